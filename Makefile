@@ -1,0 +1,37 @@
+# The README's commands. Each target installs what is missing, then builds in its own folder.
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 30
+BUILD_TEST := build/test
+BUILD_BENCH := build/bench
+BUILD_FUZZ := build/fuzz
+
+.PHONY: all deps test bench fuzz format clean
+
+all: test
+
+deps:
+	scripts/setup-deps
+
+test: deps
+	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	  -DDUVELA_SANITIZE=ON -DDUVELA_WERROR=ON
+	cmake --build $(BUILD_TEST) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(BUILD_TEST) --output-on-failure -j $(JOBS) --timeout 600
+
+bench: deps
+	cmake -S . -B $(BUILD_BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DDUVELA_TESTS=OFF -DDUVELA_BENCH=ON
+	cmake --build $(BUILD_BENCH) -j $(JOBS)
+	scripts/run-benchmarks $(BUILD_BENCH)
+
+fuzz: deps
+	CC=clang-16 CXX=clang++-16 cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DDUVELA_FUZZ=ON -DDUVELA_TESTS=OFF
+	cmake --build $(BUILD_FUZZ) -j $(JOBS)
+	scripts/run-fuzzers $(BUILD_FUZZ) $(FUZZ_SECONDS)
+
+format:
+	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build

@@ -1,0 +1,66 @@
+# Shared build settings and the helpers every module, test, benchmark and fuzz folder uses.
+
+find_package(PkgConfig REQUIRED)
+find_package(nlohmann_json 3.10 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n)
+find_package(Threads REQUIRED)
+
+add_library(duvela_options INTERFACE)
+target_include_directories(duvela_options INTERFACE ${PROJECT_SOURCE_DIR})
+target_compile_options(duvela_options INTERFACE -Wall -Wextra -Wpedantic)
+if(DUVELA_WERROR)
+  target_compile_options(duvela_options INTERFACE -Werror)
+endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # libstdc++ 12 only exposes <expected> when the compiler reports C++20 concepts in full;
+  # clang 16 implements what <expected> needs but still reports the older value.
+  target_compile_options(duvela_options INTERFACE -D__cpp_concepts=202002L -Wno-macro-redefined)
+endif()
+if(DUVELA_SANITIZE)
+  target_compile_options(duvela_options INTERFACE -fsanitize=address,undefined
+                         -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(duvela_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(DUVELA_FUZZ)
+  target_compile_options(duvela_options INTERFACE -fsanitize=fuzzer-no-link,address
+                         -fno-omit-frame-pointer)
+  target_link_options(duvela_options INTERFACE -fsanitize=address)
+endif()
+
+# duvela_module(<target> [DEPS <libs>...]): a static library of every .cpp below the current folder.
+function(duvela_module target)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${target} STATIC ${sources})
+  target_link_libraries(${target} PUBLIC duvela_options ${ARG_DEPS})
+endfunction()
+
+# duvela_test(<target> [LIBS <libs>...]): one GoogleTest program of every .cpp in the current folder.
+function(duvela_test target)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(${target} ${sources})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} duvela_test_support GTest::gtest GTest::gmock
+                        GTest::gtest_main)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 300)
+endfunction()
+
+# duvela_fuzz(<target> <source> [LIBS <libs>...]): one libFuzzer program.
+function(duvela_fuzz target source)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  add_executable(${target} ${source})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} duvela_options)
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer,address)
+endfunction()
+
+# duvela_bench(<target> <sources...> [LIBS <libs>...]): one Google Benchmark program.
+function(duvela_bench target)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${target} ${ARG_UNPARSED_ARGUMENTS})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} duvela_options benchmark::benchmark)
+endfunction()
