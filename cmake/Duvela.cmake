@@ -29,12 +29,28 @@ if(DUVELA_FUZZ)
 endif()
 
 # duvela_module(<target> [DEPS <libs>...]): a static library of every .cpp below the current folder.
+# Every *.cmake file in the folder is included afterwards, so each area can add its own link
+# libraries (target_link_libraries(<target> PUBLIC ...)) without touching this file.
 function(duvela_module target)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  add_library(${target} STATIC ${sources})
-  target_link_libraries(${target} PUBLIC duvela_options ${ARG_DEPS})
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_link_libraries(${target} PUBLIC duvela_options ${ARG_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_link_libraries(${target} INTERFACE duvela_options ${ARG_DEPS})
+  endif()
+  duvela_include_parts()
 endfunction()
+
+macro(duvela_include_parts)
+  file(GLOB _duvela_parts CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  list(SORT _duvela_parts)
+  foreach(_duvela_part ${_duvela_parts})
+    include(${_duvela_part})
+  endforeach()
+endmacro()
 
 # duvela_test(<target> [LIBS <libs>...]): one GoogleTest program of every .cpp in the current folder.
 function(duvela_test target)
@@ -42,11 +58,16 @@ function(duvela_test target)
   find_package(GTest REQUIRED)
   include(GoogleTest)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} duvela_test_support GTest::gtest GTest::gmock
                         GTest::gtest_main)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300)
+  # Every *.cmake file in the folder may add libraries (target_link_libraries(<target> PRIVATE ...)).
+  duvela_include_parts()
 endfunction()
 
 # duvela_fuzz(<target> <source> [LIBS <libs>...]): one libFuzzer program.
