@@ -161,7 +161,9 @@ bool SecureTransport::verify(std::span<const std::uint8_t> code, std::span<const
     return platform::crypto::constantTimeEqual(code, hmac(key, message));
 }
 
-Bytes SecureTransport::randomKey() { return platform::crypto::randomBytes(keyLength); }
+Bytes SecureTransport::randomKey() {
+    return platform::crypto::randomBytes(keyLength);
+}
 
 std::optional<std::uint16_t> SecureTransport::negotiatedCipherSuite(
     const platform::Connection& connection) {
@@ -187,8 +189,10 @@ bool SecureTransport::isKeyMismatch(const platform::NetError& error) {
         case platform::TLSStatus::unknownPSKIdentity:
         case platform::TLSStatus::badRecordMAC:
         case platform::TLSStatus::peerHandshakeFailure:
-        case platform::TLSStatus::peerBadRecordMAC: return true;
-        default: return false;
+        case platform::TLSStatus::peerBadRecordMAC:
+            return true;
+        default:
+            return false;
     }
 }
 

@@ -19,7 +19,7 @@
 namespace duvela {
 
 class SecureTransport {
-public:
+  public:
     enum class Channel { control, video };
     enum class ChannelKind { stream, datagram };
 

@@ -9,22 +9,22 @@
 namespace duvela::securelabels {
 
 // Control channel (TLS over TCP).
-inline constexpr std::string_view controlSharedKeyLabel = "duvela-ctl-shared";    // 17
-inline constexpr std::string_view controlSharedIdentity = "duvela-ctl-id-psk";    // 17
-inline constexpr std::string_view controlLinkKeyLabel = "duvela-ctl-link/1";      // 17
+inline constexpr std::string_view controlSharedKeyLabel = "duvela-ctl-shared";  // 17
+inline constexpr std::string_view controlSharedIdentity = "duvela-ctl-id-psk";  // 17
+inline constexpr std::string_view controlLinkKeyLabel = "duvela-ctl-link/1";    // 17
 // Video channel (DTLS over UDP).
-inline constexpr std::string_view videoSharedKeyLabel = "duvela-vid-shrd";        // 15
-inline constexpr std::string_view videoSharedIdentity = "duvela-vid-psk1";        // 15
-inline constexpr std::string_view videoLinkKeyLabel = "duvela-vid-link";          // 15
+inline constexpr std::string_view videoSharedKeyLabel = "duvela-vid-shrd";  // 15
+inline constexpr std::string_view videoSharedIdentity = "duvela-vid-psk1";  // 15
+inline constexpr std::string_view videoLinkKeyLabel = "duvela-vid-link";    // 15
 // Link identities: prefix + 16 hex digits of HMAC(link secret, label).
 inline constexpr std::string_view linkIdentityLabel = "duvela-link-identity/v1";  // 23
 inline constexpr std::string_view linkIdentityPrefix = "duvela-link-id:";         // 15
 // Pairing channel.
-inline constexpr std::string_view pairingKeyLabel = "duvela-pair-token";          // 17
-inline constexpr std::string_view pairingIdentity = "duvela-pairing";             // 14
+inline constexpr std::string_view pairingKeyLabel = "duvela-pair-token";  // 17
+inline constexpr std::string_view pairingIdentity = "duvela-pairing";     // 14
 // Channel binding (RFC 5705 exporter label) and the Mac proof's suffix.
 inline constexpr std::string_view channelBindingLabel = "EXPORTER-duvela-chbind";  // 22
-inline constexpr std::string_view macProofLabel = "duvela-mac-proof/v1";          // 19
+inline constexpr std::string_view macProofLabel = "duvela-mac-proof/v1";           // 19
 
 inline constexpr std::array<std::string_view, 12> all = {
     controlSharedKeyLabel, controlSharedIdentity, controlLinkKeyLabel, videoSharedKeyLabel,

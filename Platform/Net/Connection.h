@@ -22,7 +22,7 @@ namespace duvela::platform {
 
 // What an established TLS or DTLS session tells about itself.
 class TLSMetadata {
-public:
+  public:
     virtual ~TLSMetadata() = default;
     // The cipher suite's registry number, e.g. 0xCCAC.
     virtual std::uint16_t negotiatedCipherSuite() const = 0;
@@ -32,7 +32,7 @@ public:
 };
 
 class Connection {
-public:
+  public:
     using StateHandler = std::function<void(const ConnectionStateChange&)>;
     // data (absent when nothing arrived), isComplete (the stream ended), error.
     using ReceiveCompletion =

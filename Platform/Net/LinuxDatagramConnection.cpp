@@ -49,7 +49,7 @@ void LinuxDatagramConnection::onQueue(std::function<void()> work) {
         beforeStart_.push_back(std::move(work));
         return;
     }
-    asio::post(*queue_, std::move(work));
+    queue_->post(std::move(work));
 }
 
 void LinuxDatagramConnection::deliver(Bytes datagram) {
@@ -60,7 +60,7 @@ void LinuxDatagramConnection::deliver(Bytes datagram) {
         }
         return;
     }
-    asio::post(*queue_, [self = shared_from_this(), datagram = std::move(datagram)]() mutable {
+    queue_->post([self = shared_from_this(), datagram = std::move(datagram)]() mutable {
         self->handleDatagram(std::move(datagram));
     });
 }
@@ -81,17 +81,17 @@ void LinuxDatagramConnection::start(NetQueue& queue) {
         early.swap(beforeStart_);
         inbox.swap(inboxBeforeStart_);
     }
-    asio::post(queue, [self = shared_from_this(), early = std::move(early),
-                       inbox = std::move(inbox)]() mutable {
-        for (const auto& work : early) work();
-        self->begin();
-        for (auto& datagram : inbox) self->handleDatagram(std::move(datagram));
-    });
+    queue.post(
+        [self = shared_from_this(), early = std::move(early), inbox = std::move(inbox)]() mutable {
+            for (const auto& work : early) work();
+            self->begin();
+            for (auto& datagram : inbox) self->handleDatagram(std::move(datagram));
+        });
 }
 
 void LinuxDatagramConnection::begin() {
     if (cancelled_) return;
-    retransmitTimer_.emplace(*queue_);
+    retransmitTimer_.emplace(queue_->context());
     setState(ConnectionState::preparing);
     if (dial_) {
         beginDialing();
@@ -124,7 +124,7 @@ void LinuxDatagramConnection::beginDialing() {
         fail(NetError{NetError::Kind::posix, EINVAL, "not an IP address: " + remote_.host});
         return;
     }
-    socket_ = std::make_shared<UDPSocketBox>(*queue_);
+    socket_ = std::make_shared<UDPSocketBox>(queue_->context());
     int family = address->storage.ss_family;
     asio::error_code error;
     socket_->socket.open(family == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), error);
@@ -180,6 +180,7 @@ void LinuxDatagramConnection::readMore() {
     if (cancelled_ || !socket_) return;
     socket_->socket.async_wait(
         asio::socket_base::wait_read, [self = shared_from_this()](const asio::error_code& error) {
+            Queue::RunningScope scope(self->queue_);
             if (error || self->cancelled_) return;
             int fd = self->socket_->socket.native_handle();
             std::uint8_t buffer[65536];
@@ -262,6 +263,7 @@ void LinuxDatagramConnection::armRetransmit() {
     retransmitTimer_->async_wait([weak = weak_from_this()](const asio::error_code& error) {
         auto self = weak.lock();
         if (!self || error || self->cancelled_) return;
+        Queue::RunningScope scope(self->queue_);
         if (self->state_.load() != ConnectionState::preparing) return;
         std::optional<NetError> failure;
         std::vector<Bytes> output;
@@ -340,7 +342,8 @@ void LinuxDatagramConnection::sendBatch(std::vector<Bytes> datagrams) {
     if (state_.load() != ConnectionState::ready) {
         std::lock_guard lock(beforeReadyMutex_);
         if (state_.load() != ConnectionState::ready) {
-            for (auto& datagram : datagrams) beforeReady_.emplace_back(std::move(datagram), nullptr);
+            for (auto& datagram : datagrams)
+                beforeReady_.emplace_back(std::move(datagram), nullptr);
             return;
         }
     }

@@ -20,17 +20,16 @@ namespace duvela::platform::linuxnet {
 
 // The listener's UDP socket; it stays open while the listener or any of its flows needs it.
 struct UDPSocketBox {
-    explicit UDPSocketBox(NetQueue& queue) : socket(queue) {}
+    explicit UDPSocketBox(asio::io_context& context) : socket(context) {}
     asio::ip::udp::socket socket;
     int family = 0;
 };
 
 class LinuxUDPListener;
 
-class LinuxDatagramConnection final
-    : public Connection,
-      public std::enable_shared_from_this<LinuxDatagramConnection> {
-public:
+class LinuxDatagramConnection final : public Connection,
+                                      public std::enable_shared_from_this<LinuxDatagramConnection> {
+  public:
     static std::shared_ptr<LinuxDatagramConnection> serverFlow(
         std::weak_ptr<LinuxUDPListener> listener, std::shared_ptr<UDPSocketBox> socket,
         SocketAddress peer, Endpoint remote, std::unique_ptr<TLSEngine> engine);
@@ -53,7 +52,7 @@ public:
     std::shared_ptr<const TLSMetadata> tlsMetadata() const override;
     std::size_t maximumDatagramSize() const override;
 
-private:
+  private:
     LinuxDatagramConnection() = default;
     void onQueue(std::function<void()> work);
     void begin();

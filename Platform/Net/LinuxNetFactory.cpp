@@ -11,8 +11,8 @@ std::expected<std::shared_ptr<Listener>, NetError> makeListener(const NetParamet
     std::shared_ptr<linuxnet::TLSContext> tls;
     bool datagram = parameters.transport == Transport::udp;
     if (parameters.tls) {
-        auto context = linuxnet::TLSContext::make(*parameters.tls, linuxnet::TLSRole::server,
-                                                  datagram);
+        auto context =
+            linuxnet::TLSContext::make(*parameters.tls, linuxnet::TLSRole::server, datagram);
         if (!context) return std::unexpected(context.error());
         tls = std::move(*context);
     }
@@ -25,8 +25,8 @@ std::expected<std::shared_ptr<Connection>, NetError> makeConnection(const NetPar
     std::shared_ptr<linuxnet::TLSContext> tls;
     bool datagram = parameters.transport == Transport::udp;
     if (parameters.tls) {
-        auto context = linuxnet::TLSContext::make(*parameters.tls, linuxnet::TLSRole::client,
-                                                  datagram);
+        auto context =
+            linuxnet::TLSContext::make(*parameters.tls, linuxnet::TLSRole::client, datagram);
         if (!context) return std::unexpected(context.error());
         tls = std::move(*context);
     }

@@ -14,7 +14,9 @@ namespace duvela::platform::linuxnet {
 
 namespace {
 
-bool isMapped(const in6_addr& address) { return IN6_IS_ADDR_V4MAPPED(&address); }
+bool isMapped(const in6_addr& address) {
+    return IN6_IS_ADDR_V4MAPPED(&address);
+}
 
 }  // namespace
 

@@ -54,7 +54,7 @@ void LinuxStreamConnection::onQueue(std::function<void()> work) {
         beforeStart_.push_back(std::move(work));
         return;
     }
-    asio::post(*queue_, std::move(work));
+    queue_->post(std::move(work));
 }
 
 void LinuxStreamConnection::start(NetQueue& queue) {
@@ -66,7 +66,7 @@ void LinuxStreamConnection::start(NetQueue& queue) {
         early.swap(beforeStart_);
     }
     // Handlers installed before start take effect before the first state is reported.
-    asio::post(queue, [self = shared_from_this(), early = std::move(early)]() {
+    queue.post([self = shared_from_this(), early = std::move(early)]() {
         for (const auto& work : early) work();
         self->begin();
     });
@@ -80,10 +80,10 @@ void LinuxStreamConnection::begin() {
         local.length = sizeof local.storage;
         ::getsockname(acceptedFd_, reinterpret_cast<sockaddr*>(&local.storage), &local.length);
         asio::error_code error;
-        socket_.emplace(*queue_);
-        socket_->assign(local.storage.ss_family == AF_INET6 ? asio::ip::tcp::v6()
-                                                            : asio::ip::tcp::v4(),
-                        acceptedFd_, error);
+        socket_.emplace(queue_->context());
+        socket_->assign(
+            local.storage.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(),
+            acceptedFd_, error);
         if (error) {
             fail(posixError(error.value()));
             return;
@@ -107,17 +107,17 @@ void LinuxStreamConnection::begin() {
         fail(NetError{NetError::Kind::posix, EINVAL, "not an IP address: " + remote_.host});
         return;
     }
-    socket_.emplace(*queue_);
-    socket_->async_connect(
-        asio::ip::tcp::endpoint(ip, remote_.port),
-        [self = shared_from_this()](const asio::error_code& error) {
-            if (self->cancelled_) return;
-            if (error) {
-                self->fail(posixError(error.value()));
-                return;
-            }
-            self->connected();
-        });
+    socket_.emplace(queue_->context());
+    socket_->async_connect(asio::ip::tcp::endpoint(ip, remote_.port),
+                           [self = shared_from_this()](const asio::error_code& error) {
+                               Queue::RunningScope scope(self->queue_);
+                               if (self->cancelled_) return;
+                               if (error) {
+                                   self->fail(posixError(error.value()));
+                                   return;
+                               }
+                               self->connected();
+                           });
 }
 
 void LinuxStreamConnection::connected() {
@@ -133,7 +133,8 @@ void LinuxStreamConnection::connected() {
     }
     if (!tlsContext_) {
         setState(ConnectionState::ready);
-        for (auto& write : beforeReady_) doSend(std::move(write.bytes), std::move(write.completion));
+        for (auto& write : beforeReady_)
+            doSend(std::move(write.bytes), std::move(write.completion));
         beforeReady_.clear();
         readMore();
         return;
@@ -161,11 +162,12 @@ void LinuxStreamConnection::connected() {
 
 void LinuxStreamConnection::readMore() {
     if (cancelled_ || !socket_) return;
-    socket_->async_read_some(asio::buffer(readBuffer_),
-                             [self = shared_from_this()](const asio::error_code& error,
-                                                         std::size_t count) {
-                                 self->onRead(error, count);
-                             });
+    socket_->async_read_some(
+        asio::buffer(readBuffer_),
+        [self = shared_from_this()](const asio::error_code& error, std::size_t count) {
+            Queue::RunningScope scope(self->queue_);
+            self->onRead(error, count);
+        });
 }
 
 void LinuxStreamConnection::onRead(const asio::error_code& error, std::size_t count) {
@@ -193,7 +195,8 @@ void LinuxStreamConnection::onRead(const asio::error_code& error, std::size_t co
         progress = session_->engine->advance(records);
     }
     flushTLSOutput();
-    for (const Bytes& record : records) inbound_.insert(inbound_.end(), record.begin(), record.end());
+    for (const Bytes& record : records)
+        inbound_.insert(inbound_.end(), record.begin(), record.end());
     if (progress.error) {
         fail(*progress.error);
         return;
@@ -201,7 +204,8 @@ void LinuxStreamConnection::onRead(const asio::error_code& error, std::size_t co
     if (progress.handshakeCompleted) {
         setState(ConnectionState::ready);
         if (cancelled_) return;
-        for (auto& write : beforeReady_) doSend(std::move(write.bytes), std::move(write.completion));
+        for (auto& write : beforeReady_)
+            doSend(std::move(write.bytes), std::move(write.completion));
         beforeReady_.clear();
     }
     if (progress.peerClosed || ended) endOfStream_ = true;
@@ -235,9 +239,8 @@ void LinuxStreamConnection::receive(std::size_t minimum, std::size_t maximum,
             completion(std::nullopt, false, posixError(ECANCELED));
             return;
         }
-        self->receives_.push_back(
-            {std::max<std::size_t>(1, minimum), std::max<std::size_t>(1, maximum),
-             std::move(completion)});
+        self->receives_.push_back({std::max<std::size_t>(1, minimum),
+                                   std::max<std::size_t>(1, maximum), std::move(completion)});
         self->deliverReceives();
     });
 }
@@ -256,8 +259,8 @@ void LinuxStreamConnection::sendBatch(std::vector<Bytes> datagrams) {
 void LinuxStreamConnection::doSend(Bytes data, SendCompletion completion) {
     ConnectionState current = state_.load();
     if (cancelled_ || current == ConnectionState::failed) {
-        if (completion) completion(posixError(current == ConnectionState::failed ? ENOTCONN
-                                                                                 : ECANCELED));
+        if (completion)
+            completion(posixError(current == ConnectionState::failed ? ENOTCONN : ECANCELED));
         return;
     }
     if (current != ConnectionState::ready) {
@@ -304,22 +307,23 @@ void LinuxStreamConnection::writeNext() {
         return;
     }
     writing_ = true;
-    asio::async_write(*socket_, asio::buffer(writes_.front().bytes),
-                      [self = shared_from_this()](const asio::error_code& error, std::size_t) {
-                          if (self->writes_.empty()) return;
-                          PendingWrite done = std::move(self->writes_.front());
-                          self->writes_.pop_front();
-                          if (done.completion) {
-                              done.completion(error ? std::optional(posixError(error.value()))
-                                                    : std::nullopt);
-                          }
-                          if (error) {
-                              self->writing_ = false;
-                              if (!self->cancelled_) self->fail(posixError(error.value()));
-                              return;
-                          }
-                          self->writeNext();
-                      });
+    asio::async_write(
+        *socket_, asio::buffer(writes_.front().bytes),
+        [self = shared_from_this()](const asio::error_code& error, std::size_t) {
+            Queue::RunningScope scope(self->queue_);
+            if (self->writes_.empty()) return;
+            PendingWrite done = std::move(self->writes_.front());
+            self->writes_.pop_front();
+            if (done.completion) {
+                done.completion(error ? std::optional(posixError(error.value())) : std::nullopt);
+            }
+            if (error) {
+                self->writing_ = false;
+                if (!self->cancelled_) self->fail(posixError(error.value()));
+                return;
+            }
+            self->writeNext();
+        });
 }
 
 void LinuxStreamConnection::setState(ConnectionState state, std::optional<NetError> error) {

@@ -23,19 +23,19 @@ struct SessionBox {
 };
 
 class SessionMetadata final : public TLSMetadata {
-public:
+  public:
     explicit SessionMetadata(std::shared_ptr<SessionBox> box) : box_(std::move(box)) {}
     std::uint16_t negotiatedCipherSuite() const override;
     std::optional<Bytes> exportKeyingMaterial(std::string_view label,
                                               std::size_t length) const override;
 
-private:
+  private:
     std::shared_ptr<SessionBox> box_;
 };
 
 class LinuxStreamConnection final : public Connection,
                                     public std::enable_shared_from_this<LinuxStreamConnection> {
-public:
+  public:
     // An accepted socket; the descriptor is owned from here on.
     static std::shared_ptr<LinuxStreamConnection> accepted(int fd, Endpoint remote,
                                                            std::shared_ptr<TLSContext> tls,
@@ -56,7 +56,7 @@ public:
     std::shared_ptr<const TLSMetadata> tlsMetadata() const override;
     std::size_t maximumDatagramSize() const override { return 0; }
 
-private:
+  private:
     LinuxStreamConnection() = default;
     struct PendingReceive {
         std::size_t minimum;

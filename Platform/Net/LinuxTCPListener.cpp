@@ -22,12 +22,12 @@ void LinuxTCPListener::setNewConnectionHandler(NewConnectionHandler handler) {
 void LinuxTCPListener::start(NetQueue& queue) {
     if (queue_ != nullptr) return;
     queue_ = &queue;
-    asio::post(queue, [self = shared_from_this()]() { self->begin(); });
+    queue.post([self = shared_from_this()]() { self->begin(); });
 }
 
 void LinuxTCPListener::begin() {
     if (cancelled_) return;
-    acceptor_.emplace(*queue_);
+    acceptor_.emplace(queue_->context());
     asio::error_code error;
     // Dual stack first so IPv4 and IPv6 peers reach the one port; IPv4 alone where the host
     // has no IPv6.
@@ -66,43 +66,45 @@ void LinuxTCPListener::begin() {
 
 void LinuxTCPListener::acceptNext() {
     if (cancelled_ || !acceptor_ || !acceptor_->is_open()) return;
-    acceptor_->async_accept([self = shared_from_this()](const asio::error_code& error,
-                                                        asio::ip::tcp::socket socket) {
-        if (self->cancelled_ || error == asio::error::operation_aborted) return;
-        if (error) {
-            // Out of descriptors or an aborted handshake: this one is lost, the listener goes on.
+    acceptor_->async_accept(
+        [self = shared_from_this()](const asio::error_code& error, asio::ip::tcp::socket socket) {
+            Queue::RunningScope scope(self->queue_);
+            if (self->cancelled_ || error == asio::error::operation_aborted) return;
+            if (error) {
+                // Out of descriptors or an aborted handshake: this one is lost, the listener goes
+                // on.
+                self->acceptNext();
+                return;
+            }
+            SocketAddress remote;
+            remote.length = sizeof remote.storage;
+            ::getpeername(socket.native_handle(), reinterpret_cast<sockaddr*>(&remote.storage),
+                          &remote.length);
+            asio::error_code releaseError;
+            int fd = socket.release(releaseError);
+            if (!releaseError) {
+                auto connection = LinuxStreamConnection::accepted(
+                    fd, endpointFromAddress(remote), self->tls_, self->parameters_.noDelay);
+                NewConnectionHandler handler;
+                {
+                    std::lock_guard lock(self->handlerMutex_);
+                    handler = self->newConnectionHandler_;
+                }
+                if (handler) {
+                    handler(connection);
+                } else {
+                    connection->cancel();
+                    connection->start(*self->queue_);
+                }
+            }
             self->acceptNext();
-            return;
-        }
-        SocketAddress remote;
-        remote.length = sizeof remote.storage;
-        ::getpeername(socket.native_handle(), reinterpret_cast<sockaddr*>(&remote.storage),
-                      &remote.length);
-        asio::error_code releaseError;
-        int fd = socket.release(releaseError);
-        if (!releaseError) {
-            auto connection = LinuxStreamConnection::accepted(fd, endpointFromAddress(remote),
-                                                              self->tls_, self->parameters_.noDelay);
-            NewConnectionHandler handler;
-            {
-                std::lock_guard lock(self->handlerMutex_);
-                handler = self->newConnectionHandler_;
-            }
-            if (handler) {
-                handler(connection);
-            } else {
-                connection->cancel();
-                connection->start(*self->queue_);
-            }
-        }
-        self->acceptNext();
-    });
+        });
 }
 
 void LinuxTCPListener::cancel() {
     if (cancelled_.exchange(true)) return;
     if (queue_ == nullptr) return;
-    asio::post(*queue_, [self = shared_from_this()]() {
+    queue_->post([self = shared_from_this()]() {
         if (self->acceptor_) {
             asio::error_code ignored;
             self->acceptor_->close(ignored);

@@ -8,23 +8,22 @@
 #include <memory>
 #include <mutex>
 
-#include "Platform/Net/Listener.h"
 #include "Platform/Net/LinuxTLSEngine.h"
+#include "Platform/Net/Listener.h"
 
 namespace duvela::platform::linuxnet {
 
 class LinuxTCPListener final : public Listener,
                                public std::enable_shared_from_this<LinuxTCPListener> {
-public:
-    LinuxTCPListener(NetParameters parameters, std::uint16_t port,
-                     std::shared_ptr<TLSContext> tls);
+  public:
+    LinuxTCPListener(NetParameters parameters, std::uint16_t port, std::shared_ptr<TLSContext> tls);
     void setStateHandler(StateHandler handler) override;
     void setNewConnectionHandler(NewConnectionHandler handler) override;
     void start(NetQueue& queue) override;
     void cancel() override;
     std::optional<std::uint16_t> port() const override;
 
-private:
+  private:
     void begin();
     void acceptNext();
     void setState(ListenerState state, std::optional<NetError> error = std::nullopt);

@@ -21,17 +21,25 @@ int protocolVersion(std::uint16_t wire, bool datagram) {
     if (datagram) {
         // The options speak in TLS numbers; DTLS 1.2 is the datagram form of TLS 1.2.
         switch (wire) {
-            case 0x0302: return DTLS1_VERSION;
-            case 0x0303: return DTLS1_2_VERSION;
-            default: return -1;
+            case 0x0302:
+                return DTLS1_VERSION;
+            case 0x0303:
+                return DTLS1_2_VERSION;
+            default:
+                return -1;
         }
     }
     switch (wire) {
-        case 0x0301: return TLS1_VERSION;
-        case 0x0302: return TLS1_1_VERSION;
-        case 0x0303: return TLS1_2_VERSION;
-        case 0x0304: return TLS1_3_VERSION;
-        default: return -1;
+        case 0x0301:
+            return TLS1_VERSION;
+        case 0x0302:
+            return TLS1_1_VERSION;
+        case 0x0303:
+            return TLS1_2_VERSION;
+        case 0x0304:
+            return TLS1_3_VERSION;
+        default:
+            return -1;
     }
 }
 
@@ -45,8 +53,7 @@ const TLSContext* contextOf(SSL* ssl) {
 
 // The server picks the key by the identity the client offers; an identity it does not know
 // ends the handshake with unknown_psk_identity.
-unsigned int serverPSK(SSL* ssl, const char* identity, unsigned char* psk,
-                       unsigned int maxLength) {
+unsigned int serverPSK(SSL* ssl, const char* identity, unsigned char* psk, unsigned int maxLength) {
     const TLSContext* context = contextOf(ssl);
     if (context == nullptr || identity == nullptr) return 0;
     std::string_view offered(identity);
@@ -133,18 +140,16 @@ Bytes dtlsCookie(const Bytes& secret, const std::string& peer, std::int64_t minu
 }
 
 std::expected<std::shared_ptr<TLSContext>, NetError> TLSContext::make(const TLSOptions& options,
-                                                                      TLSRole role,
-                                                                      bool datagram) {
+                                                                      TLSRole role, bool datagram) {
     std::shared_ptr<TLSContext> context(new TLSContext());
     context->datagram_ = datagram;
     context->role_ = role;
     context->keys_ = options.preSharedKeys;
     context->cookieSecret_ = crypto::randomBytes(32);
 
-    const SSL_METHOD* method = datagram ? (role == TLSRole::server ? DTLS_server_method()
-                                                                   : DTLS_client_method())
-                                        : (role == TLSRole::server ? TLS_server_method()
-                                                                   : TLS_client_method());
+    const SSL_METHOD* method =
+        datagram ? (role == TLSRole::server ? DTLS_server_method() : DTLS_client_method())
+                 : (role == TLSRole::server ? TLS_server_method() : TLS_client_method());
     SSL_CTX* ctx = SSL_CTX_new(method);
     if (ctx == nullptr) return std::unexpected(configurationError("SSL_CTX_new failed"));
     context->ctx_ = ctx;
@@ -154,9 +159,9 @@ std::expected<std::shared_ptr<TLSContext>, NetError> TLSContext::make(const TLSO
     int maximum = protocolVersion(options.maximumVersion, datagram);
     if (minimum < 0 || maximum < 0 || SSL_CTX_set_min_proto_version(ctx, minimum) != 1 ||
         SSL_CTX_set_max_proto_version(ctx, maximum) != 1) {
-        return std::unexpected(configurationError(fmt::format(
-            "unsupported protocol versions 0x{:04X}-0x{:04X}", options.minimumVersion,
-            options.maximumVersion)));
+        return std::unexpected(
+            configurationError(fmt::format("unsupported protocol versions 0x{:04X}-0x{:04X}",
+                                           options.minimumVersion, options.maximumVersion)));
     }
 
     if (options.cipherSuites.empty()) {
@@ -337,7 +342,9 @@ void TLSEngine::shutdown() {
     ERR_clear_error();
 }
 
-bool TLSEngine::hasOutput() const { return BIO_ctrl_pending(SSL_get_wbio(ssl_)) > 0; }
+bool TLSEngine::hasOutput() const {
+    return BIO_ctrl_pending(SSL_get_wbio(ssl_)) > 0;
+}
 
 Bytes TLSEngine::takeOutput() {
     BIO* out = SSL_get_wbio(ssl_);
@@ -357,8 +364,9 @@ std::vector<Bytes> TLSEngine::takeDatagrams() {
     while (offset < all.size()) {
         std::size_t recordLength = all.size() - offset;
         if (recordLength >= 13) {
-            recordLength = std::min(
-                recordLength, 13 + (static_cast<std::size_t>(all[offset + 11]) << 8 | all[offset + 12]));
+            recordLength =
+                std::min(recordLength,
+                         13 + (static_cast<std::size_t>(all[offset + 11]) << 8 | all[offset + 12]));
         }
         if (datagrams.empty() || datagrams.back().size() + recordLength > dtlsLinkMTU) {
             datagrams.emplace_back();
@@ -380,8 +388,8 @@ std::optional<Bytes> TLSEngine::exportKeyingMaterial(std::string_view label,
     if (!handshakeDone_ || length == 0) return std::nullopt;
     Bytes out(length);
     std::string text(label);
-    if (SSL_export_keying_material(ssl_, out.data(), out.size(), text.c_str(), text.size(),
-                                   nullptr, 0, 0) != 1) {
+    if (SSL_export_keying_material(ssl_, out.data(), out.size(), text.c_str(), text.size(), nullptr,
+                                   0, 0) != 1) {
         ERR_clear_error();
         return std::nullopt;
     }
@@ -412,23 +420,40 @@ std::optional<NetError> TLSEngine::handleRetransmitTimeout() {
 
 int tlsStatusForAlert(int alert) {
     switch (alert) {
-        case 0: return TLSStatus::closedGracefully;
-        case 10: return TLSStatus::peerUnexpectedMessage;
-        case 20: return TLSStatus::peerBadRecordMAC;
-        case 21: return TLSStatus::peerDecryptionFailed;
-        case 22: return TLSStatus::peerRecordOverflow;
-        case 40: return TLSStatus::peerHandshakeFailure;
-        case 47: return TLSStatus::peerIllegalParameter;
-        case 50: return TLSStatus::peerDecodeError;
-        case 51: return TLSStatus::peerDecryptError;
-        case 70: return TLSStatus::peerProtocolVersion;
-        case 71: return TLSStatus::peerInsufficientSecurity;
-        case 80: return TLSStatus::peerInternalError;
-        case 90: return TLSStatus::peerUserCancelled;
-        case 100: return TLSStatus::peerNoRenegotiation;
-        case 109: return TLSStatus::peerMissingExtension;
-        case 115: return TLSStatus::unknownPSKIdentity;
-        default: return TLSStatus::fatalAlert;
+        case 0:
+            return TLSStatus::closedGracefully;
+        case 10:
+            return TLSStatus::peerUnexpectedMessage;
+        case 20:
+            return TLSStatus::peerBadRecordMAC;
+        case 21:
+            return TLSStatus::peerDecryptionFailed;
+        case 22:
+            return TLSStatus::peerRecordOverflow;
+        case 40:
+            return TLSStatus::peerHandshakeFailure;
+        case 47:
+            return TLSStatus::peerIllegalParameter;
+        case 50:
+            return TLSStatus::peerDecodeError;
+        case 51:
+            return TLSStatus::peerDecryptError;
+        case 70:
+            return TLSStatus::peerProtocolVersion;
+        case 71:
+            return TLSStatus::peerInsufficientSecurity;
+        case 80:
+            return TLSStatus::peerInternalError;
+        case 90:
+            return TLSStatus::peerUserCancelled;
+        case 100:
+            return TLSStatus::peerNoRenegotiation;
+        case 109:
+            return TLSStatus::peerMissingExtension;
+        case 115:
+            return TLSStatus::unknownPSKIdentity;
+        default:
+            return TLSStatus::fatalAlert;
     }
 }
 
@@ -454,27 +479,45 @@ NetError tlsErrorFromQueue(bool duringHandshake, bool endOfStreamSeen) {
         return error;
     }
     switch (reason) {
-        case SSL_R_PSK_IDENTITY_NOT_FOUND: error.code = TLSStatus::unknownPSKIdentity; break;
+        case SSL_R_PSK_IDENTITY_NOT_FOUND:
+            error.code = TLSStatus::unknownPSKIdentity;
+            break;
         case SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC:
-        case SSL_R_DECRYPTION_FAILED: error.code = TLSStatus::badRecordMAC; break;
+        case SSL_R_DECRYPTION_FAILED:
+            error.code = TLSStatus::badRecordMAC;
+            break;
         case SSL_R_DATA_LENGTH_TOO_LONG:
-        case SSL_R_ENCRYPTED_LENGTH_TOO_LONG: error.code = TLSStatus::recordOverflow; break;
+        case SSL_R_ENCRYPTED_LENGTH_TOO_LONG:
+            error.code = TLSStatus::recordOverflow;
+            break;
         case SSL_R_NO_SHARED_CIPHER:
         case SSL_R_NO_CIPHERS_AVAILABLE:
-        case SSL_R_WRONG_CIPHER_RETURNED: error.code = TLSStatus::negotiationFailed; break;
-        case SSL_R_UNEXPECTED_MESSAGE: error.code = TLSStatus::unexpectedMessage; break;
-        case SSL_R_UNEXPECTED_RECORD: error.code = TLSStatus::unexpectedRecord; break;
-        case SSL_R_UNEXPECTED_EOF_WHILE_READING: error.code = TLSStatus::closedAbort; break;
+        case SSL_R_WRONG_CIPHER_RETURNED:
+            error.code = TLSStatus::negotiationFailed;
+            break;
+        case SSL_R_UNEXPECTED_MESSAGE:
+            error.code = TLSStatus::unexpectedMessage;
+            break;
+        case SSL_R_UNEXPECTED_RECORD:
+            error.code = TLSStatus::unexpectedRecord;
+            break;
+        case SSL_R_UNEXPECTED_EOF_WHILE_READING:
+            error.code = TLSStatus::closedAbort;
+            break;
         case SSL_R_LENGTH_MISMATCH:
         case SSL_R_BAD_PACKET_LENGTH:
-        case SSL_R_BAD_LENGTH: error.code = TLSStatus::decodeError; break;
+        case SSL_R_BAD_LENGTH:
+            error.code = TLSStatus::decodeError;
+            break;
         case SSL_R_UNSUPPORTED_PROTOCOL:
         case SSL_R_WRONG_VERSION_NUMBER:
         case SSL_R_VERSION_TOO_HIGH:
         case SSL_R_VERSION_TOO_LOW:
-        case SSL_R_WRONG_SSL_VERSION: error.code = TLSStatus::protocolError; break;
-        default: error.code = duringHandshake ? TLSStatus::handshakeFailure
-                                              : TLSStatus::protocolError;
+        case SSL_R_WRONG_SSL_VERSION:
+            error.code = TLSStatus::protocolError;
+            break;
+        default:
+            error.code = duringHandshake ? TLSStatus::handshakeFailure : TLSStatus::protocolError;
     }
     return error;
 }

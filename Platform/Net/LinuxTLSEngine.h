@@ -31,7 +31,7 @@ enum class TLSRole { client, server };
 // The settings shared by every session of one listener or client: an SSL_CTX with the keys,
 // suites and versions of the options. Immutable once made; shared by the sessions it makes.
 class TLSContext {
-public:
+  public:
     static std::expected<std::shared_ptr<TLSContext>, NetError> make(const TLSOptions& options,
                                                                      TLSRole role, bool datagram);
     ~TLSContext();
@@ -45,7 +45,7 @@ public:
     // Secret of the DTLS cookies: an address can answer a cookie only if it received it.
     const Bytes& cookieSecret() const { return cookieSecret_; }
 
-private:
+  private:
     TLSContext() = default;
     SSL_CTX* ctx_ = nullptr;
     bool datagram_ = false;
@@ -55,7 +55,7 @@ private:
 };
 
 class TLSEngine {
-public:
+  public:
     // What one call to advance() produced.
     struct Progress {
         bool handshakeCompleted = false;  // the handshake finished during this call
@@ -100,7 +100,7 @@ public:
     std::optional<std::chrono::microseconds> retransmitTimeout() const;
     std::optional<NetError> handleRetransmitTimeout();
 
-private:
+  private:
     TLSEngine() = default;
     std::shared_ptr<TLSContext> context_;
     SSL* ssl_ = nullptr;

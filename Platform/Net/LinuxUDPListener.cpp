@@ -25,12 +25,12 @@ void LinuxUDPListener::setNewConnectionHandler(NewConnectionHandler handler) {
 void LinuxUDPListener::start(NetQueue& queue) {
     if (queue_ != nullptr) return;
     queue_ = &queue;
-    asio::post(queue, [self = shared_from_this()]() { self->begin(); });
+    queue.post([self = shared_from_this()]() { self->begin(); });
 }
 
 void LinuxUDPListener::begin() {
     if (cancelled_) return;
-    socket_ = std::make_shared<UDPSocketBox>(*queue_);
+    socket_ = std::make_shared<UDPSocketBox>(queue_->context());
     asio::ip::udp::socket& socket = socket_->socket;
     asio::error_code error;
     socket.open(asio::ip::udp::v6(), error);
@@ -83,6 +83,7 @@ void LinuxUDPListener::readMore() {
     if (cancelled_) return;
     socket_->socket.async_wait(asio::socket_base::wait_read,
                                [self = shared_from_this()](const asio::error_code& error) {
+                                   Queue::RunningScope scope(self->queue_);
                                    if (error || self->cancelled_) return;
                                    self->drain();
                                    self->readMore();
@@ -213,7 +214,7 @@ void LinuxUDPListener::removeFlow(const std::string& key, const LinuxDatagramCon
 void LinuxUDPListener::cancel() {
     if (cancelled_.exchange(true)) return;
     if (queue_ == nullptr) return;
-    asio::post(*queue_, [self = shared_from_this()]() {
+    queue_->post([self = shared_from_this()]() {
         if (self->socket_) {
             asio::error_code ignored;
             self->socket_->socket.cancel(ignored);

@@ -17,7 +17,7 @@ namespace duvela::platform::linuxnet {
 
 class LinuxUDPListener final : public Listener,
                                public std::enable_shared_from_this<LinuxUDPListener> {
-public:
+  public:
     LinuxUDPListener(NetParameters parameters, std::uint16_t port, std::shared_ptr<TLSContext> tls);
     void setStateHandler(StateHandler handler) override;
     void setNewConnectionHandler(NewConnectionHandler handler) override;
@@ -28,7 +28,7 @@ public:
     // Called by a flow when it is cancelled, so its peer may open a new one.
     void removeFlow(const std::string& key, const LinuxDatagramConnection* flow);
 
-private:
+  private:
     void begin();
     void readMore();
     void drain();

@@ -18,7 +18,7 @@
 namespace duvela::platform {
 
 class Listener {
-public:
+  public:
     using StateHandler = std::function<void(const ListenerStateChange&)>;
     using NewConnectionHandler = std::function<void(std::shared_ptr<Connection>)>;
 

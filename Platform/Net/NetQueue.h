@@ -1,10 +1,9 @@
-// The queue the network layer runs its handlers on: an Asio io_context driven by one thread.
+// The queue the network layer runs its handlers on: a serial queue whose Asio loop carries the
+// sockets of the listeners and connections started on it.
 #pragma once
 
-namespace asio {
-class io_context;
-}
+#include "Platform/Runtime/AsioSerialQueue.h"
 
 namespace duvela::platform {
-using NetQueue = asio::io_context;
+using NetQueue = AsioSerialQueue;
 }
