@@ -4,6 +4,10 @@
 // batch from the send queue never waits for the connection's queue.
 #pragma once
 
+// A standard header first: Asio picks its allocator from the library configuration it sees,
+// and every translation unit must pick the same one.
+#include <cstdlib>
+
 #include <asio.hpp>
 
 #include <atomic>

@@ -2,6 +2,10 @@
 // started on. Made by the TCP listener (from an accepted descriptor) or to dial a peer.
 #pragma once
 
+// A standard header first: Asio picks its allocator from the library configuration it sees,
+// and every translation unit must pick the same one.
+#include <cstdlib>
+
 #include <asio.hpp>
 
 #include <atomic>

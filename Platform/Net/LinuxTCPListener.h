@@ -2,6 +2,10 @@
 // become LinuxStreamConnections sharing the listener's TLS context.
 #pragma once
 
+// A standard header first: Asio picks its allocator from the library configuration it sees,
+// and every translation unit must pick the same one.
+#include <cstdlib>
+
 #include <asio.hpp>
 
 #include <atomic>

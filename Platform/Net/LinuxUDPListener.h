@@ -3,6 +3,10 @@
 // which is all a forged address can ever obtain.
 #pragma once
 
+// A standard header first: Asio picks its allocator from the library configuration it sees,
+// and every translation unit must pick the same one.
+#include <cstdlib>
+
 #include <asio.hpp>
 
 #include <atomic>
