@@ -30,6 +30,13 @@ NetworkRateController::NetworkRateController(const Settings& settings) : setting
     settings_.raiseAfterSeconds = std::max<std::int64_t>(settings_.raiseAfterSeconds, 1);
 }
 
+NetworkRateController::Report NetworkRateController::Report::from(
+    const ReceiverStatsMessage& stats) {
+    return {.encodedToReceivedP95Ms = stats.encodedToReceivedP95Ms,
+            .lostFrames = stats.lostFrames,
+            .receivedFrames = stats.receivedFrames};
+}
+
 void NetworkRateController::reset() {
     *this = NetworkRateController(settings_);
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <variant>
 
+#include "DuvelaProtocol/ReceiverStatsMessage.h"
+
 namespace duvela {
 
 class NetworkRateController {
@@ -20,6 +22,7 @@ class NetworkRateController {
         std::int64_t lostFrames = 0;
         std::optional<std::int64_t> receivedFrames;
 
+        static Report from(const ReceiverStatsMessage& stats);
         bool operator==(const Report&) const = default;
     };
 

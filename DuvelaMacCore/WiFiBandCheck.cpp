@@ -35,6 +35,19 @@ bool sameInterface(std::optional<std::string_view> macInterface,
     return macInterface && peerInterface && *macInterface == *peerInterface;
 }
 
+bool isSlow(const std::optional<MacWiFi>& wifi, std::optional<std::string_view> peerInterface,
+            ConnectionRoute route) {
+    if (!wifi || wifi->band != WiFiBand::ghz2) return false;
+    if (sameInterface(wifi->interface, peerInterface)) return true;
+    return route == ConnectionRoute::wifi;
+}
+
+bool isUncertain(const std::optional<MacWiFi>& wifi, std::optional<std::string_view> peerInterface,
+                 ConnectionRoute route) {
+    return wifi && isSlow(wifi, peerInterface, route) &&
+           !sameInterface(wifi->interface, peerInterface);
+}
+
 }  // namespace WiFiBandCheck
 
 }  // namespace duvela

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "DuvelaProtocol/ConnectionRoute.h"
 #include "DuvelaProtocol/JSONCoding.h"
 #include "Platform/System/WiFiReader.h"
 
@@ -34,6 +35,14 @@ std::optional<MacWiFi> currentWiFi(const platform::WiFiReader& reader);
 std::optional<bool> powerState(const platform::WiFiReader& reader);
 bool sameInterface(std::optional<std::string_view> macInterface,
                    std::optional<std::string_view> peerInterface);
+
+// `peerInterface` is the name of this machine's interface that carries the phone's control
+// connection; `route` is the route derived for that connection.
+bool isSlow(const std::optional<MacWiFi>& wifi, std::optional<std::string_view> peerInterface,
+            ConnectionRoute route);
+// True when a slow verdict rests on the route alone, not on the interface itself.
+bool isUncertain(const std::optional<MacWiFi>& wifi, std::optional<std::string_view> peerInterface,
+                 ConnectionRoute route);
 
 }  // namespace WiFiBandCheck
 

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -256,80 +258,99 @@ TEST(NetworkRateController, LowerToAndResetAndCarryScale) {
     }
 }
 
-// A recorded session replayed report by report: start grace, a congestion episode that cuts down
-// to the floor and stays there, recovery with the ceiling's longer wait, a still picture that
-// raises idle, and a layout change whose grace ignores a delay spike but not loss.
-TEST(NetworkRateController, ReplaysARecordedSessionIntoTheExpectedChanges) {
-    struct Row {
-        const char* event;  // "start", "layout" or ""
-        std::optional<double> p95;
-        std::int64_t lost;
-        std::optional<std::int64_t> received;
-        const char* expected;
-        double scaleAfter;
-    };
-    const std::vector<Row> trace = {
-        {"start", 900, 0, 58, "-", 1.0},  // the decoder warms up: start grace
-        {"", 310, 0, 60, "-", 1.0},
-        {"", 85, 0, 60, "-", 1.0},
-        {"", 70, 0, 60, "-", 1.0},
-        {"", 66, 0, 60, "-", 1.0},
-        {"", 72, 0, 60, "-", 1.0},
-        {"", 64, 0, 59, "-", 1.0},
-        {"", 68, 0, 60, "-", 1.0},
-        {"", 71, 0, 60, "-", 1.0},
-        {"", 90, 0, 60, "-", 1.0},
-        {"", 240, 0, 60, "lowered(delay)", 0.7},  // the phone walks away from the access point
-        {"", 640, 0, 57, "-", 0.7},
-        {"", 660, 1, 52, "lowered(delay_severe)", 0.35},
-        {"", 720, 3, 44, "-", 0.35},
-        {"", 700, 4, 41, "lowered(delay_severe)", 0.175},
-        {"", 420, 2, 50, "-", 0.175},
-        {"", 410, 2, 51, "lowered(delay)", 0.125},  // 0.1225 held at the floor of 40 Mbit/s
-        {"", 390, 0, 55, "-", 0.125},
-        {"", 380, 3, 54, "-", 0.125},
-        {"", std::nullopt, 6, 3, "-", 0.125},
-        {"", 350, 0, 56, "-", 0.125},
-        {"", 330, 0, 57, "stuckAtFloor", 0.125},
-        {"", 320, 0, 58, "-", 0.125},
-        {"", 95, 0, 60, "-", 0.125},  // back in range of the access point
-        {"", 88, 0, 60, "-", 0.125},
-        {"", 76, 0, 60, "-", 0.125},
-        {"", 74, 0, 60, "-", 0.125},
-        {"", 150, 0, 60, "-", 0.125},  // middling: keeps the calm run
-        {"", 70, 0, 60, "-", 0.125},
-        {"", 69, 0, 60, "-", 0.125},
-        {"", 72, 0, 60, "-", 0.125},
-        {"", 71, 0, 60, "-", 0.125},
-        {"", 66, 0, 60, "-", 0.125},
-        {"", 65, 0, 60, "raised", 0.225},  // ten calm reports: the ceiling 0.175 is within a step
-        {"", std::nullopt, 0, 1, "-", 0.225},  // the picture stands still
-        {"", std::nullopt, 0, 0, "-", 0.225},
-        {"", 40, 0, 2, "-", 0.225},
-        {"", std::nullopt, 0, 0, "-", 0.225},
-        {"", std::nullopt, 0, 1, "-", 0.225},
-        {"", std::nullopt, 0, 0, "-", 0.225},
-        {"", std::nullopt, 0, 0, "-", 0.225},
-        {"", std::nullopt, 0, 0, "-", 0.225},
-        {"", std::nullopt, 0, 0, "-", 0.225},
-        {"", std::nullopt, 0, 1, "raised(idle)", 0.325},
-        {"layout", 880, 0, 30, "-", 0.325},  // a rotation: the new encoder's first frames are slow
-        {"", 450, 1, 45, "-", 0.325},
-        {"", 120, 3, 60, "lowered(lost)", 0.2275},  // loss cuts even in grace
-        {"", 240, 0, 60, "-", 0.2275},              // out of grace, but within the cut interval
-        {"", 260, 0, 60, "lowered(delay)", 0.15925},
-    };
+// A recorded session replayed report by report, each one a receiver statistics payload as the
+// phone sent it once a second, followed by the expected answer and the scale after it: start
+// grace, a congestion episode that cuts down to the floor and stays there, recovery with the
+// ceiling's longer wait, a still picture that raises idle, and a layout change whose grace ignores
+// a delay spike but not loss. The phone's end-to-end latency (latencyP95Ms, display time included)
+// sits above the calm threshold throughout on purpose: only the network figure may drive the
+// controller. Lines starting with # are notes.
+constexpr std::string_view recordedSession = R"(
+# the decoder warms up: ten reports of start grace
+start {"decodedFrames":58,"lostFrames":0,"latencyP95Ms":938,"receivedFrames":58,"encodedToReceivedP95Ms":900} -> - 1.0
+{"decodedFrames":60,"lostFrames":0,"latencyP95Ms":348,"receivedFrames":60,"encodedToReceivedP95Ms":310} -> - 1.0
+{"decodedFrames":60,"lostFrames":0,"latencyP95Ms":123,"receivedFrames":60,"encodedToReceivedP95Ms":85} -> - 1.0
+{"decodedFrames":60,"lostFrames":0,"latencyP95Ms":108,"receivedFrames":60,"encodedToReceivedP95Ms":70} -> - 1.0
+{"decodedFrames":60,"lostFrames":0,"latencyP95Ms":104,"receivedFrames":60,"encodedToReceivedP95Ms":66} -> - 1.0
+{"decodedFrames":60,"lostFrames":0,"latencyP95Ms":110,"receivedFrames":60,"encodedToReceivedP95Ms":72} -> - 1.0
+{"decodedFrames":59,"lostFrames":0,"latencyP95Ms":102,"receivedFrames":59,"encodedToReceivedP95Ms":64} -> - 1.0
+{"decodedFrames":60,"lostFrames":0,"latencyP95Ms":106,"receivedFrames":60,"encodedToReceivedP95Ms":68} -> - 1.0
+{"decodedFrames":60,"lostFrames":0,"latencyP95Ms":109,"receivedFrames":60,"encodedToReceivedP95Ms":71} -> - 1.0
+{"decodedFrames":60,"lostFrames":0,"latencyP95Ms":128,"receivedFrames":60,"encodedToReceivedP95Ms":90} -> - 1.0
+# the phone walks away from the access point
+{"decodedFrames":60,"lostFrames":0,"latencyP95Ms":278,"receivedFrames":60,"encodedToReceivedP95Ms":240} -> lowered(delay) 0.7
+{"decodedFrames":57,"lostFrames":0,"latencyP95Ms":678,"receivedFrames":57,"encodedToReceivedP95Ms":640} -> - 0.7
+{"decodedFrames":52,"lostFrames":1,"latencyP95Ms":698,"receivedFrames":52,"encodedToReceivedP95Ms":660} -> lowered(delay_severe) 0.35
+{"decodedFrames":44,"lostFrames":3,"latencyP95Ms":758,"receivedFrames":44,"encodedToReceivedP95Ms":720} -> - 0.35
+{"decodedFrames":41,"lostFrames":4,"latencyP95Ms":738,"receivedFrames":41,"encodedToReceivedP95Ms":700} -> lowered(delay_severe) 0.175
+{"decodedFrames":50,"lostFrames":2,"latencyP95Ms":458,"receivedFrames":50,"encodedToReceivedP95Ms":420} -> - 0.175
+# 0.1225 is held at the floor of a 40 Mbit/s base
+{"decodedFrames":51,"lostFrames":2,"latencyP95Ms":448,"receivedFrames":51,"encodedToReceivedP95Ms":410} -> lowered(delay) 0.125
+{"decodedFrames":55,"lostFrames":0,"latencyP95Ms":428,"receivedFrames":55,"encodedToReceivedP95Ms":390} -> - 0.125
+{"decodedFrames":54,"lostFrames":3,"latencyP95Ms":418,"receivedFrames":54,"encodedToReceivedP95Ms":380} -> - 0.125
+# too few frames for the delay, but the loss still counts as congestion
+{"decodedFrames":3,"lostFrames":6,"latencyP95Ms":900,"receivedFrames":3} -> - 0.125
+{"decodedFrames":56,"lostFrames":0,"latencyP95Ms":388,"receivedFrames":56,"encodedToReceivedP95Ms":350} -> - 0.125
+{"decodedFrames":57,"lostFrames":0,"latencyP95Ms":368,"receivedFrames":57,"encodedToReceivedP95Ms":330} -> stuckAtFloor 0.125
+{"decodedFrames":58,"lostFrames":0,"latencyP95Ms":358,"receivedFrames":58,"encodedToReceivedP95Ms":320} -> - 0.125
+# back in range: ten calm reports are needed, as the ceiling 0.175 is within one step
+{"decodedFrames":60,"lostFrames":0,"latencyP95Ms":133,"receivedFrames":60,"encodedToReceivedP95Ms":95} -> - 0.125
+{"decodedFrames":60,"lostFrames":0,"latencyP95Ms":126,"receivedFrames":60,"encodedToReceivedP95Ms":88} -> - 0.125
+{"decodedFrames":60,"lostFrames":0,"latencyP95Ms":114,"receivedFrames":60,"encodedToReceivedP95Ms":76} -> - 0.125
+{"decodedFrames":60,"lostFrames":0,"latencyP95Ms":112,"receivedFrames":60,"encodedToReceivedP95Ms":74} -> - 0.125
+# middling delay: the calm run neither grows nor ends
+{"decodedFrames":60,"lostFrames":0,"latencyP95Ms":188,"receivedFrames":60,"encodedToReceivedP95Ms":150} -> - 0.125
+{"decodedFrames":60,"lostFrames":0,"latencyP95Ms":108,"receivedFrames":60,"encodedToReceivedP95Ms":70} -> - 0.125
+{"decodedFrames":60,"lostFrames":0,"latencyP95Ms":107,"receivedFrames":60,"encodedToReceivedP95Ms":69} -> - 0.125
+{"decodedFrames":60,"lostFrames":0,"latencyP95Ms":110,"receivedFrames":60,"encodedToReceivedP95Ms":72} -> - 0.125
+{"decodedFrames":60,"lostFrames":0,"latencyP95Ms":109,"receivedFrames":60,"encodedToReceivedP95Ms":71} -> - 0.125
+{"decodedFrames":60,"lostFrames":0,"latencyP95Ms":104,"receivedFrames":60,"encodedToReceivedP95Ms":66} -> - 0.125
+{"decodedFrames":60,"lostFrames":0,"latencyP95Ms":103,"receivedFrames":60,"encodedToReceivedP95Ms":65} -> raised 0.225
+# the picture stands still: ten quiet reports raise idle
+{"decodedFrames":1,"lostFrames":0,"latencyP95Ms":900,"receivedFrames":1} -> - 0.225
+{"decodedFrames":0,"lostFrames":0,"latencyP95Ms":900,"receivedFrames":0} -> - 0.225
+{"decodedFrames":2,"lostFrames":0,"latencyP95Ms":78,"receivedFrames":2,"encodedToReceivedP95Ms":40} -> - 0.225
+{"decodedFrames":0,"lostFrames":0,"latencyP95Ms":900,"receivedFrames":0} -> - 0.225
+{"decodedFrames":1,"lostFrames":0,"latencyP95Ms":900,"receivedFrames":1} -> - 0.225
+{"decodedFrames":0,"lostFrames":0,"latencyP95Ms":900,"receivedFrames":0} -> - 0.225
+{"decodedFrames":0,"lostFrames":0,"latencyP95Ms":900,"receivedFrames":0} -> - 0.225
+{"decodedFrames":0,"lostFrames":0,"latencyP95Ms":900,"receivedFrames":0} -> - 0.225
+{"decodedFrames":0,"lostFrames":0,"latencyP95Ms":900,"receivedFrames":0} -> - 0.225
+{"decodedFrames":1,"lostFrames":0,"latencyP95Ms":900,"receivedFrames":1} -> raised(idle) 0.325
+# a rotation swaps the encoder: three reports of layout grace
+layout {"decodedFrames":30,"lostFrames":0,"latencyP95Ms":918,"receivedFrames":30,"encodedToReceivedP95Ms":880} -> - 0.325
+{"decodedFrames":45,"lostFrames":1,"latencyP95Ms":488,"receivedFrames":45,"encodedToReceivedP95Ms":450} -> - 0.325
+{"decodedFrames":60,"lostFrames":3,"latencyP95Ms":158,"receivedFrames":60,"encodedToReceivedP95Ms":120} -> lowered(lost) 0.2275
+# out of grace, but within the cut interval
+{"decodedFrames":60,"lostFrames":0,"latencyP95Ms":278,"receivedFrames":60,"encodedToReceivedP95Ms":240} -> - 0.2275
+{"decodedFrames":60,"lostFrames":0,"latencyP95Ms":298,"receivedFrames":60,"encodedToReceivedP95Ms":260} -> lowered(delay) 0.15925
+)";
 
+TEST(NetworkRateController, ReplaysARecordedSessionIntoTheExpectedChanges) {
     Controller c;
     constexpr std::int64_t base = 40'000'000;
-    for (std::size_t i = 0; i < trace.size(); ++i) {
-        const Row& row = trace[i];
-        if (std::string(row.event) == "start") c.noteStreamStart();
-        if (std::string(row.event) == "layout") c.noteLayoutChange();
-        const auto change = c.update({row.p95, row.lost, row.received}, base);
-        EXPECT_EQ(describe(change), row.expected) << "report " << i + 1;
-        EXPECT_NEAR(c.scale(), row.scaleAfter, 1e-12) << "report " << i + 1;
+    std::istringstream lines{std::string(recordedSession)};
+    std::string line;
+    int report = 0;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line.starts_with('#')) continue;
+        ++report;
+        if (line.starts_with("start ")) c.noteStreamStart();
+        if (line.starts_with("layout ")) c.noteLayoutChange();
+        const auto open = line.find('{');
+        const auto arrow = line.find(" -> ");
+        ASSERT_TRUE(open != std::string::npos && arrow != std::string::npos) << line;
+        std::istringstream expected(line.substr(arrow + 4));
+        std::string change;
+        double scaleAfter = 0;
+        expected >> change >> scaleAfter;
+
+        const auto stats =
+            ReceiverStatsMessage::decodeJSON(json::Value::parse(line.substr(open, arrow - open)));
+        EXPECT_EQ(describe(c.update(Report::from(stats), base)), change) << "report " << report;
+        EXPECT_NEAR(c.scale(), scaleAfter, 1e-12) << "report " << report;
     }
+    EXPECT_EQ(report, 49);
 }
 
 }  // namespace
