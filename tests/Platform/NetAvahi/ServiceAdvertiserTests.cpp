@@ -2,12 +2,14 @@
 // inside a network namespace with a private system bus (DBUS_SYSTEM_BUS_ADDRESS) and passes the
 // daemon's configuration in DUVELA_AVAHI_CONF; each test starts and stops the daemon itself.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -66,10 +68,14 @@ std::string browse(const std::string& type) {
     return output;
 }
 
-// Names in avahi-browse's parsable output, where a space is written \032.
+// Names in avahi-browse's parsable output, where punctuation and spaces are written as a
+// backslash and three decimal digits (a space is \032, "#" is \035).
 std::string parsable(const std::string& name) {
     std::string out;
-    for (char c : name) out += c == ' ' ? std::string("\\032") : std::string(1, c);
+    for (char c : name) {
+        bool plain = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+        out += plain ? std::string(1, c) : fmt::format("\\{:03d}", static_cast<int>(c));
+    }
     return ";" + out + ";";
 }
 
@@ -167,6 +173,38 @@ TEST_F(ServiceAdvertiserTest, BrowsersSeeTheServiceAndItsTXTUpdates) {
                   seen.find("fw=") == std::string::npos;
     }
     EXPECT_TRUE(updated) << seen;
+}
+
+TEST_F(ServiceAdvertiserTest, ANameHeldByAnotherHostIsRegisteredUnderAnAlternative) {
+    // The script runs a rival responder in a namespace of its own, one veth link away.
+    const char* rival = std::getenv("DUVELA_AVAHI_RIVAL");
+    if (rival == nullptr) GTEST_SKIP() << "no rival responder was started";
+    startDaemon();
+    bool rivalSeen = false;
+    for (int attempt = 0; attempt < 20 && !rivalSeen; ++attempt) {
+        rivalSeen = browse("_duvela._tcp").find(parsable(rival)) != std::string::npos;
+    }
+    ASSERT_TRUE(rivalSeen);
+
+    auto& watched = make();
+    watched.advertiser->advertise(record(rival, false));
+    ASSERT_TRUE(watched.waitFor(Kind::registered));
+    auto name = watched.advertiser->registeredName();
+    ASSERT_TRUE(name.has_value());
+    EXPECT_NE(*name, rival);
+    EXPECT_TRUE(name->starts_with(rival)) << *name;
+
+    // A later TXT update, made under the registered name, reaches browsers.
+    watched.advertiser->advertise(record(*name, true));
+    bool updated = false;
+    std::string seen;
+    for (int attempt = 0; attempt < 20 && !updated; ++attempt) {
+        seen = browse("_duvela._tcp");
+        updated = seen.find(parsable(*name)) != std::string::npos &&
+                  seen.find("\"fw=1\"") != std::string::npos;
+    }
+    EXPECT_TRUE(updated) << seen;
+    EXPECT_EQ(watched.advertiser->registeredName(), name);
 }
 
 TEST_F(ServiceAdvertiserTest, WithoutADaemonItReportsAndRegistersOnceTheDaemonComes) {
