@@ -182,6 +182,42 @@ TEST_F(DatagramListenerTest, ADatagramTooLargeForOneRecordIsRefusedWhole) {
     EXPECT_EQ(phone->receive(1), std::vector<Bytes>{Bytes(limit, 2)});
 }
 
+TEST_F(DatagramListenerTest, PlainDatagramsNeverOpenAFlowOnAKeyedListener) {
+    auto server = listen(dtls());
+    NetParameters plain;
+    plain.transport = Transport::udp;
+    auto stranger = dial(plain);
+    ASSERT_EQ(stranger->waitSettled(), ConnectionState::ready);
+    for (int i = 0; i < 10; ++i) stranger->connection->send(Bytes(100, 0x44), nullptr);
+    // Only the peer that speaks DTLS gets a flow: the first flow handed over is the ready one.
+    auto phone = dial(dtls());
+    ASSERT_EQ(phone->waitSettled(), ConnectionState::ready);
+    auto first = server->waitAccepted(0);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->waitFor(ConnectionState::ready));
+    EXPECT_EQ(server->acceptedCount(), 1u);
+}
+
+TEST(ConnectionTest, APlainStreamNeverBecomesReadyOnAKeyedListener) {
+    auto queue = AsioSerialQueue::create("test.plain");
+    NetParameters keyed;
+    keyed.tls = TLSOptions{{{Bytes(32, 1), "control"}}, {0xCCAC}, 0x0303, 0x0303};
+    auto server = ListenerProbe::start(*makeListener(keyed, 0), *queue);
+    std::uint16_t port = server->waitReady();
+    auto stranger = ConnectionProbe::attach(
+        *makeConnection(NetParameters{}, Endpoint{"127.0.0.1", port, {}}), *queue);
+    ASSERT_EQ(stranger->waitSettled(), ConnectionState::ready);
+    std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    stranger->connection->send(Bytes(request.begin(), request.end()), nullptr);
+    auto accepted = server->waitAccepted(0);
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(accepted->waitSettled(), ConnectionState::failed);
+    auto error = accepted->error();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->kind, NetError::Kind::tls);
+    EXPECT_EQ(accepted->connection->tlsMetadata(), nullptr);
+}
+
 TEST_F(DatagramListenerTest, PlainFlowsAreDemultiplexedByPeer) {
     NetParameters plain;
     plain.transport = Transport::udp;
