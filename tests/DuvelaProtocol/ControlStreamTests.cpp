@@ -115,6 +115,8 @@ TEST(ControlMessage, EnvelopeAcceptsExactlyOneKnownKey) {
         {R"("bye")", std::nullopt},
         {"", std::nullopt},
         {R"({"bye":{})", std::nullopt},
+        // A number beyond a double is refused by the parser itself, as a failure, not a throw.
+        {R"({"bye":{},"x":9E6679})", std::nullopt},
     };
     for (const auto& c : cases) {
         auto m = ControlMessage::decode(c.text);
