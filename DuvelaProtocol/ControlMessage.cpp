@@ -150,7 +150,7 @@ json::Value ControlMessage::encodeJSON() const {
             if constexpr (!std::is_same_v<T, std::monostate>)
                 body[std::string(k.member)] = json::Coding<T>::encode(payload);
         },
-        payload_);
+        *payload_);
     json::Value message = json::Value::object();
     message[std::string(k.name)] = std::move(body);
     return message;
