@@ -178,4 +178,21 @@ std::expected<std::string, ControlMessage::EncodeError> ControlMessage::encode()
     }
 }
 
+ControlMessage closingMessage(std::string_view reason,
+                              const std::optional<std::vector<std::string>>& phoneFeatures) {
+    using ProtocolFeature::listed;
+    std::string_view sent = reason;
+    if (sent == DisconnectMessage::macRemoved &&
+        !listed(phoneFeatures, ProtocolFeature::macRemoved))
+        sent = DisconnectMessage::deviceRemoved;
+    if (sent == DisconnectMessage::deviceNotVerified &&
+        !listed(phoneFeatures, ProtocolFeature::deviceNotVerified))
+        sent = DisconnectMessage::deviceRemoved;
+    const bool mayReceive = sent == DisconnectMessage::macRelaunch
+                                ? listed(phoneFeatures, ProtocolFeature::macRelaunch)
+                                : listed(phoneFeatures, ProtocolFeature::macDisconnect);
+    if (!mayReceive) return ControlMessage::bye();
+    return ControlMessage::disconnect({.reason = std::string(sent)});
+}
+
 }  // namespace duvela

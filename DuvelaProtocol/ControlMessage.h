@@ -24,6 +24,7 @@
 #include "DuvelaProtocol/PairingMessages.h"
 #include "DuvelaProtocol/PointerEventMessage.h"
 #include "DuvelaProtocol/PointerResultMessage.h"
+#include "DuvelaProtocol/ProtocolFeature.h"
 #include "DuvelaProtocol/ReceiverEventMessage.h"
 #include "DuvelaProtocol/ReceiverStatsMessage.h"
 #include "DuvelaProtocol/SessionControlMessages.h"
@@ -181,5 +182,12 @@ class ControlMessage {
     Kind kind_;
     std::shared_ptr<const Payload> payload_;  // never null
 };
+
+// What the Mac sends to a phone it closes the connection to, given the phone's features: the
+// `disconnect` with the reason, "deviceRemoved" in place of "macRemoved" or "deviceNotVerified"
+// for a phone that did not list that name, or `bye` for a phone that may not receive the reason
+// at all ("macRelaunch" needs "macRelaunch", every other reason "macDisconnect").
+ControlMessage closingMessage(std::string_view reason,
+                              const std::optional<std::vector<std::string>>& phoneFeatures);
 
 }  // namespace duvela

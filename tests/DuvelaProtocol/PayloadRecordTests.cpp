@@ -229,5 +229,35 @@ TEST(PayloadRecords, OptionalMembersAreLeftOutAndBytesArePaddedBase64) {
     EXPECT_EQ(json["key"].get<std::string>().back(), '=');
 }
 
+TEST(DisconnectMessage, ClosingMessageFollowsThePhonesFeatures) {
+    using Features = std::optional<std::vector<std::string>>;
+    auto disconnect = [](std::string_view reason) {
+        return ControlMessage::disconnect({.reason = std::string(reason)});
+    };
+    const Features both =
+        std::vector<std::string>{"macDisconnect", "macRemoved", "deviceNotVerified", "macRelaunch"};
+    const Features plain = std::vector<std::string>{"macDisconnect"};
+    const Features none;
+    struct Case {
+        std::string_view reason;
+        const Features& features;
+        ControlMessage expected;
+    };
+    const Case cases[] = {
+        {DisconnectMessage::macStopped, plain, disconnect(DisconnectMessage::macStopped)},
+        {DisconnectMessage::macStopped, none, ControlMessage::bye()},
+        {DisconnectMessage::macRemoved, both, disconnect(DisconnectMessage::macRemoved)},
+        {DisconnectMessage::macRemoved, plain, disconnect(DisconnectMessage::deviceRemoved)},
+        {DisconnectMessage::macRemoved, none, ControlMessage::bye()},
+        {DisconnectMessage::deviceNotVerified, both,
+         disconnect(DisconnectMessage::deviceNotVerified)},
+        {DisconnectMessage::deviceNotVerified, plain, disconnect(DisconnectMessage::deviceRemoved)},
+        {DisconnectMessage::macRelaunch, both, disconnect(DisconnectMessage::macRelaunch)},
+        {DisconnectMessage::macRelaunch, plain, ControlMessage::bye()},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(closingMessage(c.reason, c.features), c.expected) << c.reason;
+}
+
 }  // namespace
 }  // namespace duvela
