@@ -14,20 +14,25 @@
 #include <variant>
 #include <vector>
 
+#include "DuvelaProtocol/ControlEchoMessage.h"
+#include "DuvelaProtocol/DisconnectMessage.h"
 #include "DuvelaProtocol/DisplayGeometryMessage.h"
 #include "DuvelaProtocol/FrameReport.h"
 #include "DuvelaProtocol/HelloMessage.h"
 #include "DuvelaProtocol/JSONCoding.h"
 #include "DuvelaProtocol/KeyboardInputMessage.h"
 #include "DuvelaProtocol/KeyboardResultMessage.h"
+#include "DuvelaProtocol/KeyboardTargetMessage.h"
 #include "DuvelaProtocol/MacProblemMarkMessage.h"
-#include "DuvelaProtocol/PairingMessages.h"
+#include "DuvelaProtocol/PairGrantMessage.h"
+#include "DuvelaProtocol/PairRequestMessage.h"
+#include "DuvelaProtocol/PairingNames.h"
+#include "DuvelaProtocol/PauseMessage.h"
 #include "DuvelaProtocol/PointerEventMessage.h"
 #include "DuvelaProtocol/PointerResultMessage.h"
 #include "DuvelaProtocol/ProtocolFeature.h"
 #include "DuvelaProtocol/ReceiverEventMessage.h"
 #include "DuvelaProtocol/ReceiverStatsMessage.h"
-#include "DuvelaProtocol/SessionControlMessages.h"
 #include "DuvelaProtocol/SessionSettingsMessage.h"
 #include "DuvelaProtocol/StreamConfigMessage.h"
 

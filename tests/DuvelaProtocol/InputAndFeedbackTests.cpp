@@ -4,10 +4,10 @@
 #include <limits>
 
 #include "DuvelaProtocol/ControlEchoWatch.h"
+#include "DuvelaProtocol/EventBacklog.h"
 #include "DuvelaProtocol/InputFreshness.h"
 #include "DuvelaProtocol/KeyboardAvailability.h"
 #include "DuvelaProtocol/KeyboardText.h"
-#include "DuvelaProtocol/ReceiverEventMessage.h"
 #include "DuvelaProtocol/ReceiverStatsMessage.h"
 
 namespace duvela {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "DuvelaProtocol/AppVersionText.h"
 #include "DuvelaProtocol/DuvelaProtocolInfo.h"
 #include "DuvelaProtocol/MacProblemMarkMessage.h"
 #include "DuvelaProtocol/ManualAddress.h"
