@@ -6,6 +6,8 @@ namespace duvela {
 
 namespace {
 
+constexpr std::size_t kKeptCapacity = 64 * 1024;
+
 std::uint32_t readLength(const std::uint8_t* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
            std::uint32_t{p[3]};
@@ -69,8 +71,9 @@ ControlStreamDecoder::Output ControlStreamDecoder::feed(std::span<const std::uin
             start_ = 0;
         }
     }
-    if (broken_) {
-        // Release the memory at once: a broken stream never reads another byte.
+    // A broken stream never reads another byte, and a connection that once carried a large
+    // frame should not keep its memory while idle: release the buffer in both cases.
+    if (broken_ || (bufferedBytes() == 0 && buffer_.capacity() > kKeptCapacity)) {
         Bytes().swap(buffer_);
         start_ = 0;
     }
