@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -36,8 +37,7 @@ class KeychainStoreTest : public ::testing::TestWithParam<BackendKind> {
   protected:
     void SetUp() override {
         if (GetParam().real) {
-            if (!std::getenv("DUVELA_TEST_SECRET_SERVICE"))
-                GTEST_SKIP() << "runs under scripts/with-secret-service (a ctest entry of its own)";
+            if (!std::getenv("DUVELA_TEST_SECRET_SERVICE")) return;  // see delegated()
             backend = std::make_shared<platform::LinuxSecretBackend>();
         } else {
             memory = std::make_shared<platform::MemorySecretBackend>();
@@ -47,6 +47,28 @@ class KeychainStoreTest : public ::testing::TestWithParam<BackendKind> {
         service = "org.duvela.test." +
                   std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
                   ".duvela.mac.pairing";
+    }
+
+    // A case against the real Secret Service runs this program again, for this one case, under
+    // scripts/with-secret-service: a private bus and keyring of its own, stopped afterwards.
+    // True when the case was run that way (its result is this test's result).
+    bool delegated() {
+        if (!GetParam().real || std::getenv("DUVELA_TEST_SECRET_SERVICE")) return false;
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        const std::string filter =
+            std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+        const std::string script = DUVELA_SOURCE_DIR "/scripts/with-secret-service";
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            execl(script.c_str(), script.c_str(), self.c_str(), filter.c_str(), nullptr);
+            _exit(127);
+        }
+        int status = 0;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "the case failed against the private Secret Service (output above)";
+        return true;
     }
 
     KeychainStore store(Accessibility accessibility = Accessibility::afterFirstUnlock,
@@ -93,6 +115,7 @@ const Bytes key{0x00, 0x01, 0xFF, 0x80, 0x00, 0x7F, 0x10, 0x20, 0x30, 0x40, 0x50
                 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0x00};
 
 TEST_P(KeychainStoreTest, SaveLoadListDelete) {
+    if (delegated()) return;
     auto s = store();
     EXPECT_EQ(s.load("pairing-key"), Loaded(std::optional<Bytes>()));  // missing is no error
     EXPECT_EQ(s.remove("pairing-key"), 0);
@@ -126,6 +149,7 @@ TEST_P(KeychainStoreTest, SaveLoadListDelete) {
 }
 
 TEST_P(KeychainStoreTest, AccessibilityClassOfNewAndUpdatedItems) {
+    if (delegated()) return;
     auto plain = store(Accessibility::afterFirstUnlock);
     auto deviceOnly = store(Accessibility::afterFirstUnlockThisDeviceOnly);
     ASSERT_TRUE(plain.save(Bytes{1}, "a").has_value());
@@ -142,6 +166,7 @@ TEST_P(KeychainStoreTest, AccessibilityClassOfNewAndUpdatedItems) {
 }
 
 TEST_P(KeychainStoreTest, LockedKeyringIsAnErrorNeverNoItem) {
+    if (delegated()) return;
     auto s = store();
     ASSERT_TRUE(s.save(key, "pairing-key").has_value());
     lock();
