@@ -1,5 +1,7 @@
 #include "Platform/Capture/ScriptedCaptureService.h"
 
+#include <utility>
+
 namespace duvela::platform {
 
 ScriptedCaptureStream::ScriptedCaptureStream(CaptureDisplay display,
