@@ -28,503 +28,511 @@ namespace {
 constexpr const char* errorDomain = "duvela.capture.x11";
 
 CaptureServiceError x11Error(long long code, std::string text) {
-  return CaptureServiceError{errorDomain, code, std::move(text)};
+    return CaptureServiceError{errorDomain, code, std::move(text)};
 }
 
 std::uint64_t monotonicNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull +
-         static_cast<std::uint64_t>(ts.tv_nsec);
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull +
+           static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
 // A grab connection and its shared-memory segment; used only on the capturer's queue.
 class ShmGrabber {
-public:
-  ~ShmGrabber() { close(); }
+  public:
+    ~ShmGrabber() { close(); }
 
-  std::expected<void, CaptureServiceError> open(const std::string& displayName) {
-    int screen = 0;
-    conn_ = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screen);
-    if (xcb_connection_has_error(conn_)) {
-      close();
-      return std::unexpected(x11Error(1, "X サーバーに接続できない"));
+    std::expected<void, CaptureServiceError> open(const std::string& displayName) {
+        int screen = 0;
+        conn_ = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screen);
+        if (xcb_connection_has_error(conn_)) {
+            close();
+            return std::unexpected(x11Error(1, "X サーバーに接続できない"));
+        }
+        const xcb_setup_t* setup = xcb_get_setup(conn_);
+        auto it = xcb_setup_roots_iterator(setup);
+        for (int i = 0; i < screen && it.rem; ++i) xcb_screen_next(&it);
+        root_ = it.data->root;
+        depth_ = it.data->root_depth;
+        auto* shm = xcb_shm_query_version_reply(conn_, xcb_shm_query_version(conn_), nullptr);
+        if (!shm) {
+            close();
+            return std::unexpected(x11Error(2, "MIT-SHM が使えない"));
+        }
+        free(shm);
+        return {};
     }
-    const xcb_setup_t* setup = xcb_get_setup(conn_);
-    auto it = xcb_setup_roots_iterator(setup);
-    for (int i = 0; i < screen && it.rem; ++i) xcb_screen_next(&it);
-    root_ = it.data->root;
-    depth_ = it.data->root_depth;
-    auto* shm = xcb_shm_query_version_reply(conn_, xcb_shm_query_version(conn_), nullptr);
-    if (!shm) {
-      close();
-      return std::unexpected(x11Error(2, "MIT-SHM が使えない"));
-    }
-    free(shm);
-    return {};
-  }
 
-  // Grabs `rect` of the root window into the segment; the pixels stay valid until the next grab.
-  std::expected<const std::uint8_t*, CaptureServiceError> grab(const PixelRect& rect) {
-    if (!conn_) return std::unexpected(x11Error(3, "取り込みの接続がない"));
-    std::size_t need = static_cast<std::size_t>(rect.width) * static_cast<std::size_t>(rect.height) * 4;
-    if (need > size_) {
-      if (auto ok = allocate(need); !ok) return std::unexpected(ok.error());
+    // Grabs `rect` of the root window into the segment; the pixels stay valid until the next grab.
+    std::expected<const std::uint8_t*, CaptureServiceError> grab(const PixelRect& rect) {
+        if (!conn_) return std::unexpected(x11Error(3, "取り込みの接続がない"));
+        std::size_t need =
+            static_cast<std::size_t>(rect.width) * static_cast<std::size_t>(rect.height) * 4;
+        if (need > size_) {
+            if (auto ok = allocate(need); !ok) return std::unexpected(ok.error());
+        }
+        xcb_generic_error_t* error = nullptr;
+        auto cookie = xcb_shm_get_image(
+            conn_, root_, static_cast<std::int16_t>(rect.x), static_cast<std::int16_t>(rect.y),
+            static_cast<std::uint16_t>(rect.width), static_cast<std::uint16_t>(rect.height), ~0u,
+            XCB_IMAGE_FORMAT_Z_PIXMAP, seg_, 0);
+        auto* reply = xcb_shm_get_image_reply(conn_, cookie, &error);
+        if (!reply) {
+            int code = error ? error->error_code : -1;
+            free(error);
+            if (xcb_connection_has_error(conn_))
+                return std::unexpected(x11Error(4, "X サーバーとの接続が切れた"));
+            return std::unexpected(
+                x11Error(5, "取り込む領域がもうない（X エラー " + std::to_string(code) + "）"));
+        }
+        free(reply);
+        return static_cast<const std::uint8_t*>(addr_);
     }
-    xcb_generic_error_t* error = nullptr;
-    auto cookie = xcb_shm_get_image(conn_, root_, static_cast<std::int16_t>(rect.x),
-                                    static_cast<std::int16_t>(rect.y),
-                                    static_cast<std::uint16_t>(rect.width),
-                                    static_cast<std::uint16_t>(rect.height), ~0u,
-                                    XCB_IMAGE_FORMAT_Z_PIXMAP, seg_, 0);
-    auto* reply = xcb_shm_get_image_reply(conn_, cookie, &error);
-    if (!reply) {
-      int code = error ? error->error_code : -1;
-      free(error);
-      if (xcb_connection_has_error(conn_))
-        return std::unexpected(x11Error(4, "X サーバーとの接続が切れた"));
-      return std::unexpected(
-          x11Error(5, "取り込む領域がもうない（X エラー " + std::to_string(code) + "）"));
-    }
-    free(reply);
-    return static_cast<const std::uint8_t*>(addr_);
-  }
 
-  int depth() const { return depth_; }
+    int depth() const { return depth_; }
 
-private:
-  std::expected<void, CaptureServiceError> allocate(std::size_t size) {
-    release();
-    int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-    if (id < 0) return std::unexpected(x11Error(6, "共有メモリを確保できない"));
-    void* addr = shmat(id, nullptr, 0);
-    if (addr == reinterpret_cast<void*>(-1)) {
-      shmctl(id, IPC_RMID, nullptr);
-      return std::unexpected(x11Error(6, "共有メモリを確保できない"));
+  private:
+    std::expected<void, CaptureServiceError> allocate(std::size_t size) {
+        release();
+        int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+        if (id < 0) return std::unexpected(x11Error(6, "共有メモリを確保できない"));
+        void* addr = shmat(id, nullptr, 0);
+        if (addr == reinterpret_cast<void*>(-1)) {
+            shmctl(id, IPC_RMID, nullptr);
+            return std::unexpected(x11Error(6, "共有メモリを確保できない"));
+        }
+        xcb_shm_seg_t seg = xcb_generate_id(conn_);
+        auto* error = xcb_request_check(
+            conn_, xcb_shm_attach_checked(conn_, seg, static_cast<std::uint32_t>(id), 0));
+        // The segment disappears with its last user; marking it now leaves nothing behind on a
+        // crash.
+        shmctl(id, IPC_RMID, nullptr);
+        if (error) {
+            free(error);
+            shmdt(addr);
+            return std::unexpected(x11Error(7, "X サーバーが共有メモリを付けられない"));
+        }
+        addr_ = addr;
+        seg_ = seg;
+        size_ = size;
+        return {};
     }
-    xcb_shm_seg_t seg = xcb_generate_id(conn_);
-    auto* error = xcb_request_check(
-        conn_, xcb_shm_attach_checked(conn_, seg, static_cast<std::uint32_t>(id), 0));
-    // The segment disappears with its last user; marking it now leaves nothing behind on a crash.
-    shmctl(id, IPC_RMID, nullptr);
-    if (error) {
-      free(error);
-      shmdt(addr);
-      return std::unexpected(x11Error(7, "X サーバーが共有メモリを付けられない"));
-    }
-    addr_ = addr;
-    seg_ = seg;
-    size_ = size;
-    return {};
-  }
 
-  void release() {
-    if (addr_) {
-      if (conn_) xcb_shm_detach(conn_, seg_);
-      shmdt(addr_);
-      addr_ = nullptr;
-      size_ = 0;
+    void release() {
+        if (addr_) {
+            if (conn_) xcb_shm_detach(conn_, seg_);
+            shmdt(addr_);
+            addr_ = nullptr;
+            size_ = 0;
+        }
     }
-  }
 
-  void close() {
-    release();
-    if (conn_) {
-      xcb_disconnect(conn_);
-      conn_ = nullptr;
+    void close() {
+        release();
+        if (conn_) {
+            xcb_disconnect(conn_);
+            conn_ = nullptr;
+        }
     }
-  }
 
-  xcb_connection_t* conn_ = nullptr;
-  xcb_window_t root_ = 0;
-  int depth_ = 0;
-  xcb_shm_seg_t seg_ = 0;
-  void* addr_ = nullptr;
-  std::size_t size_ = 0;
+    xcb_connection_t* conn_ = nullptr;
+    xcb_window_t root_ = 0;
+    int depth_ = 0;
+    xcb_shm_seg_t seg_ = 0;
+    void* addr_ = nullptr;
+    std::size_t size_ = 0;
 };
 
 class LinuxCaptureStream final : public CaptureStream,
                                  public std::enable_shared_from_this<LinuxCaptureStream> {
-public:
-  LinuxCaptureStream(std::string displayName, std::function<std::uint64_t()> ticks,
-                     CaptureDisplay display, StreamConfiguration configuration,
-                     std::weak_ptr<CaptureStreamOutput> delegate)
-      : displayName_(std::move(displayName)), ticks_(std::move(ticks)), display_(display),
-        configuration_(configuration), delegate_(std::move(delegate)),
-        pool_(PixelBufferPool::make(4)) {
-    wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  }
-
-  ~LinuxCaptureStream() override {
-    halt();
-    if (wake_ >= 0) ::close(wake_);
-  }
-
-  std::expected<void, CaptureServiceError> addOutput(std::weak_ptr<CaptureStreamOutput> output,
-                                                     CaptureQueuePost sampleQueue) override {
-    std::lock_guard lock(mutex_);
-    output_ = std::move(output);
-    post_ = std::move(sampleQueue);
-    return {};
-  }
-
-  std::expected<void, CaptureServiceError> removeOutput() override {
-    std::lock_guard lock(mutex_);
-    output_.reset();
-    return {};
-  }
-
-  void startCapture(CaptureCompletion completion) override {
-    if (thread_.joinable()) {
-      completion(std::unexpected(x11Error(8, "取り込みはもう始まっている")));
-      return;
+  public:
+    LinuxCaptureStream(std::string displayName, std::function<std::uint64_t()> ticks,
+                       CaptureDisplay display, StreamConfiguration configuration,
+                       std::weak_ptr<CaptureStreamOutput> delegate)
+        : displayName_(std::move(displayName)),
+          ticks_(std::move(ticks)),
+          display_(display),
+          configuration_(configuration),
+          delegate_(std::move(delegate)),
+          pool_(PixelBufferPool::make(4)) {
+        wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     }
-    stopping_ = false;
-    auto self = shared_from_this();
-    thread_ = std::thread([self, completion = std::move(completion)]() mutable {
-      self->run(std::move(completion));
-    });
-  }
 
-  void stopCapture(CaptureCompletion completion) override {
-    halt();
-    completion({});
-  }
-
-  void updateContentFilter(const CaptureDisplay& display, CaptureCompletion completion) override {
-    {
-      std::lock_guard lock(mutex_);
-      display_ = display;
-      fullFrameDue_ = true;
+    ~LinuxCaptureStream() override {
+        halt();
+        if (wake_ >= 0) ::close(wake_);
     }
-    wake();
-    completion({});
-  }
 
-  void updateConfiguration(const StreamConfiguration& configuration,
-                           CaptureCompletion completion) override {
-    if (configuration.width <= 0 || configuration.height <= 0 ||
-        !PixelFormat::isSupported(configuration.pixelFormat)) {
-      completion(std::unexpected(x11Error(9, "取り込みの設定が正しくない")));
-      return;
-    }
-    {
-      std::lock_guard lock(mutex_);
-      configuration_ = configuration;
-      fullFrameDue_ = true;
-    }
-    wake();
-    completion({});
-  }
-
-  StreamConfiguration configuration() const override {
-    std::lock_guard lock(mutex_);
-    return configuration_;
-  }
-
-private:
-  void wake() {
-    if (wake_ >= 0) {
-      std::uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
-    }
-  }
-
-  void halt() {
-    stopping_ = true;
-    wake();
-    if (thread_.joinable()) {
-      if (thread_.get_id() == std::this_thread::get_id())
-        thread_.detach();
-      else
-        thread_.join();
-    }
-  }
-
-  // The event thread: XDamage notifications and the pacing ticks.
-  void run(CaptureCompletion completion) {
-    Display* dpy = XOpenDisplay(displayName_.empty() ? nullptr : displayName_.c_str());
-    if (!dpy) {
-      completion(std::unexpected(x11Error(1, "X サーバーに接続できない")));
-      return;
-    }
-    int damageEvent = 0;
-    int damageError = 0;
-    int fixesEvent = 0;
-    int fixesError = 0;
-    if (!XDamageQueryExtension(dpy, &damageEvent, &damageError) ||
-        !XFixesQueryExtension(dpy, &fixesEvent, &fixesError)) {
-      XCloseDisplay(dpy);
-      completion(std::unexpected(x11Error(2, "XDamage が使えない")));
-      return;
-    }
-    Window root = DefaultRootWindow(dpy);
-    Damage damage = XDamageCreate(dpy, root, XDamageReportNonEmpty);
-    XserverRegion parts = XFixesCreateRegion(dpy, nullptr, 0);
-    XFlush(dpy);
-    running_ = true;
-    completion({});
-
-    const int fd = ConnectionNumber(dpy);
-    std::uint64_t nextTick = monotonicNs();
-    std::vector<CaptureRect> dirty;
-    bool damaged = true; // the first frame is always a full one
-    while (!stopping_) {
-      StreamConfiguration cfg;
-      PixelRect source;
-      {
+    std::expected<void, CaptureServiceError> addOutput(std::weak_ptr<CaptureStreamOutput> output,
+                                                       CaptureQueuePost sampleQueue) override {
         std::lock_guard lock(mutex_);
-        cfg = configuration_;
-        source = display_.source;
-        if (fullFrameDue_) {
-          damaged = true;
-          dirty.clear();
-          fullFrameDue_ = false;
+        output_ = std::move(output);
+        post_ = std::move(sampleQueue);
+        return {};
+    }
+
+    std::expected<void, CaptureServiceError> removeOutput() override {
+        std::lock_guard lock(mutex_);
+        output_.reset();
+        return {};
+    }
+
+    void startCapture(CaptureCompletion completion) override {
+        if (thread_.joinable()) {
+            completion(std::unexpected(x11Error(8, "取り込みはもう始まっている")));
+            return;
         }
-      }
-      while (XPending(dpy) > 0) {
-        XEvent event;
-        XNextEvent(dpy, &event);
-        if (event.type != damageEvent + XDamageNotify) continue;
-        XDamageSubtract(dpy, damage, None, parts);
-        int count = 0;
-        XRectangle* rects = XFixesFetchRegion(dpy, parts, &count);
-        for (int i = 0; i < count; ++i) {
-          int x0 = std::max<int>(rects[i].x, source.x);
-          int y0 = std::max<int>(rects[i].y, source.y);
-          int x1 = std::min<int>(rects[i].x + rects[i].width, source.x + source.width);
-          int y1 = std::min<int>(rects[i].y + rects[i].height, source.y + source.height);
-          if (x1 <= x0 || y1 <= y0) continue;
-          damaged = true;
-          dirty.push_back(CaptureRect{double(x0 - source.x), double(y0 - source.y),
-                                      double(x1 - x0), double(y1 - y0)});
+        stopping_ = false;
+        auto self = shared_from_this();
+        thread_ = std::thread([self, completion = std::move(completion)]() mutable {
+            self->run(std::move(completion));
+        });
+    }
+
+    void stopCapture(CaptureCompletion completion) override {
+        halt();
+        completion({});
+    }
+
+    void updateContentFilter(const CaptureDisplay& display, CaptureCompletion completion) override {
+        {
+            std::lock_guard lock(mutex_);
+            display_ = display;
+            fullFrameDue_ = true;
         }
-        if (rects) XFree(rects);
+        wake();
+        completion({});
+    }
+
+    void updateConfiguration(const StreamConfiguration& configuration,
+                             CaptureCompletion completion) override {
+        if (configuration.width <= 0 || configuration.height <= 0 ||
+            !PixelFormat::isSupported(configuration.pixelFormat)) {
+            completion(std::unexpected(x11Error(9, "取り込みの設定が正しくない")));
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            configuration_ = configuration;
+            fullFrameDue_ = true;
+        }
+        wake();
+        completion({});
+    }
+
+    StreamConfiguration configuration() const override {
+        std::lock_guard lock(mutex_);
+        return configuration_;
+    }
+
+  private:
+    void wake() {
+        if (wake_ >= 0) {
+            std::uint64_t one = 1;
+            [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+        }
+    }
+
+    void halt() {
+        stopping_ = true;
+        wake();
+        if (thread_.joinable()) {
+            if (thread_.get_id() == std::this_thread::get_id())
+                thread_.detach();
+            else
+                thread_.join();
+        }
+    }
+
+    // The event thread: XDamage notifications and the pacing ticks.
+    void run(CaptureCompletion completion) {
+        Display* dpy = XOpenDisplay(displayName_.empty() ? nullptr : displayName_.c_str());
+        if (!dpy) {
+            completion(std::unexpected(x11Error(1, "X サーバーに接続できない")));
+            return;
+        }
+        int damageEvent = 0;
+        int damageError = 0;
+        int fixesEvent = 0;
+        int fixesError = 0;
+        if (!XDamageQueryExtension(dpy, &damageEvent, &damageError) ||
+            !XFixesQueryExtension(dpy, &fixesEvent, &fixesError)) {
+            XCloseDisplay(dpy);
+            completion(std::unexpected(x11Error(2, "XDamage が使えない")));
+            return;
+        }
+        Window root = DefaultRootWindow(dpy);
+        Damage damage = XDamageCreate(dpy, root, XDamageReportNonEmpty);
+        XserverRegion parts = XFixesCreateRegion(dpy, nullptr, 0);
         XFlush(dpy);
-      }
-      // Without a minimum interval, frames follow the damage; idle is reported once a second.
-      const std::uint64_t interval =
-          cfg.minimumFrameIntervalNs > 0 ? cfg.minimumFrameIntervalNs : 0;
-      std::uint64_t now = monotonicNs();
-      bool due = interval > 0 ? now >= nextTick : (damaged || now >= nextTick);
-      if (due && inFlight_.load() < std::max(1, cfg.queueDepth / 4)) {
-        deliver(damaged, std::move(dirty), cfg, source);
-        dirty = {};
-        damaged = false;
-        std::uint64_t step = interval > 0 ? interval : 1'000'000'000ull;
-        nextTick = interval > 0 && now - nextTick < step ? nextTick + step : now + step;
-      } else if (due) {
-        nextTick = now + (interval > 0 ? interval : 1'000'000ull);
-      }
-      now = monotonicNs();
-      int timeoutMs = nextTick > now ? static_cast<int>((nextTick - now + 999'999) / 1'000'000) : 0;
-      if (interval == 0 && damaged) timeoutMs = 0;
-      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
-      if (XPending(dpy) == 0) ::poll(fds, 2, timeoutMs);
-      if (fds[1].revents & POLLIN) {
-        std::uint64_t value = 0;
-        [[maybe_unused]] auto n = ::read(wake_, &value, sizeof value);
-      }
-    }
-    XFixesDestroyRegion(dpy, parts);
-    XDamageDestroy(dpy, damage);
-    XCloseDisplay(dpy);
-    running_ = false;
-  }
+        running_ = true;
+        completion({});
 
-  void deliver(bool complete, std::vector<CaptureRect> dirty, const StreamConfiguration& cfg,
-               const PixelRect& source) {
-    CaptureQueuePost post;
-    {
-      std::lock_guard lock(mutex_);
-      post = post_;
-    }
-    if (!post) return;
-    ++inFlight_;
-    std::weak_ptr<LinuxCaptureStream> weak = weak_from_this();
-    post([weak, complete, dirty = std::move(dirty), cfg, source]() mutable {
-      auto self = weak.lock();
-      if (!self) return;
-      self->grabAndOutput(complete, std::move(dirty), cfg, source);
-      --self->inFlight_;
-    });
-  }
-
-  // On the capturer's queue.
-  void grabAndOutput(bool complete, std::vector<CaptureRect> dirty,
-                     const StreamConfiguration& cfg, const PixelRect& source) {
-    if (stopping_) return;
-    std::shared_ptr<CaptureStreamOutput> output;
-    {
-      std::lock_guard lock(mutex_);
-      output = output_.lock();
-    }
-    if (!output) return;
-    CaptureSample sample;
-    CaptureFrameInfo info;
-    if (complete) {
-      if (!grabber_) {
-        grabber_ = std::make_unique<ShmGrabber>();
-        if (auto opened = grabber_->open(displayName_); !opened) {
-          grabber_.reset();
-          fail(opened.error());
-          return;
+        const int fd = ConnectionNumber(dpy);
+        std::uint64_t nextTick = monotonicNs();
+        std::vector<CaptureRect> dirty;
+        bool damaged = true;  // the first frame is always a full one
+        while (!stopping_) {
+            StreamConfiguration cfg;
+            PixelRect source;
+            {
+                std::lock_guard lock(mutex_);
+                cfg = configuration_;
+                source = display_.source;
+                if (fullFrameDue_) {
+                    damaged = true;
+                    dirty.clear();
+                    fullFrameDue_ = false;
+                }
+            }
+            while (XPending(dpy) > 0) {
+                XEvent event;
+                XNextEvent(dpy, &event);
+                if (event.type != damageEvent + XDamageNotify) continue;
+                XDamageSubtract(dpy, damage, None, parts);
+                int count = 0;
+                XRectangle* rects = XFixesFetchRegion(dpy, parts, &count);
+                for (int i = 0; i < count; ++i) {
+                    int x0 = std::max<int>(rects[i].x, source.x);
+                    int y0 = std::max<int>(rects[i].y, source.y);
+                    int x1 = std::min<int>(rects[i].x + rects[i].width, source.x + source.width);
+                    int y1 = std::min<int>(rects[i].y + rects[i].height, source.y + source.height);
+                    if (x1 <= x0 || y1 <= y0) continue;
+                    damaged = true;
+                    dirty.push_back(CaptureRect{double(x0 - source.x), double(y0 - source.y),
+                                                double(x1 - x0), double(y1 - y0)});
+                }
+                if (rects) XFree(rects);
+                XFlush(dpy);
+            }
+            // Without a minimum interval, frames follow the damage; idle is reported once a second.
+            const std::uint64_t interval =
+                cfg.minimumFrameIntervalNs > 0 ? cfg.minimumFrameIntervalNs : 0;
+            std::uint64_t now = monotonicNs();
+            bool due = interval > 0 ? now >= nextTick : (damaged || now >= nextTick);
+            if (due && inFlight_.load() < std::max(1, cfg.queueDepth / 4)) {
+                deliver(damaged, std::move(dirty), cfg, source);
+                dirty = {};
+                damaged = false;
+                std::uint64_t step = interval > 0 ? interval : 1'000'000'000ull;
+                nextTick = interval > 0 && now - nextTick < step ? nextTick + step : now + step;
+            } else if (due) {
+                nextTick = now + (interval > 0 ? interval : 1'000'000ull);
+            }
+            now = monotonicNs();
+            int timeoutMs =
+                nextTick > now ? static_cast<int>((nextTick - now + 999'999) / 1'000'000) : 0;
+            if (interval == 0 && damaged) timeoutMs = 0;
+            pollfd fds[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
+            if (XPending(dpy) == 0) ::poll(fds, 2, timeoutMs);
+            if (fds[1].revents & POLLIN) {
+                std::uint64_t value = 0;
+                [[maybe_unused]] auto n = ::read(wake_, &value, sizeof value);
+            }
         }
-      }
-      auto pixels = grabber_->grab(source);
-      if (!pixels) {
-        fail(pixels.error());
-        return;
-      }
-      std::uint64_t grabTicks = ticks_();
-      auto buffer = pool_->make(cfg.pixelFormat, cfg.width, cfg.height);
-      const double sx = double(cfg.width) / source.width;
-      const double sy = double(cfg.height) / source.height;
-      if (cfg.width == source.width && cfg.height == source.height) {
-        convertFromBGRA(*pixels, static_cast<std::size_t>(source.width) * 4, *buffer);
-      } else {
-        scaled_.resize(static_cast<std::size_t>(cfg.width) * static_cast<std::size_t>(cfg.height) * 4);
-        libyuv::ARGBScale(*pixels, source.width * 4, source.width, source.height, scaled_.data(),
-                          cfg.width * 4, cfg.width, cfg.height, libyuv::kFilterBilinear);
-        convertFromBGRA(scaled_.data(), static_cast<std::size_t>(cfg.width) * 4, *buffer);
-      }
-      info.status = FrameStatus::complete;
-      info.displayTicks = grabTicks;
-      std::vector<std::optional<CaptureRect>> rects;
-      rects.reserve(dirty.size());
-      for (const auto& r : dirty)
-        rects.emplace_back(CaptureRect{r.x * sx, r.y * sy, r.width * sx, r.height * sy});
-      if (rects.empty())
-        rects.emplace_back(CaptureRect{0, 0, double(cfg.width), double(cfg.height)});
-      info.dirtyRects = std::move(rects);
-      sample.image = std::move(buffer);
-      sample.pts = MediaTime{static_cast<long long>(grabTicks), 1'000'000'000, 1, 0};
-    } else {
-      info.status = FrameStatus::idle;
-      info.displayTicks = ticks_();
+        XFixesDestroyRegion(dpy, parts);
+        XDamageDestroy(dpy, damage);
+        XCloseDisplay(dpy);
+        running_ = false;
     }
-    sample.info = std::move(info);
-    output->streamDidOutputSample(*this, sample);
-  }
 
-  // The stream ends with an error: the grab connection and the event thread go, and the
-  // delegate hears of it.
-  void fail(const CaptureServiceError& error) {
-    if (stopping_.exchange(true)) return;
-    wake();
-    grabber_.reset();
-    if (auto delegate = delegate_.lock()) delegate->streamDidStop(*this, error);
-  }
+    void deliver(bool complete, std::vector<CaptureRect> dirty, const StreamConfiguration& cfg,
+                 const PixelRect& source) {
+        CaptureQueuePost post;
+        {
+            std::lock_guard lock(mutex_);
+            post = post_;
+        }
+        if (!post) return;
+        ++inFlight_;
+        std::weak_ptr<LinuxCaptureStream> weak = weak_from_this();
+        post([weak, complete, dirty = std::move(dirty), cfg, source]() mutable {
+            auto self = weak.lock();
+            if (!self) return;
+            self->grabAndOutput(complete, std::move(dirty), cfg, source);
+            --self->inFlight_;
+        });
+    }
 
-  const std::string displayName_;
-  const std::function<std::uint64_t()> ticks_;
-  mutable std::mutex mutex_;
-  CaptureDisplay display_;
-  StreamConfiguration configuration_;
-  bool fullFrameDue_ = false;
-  std::weak_ptr<CaptureStreamOutput> delegate_;
-  std::weak_ptr<CaptureStreamOutput> output_;
-  CaptureQueuePost post_;
-  std::shared_ptr<PixelBufferPool> pool_;
-  std::thread thread_;
-  std::atomic<bool> stopping_{false};
-  std::atomic<bool> running_{false};
-  std::atomic<int> inFlight_{0};
-  int wake_ = -1;
-  // Capture-queue only.
-  std::unique_ptr<ShmGrabber> grabber_;
-  std::vector<std::uint8_t> scaled_;
+    // On the capturer's queue.
+    void grabAndOutput(bool complete, std::vector<CaptureRect> dirty,
+                       const StreamConfiguration& cfg, const PixelRect& source) {
+        if (stopping_) return;
+        std::shared_ptr<CaptureStreamOutput> output;
+        {
+            std::lock_guard lock(mutex_);
+            output = output_.lock();
+        }
+        if (!output) return;
+        CaptureSample sample;
+        CaptureFrameInfo info;
+        if (complete) {
+            if (!grabber_) {
+                grabber_ = std::make_unique<ShmGrabber>();
+                if (auto opened = grabber_->open(displayName_); !opened) {
+                    grabber_.reset();
+                    fail(opened.error());
+                    return;
+                }
+            }
+            auto pixels = grabber_->grab(source);
+            if (!pixels) {
+                fail(pixels.error());
+                return;
+            }
+            std::uint64_t grabTicks = ticks_();
+            auto buffer = pool_->make(cfg.pixelFormat, cfg.width, cfg.height);
+            const double sx = double(cfg.width) / source.width;
+            const double sy = double(cfg.height) / source.height;
+            if (cfg.width == source.width && cfg.height == source.height) {
+                convertFromBGRA(*pixels, static_cast<std::size_t>(source.width) * 4, *buffer);
+            } else {
+                scaled_.resize(static_cast<std::size_t>(cfg.width) *
+                               static_cast<std::size_t>(cfg.height) * 4);
+                libyuv::ARGBScale(*pixels, source.width * 4, source.width, source.height,
+                                  scaled_.data(), cfg.width * 4, cfg.width, cfg.height,
+                                  libyuv::kFilterBilinear);
+                convertFromBGRA(scaled_.data(), static_cast<std::size_t>(cfg.width) * 4, *buffer);
+            }
+            info.status = FrameStatus::complete;
+            info.displayTicks = grabTicks;
+            std::vector<std::optional<CaptureRect>> rects;
+            rects.reserve(dirty.size());
+            for (const auto& r : dirty)
+                rects.emplace_back(CaptureRect{r.x * sx, r.y * sy, r.width * sx, r.height * sy});
+            if (rects.empty())
+                rects.emplace_back(CaptureRect{0, 0, double(cfg.width), double(cfg.height)});
+            info.dirtyRects = std::move(rects);
+            sample.image = std::move(buffer);
+            sample.pts = MediaTime{static_cast<long long>(grabTicks), 1'000'000'000, 1, 0};
+        } else {
+            info.status = FrameStatus::idle;
+            info.displayTicks = ticks_();
+        }
+        sample.info = std::move(info);
+        output->streamDidOutputSample(*this, sample);
+    }
+
+    // The stream ends with an error: the grab connection and the event thread go, and the
+    // delegate hears of it.
+    void fail(const CaptureServiceError& error) {
+        if (stopping_.exchange(true)) return;
+        wake();
+        grabber_.reset();
+        if (auto delegate = delegate_.lock()) delegate->streamDidStop(*this, error);
+    }
+
+    const std::string displayName_;
+    const std::function<std::uint64_t()> ticks_;
+    mutable std::mutex mutex_;
+    CaptureDisplay display_;
+    StreamConfiguration configuration_;
+    bool fullFrameDue_ = false;
+    std::weak_ptr<CaptureStreamOutput> delegate_;
+    std::weak_ptr<CaptureStreamOutput> output_;
+    CaptureQueuePost post_;
+    std::shared_ptr<PixelBufferPool> pool_;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> running_{false};
+    std::atomic<int> inFlight_{0};
+    int wake_ = -1;
+    // Capture-queue only.
+    std::unique_ptr<ShmGrabber> grabber_;
+    std::vector<std::uint8_t> scaled_;
 };
 
 class LinuxCaptureService final : public CaptureService {
-public:
-  LinuxCaptureService(LinuxCaptureOptions options, Display* dpy)
-      : options_(std::move(options)), dpy_(dpy) {}
-  ~LinuxCaptureService() override { XCloseDisplay(dpy_); }
+  public:
+    LinuxCaptureService(LinuxCaptureOptions options, Display* dpy)
+        : options_(std::move(options)), dpy_(dpy) {}
+    ~LinuxCaptureService() override { XCloseDisplay(dpy_); }
 
-  void shareableContent(std::function<void(std::expected<ShareableContent, CaptureServiceError>)>
-                            completion) override {
-    ShareableContent content;
-    {
-      std::lock_guard lock(mutex_);
-      int count = 0;
-      XRRMonitorInfo* monitors = XRRGetMonitors(dpy_, DefaultRootWindow(dpy_), True, &count);
-      if (!monitors && count != 0) {
-        completion(std::unexpected(x11Error(10, "モニターの一覧を読めない")));
-        return;
-      }
-      for (int i = 0; i < count; ++i) {
-        const auto& m = monitors[i];
-        LinuxCaptureOptions::Monitor facts;
-        char* name = m.name ? XGetAtomName(dpy_, m.name) : nullptr;
-        if (name) {
-          facts.name = name;
-          XFree(name);
+    void shareableContent(ShareableContentCompletion completion) override {
+        ShareableContent content;
+        {
+            std::lock_guard lock(mutex_);
+            int count = 0;
+            XRRMonitorInfo* monitors = XRRGetMonitors(dpy_, DefaultRootWindow(dpy_), True, &count);
+            if (!monitors && count != 0) {
+                completion(std::nullopt, x11Error(10, "モニターの一覧を読めない"));
+                return;
+            }
+            for (int i = 0; i < count; ++i) {
+                const auto& m = monitors[i];
+                LinuxCaptureOptions::Monitor facts;
+                char* name = m.name ? XGetAtomName(dpy_, m.name) : nullptr;
+                if (name) {
+                    facts.name = name;
+                    XFree(name);
+                }
+                facts.nameAtom = m.name;
+                facts.x = m.x;
+                facts.y = m.y;
+                facts.width = m.width;
+                facts.height = m.height;
+                facts.primary = m.primary;
+                auto identity = options_.identify ? options_.identify(facts)
+                                                  : std::optional(LinuxCaptureOptions::Identity{
+                                                        static_cast<std::uint32_t>(m.name), 1.0});
+                if (!identity || identity->displayID == 0 || m.width <= 0 || m.height <= 0)
+                    continue;
+                double scale = identity->scale > 0 ? identity->scale : 1.0;
+                CaptureDisplay display;
+                display.displayID = identity->displayID;
+                display.width = static_cast<int>(std::lround(m.width / scale));
+                display.height = static_cast<int>(std::lround(m.height / scale));
+                display.frame =
+                    CaptureRect{m.x / scale, m.y / scale, m.width / scale, m.height / scale};
+                display.source = PixelRect{m.x, m.y, m.width, m.height};
+                content.displays.push_back(display);
+                scales_[display.displayID] = scale;
+            }
+            if (monitors) XRRFreeMonitors(monitors);
         }
-        facts.nameAtom = m.name;
-        facts.x = m.x;
-        facts.y = m.y;
-        facts.width = m.width;
-        facts.height = m.height;
-        facts.primary = m.primary;
-        auto identity = options_.identify
-                            ? options_.identify(facts)
-                            : std::optional(LinuxCaptureOptions::Identity{
-                                  static_cast<std::uint32_t>(m.name), 1.0});
-        if (!identity || identity->displayID == 0 || m.width <= 0 || m.height <= 0) continue;
-        double scale = identity->scale > 0 ? identity->scale : 1.0;
-        CaptureDisplay display;
-        display.displayID = identity->displayID;
-        display.width = static_cast<int>(std::lround(m.width / scale));
-        display.height = static_cast<int>(std::lround(m.height / scale));
-        display.frame = CaptureRect{m.x / scale, m.y / scale, m.width / scale, m.height / scale};
-        display.source = PixelRect{m.x, m.y, m.width, m.height};
-        content.displays.push_back(display);
-        scales_[display.displayID] = scale;
-      }
-      if (monitors) XRRFreeMonitors(monitors);
+        completion(std::move(content), std::nullopt);
     }
-    completion(std::move(content));
-  }
 
-  CaptureContentInfo contentInfo(const CaptureDisplay& display) override {
-    std::lock_guard lock(mutex_);
-    auto it = scales_.find(display.displayID);
-    double scale = it == scales_.end() ? 1.0 : it->second;
-    return CaptureContentInfo{display.frame, scale};
-  }
+    CaptureContentInfo contentInfo(const CaptureDisplay& display) override {
+        std::lock_guard lock(mutex_);
+        auto it = scales_.find(display.displayID);
+        double scale = it == scales_.end() ? 1.0 : it->second;
+        return CaptureContentInfo{display.frame, scale};
+    }
 
-  std::shared_ptr<CaptureStream> makeStream(const CaptureDisplay& display,
-                                            const StreamConfiguration& configuration,
-                                            std::weak_ptr<CaptureStreamOutput> delegate) override {
-    return std::make_shared<LinuxCaptureStream>(options_.displayName, options_.ticks, display,
-                                                configuration, std::move(delegate));
-  }
+    std::shared_ptr<CaptureStream> makeStream(
+        const CaptureDisplay& display, const StreamConfiguration& configuration,
+        std::weak_ptr<CaptureStreamOutput> delegate) override {
+        return std::make_shared<LinuxCaptureStream>(options_.displayName, options_.ticks, display,
+                                                    configuration, std::move(delegate));
+    }
 
-private:
-  LinuxCaptureOptions options_;
-  std::mutex mutex_;
-  Display* dpy_;
-  std::map<std::uint32_t, double> scales_;
+  private:
+    LinuxCaptureOptions options_;
+    std::mutex mutex_;
+    Display* dpy_;
+    std::map<std::uint32_t, double> scales_;
 };
 
-} // namespace
+}  // namespace
 
-std::expected<std::shared_ptr<CaptureService>, CaptureServiceError>
-makeLinuxCaptureService(LinuxCaptureOptions options) {
-  if (!options.ticks) options.ticks = monotonicNs;
-  Display* dpy = XOpenDisplay(options.displayName.empty() ? nullptr : options.displayName.c_str());
-  if (!dpy) return std::unexpected(x11Error(1, "X サーバーに接続できない"));
-  int rrEvent = 0;
-  int rrError = 0;
-  int major = 0;
-  int minor = 0;
-  if (!XRRQueryExtension(dpy, &rrEvent, &rrError) || !XRRQueryVersion(dpy, &major, &minor) ||
-      (major == 1 && minor < 5)) {
-    XCloseDisplay(dpy);
-    return std::unexpected(x11Error(11, "RandR 1.5 が使えない"));
-  }
-  return std::make_shared<LinuxCaptureService>(std::move(options), dpy);
+std::expected<std::shared_ptr<CaptureService>, CaptureServiceError> makeLinuxCaptureService(
+    LinuxCaptureOptions options) {
+    if (!options.ticks) options.ticks = monotonicNs;
+    Display* dpy =
+        XOpenDisplay(options.displayName.empty() ? nullptr : options.displayName.c_str());
+    if (!dpy) return std::unexpected(x11Error(1, "X サーバーに接続できない"));
+    int rrEvent = 0;
+    int rrError = 0;
+    int major = 0;
+    int minor = 0;
+    if (!XRRQueryExtension(dpy, &rrEvent, &rrError) || !XRRQueryVersion(dpy, &major, &minor) ||
+        (major == 1 && minor < 5)) {
+        XCloseDisplay(dpy);
+        return std::unexpected(x11Error(11, "RandR 1.5 が使えない"));
+    }
+    return std::make_shared<LinuxCaptureService>(std::move(options), dpy);
 }
 
-} // namespace duvela::platform
+}  // namespace duvela::platform

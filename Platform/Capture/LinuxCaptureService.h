@@ -16,28 +16,29 @@
 namespace duvela::platform {
 
 struct LinuxCaptureOptions {
-  // X display name; empty: $DISPLAY.
-  std::string displayName;
-  // Monotonic clock ticks for display times; default CLOCK_MONOTONIC nanoseconds.
-  std::function<std::uint64_t()> ticks;
-  // Gives a monitor's display id and its pixels per point; default: the monitor's name atom and 1.
-  struct Monitor {
-    std::string name;
-    unsigned long nameAtom = 0;
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-    bool primary = false;
-  };
-  struct Identity {
-    std::uint32_t displayID = 0;
-    double scale = 1;
-  };
-  std::function<std::optional<Identity>(const Monitor&)> identify;
+    // X display name; empty: $DISPLAY.
+    std::string displayName;
+    // Monotonic clock ticks for display times; default CLOCK_MONOTONIC nanoseconds.
+    std::function<std::uint64_t()> ticks;
+    // Gives a monitor's display id and its pixels per point; default: the monitor's name atom
+    // and 1.
+    struct Monitor {
+        std::string name;
+        unsigned long nameAtom = 0;
+        int x = 0;
+        int y = 0;
+        int width = 0;
+        int height = 0;
+        bool primary = false;
+    };
+    struct Identity {
+        std::uint32_t displayID = 0;
+        double scale = 1;
+    };
+    std::function<std::optional<Identity>(const Monitor&)> identify;
 };
 
-std::expected<std::shared_ptr<CaptureService>, CaptureServiceError>
-makeLinuxCaptureService(LinuxCaptureOptions options = {});
+std::expected<std::shared_ptr<CaptureService>, CaptureServiceError> makeLinuxCaptureService(
+    LinuxCaptureOptions options = {});
 
-} // namespace duvela::platform
+}  // namespace duvela::platform

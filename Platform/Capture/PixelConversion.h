@@ -22,4 +22,4 @@ ColorAttachments colorAttachmentsFor(std::uint32_t format);
 // Tightly packed RGBA, alpha opaque.
 std::vector<std::uint8_t> rgbaPixels(const PixelBuffer& buffer);
 
-} // namespace duvela::platform
+}  // namespace duvela::platform

@@ -1,0 +1,36 @@
+#pragma once
+// What the capturer needs of the program's queues and of the run log, as plain functions so that
+// the owner can wire in the real queues and logger and tests a manual, virtual-time version.
+
+#include "DuvelaCommon/JSONValue.h"
+#include "DuvelaMacCore/BoundedWait.h"
+#include "Platform/Capture/CaptureService.h"
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace duvela {
+
+struct CaptureRuntime {
+    // The capturer's serial queue ("duvela.capture"): samples, the pacer's flush timer and
+    // carried frames all run on it, one at a time.
+    platform::CaptureQueuePost postCapture;
+    std::function<void(std::uint64_t delayNs, std::function<void()>)> postCaptureAfter;
+    // The global queue: time-outs of bounded waits, the operation gate's polls, lookup pauses.
+    AfterDelay afterGlobal;
+};
+
+struct CaptureLog {
+    std::function<void(std::string_view event, LogFields fields)> log;
+    std::function<void(const std::string& line)> echoLine;
+
+    void operator()(std::string_view event, LogFields fields = {}) const {
+        if (log) log(event, std::move(fields));
+    }
+    void echo(const std::string& line) const {
+        if (echoLine) echoLine(line);
+    }
+};
+
+}  // namespace duvela
