@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace duvela {
 
@@ -54,15 +55,21 @@ void withTimeoutValue(const AfterDelay& after, double seconds, std::string what,
                       std::function<void(CaptureOutcome<T>)> resume,
                       std::function<void(CaptureOutcome<T>)> late = nullptr) {
     auto once = std::make_shared<Once>();
+    // The winner takes the waiter out, so that a completion the platform keeps forever does not
+    // keep the waiter (and what it holds) alive.
     auto shared = std::make_shared<std::function<void(CaptureOutcome<T>)>>(std::move(resume));
-    after(secondsToNs(seconds), [once, shared, what, seconds] {
+    auto fire = [shared](CaptureOutcome<T> outcome) {
+        auto waiter = std::exchange(*shared, nullptr);
+        if (waiter) waiter(std::move(outcome));
+    };
+    after(secondsToNs(seconds), [once, fire, what, seconds] {
         if (once->claim())
-            (*shared)(std::unexpected(
+            fire(std::unexpected(
                 CaptureFailure(CaptureError::startFailed(timeoutText(what, seconds)))));
     });
-    operation([once, shared, late = std::move(late)](CaptureOutcome<T> outcome) {
+    operation([once, fire, late = std::move(late)](CaptureOutcome<T> outcome) {
         if (once->claim())
-            (*shared)(std::move(outcome));
+            fire(std::move(outcome));
         else if (late)
             late(std::move(outcome));
     });

@@ -341,8 +341,10 @@ void DisplayCapturer::startStream(StartDone done) {
                 },
                 // A start that completes after its time-out would leave a stream running
                 // that nobody owns: stop it at once.
-                [stream](CaptureOutcome<void> late) {
-                    if (!late) return;
+                [weakStream =
+                     std::weak_ptr<platform::CaptureStream>(stream)](CaptureOutcome<void> late) {
+                    auto stream = weakStream.lock();
+                    if (!late || !stream) return;
                     (void)stream->removeOutput();
                     stream->stopCapture([](auto) {});
                 });
