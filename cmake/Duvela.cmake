@@ -76,6 +76,11 @@ function(duvela_fuzz target source)
   add_executable(${target} ${source})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} duvela_options)
   target_link_options(${target} PRIVATE -fsanitize=fuzzer,address)
+  # A fuzz build compiles only what the targets need: `cmake --build ... --target fuzz_all`.
+  if(NOT TARGET fuzz_all)
+    add_custom_target(fuzz_all)
+  endif()
+  add_dependencies(fuzz_all ${target})
 endfunction()
 
 # duvela_bench(<target> <sources...> [LIBS <libs>...]): one Google Benchmark program.
