@@ -1,14 +1,13 @@
 #include "DuvelaCommon/HostClock.h"
 
-#include <atomic>
 #include <cerrno>
 #include <ctime>
+
+#include "Platform/Runtime/ClockSource.h"
 
 namespace duvela::HostClock {
 
 namespace {
-
-std::atomic<Source*> installed{nullptr};
 
 std::uint64_t monotonicNs() {
     timespec ts{};
@@ -20,7 +19,7 @@ std::uint64_t monotonicNs() {
 }  // namespace
 
 std::uint64_t ticks() {
-    if (Source* source = installed.load(std::memory_order_acquire)) return source->nowNs();
+    if (platform::ClockSource* source = platform::installedClockSource()) return source->nowNs();
     return monotonicNs();
 }
 
@@ -40,7 +39,7 @@ std::uint64_t nowNs() {
 }
 
 void waitUntil(std::uint64_t deadlineNs) {
-    if (Source* source = installed.load(std::memory_order_acquire)) {
+    if (platform::ClockSource* source = platform::installedClockSource()) {
         source->waitUntil(deadlineNs);
         return;
     }
@@ -49,13 +48,6 @@ void waitUntil(std::uint64_t deadlineNs) {
                 static_cast<long>(deadline % 1'000'000'000u)};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
     }
-}
-
-ScopedSource::ScopedSource(Source& source)
-    : previous_(installed.exchange(&source, std::memory_order_acq_rel)) {}
-
-ScopedSource::~ScopedSource() {
-    installed.store(previous_, std::memory_order_release);
 }
 
 }  // namespace duvela::HostClock

@@ -5,6 +5,7 @@
 #include "DuvelaCommon/CPUSampler.h"
 #include "DuvelaCommon/HostClock.h"
 #include "DuvelaCommon/Stats.h"
+#include "Platform/Runtime/ClockSource.h"
 
 namespace duvela {
 namespace {
@@ -17,7 +18,7 @@ TEST(HostClockTest, TimebaseArithmetic) {
     EXPECT_LE(a, HostClock::nowNs());
 }
 
-struct FixedSource : HostClock::Source {
+struct FixedSource : platform::ClockSource {
     std::uint64_t now = 1000;
     std::uint64_t nowNs() override { return now; }
     void waitUntil(std::uint64_t deadline) override { now = std::max(now, deadline); }
@@ -26,7 +27,7 @@ struct FixedSource : HostClock::Source {
 TEST(HostClockTest, ReplaceableSource) {
     FixedSource source;
     {
-        HostClock::ScopedSource scoped(source);
+        platform::ScopedClockSource scoped(source);
         EXPECT_EQ(HostClock::nowNs(), 1000u);
         HostClock::waitUntil(5000);
         EXPECT_EQ(HostClock::nowNs(), 5000u);

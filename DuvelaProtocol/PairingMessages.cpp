@@ -1,0 +1,57 @@
+#include "DuvelaProtocol/PairingMessages.h"
+
+namespace duvela {
+
+PairRequestMessage PairRequestMessage::decodeJSON(const json::Value& value) {
+    json::ObjectReader r(value, "PairRequestMessage");
+    PairRequestMessage m;
+    m.protocolVersion = r.required<std::uint8_t>("protocolVersion");
+    m.clientName = r.required<std::string>("clientName");
+    m.deviceModel = r.optional<std::string>("deviceModel");
+    m.systemVersion = r.optional<std::string>("systemVersion");
+    m.previousDeviceID = r.optional<std::string>("previousDeviceID");
+    m.previousProof = r.optional<Bytes>("previousProof");
+    m.features = r.optional<std::vector<std::string>>("features");
+    return m;
+}
+
+json::Value PairRequestMessage::encodeJSON() const {
+    return json::ObjectWriter()
+        .put("protocolVersion", protocolVersion)
+        .put("clientName", clientName)
+        .put("deviceModel", deviceModel)
+        .put("systemVersion", systemVersion)
+        .put("previousDeviceID", previousDeviceID)
+        .put("previousProof", previousProof)
+        .put("features", features)
+        .take();
+}
+
+PairGrantMessage PairGrantMessage::decodeJSON(const json::Value& value) {
+    json::ObjectReader r(value, "PairGrantMessage");
+    PairGrantMessage m;
+    m.macID = r.required<std::string>("macID");
+    m.name = r.required<std::string>("name");
+    m.key = r.required<Bytes>("key");
+    m.deviceID = r.required<std::string>("deviceID");
+    m.deviceSecret = r.required<Bytes>("deviceSecret");
+    m.port = r.required<std::uint16_t>("port");
+    m.hosts = r.required<std::vector<std::string>>("hosts");
+    m.linkKey = r.optional<bool>("linkKey");
+    return m;
+}
+
+json::Value PairGrantMessage::encodeJSON() const {
+    return json::ObjectWriter()
+        .put("macID", macID)
+        .put("name", name)
+        .put("key", key)
+        .put("deviceID", deviceID)
+        .put("deviceSecret", deviceSecret)
+        .put("port", port)
+        .put("hosts", hosts)
+        .put("linkKey", linkKey)
+        .take();
+}
+
+}  // namespace duvela

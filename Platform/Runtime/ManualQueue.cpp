@@ -1,0 +1,34 @@
+#include "Platform/Runtime/ManualQueue.h"
+
+namespace duvela::platform {
+
+ManualQueue::ManualQueue(std::shared_ptr<ManualClock> clock, std::string name)
+    : clock_(std::move(clock)), name_(std::move(name)) {}
+
+ManualQueue::~ManualQueue() {
+    clock_->forget(this);
+}
+
+void ManualQueue::post(Task task) {
+    clock_->enqueue(this, std::move(task));
+}
+
+void ManualQueue::scheduleAt(std::uint64_t deadlineNs, Task task) {
+    clock_->schedule(this, deadlineNs, std::move(task));
+}
+
+ManualMainQueue::ManualMainQueue(std::shared_ptr<ManualClock> clock) : clock_(std::move(clock)) {}
+
+ManualMainQueue::~ManualMainQueue() {
+    clock_->forget(this);
+}
+
+void ManualMainQueue::post(Task task) {
+    clock_->enqueue(this, std::move(task));
+}
+
+void ManualMainQueue::scheduleAt(std::uint64_t deadlineNs, Task task) {
+    clock_->schedule(this, deadlineNs, std::move(task));
+}
+
+}  // namespace duvela::platform

@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+
+#include "Platform/Display/LinuxX11Display.h"
+#include "tests/support/XServerFixture.h"
+
+namespace duvela::platform {
+namespace {
+
+using duvela::testing::XServerTest;
+
+using duvela::testing::runXTool;
+
+class LinuxX11DisplayTest : public XServerTest {};
+
+TEST_P(LinuxX11DisplayTest, MakesAHiDPIDisplayThatXrandrSees) {
+    auto display = LinuxX11Display::open(server->displayName());
+    ASSERT_TRUE(display) << display.error();
+    auto& x = **display;
+    auto ids = x.onlineDisplays();
+    ASSERT_TRUE(ids);
+    ASSERT_EQ(ids->size(), 1u);
+    auto main = x.facts(x.mainDisplay());
+    ASSERT_TRUE(main);
+    EXPECT_EQ(main->bounds, (DisplayRect{0, 0, 1440, 900}));
+
+    auto id = x.createVirtualDisplay({.name = "Duvela 1068x751",
+                                      .maxPixelsWide = 2136,
+                                      .maxPixelsHigh = 1502,
+                                      .widthMillimeters = 246.6,
+                                      .heightMillimeters = 173.4,
+                                      .vendor = 31354,
+                                      .product = 259,
+                                      .serial = 3,
+                                      .terminated = {}});
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(x.applyVirtualDisplaySettings(*id, true, {{1068, 751, 60.0}}));
+    auto facts = x.facts(*id);
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(facts->bounds, (DisplayRect{1440, 0, 1068, 751}));
+    ASSERT_TRUE(facts->currentMode);
+    EXPECT_EQ(facts->currentMode->pixelWidth, 2136);
+    EXPECT_NEAR(facts->currentMode->refreshRate, 60.0, 0.01);
+    EXPECT_EQ(facts->serial, 3u);
+    auto monitors = runXTool(server->displayName(), {"xrandr", "--listmonitors"});
+    EXPECT_NE(monitors.find(" 2136/"), std::string::npos) << monitors;
+    EXPECT_NE(monitors.find("x1502/"), std::string::npos) << monitors;
+
+    x.removeVirtualDisplay(*id);
+    EXPECT_EQ(x.onlineDisplays()->size(), 1u);
+    monitors = runXTool(server->displayName(), {"xrandr", "--listmonitors"});
+    EXPECT_EQ(monitors.find(" 2136/"), std::string::npos) << monitors;
+}
+
+INSTANTIATE_TEST_SUITE_P(EmbeddedServers, LinuxX11DisplayTest,
+                         ::testing::ValuesIn(duvela::testing::installedXKinds()),
+                         duvela::testing::xKindTestName);
+
+}  // namespace
+}  // namespace duvela::platform

@@ -1,0 +1,104 @@
+#include <pthread.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Platform/Runtime/AsioMainQueue.h"
+#include "Platform/Runtime/AsioSerialQueue.h"
+#include "Platform/Runtime/Locked.h"
+
+namespace duvela::platform {
+namespace {
+
+constexpr std::uint64_t ms = 1'000'000;
+constexpr auto limit = std::chrono::seconds(20);
+
+TEST(AsioSerialQueueTest, RunsPostsInOrderOnItsNamedThread) {
+    auto queue = AsioSerialQueue::create("duvela.server");
+    Locked<std::vector<int>> seen;
+    std::promise<std::string> finished;
+    for (int i = 0; i < 1000; ++i)
+        queue->post([&, i] { seen.withLock([&](auto& v) { v.push_back(i); }); });
+    queue->post([&] {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        finished.set_value(queue->isCurrent() ? name : "not current");
+    });
+    auto future = finished.get_future();
+    ASSERT_EQ(future.wait_for(limit), std::future_status::ready);
+    EXPECT_EQ(future.get(), "duvela.server");
+    EXPECT_FALSE(queue->isCurrent());
+    const auto values = seen.get();
+    ASSERT_EQ(values.size(), 1000u);
+    for (int i = 0; i < 1000; ++i) EXPECT_EQ(values[static_cast<std::size_t>(i)], i);
+}
+
+TEST(AsioSerialQueueTest, DelayedPostsRunByDeadlineAndCancelledOnesNever) {
+    auto queue = AsioSerialQueue::create("duvela.timers");
+    Locked<std::vector<std::string>> order;
+    auto add = [&](std::string what) {
+        return [&, what] { order.withLock([&](auto& v) { v.push_back(what); }); };
+    };
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> weak = token;
+    queue->post(add("now"));
+    Timer never = queue->postAfter(3600'000 * ms, [token] {});
+    token.reset();
+    Timer cancelled = queue->postAfter(2 * ms, add("cancelled"));
+    queue->postAfter(6 * ms, add("6ms"));
+    queue->postAfter(3 * ms, add("3ms"));
+    EXPECT_TRUE(cancelled.cancel());
+    EXPECT_TRUE(never.cancel());
+    EXPECT_TRUE(weak.expired());
+
+    std::promise<void> done;
+    queue->postAfter(8 * ms, [&] { done.set_value(); });
+    ASSERT_EQ(done.get_future().wait_for(limit), std::future_status::ready);
+    EXPECT_EQ(order.get(), (std::vector<std::string>{"now", "3ms", "6ms"}));
+}
+
+TEST(AsioSerialQueueTest, RepeatingTimerStopsWhenCancelledOnItsQueue) {
+    auto queue = AsioSerialQueue::create("duvela.tick");
+    Locked<int> ticks;
+    std::promise<void> stopped;
+    Timer timer;
+    std::promise<void> armed;
+    queue->post([&] {
+        timer = queue->postRepeating(0, 1 * ms, [&] {
+            if (ticks.withLock([](int& n) { return ++n; }) == 5) {
+                timer.cancel();
+                // Anything the cancelled timer could still do would run before this.
+                queue->postAfter(5 * ms, [&] { stopped.set_value(); });
+            }
+        });
+    });
+    ASSERT_EQ(stopped.get_future().wait_for(limit), std::future_status::ready);
+    EXPECT_EQ(ticks.get(), 5);
+}
+
+TEST(AsioMainQueueTest, RunsUntilStopped) {
+    AsioMainQueue main;
+    auto server = AsioSerialQueue::create("duvela.server");
+    std::vector<std::string> order;
+    main.post([&] {
+        EXPECT_TRUE(main.isCurrent());
+        server->post([&] {
+            main.post([&] {
+                order.push_back("from server");
+                main.postAfter(2 * ms, [&] {
+                    order.push_back("timer");
+                    main.stop();
+                });
+            });
+        });
+    });
+    main.run();
+    EXPECT_EQ(order, (std::vector<std::string>{"from server", "timer"}));
+}
+
+}  // namespace
+}  // namespace duvela::platform
