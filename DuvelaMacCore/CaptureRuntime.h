@@ -5,6 +5,7 @@
 #include "DuvelaCommon/JSONValue.h"
 #include "DuvelaMacCore/BoundedWait.h"
 #include "Platform/Capture/CaptureService.h"
+#include "Platform/Runtime/Queue.h"
 
 #include <functional>
 #include <string>
@@ -19,6 +20,20 @@ struct CaptureRuntime {
     std::function<void(std::uint64_t delayNs, std::function<void()>)> postCaptureAfter;
     // The global queue: time-outs of bounded waits, the operation gate's polls, lookup pauses.
     AfterDelay afterGlobal;
+
+    // On the program's queues: the capturer's serial queue and a queue standing for the global one.
+    static CaptureRuntime on(std::shared_ptr<platform::Queue> capture,
+                             std::shared_ptr<platform::Queue> global) {
+        CaptureRuntime r;
+        r.postCapture = [capture](std::function<void()> block) { capture->post(std::move(block)); };
+        r.postCaptureAfter = [capture](std::uint64_t delayNs, std::function<void()> block) {
+            capture->postAfter(delayNs, std::move(block));
+        };
+        r.afterGlobal = [global](std::uint64_t delayNs, std::function<void()> block) {
+            global->postAfter(delayNs, std::move(block));
+        };
+        return r;
+    }
 };
 
 struct CaptureLog {

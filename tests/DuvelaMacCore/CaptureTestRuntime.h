@@ -5,6 +5,7 @@
 
 #include "DuvelaCommon/HostClock.h"
 #include "DuvelaMacCore/CaptureRuntime.h"
+#include "Platform/Runtime/ClockSource.h"
 
 #include <cstdint>
 #include <functional>
@@ -15,7 +16,7 @@
 
 namespace duvela::testing {
 
-class CaptureTestRuntime final : public HostClock::Source {
+class CaptureTestRuntime final : public platform::ClockSource {
   public:
     explicit CaptureTestRuntime(std::uint64_t startNs = 1'000'000'000)
         : now_(startNs), scope_(*this) {}
@@ -87,7 +88,7 @@ class CaptureTestRuntime final : public HostClock::Source {
     std::uint64_t now_;
     std::uint64_t seq_ = 0;
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::function<void()>> tasks_;
-    HostClock::ScopedSource scope_;
+    platform::ScopedClockSource scope_;
 };
 
 struct LoggedEvent {
