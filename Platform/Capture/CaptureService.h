@@ -31,12 +31,12 @@ struct CaptureRect {
     bool operator==(const CaptureRect&) const = default;
 };
 
-struct PixelRect {
+struct CapturePixelRect {
     int x = 0;
     int y = 0;
     int width = 0;
     int height = 0;
-    bool operator==(const PixelRect&) const = default;
+    bool operator==(const CapturePixelRect&) const = default;
 };
 
 // One display that can be captured, as the shareable content lists it (sizes in points; the
@@ -46,7 +46,7 @@ struct CaptureDisplay {
     int width = 0;
     int height = 0;
     CaptureRect frame;
-    PixelRect source;
+    CapturePixelRect source;
 };
 
 struct ShareableContent {

@@ -65,7 +65,7 @@ class ShmGrabber {
     }
 
     // Grabs `rect` of the root window into the segment; the pixels stay valid until the next grab.
-    std::expected<const std::uint8_t*, CaptureServiceError> grab(const PixelRect& rect) {
+    std::expected<const std::uint8_t*, CaptureServiceError> grab(const CapturePixelRect& rect) {
         if (!conn_) return std::unexpected(x11Error(3, "取り込みの接続がない"));
         std::size_t need =
             static_cast<std::size_t>(rect.width) * static_cast<std::size_t>(rect.height) * 4;
@@ -275,7 +275,7 @@ class LinuxCaptureStream final : public CaptureStream,
         bool damaged = true;  // the first frame is always a full one
         while (!stopping_) {
             StreamConfiguration cfg;
-            PixelRect source;
+            CapturePixelRect source;
             {
                 std::lock_guard lock(mutex_);
                 cfg = configuration_;
@@ -338,7 +338,7 @@ class LinuxCaptureStream final : public CaptureStream,
     }
 
     void deliver(bool complete, std::vector<CaptureRect> dirty, const StreamConfiguration& cfg,
-                 const PixelRect& source) {
+                 const CapturePixelRect& source) {
         CaptureQueuePost post;
         {
             std::lock_guard lock(mutex_);
@@ -357,7 +357,7 @@ class LinuxCaptureStream final : public CaptureStream,
 
     // On the capturer's queue.
     void grabAndOutput(bool complete, std::vector<CaptureRect> dirty,
-                       const StreamConfiguration& cfg, const PixelRect& source) {
+                       const StreamConfiguration& cfg, const CapturePixelRect& source) {
         if (stopping_) return;
         std::shared_ptr<CaptureStreamOutput> output;
         {
@@ -485,7 +485,7 @@ class LinuxCaptureService final : public CaptureService {
                 display.height = static_cast<int>(std::lround(m.height / scale));
                 display.frame =
                     CaptureRect{m.x / scale, m.y / scale, m.width / scale, m.height / scale};
-                display.source = PixelRect{m.x, m.y, m.width, m.height};
+                display.source = CapturePixelRect{m.x, m.y, m.width, m.height};
                 content.displays.push_back(display);
                 scales_[display.displayID] = scale;
             }
