@@ -109,10 +109,9 @@ std::expected<ObjectRef, VirtualDisplayError> makeSettings(const platform::Objec
         if (w < 1 || h < 1 || w >= limit || h >= limit)
             return std::unexpected(VirtualDisplayError::creationFailed(
                 fmt::format("モードの大きさが範囲の外（{}x{}）", w, h)));
-        auto mode = objectOf(runtime.send(runtime.alloc(modeClass),
-                                          "initWithWidth:height:refreshRate:",
-                                          {static_cast<std::uint32_t>(w),
-                                           static_cast<std::uint32_t>(h), config.refreshRate}));
+        auto mode = objectOf(runtime.send(
+            runtime.alloc(modeClass), "initWithWidth:height:refreshRate:",
+            {static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), config.refreshRate}));
         if (!mode)
             return std::unexpected(VirtualDisplayError::creationFailed(
                 fmt::format("Mode の init が nil を返した（{}x{}）", w, h)));
@@ -137,10 +136,10 @@ JSONValue::Array readBackModes(const platform::ObjectRuntime& runtime, const Obj
     if (!list) return result;
     for (const auto& element : *list) {
         if (element && element->runtimeClass() == &modeClass) {
-            result.push_back(JSONValue::object(
-                {{"w", uint32Of(runtime.send(element, "width"))},
-                 {"h", uint32Of(runtime.send(element, "height"))},
-                 {"refresh", doubleOf(runtime.send(element, "refreshRate"))}}));
+            result.push_back(
+                JSONValue::object({{"w", uint32Of(runtime.send(element, "width"))},
+                                   {"h", uint32Of(runtime.send(element, "height"))},
+                                   {"refresh", doubleOf(runtime.send(element, "refreshRate"))}}));
         } else {
             result.emplace_back("不明な要素: " + platform::runtimeTypeName(RuntimeValue(element)));
         }
@@ -149,7 +148,7 @@ JSONValue::Array readBackModes(const platform::ObjectRuntime& runtime, const Obj
 }
 
 class CGVirtualDisplayHandle final : public VirtualDisplayHandle {
-public:
+  public:
     using ReplaceStep = std::function<std::expected<LogFields, VirtualDisplayError>(
         const ObjectRef&, const std::vector<LogicalSize>&, std::optional<double>)>;
 
@@ -175,7 +174,7 @@ public:
         return replace_(display_, modes, refreshRate);
     }
 
-private:
+  private:
     ObjectRef display_;
     std::uint32_t id_;
     LogFields diagnostics_;
@@ -255,14 +254,14 @@ CGVirtualDisplayProvider::makeDisplay(const VirtualDisplayConfig& config,
         return std::unexpected(
             VirtualDisplayError::creationFailed("Descriptor の init が nil を返した"));
     runtime_->send(descriptor, "setName:", {config.name});
-    runtime_->send(descriptor, "setMaxPixelsWide:",
-                   {static_cast<std::uint32_t>(config.maxPixelsWide())});
-    runtime_->send(descriptor, "setMaxPixelsHigh:",
-                   {static_cast<std::uint32_t>(config.maxPixelsHigh())});
-    runtime_->send(descriptor, "setSizeInMillimeters:",
-                   {platform::RuntimeSize{
-                       static_cast<double>(pixelWidth) / config.pixelsPerInch * 25.4,
-                       static_cast<double>(pixelHeight) / config.pixelsPerInch * 25.4}});
+    runtime_->send(descriptor,
+                   "setMaxPixelsWide:", {static_cast<std::uint32_t>(config.maxPixelsWide())});
+    runtime_->send(descriptor,
+                   "setMaxPixelsHigh:", {static_cast<std::uint32_t>(config.maxPixelsHigh())});
+    runtime_->send(
+        descriptor, "setSizeInMillimeters:",
+        {platform::RuntimeSize{static_cast<double>(pixelWidth) / config.pixelsPerInch * 25.4,
+                               static_cast<double>(pixelHeight) / config.pixelsPerInch * 25.4}});
     runtime_->send(descriptor, "setVendorID:", {config.vendorID});
     runtime_->send(descriptor, "setProductID:", {config.productID});
     runtime_->send(descriptor, "setSerialNumber:", {config.serialNumber});
@@ -286,8 +285,8 @@ CGVirtualDisplayProvider::makeDisplay(const VirtualDisplayConfig& config,
     if (displayID == 0)
         return std::unexpected(VirtualDisplayError::creationFailed("displayID が 0"));
 
-    auto settings = makeSettings(*runtime_, config.requestedModes(), config, *classes.mode,
-                                 *classes.settings);
+    auto settings =
+        makeSettings(*runtime_, config.requestedModes(), config, *classes.mode, *classes.settings);
     if (!settings) return std::unexpected(settings.error());
     const bool pixels = config.modeUnits == ModeUnits::pixels;
     const auto requestedW = pixels ? pixelWidth : config.logicalWidth;
@@ -301,8 +300,8 @@ CGVirtualDisplayProvider::makeDisplay(const VirtualDisplayConfig& config,
 
     LogFields diagnostics;
     diagnostics["provider"] = std::string(providerName);
-    diagnostics["requested_mode"] = JSONValue::object(
-        {{"w", requestedW}, {"h", requestedH}, {"refresh", config.refreshRate}});
+    diagnostics["requested_mode"] =
+        JSONValue::object({{"w", requestedW}, {"h", requestedH}, {"refresh", config.refreshRate}});
     diagnostics["requested_mode_count"] = config.requestedModes().size();
     const bool readBackOK = readBackProblems.empty();
     if (!readBackOK) {
@@ -331,10 +330,10 @@ CGVirtualDisplayProvider::makeDisplay(const VirtualDisplayConfig& config,
     }
 
     auto runtime = runtime_;
-    auto replaceStep = [runtime, config, classes, readBackOK](
-                           const ObjectRef& target, const std::vector<LogicalSize>& modes,
-                           std::optional<double> rate)
-        -> std::expected<LogFields, VirtualDisplayError> {
+    auto replaceStep =
+        [runtime, config, classes, readBackOK](
+            const ObjectRef& target, const std::vector<LogicalSize>& modes,
+            std::optional<double> rate) -> std::expected<LogFields, VirtualDisplayError> {
         auto used = config;
         if (rate) used.refreshRate = *rate;
         auto settings = makeSettings(*runtime, modes, used, *classes.mode, *classes.settings);
@@ -373,9 +372,9 @@ std::vector<std::string> CGVirtualDisplayProvider::verificationReport() const {
         }
         const auto* super = runtime_->superclassOf(*cls);
         lines.push_back(fmt::format("== {} (super: {})", name,
-                                    super ? super->name : cls->superclassName.empty()
-                                                              ? std::string("-")
-                                                              : cls->superclassName));
+                                    super                         ? super->name
+                                    : cls->superclassName.empty() ? std::string("-")
+                                                                  : cls->superclassName));
         std::vector<std::string> props, instance, klass;
         for (const auto& [prop, attrs] : cls->properties)
             props.push_back("  prop " + prop + " " + attrs.value_or("?"));

@@ -19,7 +19,7 @@
 namespace duvela {
 
 class CGVirtualDisplayProvider final : public VirtualDisplayProvider {
-public:
+  public:
     struct SelectorRow {
         std::string_view className;
         std::string_view selector;
@@ -50,7 +50,7 @@ public:
     }
     std::vector<std::string> selectorProblems(std::span<const SelectorRow> rows) const;
 
-private:
+  private:
     std::shared_ptr<platform::ObjectRuntime> runtime_;
     std::shared_ptr<platform::Queue> terminationQueue_;
 };

@@ -67,8 +67,8 @@ std::int32_t DisplayArrangement::apply(platform::DisplaySystem& system, std::uin
     if (code != platform::DisplayResult::success) return code;
     // Nothing was arranged, so success would be a lie.
     if (!transaction) return platform::DisplayResult::failure;
-    code = transaction->setOrigin(display, static_cast<std::int32_t>(x),
-                                  static_cast<std::int32_t>(y));
+    code =
+        transaction->setOrigin(display, static_cast<std::int32_t>(x), static_cast<std::int32_t>(y));
     if (code != platform::DisplayResult::success) {
         transaction->cancel();
         return code;
@@ -80,8 +80,8 @@ std::optional<MacSide> DisplayArrangement::macSide(std::span<const CGRectLike> r
                                                    const CGRectLike& virtualBounds) {
     std::vector<RectValue> others;
     for (const auto& r : rects) others.push_back({r.x, r.y, r.w, r.h});
-    return macSideAdjacent(others, {virtualBounds.x, virtualBounds.y, virtualBounds.w,
-                                    virtualBounds.h})
+    return macSideAdjacent(others,
+                           {virtualBounds.x, virtualBounds.y, virtualBounds.w, virtualBounds.h})
         .side;
 }
 

@@ -7,7 +7,8 @@
 namespace duvela::DisplayIdentityPlanner {
 
 std::optional<std::uint32_t> nextSerial(std::uint32_t vendor, std::uint32_t product,
-                                        std::uint32_t start, const std::set<DisplayIdentity>& online,
+                                        std::uint32_t start,
+                                        const std::set<DisplayIdentity>& online,
                                         const std::set<std::uint32_t>& tried, std::uint32_t limit) {
     for (std::uint64_t step = 0; step <= limit; ++step) {
         const std::uint64_t sum = static_cast<std::uint64_t>(start) + step;
@@ -34,8 +35,8 @@ std::expected<Created, VirtualDisplayError> createDisplay(const VirtualDisplayCo
         if (precheck)
             for (const auto& d : DisplayProbe::allDisplays(system))
                 online.insert({d.vendor, d.model, d.serial});
-        auto candidate = nextSerial(config.vendorID, config.productID, requested, online, tried,
-                                    maxSerialSteps);
+        auto candidate =
+            nextSerial(config.vendorID, config.productID, requested, online, tried, maxSerialSteps);
         if (!candidate) return std::unexpected(lastError);
         tried.insert(*candidate);
         const char* reason = *candidate == requested ? "requested"
@@ -45,8 +46,8 @@ std::expected<Created, VirtualDisplayError> createDisplay(const VirtualDisplayCo
         copy.serialNumber = *candidate;
         auto made = provider.makeDisplay(copy, onTerminate);
         if (made) {
-            records.push_back(JSONValue::object(
-                {{"serial", *candidate}, {"reason", reason}, {"result", "ok"}}));
+            records.push_back(
+                JSONValue::object({{"serial", *candidate}, {"reason", reason}, {"result", "ok"}}));
             return Created{std::move(*made), std::move(copy), std::move(records)};
         }
         records.push_back(JSONValue::object(

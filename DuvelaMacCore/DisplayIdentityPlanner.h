@@ -36,7 +36,8 @@ struct Created {
 };
 
 std::optional<std::uint32_t> nextSerial(std::uint32_t vendor, std::uint32_t product,
-                                        std::uint32_t start, const std::set<DisplayIdentity>& online,
+                                        std::uint32_t start,
+                                        const std::set<DisplayIdentity>& online,
                                         const std::set<std::uint32_t>& tried, std::uint32_t limit);
 
 std::expected<Created, VirtualDisplayError> createDisplay(const VirtualDisplayConfig& config,

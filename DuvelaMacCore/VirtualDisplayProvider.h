@@ -19,7 +19,7 @@
 namespace duvela {
 
 class VirtualDisplayHandle {
-public:
+  public:
     virtual ~VirtualDisplayHandle() = default;
     virtual std::uint32_t displayID() const = 0;
     virtual const LogFields& diagnostics() const = 0;
@@ -30,7 +30,7 @@ public:
 };
 
 class VirtualDisplayProvider {
-public:
+  public:
     virtual ~VirtualDisplayProvider() = default;
     virtual std::string name() const = 0;
     virtual std::optional<VirtualDisplayError> unavailableReason() const = 0;

@@ -100,10 +100,8 @@ bool DisplayModeControl::refreshMatches(double modeRate, std::optional<double> r
 
 std::optional<std::int32_t> DisplayModeControl::select(platform::DisplaySystem& system,
                                                        std::uint32_t id, std::int64_t width,
-                                                       std::int64_t height,
-                                                       std::int64_t pixelWidth,
-                                                       std::int64_t pixelHeight,
-                                                       bool requireUsable,
+                                                       std::int64_t height, std::int64_t pixelWidth,
+                                                       std::int64_t pixelHeight, bool requireUsable,
                                                        std::optional<double> refreshRate) {
     auto modes = system.modes(id);
     if (!modes) return std::nullopt;
@@ -116,9 +114,10 @@ std::optional<std::int32_t> DisplayModeControl::select(platform::DisplaySystem& 
     return std::nullopt;
 }
 
-std::optional<double> DisplayModeControl::waitPumpingEvents(
-    double timeoutSeconds, double sliceSeconds, const std::function<bool()>& condition,
-    const EventPump& pump) {
+std::optional<double> DisplayModeControl::waitPumpingEvents(double timeoutSeconds,
+                                                            double sliceSeconds,
+                                                            const std::function<bool()>& condition,
+                                                            const EventPump& pump) {
     const auto start = HostClock::nowNs();
     auto elapsed = [&] { return static_cast<double>(HostClock::nowNs() - start) / 1e9; };
     // Bounded in count as well as time: a pump that does not let time pass must not hang.
@@ -149,7 +148,10 @@ std::vector<WindowInfo> WindowProbe::windows(platform::DisplaySystem& system) {
     std::vector<WindowInfo> result;
     for (const auto& w : system.onScreenWindows()) {
         if (w.layer != 0) continue;
-        result.push_back({w.number, w.pid, w.owner.value_or("?"), w.layer,
+        result.push_back({w.number,
+                          w.pid,
+                          w.owner.value_or("?"),
+                          w.layer,
                           {w.bounds.x, w.bounds.y, w.bounds.width, w.bounds.height}});
     }
     return result;
