@@ -83,6 +83,15 @@ inline constexpr std::int32_t cannotComplete = 1004;
 inline constexpr std::int32_t rangeCheck = 1007;
 }  // namespace DisplayResult
 
+// One top-level window as the window list reports it.
+struct WindowFacts {
+    std::int64_t number = 0;
+    std::int64_t pid = 0;
+    std::optional<std::string> owner;
+    std::int64_t layer = 0;  // 0 for ordinary application windows
+    DisplayRect bounds;      // points
+};
+
 enum class ConfigureScope { forAppOnly, forSession, permanently };
 
 // One arrangement transaction: origins set in it take effect together on complete.
@@ -111,6 +120,9 @@ class DisplaySystem {
     virtual std::int32_t setMode(DisplayID display, const DisplayModeFacts& mode) = 0;
     // The code of beginning, and the transaction when one was made.
     virtual std::pair<std::int32_t, std::unique_ptr<DisplayConfiguration>> beginConfiguration() = 0;
+
+    // The on-screen windows, front to back, without desktop elements.
+    virtual std::vector<WindowFacts> onScreenWindows() { return {}; }
 
     virtual std::uint64_t addReconfigurationCallback(ReconfigurationCallback callback) = 0;
     virtual void removeReconfigurationCallback(std::uint64_t token) = 0;
