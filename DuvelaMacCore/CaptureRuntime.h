@@ -3,6 +3,7 @@
 // the owner can wire in the real queues and logger and tests a manual, virtual-time version.
 
 #include "DuvelaCommon/JSONValue.h"
+#include "DuvelaCommon/RunLogger.h"
 #include "DuvelaMacCore/BoundedWait.h"
 #include "Platform/Capture/CaptureService.h"
 #include "Platform/Runtime/Queue.h"
@@ -45,6 +46,16 @@ struct CaptureLog {
     }
     void echo(const std::string& line) const {
         if (echoLine) echoLine(line);
+    }
+
+    // Into the run log.
+    static CaptureLog to(std::shared_ptr<RunLogger> logger) {
+        CaptureLog log;
+        log.log = [logger](std::string_view event, LogFields fields) {
+            logger->log(event, std::move(fields));
+        };
+        log.echoLine = [logger](const std::string& line) { logger->echoLine(line); };
+        return log;
     }
 };
 
