@@ -95,7 +95,13 @@ DisplayCapturer::DisplayCapturer(CaptureConfig config, Dependencies dependencies
     }
 }
 
-DisplayCapturer::~DisplayCapturer() = default;
+DisplayCapturer::~DisplayCapturer() {
+    // An owner that lets go without stopping must not leave a stream running for nobody.
+    if (auto stream = currentStream_.get()) {
+        (void)stream->removeOutput();
+        stream->stopCapture([](auto) {});
+    }
+}
 
 void DisplayCapturer::setOnCompleteFrame(OnCompleteFrame callback) {
     onCompleteFrame_.set(std::move(callback));

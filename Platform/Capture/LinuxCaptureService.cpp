@@ -38,11 +38,15 @@ std::uint64_t monotonicNs() {
 class LinuxCaptureStream final : public CaptureStream,
                                  public std::enable_shared_from_this<LinuxCaptureStream> {
   public:
+    // `locate` finds the display's current place again: a display whose mode changed keeps its id
+    // but not its rectangle, and the stream follows it as a stream of that display would.
     LinuxCaptureStream(std::string displayName, std::function<std::uint64_t()> ticks,
+                       std::function<std::optional<CaptureDisplay>(std::uint32_t)> locate,
                        CaptureDisplay display, StreamConfiguration configuration,
                        std::weak_ptr<CaptureStreamOutput> delegate)
         : displayName_(std::move(displayName)),
           ticks_(std::move(ticks)),
+          locate_(std::move(locate)),
           display_(display),
           configuration_(configuration),
           delegate_(std::move(delegate)),
@@ -103,8 +107,15 @@ class LinuxCaptureStream final : public CaptureStream,
             completion(std::unexpected(x11Error(9, "取り込みの設定が正しくない")));
             return;
         }
+        std::uint32_t id = 0;
         {
             std::lock_guard lock(mutex_);
+            id = display_.displayID;
+        }
+        std::optional<CaptureDisplay> moved = locate_ ? locate_(id) : std::nullopt;
+        {
+            std::lock_guard lock(mutex_);
+            if (moved) display_ = *moved;
             configuration_ = configuration;
             fullFrameDue_ = true;
         }
@@ -269,6 +280,22 @@ class LinuxCaptureStream final : public CaptureStream,
             }
             auto pixels = grabber_->grab(source);
             if (!pixels) {
+                // A display that changed its mode is still there, elsewhere: follow it (frames
+                // keep the configured size until the owner reconfigures). One that is gone ends
+                // the stream.
+                std::uint32_t id = 0;
+                {
+                    std::lock_guard lock(mutex_);
+                    id = display_.displayID;
+                }
+                auto moved = locate_ ? locate_(id) : std::nullopt;
+                if (moved && !(moved->source == source)) {
+                    {
+                        std::lock_guard lock(mutex_);
+                        display_ = *moved;
+                    }
+                    return grabAndOutput(complete, {}, cfg, moved->source);
+                }
                 fail(pixels.error());
                 return;
             }
@@ -316,6 +343,7 @@ class LinuxCaptureStream final : public CaptureStream,
 
     const std::string displayName_;
     const std::function<std::uint64_t()> ticks_;
+    const std::function<std::optional<CaptureDisplay>(std::uint32_t)> locate_;
     mutable std::mutex mutex_;
     CaptureDisplay display_;
     StreamConfiguration configuration_;
@@ -334,7 +362,8 @@ class LinuxCaptureStream final : public CaptureStream,
     std::vector<std::uint8_t> scaled_;
 };
 
-class LinuxCaptureService final : public CaptureService {
+class LinuxCaptureService final : public CaptureService,
+                                  public std::enable_shared_from_this<LinuxCaptureService> {
   public:
     LinuxCaptureService(LinuxCaptureOptions options, Display* dpy)
         : options_(std::move(options)), dpy_(dpy) {}
@@ -395,8 +424,21 @@ class LinuxCaptureService final : public CaptureService {
     std::shared_ptr<CaptureStream> makeStream(
         const CaptureDisplay& display, const StreamConfiguration& configuration,
         std::weak_ptr<CaptureStreamOutput> delegate) override {
-        return std::make_shared<LinuxCaptureStream>(options_.displayName, options_.ticks, display,
-                                                    configuration, std::move(delegate));
+        std::weak_ptr<LinuxCaptureService> weak = shared_from_this();
+        auto locate = [weak](std::uint32_t id) -> std::optional<CaptureDisplay> {
+            auto self = weak.lock();
+            if (!self) return std::nullopt;
+            std::optional<CaptureDisplay> found;
+            self->shareableContent([&](std::optional<ShareableContent> content, auto) {
+                if (!content) return;
+                for (const auto& d : content->displays)
+                    if (d.displayID == id) found = d;
+            });
+            return found;
+        };
+        return std::make_shared<LinuxCaptureStream>(options_.displayName, options_.ticks,
+                                                    std::move(locate), display, configuration,
+                                                    std::move(delegate));
     }
 
   private:

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <set>
 
 namespace duvela {
 namespace {
@@ -41,10 +42,11 @@ std::shared_ptr<platform::CaptureService> captureService(const std::string& disp
     const auto pixels = facts.pixelBounds;
     const double scale = facts.bounds.width > 0 ? double(pixels.width) / facts.bounds.width : 1;
     const auto id = facts.id;
-    options.identify = [pixels, scale, id](const platform::LinuxCaptureOptions::Monitor& m)
+    const auto name = facts.name;
+    // By name, or by the top left corner, which stays put when the display changes its mode.
+    options.identify = [pixels, scale, id, name](const platform::LinuxCaptureOptions::Monitor& m)
         -> std::optional<platform::LinuxCaptureOptions::Identity> {
-        if (m.x == pixels.x && m.y == pixels.y && m.width == pixels.width &&
-            m.height == pixels.height)
+        if ((!name.empty() && m.name == name) || (m.x == pixels.x && m.y == pixels.y))
             return platform::LinuxCaptureOptions::Identity{id, scale};
         return std::nullopt;
     };
@@ -63,7 +65,7 @@ class LinuxCaptureTest : public XServerTest {
         x = *opened;
         auto id = x->createVirtualDisplay({.name = "Duvela capture test",
                                            .maxPixelsWide = 640,
-                                           .maxPixelsHigh = 360,
+                                           .maxPixelsHigh = 640,
                                            .widthMillimeters = 150,
                                            .heightMillimeters = 85,
                                            .vendor = 31354,
@@ -255,6 +257,46 @@ TEST_P(LinuxCaptureTest, ACaptureAreaThatGoesEndsTheStreamWithAnError) {
         EXPECT_EQ(log.count("capture_did_stop_with_error"), 1);
     }
     stopAndWait(*capturer);
+}
+
+TEST_P(LinuxCaptureTest, AReconfiguredStreamFollowsTheDisplaysNewMode) {
+    CaptureConfig config(facts.id, 60);
+    auto capturer = makeCapturer(config, captureService(server->displayName(), facts));
+    std::mutex mutex;
+    std::set<std::pair<int, int>> sizes;
+    capturer->setOnCompleteFrame([&](const platform::PixelBufferRef& b, auto&&...) {
+        std::lock_guard lock(mutex);
+        sizes.insert({b->width(), b->height()});
+    });
+    ASSERT_TRUE(startAndWait(*capturer));
+    ASSERT_TRUE(x->applyVirtualDisplaySettings(facts.id, false, {{360, 640, 60.0}}));
+    auto promise = std::make_shared<std::promise<DisplayCapturer::ReconfigureResult>>();
+    auto future = promise->get_future();
+    capturer->reconfigure(DisplayCapturer::ReconfigureMethod::updateConfig, 3.0,
+                          [promise](auto r) { promise->set_value(r); });
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto result = future.get();
+    EXPECT_TRUE(result.ok) << result.error.value_or("");
+    EXPECT_EQ(result.width, 360);
+    EXPECT_EQ(result.height, 640);
+    // Draw something so that a frame of the new size is grabbed.
+    {
+        TagPainter painter(server->displayName(), static_cast<int>(facts.pixelBounds.x),
+                           static_cast<int>(facts.pixelBounds.y), 360, 640,
+                           FrameTag::Placement{8, 8, 4}, 30);
+        for (int i = 0; i < 100; ++i) {
+            {
+                std::lock_guard lock(mutex);
+                if (sizes.count({360, 640})) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    stopAndWait(*capturer);
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(sizes.count({360, 640}));
+    EXPECT_EQ(log.count("capture_stop_error"), 0);
+    EXPECT_EQ(log.count("capture_did_stop_with_error"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(EmbeddedServers, LinuxCaptureTest,
