@@ -12,6 +12,7 @@
 #include "DuvelaMacCore/VirtualDisplaySession.h"
 #include "Platform/Display/LinuxX11Display.h"
 #include "Platform/Runtime/ManualQueue.h"
+#include "tests/support/LogLines.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/XServerFixture.h"
 
@@ -20,15 +21,7 @@ namespace {
 
 using duvela::testing::runXTool;
 
-std::vector<nlohmann::json> logLines(const RunLogger& logger, std::string_view event) {
-    std::vector<nlohmann::json> lines;
-    std::ifstream in(logger.currentURL());
-    for (std::string line; std::getline(in, line);) {
-        auto j = nlohmann::json::parse(line, nullptr, false);
-        if (!j.is_discarded() && j.value("event", "") == event) lines.push_back(j);
-    }
-    return lines;
-}
+using duvela::testing::logLines;
 
 bool hasFlag(const std::vector<nlohmann::json>& lines, std::uint32_t display,
              std::string_view flag) {
