@@ -87,6 +87,7 @@ std::int32_t ScriptedDisplaySystem::setMode(DisplayID display, const DisplayMode
     if (!d) return DisplayResult::illegalArgument;
     if (setModeCode == DisplayResult::success && setModeTakesEffect) {
         d->facts.currentMode = mode;
+        if (reportedRefresh) d->facts.currentMode->refreshRate = *reportedRefresh;
         d->facts.bounds.width = static_cast<double>(mode.width);
         d->facts.bounds.height = static_cast<double>(mode.height);
     }
@@ -152,9 +153,11 @@ bool ScriptedDisplaySystem::applyVirtualDisplaySettings(
     if (listed.empty()) return false;
     d->modes = listed;
     d->facts.active = true;
-    d->facts.currentMode = listed.front();
-    d->facts.bounds.width = static_cast<double>(listed.front().width);
-    d->facts.bounds.height = static_cast<double>(listed.front().height);
+    const auto& current = listed[std::min(applyCurrentIndex, listed.size() - 1)];
+    d->facts.currentMode = current;
+    if (reportedRefresh) d->facts.currentMode->refreshRate = *reportedRefresh;
+    d->facts.bounds.width = static_cast<double>(current.width);
+    d->facts.bounds.height = static_cast<double>(current.height);
     return true;
 }
 

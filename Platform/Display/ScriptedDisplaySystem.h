@@ -36,6 +36,10 @@ class ScriptedDisplaySystem final : public DisplaySystem, public VirtualDisplayB
     bool setModeTakesEffect = true;
     bool createFails = false;
     bool applyAnswer = true;
+    // Which listed mode applying settings makes current (the first by default).
+    std::size_t applyCurrentIndex = 0;
+    // When set, the rate every current mode reports (0: a display that reports none).
+    std::optional<double> reportedRefresh;
     DisplayID nextVirtualID = 1000;
     std::vector<DisplayID> removed;
     int processCalls = 0;
