@@ -172,12 +172,15 @@ void Reassembler::noteArrival(std::uint32_t s, std::uint64_t nowNs) {
         next = newNext;
     }
     if (serialDiff(s, next) >= 0) {
-        const std::uint32_t count = std::min<std::uint32_t>(s - next + 1, noteWindow);
-        for (std::uint32_t i = 0; i < count; ++i) {
-            const std::uint32_t f = next + i;
+        const std::uint32_t last = next + std::min<std::uint32_t>(s - next, noteWindow - 1);
+        // Frames up to `notedThrough_` are pending or complete already; while one frame stays
+        // incomplete, every later arrival would otherwise walk the whole span again.
+        if (notedThrough_ && serialDiff(*notedThrough_, next) < 0) notedThrough_.reset();
+        for (std::uint32_t f = notedThrough_ ? *notedThrough_ + 1 : next; serialDiff(last, f) >= 0;
+             ++f)
             if (!completed_.contains(f) && !pending_.contains(f))
                 pending_.emplace(f, Pending{nowNs, std::nullopt, 0});
-        }
+        if (!notedThrough_ || serialDiff(last, *notedThrough_) > 0) notedThrough_ = last;
     }
     if (!highest_ || serialDiff(s, *highest_) > 0) highest_ = s;
 }
@@ -310,6 +313,7 @@ void Reassembler::resync(std::uint32_t seq) {
     pendingJumpLost_.reset();
     highest_.reset();
     farStaleSinceNs_.reset();
+    notedThrough_.reset();
     nextSeq_ = seq;
     ++resyncs_;
 }

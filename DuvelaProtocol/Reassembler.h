@@ -146,6 +146,8 @@ class Reassembler {
     std::deque<std::uint32_t> untrusted_;  // oldest first
     bool burstLossNoticed_ = false;
     std::optional<std::pair<std::uint32_t, std::uint32_t>> pendingJumpLost_;
+    // Every frame from `nextSeq_` to this one is pending or complete.
+    std::optional<std::uint32_t> notedThrough_;
 };
 
 }  // namespace duvela

@@ -45,15 +45,22 @@ TEST(AsioSerialQueueTest, DelayedPostsRunByDeadlineAndCancelledOnesNever) {
     };
     auto token = std::make_shared<int>(0);
     std::weak_ptr<int> weak = token;
-    queue->post(add("now"));
-    Timer never = queue->postAfter(3600'000 * ms, [token] {});
-    token.reset();
-    Timer cancelled = queue->postAfter(2 * ms, add("cancelled"));
-    queue->postAfter(6 * ms, add("6ms"));
-    queue->postAfter(3 * ms, add("3ms"));
-    EXPECT_TRUE(cancelled.cancel());
-    EXPECT_TRUE(never.cancel());
-    EXPECT_TRUE(weak.expired());
+    // Arm and cancel from a task on the queue itself, so that no timer can fire in between
+    // however slowly this machine runs.
+    std::promise<void> armed;
+    queue->post([&] {
+        order.withLock([](auto& v) { v.push_back("now"); });
+        Timer never = queue->postAfter(3600'000 * ms, [token] {});
+        token.reset();
+        Timer cancelled = queue->postAfter(2 * ms, add("cancelled"));
+        queue->postAfter(6 * ms, add("6ms"));
+        queue->postAfter(3 * ms, add("3ms"));
+        EXPECT_TRUE(cancelled.cancel());
+        EXPECT_TRUE(never.cancel());
+        EXPECT_TRUE(weak.expired());
+        armed.set_value();
+    });
+    ASSERT_EQ(armed.get_future().wait_for(limit), std::future_status::ready);
 
     std::promise<void> done;
     queue->postAfter(8 * ms, [&] { done.set_value(); });
