@@ -42,6 +42,7 @@ class ScriptedDisplaySystem final : public DisplaySystem, public VirtualDisplayB
     std::optional<double> reportedRefresh;
     DisplayID nextVirtualID = 1000;
     std::vector<DisplayID> removed;
+    std::vector<WindowFacts> windows;
     int processCalls = 0;
     std::function<void(double)> onProcess;
 
@@ -57,6 +58,7 @@ class ScriptedDisplaySystem final : public DisplaySystem, public VirtualDisplayB
     std::optional<std::vector<DisplayModeFacts>> modes(DisplayID display) override;
     std::int32_t setMode(DisplayID display, const DisplayModeFacts& mode) override;
     std::pair<std::int32_t, std::unique_ptr<DisplayConfiguration>> beginConfiguration() override;
+    std::vector<WindowFacts> onScreenWindows() override { return windows; }
     std::uint64_t addReconfigurationCallback(ReconfigurationCallback callback) override;
     void removeReconfigurationCallback(std::uint64_t token) override;
     void processEvents(double seconds) override;
