@@ -150,7 +150,7 @@ json::Value ControlMessage::encodeJSON() const {
             if constexpr (!std::is_same_v<T, std::monostate>)
                 body[std::string(k.member)] = json::Coding<T>::encode(payload);
         },
-        payload_);
+        *payload_);
     json::Value message = json::Value::object();
     message[std::string(k.name)] = std::move(body);
     return message;
@@ -176,6 +176,23 @@ std::expected<std::string, ControlMessage::EncodeError> ControlMessage::encode()
     } catch (const json::JSONEncodingFailure& e) {
         return std::unexpected(EncodeError{e.what()});
     }
+}
+
+ControlMessage closingMessage(std::string_view reason,
+                              const std::optional<std::vector<std::string>>& phoneFeatures) {
+    using ProtocolFeature::listed;
+    std::string_view sent = reason;
+    if (sent == DisconnectMessage::macRemoved &&
+        !listed(phoneFeatures, ProtocolFeature::macRemoved))
+        sent = DisconnectMessage::deviceRemoved;
+    if (sent == DisconnectMessage::deviceNotVerified &&
+        !listed(phoneFeatures, ProtocolFeature::deviceNotVerified))
+        sent = DisconnectMessage::deviceRemoved;
+    const bool mayReceive = sent == DisconnectMessage::macRelaunch
+                                ? listed(phoneFeatures, ProtocolFeature::macRelaunch)
+                                : listed(phoneFeatures, ProtocolFeature::macDisconnect);
+    if (!mayReceive) return ControlMessage::bye();
+    return ControlMessage::disconnect({.reason = std::string(sent)});
 }
 
 }  // namespace duvela

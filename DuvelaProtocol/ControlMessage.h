@@ -2,28 +2,37 @@
 // record, one named text or nothing. Its JSON is an object with exactly one member named after the
 // kind, e.g. {"hello": {"_0": {...}}}, {"keyframeRequest": {"reason": "..."}}, {"bye": {}}.
 // Values are made with the named constructors and read through `kind()` and `payload<T>()`.
+// A message is immutable: its payload lives once on the heap and copies share it, so a message is
+// as cheap to move and to keep in a list as a pointer, whatever the size of its record.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "DuvelaProtocol/ControlEchoMessage.h"
+#include "DuvelaProtocol/DisconnectMessage.h"
 #include "DuvelaProtocol/DisplayGeometryMessage.h"
 #include "DuvelaProtocol/FrameReport.h"
 #include "DuvelaProtocol/HelloMessage.h"
 #include "DuvelaProtocol/JSONCoding.h"
 #include "DuvelaProtocol/KeyboardInputMessage.h"
 #include "DuvelaProtocol/KeyboardResultMessage.h"
+#include "DuvelaProtocol/KeyboardTargetMessage.h"
 #include "DuvelaProtocol/MacProblemMarkMessage.h"
-#include "DuvelaProtocol/PairingMessages.h"
+#include "DuvelaProtocol/PairGrantMessage.h"
+#include "DuvelaProtocol/PairRequestMessage.h"
+#include "DuvelaProtocol/PairingNames.h"
+#include "DuvelaProtocol/PauseMessage.h"
 #include "DuvelaProtocol/PointerEventMessage.h"
 #include "DuvelaProtocol/PointerResultMessage.h"
+#include "DuvelaProtocol/ProtocolFeature.h"
 #include "DuvelaProtocol/ReceiverEventMessage.h"
 #include "DuvelaProtocol/ReceiverStatsMessage.h"
-#include "DuvelaProtocol/SessionControlMessages.h"
 #include "DuvelaProtocol/SessionSettingsMessage.h"
 #include "DuvelaProtocol/StreamConfigMessage.h"
 
@@ -146,15 +155,15 @@ class ControlMessage {
     // The payload record of this kind; `T` must be the kind's payload type.
     template <class T>
     const T& payload() const {
-        return std::get<T>(payload_);
+        return std::get<T>(*payload_);
     }
     template <class T>
     const T* payloadIf() const {
-        return std::get_if<T>(&payload_);
+        return std::get_if<T>(payload_.get());
     }
     // The text of keyframeRequest and pairDeclined (reason) and of pairReceived (device id).
-    const std::string& text() const { return std::get<std::string>(payload_); }
-    const Payload& payloadVariant() const { return payload_; }
+    const std::string& text() const { return std::get<std::string>(*payload_); }
+    const Payload& payloadVariant() const { return *payload_; }
 
     // JSON text to message; the error text is what a stream decoder records as skipped.
     static std::expected<ControlMessage, DecodeError> decode(std::string_view jsonText);
@@ -164,13 +173,26 @@ class ControlMessage {
     static ControlMessage decodeJSON(const json::Value& value);  // throws JSONDecodingFailure
     json::Value encodeJSON() const;                              // throws JSONEncodingFailure
 
-    bool operator==(const ControlMessage&) const = default;
+    bool operator==(const ControlMessage& other) const {
+        return kind_ == other.kind_ && (payload_ == other.payload_ || *payload_ == *other.payload_);
+    }
 
   private:
-    ControlMessage(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
+    template <class T>
+    ControlMessage(Kind kind, T&& payload)
+        : kind_(kind),
+          payload_(std::make_shared<const Payload>(std::in_place_type<std::decay_t<T>>,
+                                                   std::forward<T>(payload))) {}
 
     Kind kind_;
-    Payload payload_;
+    std::shared_ptr<const Payload> payload_;  // never null
 };
+
+// What the Mac sends to a phone it closes the connection to, given the phone's features: the
+// `disconnect` with the reason, "deviceRemoved" in place of "macRemoved" or "deviceNotVerified"
+// for a phone that did not list that name, or `bye` for a phone that may not receive the reason
+// at all ("macRelaunch" needs "macRelaunch", every other reason "macDisconnect").
+ControlMessage closingMessage(std::string_view reason,
+                              const std::optional<std::vector<std::string>>& phoneFeatures);
 
 }  // namespace duvela

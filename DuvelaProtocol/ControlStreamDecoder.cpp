@@ -6,6 +6,8 @@ namespace duvela {
 
 namespace {
 
+constexpr std::size_t kKeptCapacity = 64 * 1024;
+
 std::uint32_t readLength(const std::uint8_t* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
            std::uint32_t{p[3]};
@@ -48,32 +50,21 @@ ControlStreamDecoder::Output ControlStreamDecoder::feed(std::span<const std::uin
         out.fatal = TooLarge{-1};
         return out;
     }
-    if (bufferedBytes() == 0) {
+    if (buffer_.empty()) {
         // The common case: nothing is pending, so frames are decoded straight from the caller's
         // bytes and only an incomplete tail is copied.
-        buffer_.clear();
-        start_ = 0;
         const std::size_t used = consumeFrames(bytes, out);
         if (!broken_)
             buffer_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(used), bytes.end());
     } else {
         buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-        const std::span<const std::uint8_t> pending(buffer_.data() + start_,
-                                                    buffer_.size() - start_);
-        start_ += consumeFrames(pending, out);
-        if (start_ == buffer_.size()) {
-            buffer_.clear();
-            start_ = 0;
-        } else if (start_ > 0) {
-            buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
-            start_ = 0;
-        }
+        const std::size_t used = consumeFrames(buffer_, out);
+        if (!broken_)
+            buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(used));
     }
-    if (broken_) {
-        // Release the memory at once: a broken stream never reads another byte.
-        Bytes().swap(buffer_);
-        start_ = 0;
-    }
+    // A broken stream never reads another byte, and a connection that once carried a large
+    // frame should not keep its memory while idle: release the buffer in both cases.
+    if (broken_ || (buffer_.empty() && buffer_.capacity() > kKeptCapacity)) Bytes().swap(buffer_);
     return out;
 }
 

@@ -65,15 +65,14 @@ class ControlStreamDecoder {
 
     bool broken() const { return broken_; }
     // Bytes held for a frame not yet complete.
-    std::size_t bufferedBytes() const { return buffer_.size() - start_; }
+    std::size_t bufferedBytes() const { return buffer_.size(); }
 
   private:
-    // Consumes every complete frame of `data`; returns how many bytes it used, or nothing when a
-    // too-large length broke the stream.
+    // Consumes every complete frame of `data` and returns how many bytes it used; on a too-large
+    // length it breaks the stream.
     std::size_t consumeFrames(std::span<const std::uint8_t> data, Output& out);
 
-    Bytes buffer_;
-    std::size_t start_ = 0;  // the buffer's unread part begins here, always at a frame boundary
+    Bytes buffer_;  // always begins at a frame boundary
     bool broken_ = false;
 };
 

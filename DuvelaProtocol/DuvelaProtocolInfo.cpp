@@ -33,10 +33,4 @@ std::optional<std::string> DuvelaProtocolInfo::cleanAppVersion(
     return kept.substr(first, last - first + 1);
 }
 
-std::optional<std::string> AppVersionText::make(const std::optional<std::string>& shortVersion,
-                                                const std::optional<std::string>& build) {
-    if (!shortVersion && !build) return std::nullopt;
-    return shortVersion.value_or("-") + " (" + build.value_or("-") + ")";
-}
-
 }  // namespace duvela

@@ -1,5 +1,5 @@
-// Protocol version constants, the version test of a receiver, and the app-version texts that the
-// hello and the stream configuration carry. Pure functions shared by both ends.
+// Protocol version constants, the version test of a receiver, and the cleaning of a peer's
+// app-version text. Pure functions shared by both ends.
 #pragma once
 
 #include <cstdint>
@@ -26,13 +26,5 @@ constexpr bool isSupported(std::uint8_t receiverVersion) {
 std::optional<std::string> cleanAppVersion(const std::optional<std::string>& text);
 
 }  // namespace DuvelaProtocolInfo
-
-namespace AppVersionText {
-
-// "<short> (<build>)", with "-" for a missing part; nothing when both are missing.
-std::optional<std::string> make(const std::optional<std::string>& shortVersion,
-                                const std::optional<std::string>& build);
-
-}  // namespace AppVersionText
 
 }  // namespace duvela

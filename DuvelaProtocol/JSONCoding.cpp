@@ -26,7 +26,8 @@ std::string writeCompact(const Value& value) {
 std::optional<Value> parse(std::string_view text, std::string* error) {
     try {
         return Value::parse(text.begin(), text.end());
-    } catch (const Value::parse_error& e) {
+    } catch (const Value::exception& e) {
+        // Not only parse_error: a number too large for a double ("9E6679") is out_of_range.
         if (error != nullptr) *error = e.what();
         return std::nullopt;
     }

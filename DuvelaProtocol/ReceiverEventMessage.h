@@ -1,12 +1,10 @@
-// A named event the phone reports (control message "receiverEvent"), and `EventBacklog`, the
-// phone's bounded buffer that merges repeats before they are sent.
+// A named event the phone reports (control message "receiverEvent"): a name, an optional time in
+// milliseconds and an optional free text. Decoding is strict.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "DuvelaProtocol/JSONCoding.h"
 
@@ -20,38 +18,6 @@ struct ReceiverEventMessage {
     static ReceiverEventMessage decodeJSON(const json::Value& value);
     json::Value encodeJSON() const;
     bool operator==(const ReceiverEventMessage&) const = default;
-};
-
-class EventBacklog {
-  public:
-    static constexpr std::string_view droppedEventName = "events_dropped";
-    // Names whose events each stay an entry of their own.
-    static constexpr std::string_view unmergedNames[] = {"problem_mark"};
-
-    struct Entry {
-        ReceiverEventMessage event;
-        std::int64_t count = 1;
-        bool operator==(const Entry&) const = default;
-    };
-
-    explicit EventBacklog(std::int64_t limit);
-
-    // Merges into the newest entry when both are the same name without `ms`; otherwise appends,
-    // dropping (and counting) the oldest entry beyond the limit.
-    void add(ReceiverEventMessage event);
-    // The events to send, with a leading "events_dropped" when any were dropped; empties the
-    // backlog.
-    std::vector<ReceiverEventMessage> drain();
-    bool isEmpty() const { return items_.empty() && dropped_ == 0; }
-
-    std::int64_t limit() const { return limit_; }
-    const std::vector<Entry>& items() const { return items_; }
-    std::int64_t dropped() const { return dropped_; }
-
-  private:
-    std::int64_t limit_;
-    std::vector<Entry> items_;
-    std::int64_t dropped_ = 0;
 };
 
 }  // namespace duvela

@@ -1,9 +1,7 @@
-// The small records that steer a running session: why a side closes (`DisconnectMessage`),
-// whether the picture is paused (`PauseMessage`) and the Mac's echo of a control sequence number
-// (`ControlEchoMessage`). All decode strictly. Reason texts are open: any text is a valid reason.
+// Why a side closes the control connection (control message "disconnect"). Reason texts are
+// open: a reader accepts any text and shows or logs one it does not know as it is.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,26 +27,6 @@ struct DisconnectMessage {
     static DisconnectMessage decodeJSON(const json::Value& value);
     json::Value encodeJSON() const;
     bool operator==(const DisconnectMessage&) const = default;
-};
-
-struct PauseMessage {
-    static constexpr std::string_view macUser = "macUser";
-    static constexpr std::string_view screensSleep = "screensSleep";
-
-    bool paused = false;
-    std::string reason;  // "" when not paused
-
-    static PauseMessage decodeJSON(const json::Value& value);
-    json::Value encodeJSON() const;
-    bool operator==(const PauseMessage&) const = default;
-};
-
-struct ControlEchoMessage {
-    std::uint32_t seq = 0;
-
-    static ControlEchoMessage decodeJSON(const json::Value& value);
-    json::Value encodeJSON() const;
-    bool operator==(const ControlEchoMessage&) const = default;
 };
 
 }  // namespace duvela
