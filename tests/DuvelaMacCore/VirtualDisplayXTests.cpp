@@ -173,6 +173,27 @@ TEST_P(VirtualDisplayX, ASecondCopyPlanningTheSameIdentityMovesToTheNextSerial) 
     first->destroy(10.0);
 }
 
+TEST_P(VirtualDisplayX, ADisplayEndedByAnotherClientRunsTheTerminationHandler) {
+    auto session = makeSession(x, standardConfig());
+    auto created = session->create(5.0);
+    ASSERT_TRUE(created);
+    pump(0.05);
+    auto name = x->facts(created->displayID)->name;
+    if (GetParam() == duvela::testing::XKind::xvfb)
+        runXTool(server->displayName(), {"xrandr", "--delmonitor", name});
+    else
+        runXTool(server->displayName(), {"xrandr", "--output", name, "--off"});
+    // The handler runs on the provider's own queue: wait for its line, bounded.
+    bool fired = false;
+    for (int i = 0; i < 500 && !fired; ++i) {
+        pump(0.01);
+        fired = !logLines(*logger, "termination_handler_fired").empty();
+    }
+    EXPECT_TRUE(fired);
+    EXPECT_FALSE(DisplayProbe::info(*x, created->displayID).isActive);
+    session->destroy(10.0);
+}
+
 INSTANTIATE_TEST_SUITE_P(EmbeddedServers, VirtualDisplayX,
                          ::testing::ValuesIn(duvela::testing::installedXKinds()),
                          duvela::testing::xKindTestName);
