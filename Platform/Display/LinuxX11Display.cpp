@@ -1050,8 +1050,12 @@ std::vector<WindowFacts> LinuxX11Display::onScreenWindows() {
             if (hint.res_name) XFree(hint.res_name);
             if (hint.res_class) XFree(hint.res_class);
         }
-        w.bounds = {static_cast<double>(rx - main.x), static_cast<double>(ry - main.y),
-                    static_cast<double>(attrs.width), static_cast<double>(attrs.height)};
+        // The frame includes the border, as the window's outer bounds do.
+        const int border = attrs.border_width;
+        w.bounds = {static_cast<double>(rx - border - main.x),
+                    static_cast<double>(ry - border - main.y),
+                    static_cast<double>(attrs.width + 2 * border),
+                    static_cast<double>(attrs.height + 2 * border)};
         result.push_back(std::move(w));
     }
     return result;

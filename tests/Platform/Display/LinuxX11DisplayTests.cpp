@@ -1,4 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <array>
 #include <cstdio>
@@ -53,6 +57,37 @@ TEST_P(LinuxX11DisplayTest, MakesAHiDPIDisplayThatXrandrSees) {
     EXPECT_EQ(x.onlineDisplays()->size(), 1u);
     monitors = runXTool(server->displayName(), {"xrandr", "--listmonitors"});
     EXPECT_EQ(monitors.find(" 2136/"), std::string::npos) << monitors;
+}
+
+TEST_P(LinuxX11DisplayTest, ListsTheWindowsOfOtherClients) {
+    auto display = LinuxX11Display::open(server->displayName());
+    ASSERT_TRUE(display);
+    std::string displayVar = "DISPLAY=" + server->displayName();
+    std::vector<std::string> args{"xev", "-geometry", "300x200+100+50"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    char* envp[] = {displayVar.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, "xev", &actions, nullptr, argv.data(), envp);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) GTEST_SKIP() << "xev is not installed";
+    std::optional<WindowFacts> found;
+    for (int i = 0; i < 500 && !found; ++i) {
+        (*display)->processEvents(0.01);
+        for (const auto& w : (*display)->onScreenWindows())
+            // xev draws a border of 2 pixels around its 300 x 200 window.
+            if (w.bounds == DisplayRect{100, 50, 304, 204}) found = w;
+    }
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->layer, 0);
+    EXPECT_FALSE(found->owner);
 }
 
 INSTANTIATE_TEST_SUITE_P(EmbeddedServers, LinuxX11DisplayTest,
