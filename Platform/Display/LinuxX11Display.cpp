@@ -184,6 +184,8 @@ struct State {
     Registry reg;
     std::vector<Disp> displays;  // main first
     std::vector<std::pair<std::string, PixelRect>> monitors;
+    // CRTCs still showing a virtual display of a copy that ended without removing it.
+    std::vector<RRCrtc> leftovers;
     DisplayID main = 0;
 
     Disp* find(DisplayID id) {
@@ -278,11 +280,18 @@ struct LinuxX11Display::Impl {
                         static_cast<int>(text.size()));
     }
 
+    // Whether the display's window still exists and is still one of ours: the server reuses the
+    // ids of a client that went away, possibly for a window that is not a display's.
     bool windowAlive(Window w) {
         ErrorTrap trap(dpy);
-        XWindowAttributes attrs;
-        Status ok = XGetWindowAttributes(dpy, w, &attrs);
-        return trap.finish() == 0 && ok != 0;
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        int status = XGetWindowProperty(dpy, w, registryAtom, 0, 1, False, AnyPropertyType, &type,
+                                        &format, &count, &after, &data);
+        if (data) XFree(data);
+        return trap.finish() == 0 && status == Success && type != None;
     }
 
     State readState() {
@@ -332,6 +341,12 @@ struct LinuxX11Display::Impl {
             if (!crtc) continue;
             d.active = crtc->mode != 0;
             d.mode = crtc->mode;
+            if (const auto* m = st.modeInfo(crtc->mode);
+                m && std::string_view(m->name).find("-duvela-") != std::string_view::npos) {
+                st.leftovers.push_back(d.crtc);
+                XRRFreeCrtcInfo(crtc);
+                continue;
+            }
             d.rotation = crtc->rotation;
             d.pixels = {crtc->x, crtc->y, crtc->width, crtc->height};
             XRRFreeCrtcInfo(crtc);
@@ -650,6 +665,9 @@ struct LinuxX11Display::Impl {
             }
             pruneVirtualModes(st, d.output, e.id, keep);
         }
+        for (RRCrtc leftover : st.leftovers)
+            XRRSetCrtcConfig(dpy, st.res.get(), leftover, CurrentTime, 0, 0, None, RR_Rotate_0,
+                             nullptr, 0);
         XRRSetScreenSize(dpy, root, static_cast<int>(width), static_cast<int>(height), mm(width),
                          mm(height));
         for (RRMode m : oldStretchModes) {
@@ -1110,8 +1128,13 @@ std::optional<DisplayID> LinuxX11Display::createVirtualDisplay(
     Window window = XCreateWindow(impl->dpy, impl->root, -1, -1, 1, 1, 0, 0, InputOnly,
                                   CopyFromParent, CWOverrideRedirect, &attrs);
     if (window == 0) return std::nullopt;
+    const unsigned char marker = 1;
+    XChangeProperty(impl->dpy, window, impl->registryAtom, XA_CARDINAL, 8, PropModeReplace, &marker,
+                    1);
     XGrabServer(impl->dpy);
     State st = impl->readState();
+    // An entry under this id belongs to a copy that went away: the server gave us its id.
+    std::erase_if(st.reg.entries, [&](const Entry& x) { return x.id == window; });
     Entry e;
     e.id = static_cast<DisplayID>(window);
     e.name = request.name;

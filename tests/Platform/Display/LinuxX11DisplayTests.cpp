@@ -59,6 +59,45 @@ TEST_P(LinuxX11DisplayTest, MakesAHiDPIDisplayThatXrandrSees) {
     EXPECT_EQ(monitors.find(" 2136/"), std::string::npos) << monitors;
 }
 
+TEST_P(LinuxX11DisplayTest, ADisplayLeftByACopyThatDiedIsClearedAway) {
+    VirtualDisplayRequest request{.name = "left behind",
+                                  .maxPixelsWide = 1000,
+                                  .maxPixelsHigh = 800,
+                                  .widthMillimeters = 100,
+                                  .heightMillimeters = 80,
+                                  .vendor = 31354,
+                                  .product = 259,
+                                  .serial = 3,
+                                  .terminated = {}};
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A copy that ends without removing its display: no destructor runs after _exit.
+        auto other = LinuxX11Display::open(server->displayName());
+        bool ok = other && (*other)->applyVirtualDisplaySettings(
+                               *(*other)->createVirtualDisplay(request), false, {{1000, 800, 60}});
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    auto display = LinuxX11Display::open(server->displayName());
+    ASSERT_TRUE(display);
+    auto& x = **display;
+    EXPECT_EQ(x.onlineDisplays()->size(), 1u);
+    auto id = x.createVirtualDisplay(request);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(x.applyVirtualDisplaySettings(*id, false, {{1000, 800, 60}}));
+    auto online = x.onlineDisplays().value_or(std::vector<DisplayID>{});
+    std::string names;
+    for (auto d : online) names += x.facts(d)->name + " ";
+    EXPECT_EQ(online.size(), 2u) << names;
+    EXPECT_EQ(x.facts(*id)->bounds, (DisplayRect{1440, 0, 1000, 800}));
+    auto monitors = runXTool(server->displayName(), {"xrandr", "--listmonitors"});
+    EXPECT_NE(monitors.find("Monitors: 2"), std::string::npos) << monitors;
+}
+
 TEST_P(LinuxX11DisplayTest, ListsTheWindowsOfOtherClients) {
     auto display = LinuxX11Display::open(server->displayName());
     ASSERT_TRUE(display);
