@@ -102,7 +102,7 @@ std::vector<std::string> arguments(const std::vector<std::string>& argv, std::st
         } else if (lowercaseASCII(text).find("duvela://") != std::string::npos) {
             text = std::string(masked);
         }
-        if (!home.empty() && text.starts_with(home)) text = "~" + text.substr(home.size());
+        if (!home.empty() && text.starts_with(home)) text.replace(0, home.size(), "~");
         out.push_back(std::move(text));
     }
     return out;

@@ -155,8 +155,26 @@ bool eventually(bool wanted, const Bytes& address) {
 
 // Everything here runs in a child process inside a network namespace of its own, so the host's
 // interfaces are never touched. The child reports the first failed check.
+// Without the right to make a network namespace, a user namespace may still grant it.
+bool enterPrivateNetwork() {
+    if (unshare(CLONE_NEWNET) == 0) return true;
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
+    auto writeFile = [](const char* path, const std::string& text) {
+        const int fd = open(path, O_WRONLY);
+        if (fd < 0) return false;
+        const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        close(fd);
+        return ok;
+    };
+    return writeFile("/proc/self/setgroups", "deny") &&
+           writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+           writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+}
+
 std::string checkVethPair() {
-    if (unshare(CLONE_NEWNET) != 0) return std::string("SKIP ") + std::strerror(errno);
+    if (!enterPrivateNetwork()) return std::string("SKIP ") + std::strerror(errno);
     if (!ip({"link", "add", "dv0", "type", "veth", "peer", "name", "dv1"}))
         return "SKIP cannot create a veth pair (no ip command or no veth support)";
     if (!ip({"addr", "add", "10.77.0.1/24", "dev", "dv0"}) ||
