@@ -184,6 +184,8 @@ struct State {
     Registry reg;
     std::vector<Disp> displays;  // main first
     std::vector<std::pair<std::string, PixelRect>> monitors;
+    // CRTCs still showing a virtual display of a copy that ended without removing it.
+    std::vector<RRCrtc> leftovers;
     DisplayID main = 0;
 
     Disp* find(DisplayID id) {
@@ -278,11 +280,18 @@ struct LinuxX11Display::Impl {
                         static_cast<int>(text.size()));
     }
 
+    // Whether the display's window still exists and is still one of ours: the server reuses the
+    // ids of a client that went away, possibly for a window that is not a display's.
     bool windowAlive(Window w) {
         ErrorTrap trap(dpy);
-        XWindowAttributes attrs;
-        Status ok = XGetWindowAttributes(dpy, w, &attrs);
-        return trap.finish() == 0 && ok != 0;
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        int status = XGetWindowProperty(dpy, w, registryAtom, 0, 1, False, AnyPropertyType, &type,
+                                        &format, &count, &after, &data);
+        if (data) XFree(data);
+        return trap.finish() == 0 && status == Success && type != None;
     }
 
     State readState() {
@@ -332,6 +341,12 @@ struct LinuxX11Display::Impl {
             if (!crtc) continue;
             d.active = crtc->mode != 0;
             d.mode = crtc->mode;
+            if (const auto* m = st.modeInfo(crtc->mode);
+                m && std::string_view(m->name).find("-duvela-") != std::string_view::npos) {
+                st.leftovers.push_back(d.crtc);
+                XRRFreeCrtcInfo(crtc);
+                continue;
+            }
             d.rotation = crtc->rotation;
             d.pixels = {crtc->x, crtc->y, crtc->width, crtc->height};
             XRRFreeCrtcInfo(crtc);
@@ -650,6 +665,9 @@ struct LinuxX11Display::Impl {
             }
             pruneVirtualModes(st, d.output, e.id, keep);
         }
+        for (RRCrtc leftover : st.leftovers)
+            XRRSetCrtcConfig(dpy, st.res.get(), leftover, CurrentTime, 0, 0, None, RR_Rotate_0,
+                             nullptr, 0);
         XRRSetScreenSize(dpy, root, static_cast<int>(width), static_cast<int>(height), mm(width),
                          mm(height));
         for (RRMode m : oldStretchModes) {
@@ -993,6 +1011,74 @@ LinuxX11Display::beginConfiguration() {
             std::make_unique<X11Configuration>(weak_from_this(), impl_.get())};
 }
 
+std::vector<WindowFacts> LinuxX11Display::onScreenWindows() {
+    Display* dpy = impl_->dpy;
+    State st = impl_->readState();
+    const PixelRect main = st.displays.empty() ? PixelRect{} : st.displays.front().pixels;
+    auto atom = [&](const char* name) { return XInternAtom(dpy, name, False); };
+    auto windowList = [&](Window w, Atom property) {
+        std::vector<Window> list;
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(dpy, w, property, 0, 1 << 16, False, AnyPropertyType, &type, &format,
+                               &count, &after, &data) == Success &&
+            data && format == 32)
+            for (unsigned long i = 0; i < count; ++i)
+                list.push_back(static_cast<Window>(reinterpret_cast<unsigned long*>(data)[i]));
+        if (data) XFree(data);
+        return list;
+    };
+    // With a window manager its stacking list (bottom to top); without one the root's children.
+    auto windows = windowList(impl_->root, atom("_NET_CLIENT_LIST_STACKING"));
+    if (windows.empty()) {
+        Window rootReturn = 0, parent = 0, *children = nullptr;
+        unsigned int n = 0;
+        if (XQueryTree(dpy, impl_->root, &rootReturn, &parent, &children, &n))
+            windows.assign(children, children + n);
+        if (children) XFree(children);
+    }
+    const Atom typeAtom = atom("_NET_WM_WINDOW_TYPE"), pidAtom = atom("_NET_WM_PID");
+    const Atom desktop = atom("_NET_WM_WINDOW_TYPE_DESKTOP"),
+               dock = atom("_NET_WM_WINDOW_TYPE_DOCK");
+    std::vector<WindowFacts> result;
+    for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
+        ErrorTrap trap(dpy);
+        XWindowAttributes attrs{};
+        bool ok = XGetWindowAttributes(dpy, *it, &attrs) != 0;
+        if (trap.finish() != 0 || !ok || attrs.map_state != IsViewable ||
+            attrs.c_class == InputOnly)
+            continue;
+        auto types = windowList(*it, typeAtom);
+        if (std::find(types.begin(), types.end(), desktop) != types.end()) continue;
+        int rx = 0, ry = 0;
+        Window child = 0;
+        XTranslateCoordinates(dpy, *it, impl_->root, 0, 0, &rx, &ry, &child);
+        WindowFacts w;
+        w.number = static_cast<std::int64_t>(*it);
+        w.layer = std::find(types.begin(), types.end(), dock) != types.end() ? 20
+                  : attrs.override_redirect                                  ? 25
+                                                                             : 0;
+        auto pids = windowList(*it, pidAtom);
+        w.pid = pids.empty() ? 0 : static_cast<std::int64_t>(pids.front());
+        XClassHint hint{};
+        if (XGetClassHint(dpy, *it, &hint)) {
+            if (hint.res_class) w.owner = hint.res_class;
+            if (hint.res_name) XFree(hint.res_name);
+            if (hint.res_class) XFree(hint.res_class);
+        }
+        // The frame includes the border, as the window's outer bounds do.
+        const int border = attrs.border_width;
+        w.bounds = {static_cast<double>(rx - border - main.x),
+                    static_cast<double>(ry - border - main.y),
+                    static_cast<double>(attrs.width + 2 * border),
+                    static_cast<double>(attrs.height + 2 * border)};
+        result.push_back(std::move(w));
+    }
+    return result;
+}
+
 std::uint64_t LinuxX11Display::addReconfigurationCallback(ReconfigurationCallback callback) {
     if (!impl_->haveSnapshot) {
         impl_->snapshot = impl_->takeSnapshot(impl_->readState());
@@ -1042,8 +1128,13 @@ std::optional<DisplayID> LinuxX11Display::createVirtualDisplay(
     Window window = XCreateWindow(impl->dpy, impl->root, -1, -1, 1, 1, 0, 0, InputOnly,
                                   CopyFromParent, CWOverrideRedirect, &attrs);
     if (window == 0) return std::nullopt;
+    const unsigned char marker = 1;
+    XChangeProperty(impl->dpy, window, impl->registryAtom, XA_CARDINAL, 8, PropModeReplace, &marker,
+                    1);
     XGrabServer(impl->dpy);
     State st = impl->readState();
+    // An entry under this id belongs to a copy that went away: the server gave us its id.
+    std::erase_if(st.reg.entries, [&](const Entry& x) { return x.id == window; });
     Entry e;
     e.id = static_cast<DisplayID>(window);
     e.name = request.name;

@@ -43,6 +43,7 @@ class LinuxX11Display final : public DisplaySystem,
     std::optional<std::vector<DisplayModeFacts>> modes(DisplayID display) override;
     std::int32_t setMode(DisplayID display, const DisplayModeFacts& mode) override;
     std::pair<std::int32_t, std::unique_ptr<DisplayConfiguration>> beginConfiguration() override;
+    std::vector<WindowFacts> onScreenWindows() override;
     std::uint64_t addReconfigurationCallback(ReconfigurationCallback callback) override;
     void removeReconfigurationCallback(std::uint64_t token) override;
     void processEvents(double seconds) override;

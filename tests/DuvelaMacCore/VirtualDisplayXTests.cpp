@@ -12,6 +12,7 @@
 #include "DuvelaMacCore/VirtualDisplaySession.h"
 #include "Platform/Display/LinuxX11Display.h"
 #include "Platform/Runtime/ManualQueue.h"
+#include "tests/support/LogLines.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/XServerFixture.h"
 
@@ -20,15 +21,7 @@ namespace {
 
 using duvela::testing::runXTool;
 
-std::vector<nlohmann::json> logLines(const RunLogger& logger, std::string_view event) {
-    std::vector<nlohmann::json> lines;
-    std::ifstream in(logger.currentURL());
-    for (std::string line; std::getline(in, line);) {
-        auto j = nlohmann::json::parse(line, nullptr, false);
-        if (!j.is_discarded() && j.value("event", "") == event) lines.push_back(j);
-    }
-    return lines;
-}
+using duvela::testing::logLines;
 
 bool hasFlag(const std::vector<nlohmann::json>& lines, std::uint32_t display,
              std::string_view flag) {
@@ -178,6 +171,27 @@ TEST_P(VirtualDisplayX, ASecondCopyPlanningTheSameIdentityMovesToTheNextSerial) 
     otherCopy->reset();
     EXPECT_EQ(DisplayProbe::allDisplays(*x).size(), 2u);
     first->destroy(10.0);
+}
+
+TEST_P(VirtualDisplayX, ADisplayEndedByAnotherClientRunsTheTerminationHandler) {
+    auto session = makeSession(x, standardConfig());
+    auto created = session->create(5.0);
+    ASSERT_TRUE(created);
+    pump(0.05);
+    auto name = x->facts(created->displayID)->name;
+    if (GetParam() == duvela::testing::XKind::xvfb)
+        runXTool(server->displayName(), {"xrandr", "--delmonitor", name});
+    else
+        runXTool(server->displayName(), {"xrandr", "--output", name, "--off"});
+    // The handler runs on the provider's own queue: wait for its line, bounded.
+    bool fired = false;
+    for (int i = 0; i < 500 && !fired; ++i) {
+        pump(0.01);
+        fired = !logLines(*logger, "termination_handler_fired").empty();
+    }
+    EXPECT_TRUE(fired);
+    EXPECT_FALSE(DisplayProbe::info(*x, created->displayID).isActive);
+    session->destroy(10.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(EmbeddedServers, VirtualDisplayX,
