@@ -1,0 +1,134 @@
+// The display service: the online displays with their facts and modes, mode switching, the
+// arrangement transaction and reconfiguration callbacks. Coordinates follow one model: display
+// bounds are in points in a global space whose origin is the main display's top left corner, y
+// growing downwards; a display's pixel size is its size in points times its scale. Owned by whoever
+// made it (the application's X11 connection, or a test's scripted double); used on the main thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace duvela::platform {
+
+using DisplayID = std::uint32_t;
+
+struct DisplayRect {
+    double x = 0, y = 0, width = 0, height = 0;
+
+    double minX() const { return x; }
+    double maxX() const { return x + width; }
+    double minY() const { return y; }
+    double maxY() const { return y + height; }
+    double midY() const { return y + height / 2; }
+    bool operator==(const DisplayRect&) const = default;
+};
+
+// A rectangle of the X root window (or of whatever pixel space backs the displays).
+struct PixelRect {
+    std::int64_t x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const PixelRect&) const = default;
+};
+
+struct DisplayModeFacts {
+    std::int64_t width = 0, height = 0;  // points
+    std::int64_t pixelWidth = 0, pixelHeight = 0;
+    double refreshRate = 0;  // 0 when the mode reports no rate
+    bool usableForDesktop = true;
+    std::uint64_t modeID = 0;  // the backend's handle, passed back to setMode
+    bool operator==(const DisplayModeFacts&) const = default;
+};
+
+struct DisplayFacts {
+    DisplayID id = 0;
+    bool active = false;
+    bool main = false;
+    bool builtin = false;
+    bool asleep = false;
+    std::uint32_t vendor = 0, model = 0, serial = 0;
+    DisplayRect bounds;     // points
+    PixelRect pixelBounds;  // root pixels
+    std::optional<DisplayModeFacts> currentMode;
+    double rotation = 0;     // degrees
+    DisplayID mirrorOf = 0;  // 0 when the display mirrors none
+    std::string name;        // the output or monitor name, for diagnostics and capture
+};
+
+// Change flags handed to reconfiguration callbacks.
+namespace DisplayChange {
+inline constexpr std::uint32_t begin = 0x1;
+inline constexpr std::uint32_t moved = 0x2;
+inline constexpr std::uint32_t setMain = 0x4;
+inline constexpr std::uint32_t setMode = 0x8;
+inline constexpr std::uint32_t add = 0x10;
+inline constexpr std::uint32_t remove = 0x20;
+inline constexpr std::uint32_t enabled = 0x100;
+inline constexpr std::uint32_t disabled = 0x200;
+inline constexpr std::uint32_t mirror = 0x400;
+inline constexpr std::uint32_t unMirror = 0x800;
+inline constexpr std::uint32_t desktopShapeChanged = 0x1000;
+}  // namespace DisplayChange
+
+// Result codes of display operations; 0 is success.
+namespace DisplayResult {
+inline constexpr std::int32_t success = 0;
+inline constexpr std::int32_t failure = 1000;
+inline constexpr std::int32_t illegalArgument = 1001;
+inline constexpr std::int32_t invalidConnection = 1002;
+inline constexpr std::int32_t cannotComplete = 1004;
+inline constexpr std::int32_t rangeCheck = 1007;
+}  // namespace DisplayResult
+
+// One top-level window as the window list reports it.
+struct WindowFacts {
+    std::int64_t number = 0;
+    std::int64_t pid = 0;
+    std::optional<std::string> owner;
+    std::int64_t layer = 0;  // 0 for ordinary application windows
+    DisplayRect bounds;      // points
+};
+
+enum class ConfigureScope { forAppOnly, forSession, permanently };
+
+// One arrangement transaction: origins set in it take effect together on complete.
+class DisplayConfiguration {
+  public:
+    virtual ~DisplayConfiguration() = default;
+    virtual std::int32_t setOrigin(DisplayID display, std::int32_t x, std::int32_t y) = 0;
+    virtual std::int32_t complete(ConfigureScope scope) = 0;
+    virtual std::int32_t cancel() = 0;
+};
+
+class DisplaySystem {
+  public:
+    using ReconfigurationCallback = std::function<void(DisplayID, std::uint32_t flags)>;
+
+    virtual ~DisplaySystem() = default;
+
+    // Online displays: the main display first, then the others in the server's order. None when
+    // the query fails.
+    virtual std::optional<std::vector<DisplayID>> onlineDisplays() = 0;
+    virtual DisplayID mainDisplay() = 0;
+    // None for an id that names no online display.
+    virtual std::optional<DisplayFacts> facts(DisplayID display) = 0;
+    // Every mode of the display, low-resolution duplicates included; none when there is no list.
+    virtual std::optional<std::vector<DisplayModeFacts>> modes(DisplayID display) = 0;
+    virtual std::int32_t setMode(DisplayID display, const DisplayModeFacts& mode) = 0;
+    // The code of beginning, and the transaction when one was made.
+    virtual std::pair<std::int32_t, std::unique_ptr<DisplayConfiguration>> beginConfiguration() = 0;
+
+    // The on-screen windows, front to back, without desktop elements.
+    virtual std::vector<WindowFacts> onScreenWindows() { return {}; }
+
+    virtual std::uint64_t addReconfigurationCallback(ReconfigurationCallback callback) = 0;
+    virtual void removeReconfigurationCallback(std::uint64_t token) = 0;
+    // Reads what the display server sent, waiting at most `seconds` for the first event, and runs
+    // the reconfiguration callbacks for what changed.
+    virtual void processEvents(double seconds) = 0;
+};
+
+}  // namespace duvela::platform

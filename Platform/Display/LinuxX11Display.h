@@ -1,0 +1,64 @@
+// The display service on an X server through Xlib and RandR. A virtual display is made in one of
+// two ways, chosen by what the server offers: on a spare disconnected output (the dummy driver's
+// DUMMYn, a driver's VIRTUALn) with modes of the exact pixel sizes, which behaves like a second
+// monitor; otherwise by growing the screen, stretching the main output's CRTC over it so the
+// pointer can enter the new area, and defining RandR 1.5 monitors for the original area and for
+// the new display. The identities, modes and placement of every virtual display live in a root
+// window property, so that every running copy sees the others' displays; each display is tied to
+// a small window of the copy that made it, whose id is the display id and which the server
+// destroys with that copy's connection. One instance owns one connection; main thread only.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "Platform/Display/DisplaySystem.h"
+#include "Platform/Display/ObjectRuntime.h"
+#include "Platform/Display/VirtualDisplayBackend.h"
+
+namespace duvela::platform {
+
+class LinuxX11Display final : public DisplaySystem,
+                              public VirtualDisplayBackend,
+                              public std::enable_shared_from_this<LinuxX11Display> {
+  public:
+    // `displayName` empty: $DISPLAY. Fails with a text when the server cannot be reached or has
+    // no RandR 1.5.
+    static std::expected<std::shared_ptr<LinuxX11Display>, std::string> open(
+        const std::string& displayName);
+    ~LinuxX11Display() override;
+
+    LinuxX11Display(const LinuxX11Display&) = delete;
+    LinuxX11Display& operator=(const LinuxX11Display&) = delete;
+
+    const std::string& displayName() const;
+    int connectionNumber() const;
+    // The virtual-display class registry whose display objects are made on this connection.
+    std::shared_ptr<ObjectRuntime> runtime();
+
+    std::optional<std::vector<DisplayID>> onlineDisplays() override;
+    DisplayID mainDisplay() override;
+    std::optional<DisplayFacts> facts(DisplayID display) override;
+    std::optional<std::vector<DisplayModeFacts>> modes(DisplayID display) override;
+    std::int32_t setMode(DisplayID display, const DisplayModeFacts& mode) override;
+    std::pair<std::int32_t, std::unique_ptr<DisplayConfiguration>> beginConfiguration() override;
+    std::vector<WindowFacts> onScreenWindows() override;
+    std::uint64_t addReconfigurationCallback(ReconfigurationCallback callback) override;
+    void removeReconfigurationCallback(std::uint64_t token) override;
+    void processEvents(double seconds) override;
+
+    std::optional<DisplayID> createVirtualDisplay(const VirtualDisplayRequest& request) override;
+    bool applyVirtualDisplaySettings(DisplayID display, bool hiDPI,
+                                     const std::vector<VirtualDisplayModeRequest>& modes) override;
+    void removeVirtualDisplay(DisplayID display) override;
+
+    struct Impl;
+
+  private:
+    explicit LinuxX11Display(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<ObjectRuntime> runtime_;
+};
+
+}  // namespace duvela::platform

@@ -1,0 +1,86 @@
+// Runs tests under an embedded X server of each kind installed on the machine. A suite derived
+// from XServerTest starts one server per test (so every test sees a fresh desktop with a 1440 x
+// 900 main display) and stops exactly that process afterwards. A kind that is installed but cannot
+// start here (Xorg without the rights it needs) skips the test with the reason.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Platform/Display/EmbeddedXServer.h"
+
+namespace duvela::testing {
+
+using XKind = platform::EmbeddedXServer::Kind;
+
+inline std::vector<XKind> installedXKinds() {
+    std::vector<XKind> kinds;
+    for (auto k : {XKind::xorgDummy, XKind::xvfb})
+        if (platform::EmbeddedXServer::isInstalled(k)) kinds.push_back(k);
+    return kinds;
+}
+
+inline std::string xKindTestName(const ::testing::TestParamInfo<XKind>& info) {
+    return info.param == XKind::xvfb ? "Xvfb" : "XorgDummy";
+}
+
+// Runs an X client program (xrandr, xdpyinfo) as a separate process on the given display and
+// returns its standard output; bounded to 10 s.
+inline std::string runXTool(const std::string& displayName, std::vector<std::string> args) {
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string displayVar = "DISPLAY=" + displayName;
+    char* envp[] = {displayVar.data(), nullptr};
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string out;
+    if (rc == 0) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        char buf[512];
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd pfd{fds[0], POLLIN, 0};
+            if (poll(&pfd, 1, 100) <= 0) continue;
+            auto n = read(fds[0], buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+    }
+    close(fds[0]);
+    return out;
+}
+
+class XServerTest : public ::testing::TestWithParam<XKind> {
+  protected:
+    void SetUp() override {
+        auto started = platform::EmbeddedXServer::start({.kind = GetParam()});
+        if (!started) GTEST_SKIP() << started.error();
+        server = std::move(*started);
+    }
+    void TearDown() override { server.reset(); }
+
+    std::unique_ptr<platform::EmbeddedXServer> server;
+};
+
+}  // namespace duvela::testing
