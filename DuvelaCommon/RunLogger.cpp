@@ -97,7 +97,7 @@ std::string RunLogger::FileError::description() const {
 
 std::filesystem::path RunLogger::defaultDirectory() {
     const char* state = std::getenv("XDG_STATE_HOME");
-    // The base directory specification ignores a relative value.
+    // XDG base directories must be absolute; a relative value is ignored.
     if (state && state[0] == '/') return std::filesystem::path(state) / "duvela" / "logs";
     return std::filesystem::path(homeFolder()) / ".local" / "state" / "duvela" / "logs";
 }
