@@ -242,6 +242,7 @@ struct LinuxX11Display::Impl {
     };
     std::map<DisplayID, Owned> owned;
     std::map<std::uint64_t, ReconfigurationCallback> callbacks;
+    std::map<std::uint64_t, std::function<void()>> screenObservers;
     std::uint64_t nextToken = 1;
     std::map<DisplayID, Snapshot> snapshot;
     bool haveSnapshot = false;
@@ -1098,7 +1099,7 @@ void LinuxX11Display::processEvents(double seconds) {
         pollfd pfd{ConnectionNumber(dpy), POLLIN, 0};
         poll(&pfd, 1, static_cast<int>(std::ceil(seconds * 1000)));
     }
-    bool relevant = false;
+    bool relevant = false, screenChanged = false;
     while (XPending(dpy) > 0) {
         XEvent event;
         XNextEvent(dpy, &event);
@@ -1111,11 +1112,27 @@ void LinuxX11Display::processEvents(double seconds) {
             // Adding or removing a monitor sends only this one.
             XRRUpdateConfiguration(&event);
             relevant = true;
+            screenChanged = true;
         } else if (event.type == PropertyNotify && event.xproperty.atom == impl_->registryAtom) {
             relevant = true;
         }
     }
     if (relevant) impl_->diffAndNotify();
+    if (screenChanged) {
+        auto observers = impl_->screenObservers;
+        for (const auto& [token, observer] : observers) observer();
+    }
+}
+
+std::uint64_t LinuxX11Display::addObserver(SessionEvent event, std::function<void()> observer) {
+    auto token = impl_->nextToken++;
+    if (event == SessionEvent::screenParametersChanged)
+        impl_->screenObservers[token] = std::move(observer);
+    return token;
+}
+
+void LinuxX11Display::removeObserver(std::uint64_t token) {
+    impl_->screenObservers.erase(token);
 }
 
 std::optional<DisplayID> LinuxX11Display::createVirtualDisplay(
