@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "DuvelaProtocol/UnicodeText.h"
+
 namespace duvela {
 
 namespace {
@@ -20,12 +22,17 @@ constexpr auto kAppVersionTable = appVersionTable();
 std::optional<std::string> DuvelaProtocolInfo::cleanAppVersion(
     const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    // Every allowed character is ASCII, so the bytes of a multi-byte UTF-8 character never match
-    // and a whole non-ASCII character is dropped.
+    // The test is per user-perceived character: an allowed letter that carries a combining mark
+    // ("e" and U+0301) is an accented letter and goes whole, as a precomposed one does.
+    const std::u32string scalars = unicode::scalars(*text);
     std::string kept;
-    for (char c : *text) {
+    std::size_t start = 0;
+    for (const std::size_t end : unicode::characterEnds(scalars)) {
         if (kept.size() == static_cast<std::size_t>(maxAppVersionLength)) break;
-        if (kAppVersionTable[static_cast<unsigned char>(c)]) kept.push_back(c);
+        const char32_t c = scalars[start];
+        if (end - start == 1 && c < 0x80 && kAppVersionTable[c])
+            kept.push_back(static_cast<char>(c));
+        start = end;
     }
     const auto first = kept.find_first_not_of(' ');
     if (first == std::string::npos) return std::nullopt;

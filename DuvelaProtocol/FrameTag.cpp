@@ -88,6 +88,9 @@ std::optional<std::uint16_t> FrameTag::read(const PlaneView& plane, const Placem
     // its column against the row length, its row against the plane size.
     const std::uint64_t lastColumn =
         static_cast<std::uint64_t>(s->firstColumn + (blockCount - 1) * placement.blockSize + 1);
+    // Tested by division first: a claimed width and pixel size whose product wraps would let
+    // the wrapped offset pass while the earlier columns lie far outside the row.
+    if (lastColumn > stride / bpp) return std::nullopt;
     const std::uint64_t lastInRow = lastColumn * bpp + channel;
     if (lastInRow >= stride) return std::nullopt;
     const std::uint64_t lastRow = static_cast<std::uint64_t>(s->row + 1);

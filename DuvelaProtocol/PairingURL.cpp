@@ -149,10 +149,11 @@ std::optional<Items> read(std::string_view url) {
     }
     if (lower(hostText) != host) return std::nullopt;
 
+    // A "?" after the "#" lies inside the fragment: such a URL has no query at all.
+    rest = rest.substr(0, rest.find('#'));
     const std::size_t question = rest.find('?');
     if (question == std::string_view::npos) return Items{};
-    std::string_view query = rest.substr(question + 1);
-    query = query.substr(0, query.find('#'));
+    const std::string_view query = rest.substr(question + 1);
     if (query.find_first_of("[]") != std::string_view::npos) return std::nullopt;
 
     Items items;

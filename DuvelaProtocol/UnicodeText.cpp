@@ -97,4 +97,25 @@ std::size_t characterCount(std::string_view text) {
     return count;
 }
 
+std::vector<std::size_t> characterEnds(std::u32string_view text) {
+    std::vector<std::size_t> ends;
+    icu::BreakIterator* iterator = characterIterator();
+    if (iterator == nullptr) {
+        for (std::size_t i = 1; i <= text.size(); ++i) ends.push_back(i);
+        return ends;
+    }
+    const icu::UnicodeString units = icu::UnicodeString::fromUTF32(
+        reinterpret_cast<const UChar32*>(text.data()), static_cast<std::int32_t>(text.size()));
+    iterator->setText(units);
+    std::int32_t start = iterator->first();
+    std::size_t scalarsSoFar = 0;
+    for (std::int32_t end = iterator->next(); end != icu::BreakIterator::DONE;
+         end = iterator->next()) {
+        scalarsSoFar += static_cast<std::size_t>(units.countChar32(start, end - start));
+        ends.push_back(scalarsSoFar);
+        start = end;
+    }
+    return ends;
+}
+
 }  // namespace duvela::unicode

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace duvela::unicode {
 
@@ -17,5 +18,7 @@ std::string utf8(std::u32string_view scalars);
 std::size_t scalarsInFirstCharacters(std::u32string_view scalars, std::size_t characters);
 // The number of user-perceived characters of `text`.
 std::size_t characterCount(std::string_view text);
+// Where each user-perceived character of `scalars` ends, as scalar offsets in order.
+std::vector<std::size_t> characterEnds(std::u32string_view scalars);
 
 }  // namespace duvela::unicode

@@ -155,6 +155,13 @@ TEST(FrameTag, ReadTrustsTheBufferNotTheClaimedSize) {
     auto zeroPixel = picture.view();
     zeroPixel.bytesPerPixel = 0;
     EXPECT_FALSE(FrameTag::read(zeroPixel, p).has_value());
+
+    // A claimed width and pixel size whose last sampled byte offset wraps to 0 in 64 bits: the
+    // first columns would lie far past the three bytes there are.
+    const std::uint8_t tiny[3] = {};
+    const std::int64_t wide = std::int64_t{1} << 34;
+    const FrameTag::PlaneView wrapping{tiny, 1, wide + 1, 3, 1 << 30};
+    EXPECT_FALSE(FrameTag::read(wrapping, {wide - 44, 0, 2}).has_value());
 }
 
 TEST(FrameTag, PlacementJSON) {

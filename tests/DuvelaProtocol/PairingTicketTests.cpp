@@ -76,6 +76,8 @@ TEST(PairingTicket, RefusesOrAcceptsURLs) {
         {"other scheme", "https://pair?" + ticketURL().substr(14), false},
         {"other host", "duvela://pairs?" + ticketURL().substr(14), false},
         {"no authority", "duvela:pair?" + ticketURL().substr(14), false},
+        {"query inside the fragment", "duvela://pair#x?" + ticketURL().substr(14), false},
+        {"fragment after the query", ticketURL() + "#x?v=1", true},
         {"version 02", ticketURL("v", "v=02"), false},
         {"version 1", ticketURL("v", "v=1"), false},
         {"version 3", ticketURL("v", "v=3"), false},

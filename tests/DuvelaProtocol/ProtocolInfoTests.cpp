@@ -17,6 +17,7 @@ TEST(DuvelaProtocolInfo, VersionTestAndAppVersionCleaning) {
     using DuvelaProtocolInfo::cleanAppVersion;
     EXPECT_EQ(cleanAppVersion("1.4.2 (57)"), "1.4.2 (57)");
     EXPECT_EQ(cleanAppVersion("1.4\u00E9+b/2"), "1.4b2");
+    EXPECT_EQ(cleanAppVersion("1.4e\u0301b 2\uFE0F"), "1.4b");  // marks make whole characters
     EXPECT_EQ(cleanAppVersion(std::string(40, '7')), std::string(32, '7'));
     EXPECT_EQ(cleanAppVersion("     " + std::string(30, 'a')), std::string(27, 'a'));
     EXPECT_EQ(cleanAppVersion("\u00E9\t+"), std::nullopt);

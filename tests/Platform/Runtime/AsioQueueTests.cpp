@@ -53,7 +53,8 @@ TEST(AsioSerialQueueTest, DelayedPostsRunByDeadlineAndCancelledOnesNever) {
         Timer never = queue->postAfter(3600'000 * ms, [token] {});
         token.reset();
         Timer cancelled = queue->postAfter(2 * ms, add("cancelled"));
-        queue->postAfter(6 * ms, add("6ms"));
+        // Far apart, so that a thread preempted between the two calls cannot swap the deadlines.
+        queue->postAfter(300 * ms, add("300ms"));
         queue->postAfter(3 * ms, add("3ms"));
         EXPECT_TRUE(cancelled.cancel());
         EXPECT_TRUE(never.cancel());
@@ -63,9 +64,9 @@ TEST(AsioSerialQueueTest, DelayedPostsRunByDeadlineAndCancelledOnesNever) {
     ASSERT_EQ(armed.get_future().wait_for(limit), std::future_status::ready);
 
     std::promise<void> done;
-    queue->postAfter(8 * ms, [&] { done.set_value(); });
+    queue->postAfter(320 * ms, [&] { done.set_value(); });
     ASSERT_EQ(done.get_future().wait_for(limit), std::future_status::ready);
-    EXPECT_EQ(order.get(), (std::vector<std::string>{"now", "3ms", "6ms"}));
+    EXPECT_EQ(order.get(), (std::vector<std::string>{"now", "3ms", "300ms"}));
 }
 
 TEST(AsioSerialQueueTest, RepeatingTimerStopsWhenCancelledOnItsQueue) {

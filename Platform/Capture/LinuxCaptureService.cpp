@@ -1,0 +1,471 @@
+#include "Platform/Capture/LinuxCaptureService.h"
+
+#include "Platform/Capture/LinuxScreenGrabber.h"
+#include "Platform/Capture/PixelConversion.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <libyuv.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+namespace duvela::platform {
+
+namespace {
+
+constexpr const char* errorDomain = "duvela.capture.x11";
+
+CaptureServiceError x11Error(long long code, std::string text) {
+    return CaptureServiceError{errorDomain, code, std::move(text)};
+}
+
+std::uint64_t monotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull +
+           static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+class LinuxCaptureStream final : public CaptureStream,
+                                 public std::enable_shared_from_this<LinuxCaptureStream> {
+  public:
+    // `locate` finds the display's current place again: a display whose mode changed keeps its id
+    // but not its rectangle, and the stream follows it as a stream of that display would.
+    LinuxCaptureStream(std::string displayName, std::function<std::uint64_t()> ticks,
+                       std::function<std::optional<CaptureDisplay>(std::uint32_t)> locate,
+                       CaptureDisplay display, StreamConfiguration configuration,
+                       std::weak_ptr<CaptureStreamOutput> delegate)
+        : displayName_(std::move(displayName)),
+          ticks_(std::move(ticks)),
+          locate_(std::move(locate)),
+          display_(display),
+          configuration_(configuration),
+          delegate_(std::move(delegate)),
+          pool_(PixelBufferPool::make(4)) {
+        wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    }
+
+    ~LinuxCaptureStream() override {
+        halt();
+        if (wake_ >= 0) ::close(wake_);
+    }
+
+    std::expected<void, CaptureServiceError> addOutput(std::weak_ptr<CaptureStreamOutput> output,
+                                                       CaptureQueuePost sampleQueue) override {
+        std::lock_guard lock(mutex_);
+        output_ = std::move(output);
+        post_ = std::move(sampleQueue);
+        return {};
+    }
+
+    std::expected<void, CaptureServiceError> removeOutput() override {
+        std::lock_guard lock(mutex_);
+        output_.reset();
+        return {};
+    }
+
+    void startCapture(CaptureCompletion completion) override {
+        if (thread_.joinable()) {
+            completion(std::unexpected(x11Error(8, "取り込みはもう始まっている")));
+            return;
+        }
+        stopping_ = false;
+        auto self = shared_from_this();
+        thread_ = std::thread([self, completion = std::move(completion)]() mutable {
+            self->run(std::move(completion));
+        });
+    }
+
+    void stopCapture(CaptureCompletion completion) override {
+        halt();
+        completion({});
+    }
+
+    void updateContentFilter(const CaptureDisplay& display, CaptureCompletion completion) override {
+        {
+            std::lock_guard lock(mutex_);
+            display_ = display;
+            fullFrameDue_ = true;
+        }
+        wake();
+        completion({});
+    }
+
+    void updateConfiguration(const StreamConfiguration& configuration,
+                             CaptureCompletion completion) override {
+        if (configuration.width <= 0 || configuration.height <= 0 ||
+            !PixelFormat::isSupported(configuration.pixelFormat)) {
+            completion(std::unexpected(x11Error(9, "取り込みの設定が正しくない")));
+            return;
+        }
+        std::uint32_t id = 0;
+        {
+            std::lock_guard lock(mutex_);
+            id = display_.displayID;
+        }
+        std::optional<CaptureDisplay> moved = locate_ ? locate_(id) : std::nullopt;
+        {
+            std::lock_guard lock(mutex_);
+            if (moved) display_ = *moved;
+            configuration_ = configuration;
+            fullFrameDue_ = true;
+        }
+        wake();
+        completion({});
+    }
+
+    StreamConfiguration configuration() const override {
+        std::lock_guard lock(mutex_);
+        return configuration_;
+    }
+
+  private:
+    void wake() {
+        if (wake_ >= 0) {
+            std::uint64_t one = 1;
+            [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+        }
+    }
+
+    void halt() {
+        stopping_ = true;
+        wake();
+        if (thread_.joinable()) {
+            if (thread_.get_id() == std::this_thread::get_id())
+                thread_.detach();
+            else
+                thread_.join();
+        }
+    }
+
+    // The event thread: XDamage notifications and the pacing ticks.
+    void run(CaptureCompletion completion) {
+        Display* dpy = XOpenDisplay(displayName_.empty() ? nullptr : displayName_.c_str());
+        if (!dpy) {
+            completion(std::unexpected(x11Error(1, "X サーバーに接続できない")));
+            return;
+        }
+        int damageEvent = 0;
+        int damageError = 0;
+        int fixesEvent = 0;
+        int fixesError = 0;
+        if (!XDamageQueryExtension(dpy, &damageEvent, &damageError) ||
+            !XFixesQueryExtension(dpy, &fixesEvent, &fixesError)) {
+            XCloseDisplay(dpy);
+            completion(std::unexpected(x11Error(2, "XDamage が使えない")));
+            return;
+        }
+        Window root = DefaultRootWindow(dpy);
+        Damage damage = XDamageCreate(dpy, root, XDamageReportNonEmpty);
+        XserverRegion parts = XFixesCreateRegion(dpy, nullptr, 0);
+        XFlush(dpy);
+        running_ = true;
+        completion({});
+
+        const int fd = ConnectionNumber(dpy);
+        std::uint64_t nextTick = monotonicNs();
+        std::vector<CaptureRect> dirty;
+        bool damaged = true;  // the first frame is always a full one
+        while (!stopping_) {
+            StreamConfiguration cfg;
+            CapturePixelRect source;
+            {
+                std::lock_guard lock(mutex_);
+                cfg = configuration_;
+                source = display_.source;
+                if (fullFrameDue_) {
+                    damaged = true;
+                    dirty.clear();
+                    fullFrameDue_ = false;
+                }
+            }
+            while (XPending(dpy) > 0) {
+                XEvent event;
+                XNextEvent(dpy, &event);
+                if (event.type != damageEvent + XDamageNotify) continue;
+                XDamageSubtract(dpy, damage, None, parts);
+                int count = 0;
+                XRectangle* rects = XFixesFetchRegion(dpy, parts, &count);
+                for (int i = 0; i < count; ++i) {
+                    int x0 = std::max<int>(rects[i].x, source.x);
+                    int y0 = std::max<int>(rects[i].y, source.y);
+                    int x1 = std::min<int>(rects[i].x + rects[i].width, source.x + source.width);
+                    int y1 = std::min<int>(rects[i].y + rects[i].height, source.y + source.height);
+                    if (x1 <= x0 || y1 <= y0) continue;
+                    damaged = true;
+                    dirty.push_back(CaptureRect{double(x0 - source.x), double(y0 - source.y),
+                                                double(x1 - x0), double(y1 - y0)});
+                }
+                if (rects) XFree(rects);
+                XFlush(dpy);
+            }
+            // Without a minimum interval, frames follow the damage; idle is reported once a second.
+            const std::uint64_t interval =
+                cfg.minimumFrameIntervalNs > 0 ? cfg.minimumFrameIntervalNs : 0;
+            std::uint64_t now = monotonicNs();
+            bool due = interval > 0 ? now >= nextTick : (damaged || now >= nextTick);
+            if (due && inFlight_.load() < std::max(1, cfg.queueDepth / 4)) {
+                deliver(damaged, std::move(dirty), cfg, source);
+                dirty = {};
+                damaged = false;
+                std::uint64_t step = interval > 0 ? interval : 1'000'000'000ull;
+                nextTick = interval > 0 && now - nextTick < step ? nextTick + step : now + step;
+            } else if (due) {
+                nextTick = now + (interval > 0 ? interval : 1'000'000ull);
+            }
+            now = monotonicNs();
+            int timeoutMs =
+                nextTick > now ? static_cast<int>((nextTick - now + 999'999) / 1'000'000) : 0;
+            if (interval == 0 && damaged) timeoutMs = 0;
+            pollfd fds[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
+            if (XPending(dpy) == 0) ::poll(fds, 2, timeoutMs);
+            if (fds[1].revents & POLLIN) {
+                std::uint64_t value = 0;
+                [[maybe_unused]] auto n = ::read(wake_, &value, sizeof value);
+            }
+        }
+        XFixesDestroyRegion(dpy, parts);
+        XDamageDestroy(dpy, damage);
+        XCloseDisplay(dpy);
+        running_ = false;
+    }
+
+    void deliver(bool complete, std::vector<CaptureRect> dirty, const StreamConfiguration& cfg,
+                 const CapturePixelRect& source) {
+        CaptureQueuePost post;
+        {
+            std::lock_guard lock(mutex_);
+            post = post_;
+        }
+        if (!post) return;
+        ++inFlight_;
+        std::weak_ptr<LinuxCaptureStream> weak = weak_from_this();
+        post([weak, complete, dirty = std::move(dirty), cfg, source]() mutable {
+            auto self = weak.lock();
+            if (!self) return;
+            self->grabAndOutput(complete, std::move(dirty), cfg, source);
+            --self->inFlight_;
+        });
+    }
+
+    // On the capturer's queue.
+    void grabAndOutput(bool complete, std::vector<CaptureRect> dirty,
+                       const StreamConfiguration& cfg, const CapturePixelRect& source) {
+        if (stopping_) return;
+        std::shared_ptr<CaptureStreamOutput> output;
+        {
+            std::lock_guard lock(mutex_);
+            output = output_.lock();
+        }
+        if (!output) return;
+        CaptureSample sample;
+        CaptureFrameInfo info;
+        if (complete) {
+            if (!grabber_) {
+                grabber_ = std::make_unique<LinuxScreenGrabber>();
+                if (auto opened = grabber_->open(displayName_); !opened) {
+                    grabber_.reset();
+                    fail(opened.error());
+                    return;
+                }
+            }
+            auto pixels = grabber_->grab(source);
+            if (!pixels) {
+                // A display that changed its mode is still there, elsewhere: follow it (frames
+                // keep the configured size until the owner reconfigures). One that is gone ends
+                // the stream.
+                std::uint32_t id = 0;
+                {
+                    std::lock_guard lock(mutex_);
+                    id = display_.displayID;
+                }
+                auto moved = locate_ ? locate_(id) : std::nullopt;
+                if (moved && !(moved->source == source)) {
+                    {
+                        std::lock_guard lock(mutex_);
+                        display_ = *moved;
+                    }
+                    return grabAndOutput(complete, {}, cfg, moved->source);
+                }
+                fail(pixels.error());
+                return;
+            }
+            std::uint64_t grabTicks = ticks_();
+            auto buffer = pool_->make(cfg.pixelFormat, cfg.width, cfg.height);
+            const double sx = double(cfg.width) / source.width;
+            const double sy = double(cfg.height) / source.height;
+            if (cfg.width == source.width && cfg.height == source.height) {
+                convertFromBGRA(*pixels, static_cast<std::size_t>(source.width) * 4, *buffer);
+            } else {
+                scaled_.resize(static_cast<std::size_t>(cfg.width) *
+                               static_cast<std::size_t>(cfg.height) * 4);
+                libyuv::ARGBScale(*pixels, source.width * 4, source.width, source.height,
+                                  scaled_.data(), cfg.width * 4, cfg.width, cfg.height,
+                                  libyuv::kFilterBilinear);
+                convertFromBGRA(scaled_.data(), static_cast<std::size_t>(cfg.width) * 4, *buffer);
+            }
+            info.status = FrameStatus::complete;
+            info.displayTicks = grabTicks;
+            std::vector<std::optional<CaptureRect>> rects;
+            rects.reserve(dirty.size());
+            for (const auto& r : dirty)
+                rects.emplace_back(CaptureRect{r.x * sx, r.y * sy, r.width * sx, r.height * sy});
+            if (rects.empty())
+                rects.emplace_back(CaptureRect{0, 0, double(cfg.width), double(cfg.height)});
+            info.dirtyRects = std::move(rects);
+            sample.image = std::move(buffer);
+            sample.pts = MediaTime{static_cast<long long>(grabTicks), 1'000'000'000, 1, 0};
+        } else {
+            info.status = FrameStatus::idle;
+            info.displayTicks = ticks_();
+        }
+        sample.info = std::move(info);
+        output->streamDidOutputSample(*this, sample);
+    }
+
+    // The stream ends with an error: the grab connection and the event thread go, and the
+    // delegate hears of it.
+    void fail(const CaptureServiceError& error) {
+        if (stopping_.exchange(true)) return;
+        wake();
+        grabber_.reset();
+        if (auto delegate = delegate_.lock()) delegate->streamDidStop(*this, error);
+    }
+
+    const std::string displayName_;
+    const std::function<std::uint64_t()> ticks_;
+    const std::function<std::optional<CaptureDisplay>(std::uint32_t)> locate_;
+    mutable std::mutex mutex_;
+    CaptureDisplay display_;
+    StreamConfiguration configuration_;
+    bool fullFrameDue_ = false;
+    std::weak_ptr<CaptureStreamOutput> delegate_;
+    std::weak_ptr<CaptureStreamOutput> output_;
+    CaptureQueuePost post_;
+    std::shared_ptr<PixelBufferPool> pool_;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> running_{false};
+    std::atomic<int> inFlight_{0};
+    int wake_ = -1;
+    // Capture-queue only.
+    std::unique_ptr<LinuxScreenGrabber> grabber_;
+    std::vector<std::uint8_t> scaled_;
+};
+
+class LinuxCaptureService final : public CaptureService,
+                                  public std::enable_shared_from_this<LinuxCaptureService> {
+  public:
+    LinuxCaptureService(LinuxCaptureOptions options, Display* dpy)
+        : options_(std::move(options)), dpy_(dpy) {}
+    ~LinuxCaptureService() override { XCloseDisplay(dpy_); }
+
+    void shareableContent(ShareableContentCompletion completion) override {
+        ShareableContent content;
+        {
+            std::lock_guard lock(mutex_);
+            int count = 0;
+            XRRMonitorInfo* monitors = XRRGetMonitors(dpy_, DefaultRootWindow(dpy_), True, &count);
+            if (!monitors && count != 0) {
+                completion(std::nullopt, x11Error(10, "モニターの一覧を読めない"));
+                return;
+            }
+            for (int i = 0; i < count; ++i) {
+                const auto& m = monitors[i];
+                LinuxCaptureOptions::Monitor facts;
+                char* name = m.name ? XGetAtomName(dpy_, m.name) : nullptr;
+                if (name) {
+                    facts.name = name;
+                    XFree(name);
+                }
+                facts.nameAtom = m.name;
+                facts.x = m.x;
+                facts.y = m.y;
+                facts.width = m.width;
+                facts.height = m.height;
+                facts.primary = m.primary;
+                auto identity = options_.identify ? options_.identify(facts)
+                                                  : std::optional(LinuxCaptureOptions::Identity{
+                                                        static_cast<std::uint32_t>(m.name), 1.0});
+                if (!identity || identity->displayID == 0 || m.width <= 0 || m.height <= 0)
+                    continue;
+                double scale = identity->scale > 0 ? identity->scale : 1.0;
+                CaptureDisplay display;
+                display.displayID = identity->displayID;
+                display.width = static_cast<int>(std::lround(m.width / scale));
+                display.height = static_cast<int>(std::lround(m.height / scale));
+                display.frame =
+                    CaptureRect{m.x / scale, m.y / scale, m.width / scale, m.height / scale};
+                display.source = CapturePixelRect{m.x, m.y, m.width, m.height};
+                content.displays.push_back(display);
+                scales_[display.displayID] = scale;
+            }
+            if (monitors) XRRFreeMonitors(monitors);
+        }
+        completion(std::move(content), std::nullopt);
+    }
+
+    CaptureContentInfo contentInfo(const CaptureDisplay& display) override {
+        std::lock_guard lock(mutex_);
+        auto it = scales_.find(display.displayID);
+        double scale = it == scales_.end() ? 1.0 : it->second;
+        return CaptureContentInfo{display.frame, scale};
+    }
+
+    std::shared_ptr<CaptureStream> makeStream(
+        const CaptureDisplay& display, const StreamConfiguration& configuration,
+        std::weak_ptr<CaptureStreamOutput> delegate) override {
+        std::weak_ptr<LinuxCaptureService> weak = shared_from_this();
+        auto locate = [weak](std::uint32_t id) -> std::optional<CaptureDisplay> {
+            auto self = weak.lock();
+            if (!self) return std::nullopt;
+            std::optional<CaptureDisplay> found;
+            self->shareableContent([&](std::optional<ShareableContent> content, auto) {
+                if (!content) return;
+                for (const auto& d : content->displays)
+                    if (d.displayID == id) found = d;
+            });
+            return found;
+        };
+        return std::make_shared<LinuxCaptureStream>(options_.displayName, options_.ticks,
+                                                    std::move(locate), display, configuration,
+                                                    std::move(delegate));
+    }
+
+  private:
+    LinuxCaptureOptions options_;
+    std::mutex mutex_;
+    Display* dpy_;
+    std::map<std::uint32_t, double> scales_;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<CaptureService>, CaptureServiceError> makeLinuxCaptureService(
+    LinuxCaptureOptions options) {
+    if (!options.ticks) options.ticks = monotonicNs;
+    Display* dpy =
+        XOpenDisplay(options.displayName.empty() ? nullptr : options.displayName.c_str());
+    if (!dpy) return std::unexpected(x11Error(1, "X サーバーに接続できない"));
+    int rrEvent = 0;
+    int rrError = 0;
+    int major = 0;
+    int minor = 0;
+    if (!XRRQueryExtension(dpy, &rrEvent, &rrError) || !XRRQueryVersion(dpy, &major, &minor) ||
+        (major == 1 && minor < 5)) {
+        XCloseDisplay(dpy);
+        return std::unexpected(x11Error(11, "RandR 1.5 が使えない"));
+    }
+    return std::make_shared<LinuxCaptureService>(std::move(options), dpy);
+}
+
+}  // namespace duvela::platform

@@ -1,0 +1,443 @@
+#include "Platform/Net/LinuxDatagramConnection.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "Platform/Net/LinuxUDPListener.h"
+
+namespace duvela::platform::linuxnet {
+
+namespace {
+
+// Datagrams waiting for a reader; beyond this the newest are dropped, as a full socket would.
+constexpr std::size_t maxQueuedDatagrams = 1024;
+// Datagrams that arrive before the owner starts the flow (a DTLS flight is a few of them).
+constexpr std::size_t maxEarlyDatagrams = 64;
+
+}  // namespace
+
+std::shared_ptr<LinuxDatagramConnection> LinuxDatagramConnection::serverFlow(
+    std::weak_ptr<LinuxUDPListener> listener, std::shared_ptr<UDPSocketBox> socket,
+    SocketAddress peer, Endpoint remote, std::unique_ptr<TLSEngine> engine) {
+    std::shared_ptr<LinuxDatagramConnection> flow(new LinuxDatagramConnection());
+    flow->listener_ = std::move(listener);
+    flow->socket_ = std::move(socket);
+    flow->peer_ = peer;
+    flow->remote_ = std::move(remote);
+    if (engine) {
+        flow->session_ = std::make_shared<SessionBox>();
+        flow->session_->engine = std::move(engine);
+    }
+    return flow;
+}
+
+std::shared_ptr<LinuxDatagramConnection> LinuxDatagramConnection::dialing(
+    Endpoint remote, std::shared_ptr<TLSContext> tls, ServiceClass serviceClass) {
+    std::shared_ptr<LinuxDatagramConnection> flow(new LinuxDatagramConnection());
+    flow->dial_ = true;
+    flow->remote_ = std::move(remote);
+    flow->tlsContext_ = std::move(tls);
+    flow->serviceClass_ = serviceClass;
+    return flow;
+}
+
+LinuxDatagramConnection::~LinuxDatagramConnection() = default;
+
+void LinuxDatagramConnection::onQueue(std::function<void()> work) {
+    std::lock_guard lock(startMutex_);
+    if (queue_ == nullptr) {
+        beforeStart_.push_back(std::move(work));
+        return;
+    }
+    queue_->post(std::move(work));
+}
+
+void LinuxDatagramConnection::deliver(Bytes datagram) {
+    std::lock_guard lock(startMutex_);
+    if (queue_ == nullptr) {
+        if (inboxBeforeStart_.size() < maxEarlyDatagrams) {
+            inboxBeforeStart_.push_back(std::move(datagram));
+        }
+        return;
+    }
+    queue_->post([self = shared_from_this(), datagram = std::move(datagram)]() mutable {
+        self->handleDatagram(std::move(datagram));
+    });
+}
+
+void LinuxDatagramConnection::setStateHandler(StateHandler handler) {
+    onQueue([self = shared_from_this(), handler = std::move(handler)]() mutable {
+        self->stateHandler_ = std::move(handler);
+    });
+}
+
+void LinuxDatagramConnection::start(NetQueue& queue) {
+    std::vector<std::function<void()>> early;
+    std::deque<Bytes> inbox;
+    {
+        std::lock_guard lock(startMutex_);
+        if (queue_ != nullptr) return;
+        queue_ = &queue;
+        early.swap(beforeStart_);
+        inbox.swap(inboxBeforeStart_);
+    }
+    queue.post(
+        [self = shared_from_this(), early = std::move(early), inbox = std::move(inbox)]() mutable {
+            for (const auto& work : early) work();
+            self->begin();
+            for (auto& datagram : inbox) self->handleDatagram(std::move(datagram));
+        });
+}
+
+void LinuxDatagramConnection::begin() {
+    if (cancelled_) return;
+    retransmitTimer_.emplace(queue_->context());
+    setState(ConnectionState::preparing);
+    if (dial_) {
+        beginDialing();
+        return;
+    }
+    if (!session_) {
+        becameReady();
+        return;
+    }
+    // The ClientHello that passed the cookie check is already inside the session.
+    std::vector<Bytes> records;
+    std::vector<Bytes> output;
+    TLSEngine::Progress progress;
+    {
+        std::lock_guard lock(session_->mutex);
+        progress = session_->engine->advance(records);
+        output = session_->engine->takeDatagrams();
+    }
+    transmit(output);
+    if (progress.error) {
+        fail(*progress.error);
+        return;
+    }
+    armRetransmit();
+}
+
+void LinuxDatagramConnection::beginDialing() {
+    auto address = addressFromEndpoint(remote_);
+    if (!address) {
+        fail(NetError{NetError::Kind::posix, EINVAL, "not an IP address: " + remote_.host});
+        return;
+    }
+    socket_ = std::make_shared<UDPSocketBox>(queue_->context());
+    int family = address->storage.ss_family;
+    asio::error_code error;
+    socket_->socket.open(family == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), error);
+    if (error) {
+        fail(posixError(error.value()));
+        return;
+    }
+    socket_->family = family;
+    int fd = socket_->socket.native_handle();
+    if (serviceClass_ == ServiceClass::interactiveVideo) {
+        int tos = 0x88;  // DSCP AF41
+        ::setsockopt(fd, family == AF_INET6 ? IPPROTO_IPV6 : IPPROTO_IP,
+                     family == AF_INET6 ? IPV6_TCLASS : IP_TOS, &tos, sizeof tos);
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address->storage), address->length) != 0) {
+        fail(posixError(errno));
+        return;
+    }
+    peer_ = *address;
+    SocketAddress local;
+    local.length = sizeof local.storage;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local.storage), &local.length);
+    remote_.interfaceName = interfaceForLocalAddress(local);
+    readMore();
+    if (!tlsContext_) {
+        becameReady();
+        return;
+    }
+    auto engine = TLSEngine::make(tlsContext_);
+    if (!engine) {
+        fail(engine.error());
+        return;
+    }
+    session_ = std::make_shared<SessionBox>();
+    session_->engine = std::move(*engine);
+    std::vector<Bytes> records;
+    std::vector<Bytes> output;
+    TLSEngine::Progress progress;
+    {
+        std::lock_guard lock(session_->mutex);
+        progress = session_->engine->advance(records);
+        output = session_->engine->takeDatagrams();
+    }
+    transmit(output);
+    if (progress.error) {
+        fail(*progress.error);
+        return;
+    }
+    armRetransmit();
+}
+
+void LinuxDatagramConnection::readMore() {
+    if (cancelled_ || !socket_) return;
+    socket_->socket.async_wait(
+        asio::socket_base::wait_read, [self = shared_from_this()](const asio::error_code& error) {
+            Queue::RunningScope scope(self->queue_);
+            if (error || self->cancelled_) return;
+            int fd = self->socket_->socket.native_handle();
+            std::uint8_t buffer[65536];
+            for (int i = 0; i < 256; ++i) {
+                ssize_t count = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (count < 0) {
+                    int code = errno;
+                    if (code == EAGAIN || code == EWOULDBLOCK || code == EINTR) break;
+                    // An ICMP refusal before the handshake means nobody listens there.
+                    if (self->state_.load() != ConnectionState::ready) {
+                        self->fail(posixError(code));
+                        return;
+                    }
+                    break;
+                }
+                self->handleDatagram(Bytes(buffer, buffer + count));
+                if (self->cancelled_) return;
+            }
+            self->readMore();
+        });
+}
+
+void LinuxDatagramConnection::handleDatagram(Bytes datagram) {
+    if (cancelled_ || state_.load() == ConnectionState::failed) return;
+    if (!session_) {
+        if (datagrams_.size() < maxQueuedDatagrams) datagrams_.push_back(std::move(datagram));
+        deliverReceives();
+        return;
+    }
+    std::vector<Bytes> records;
+    std::vector<Bytes> output;
+    TLSEngine::Progress progress;
+    {
+        std::lock_guard lock(session_->mutex);
+        session_->engine->feed(datagram);
+        progress = session_->engine->advance(records);
+        output = session_->engine->takeDatagrams();
+    }
+    transmit(output);
+    if (progress.error) {
+        fail(*progress.error);
+        return;
+    }
+    if (progress.handshakeCompleted) {
+        if (retransmitTimer_) retransmitTimer_->cancel();
+        becameReady();
+        if (cancelled_) return;
+    }
+    for (auto& record : records) {
+        if (datagrams_.size() < maxQueuedDatagrams) datagrams_.push_back(std::move(record));
+    }
+    if (progress.peerClosed) endOfStream_ = true;
+    deliverReceives();
+    if (!progress.handshakeCompleted) armRetransmit();
+}
+
+void LinuxDatagramConnection::deliverReceives() {
+    while (!receives_.empty() && (!datagrams_.empty() || endOfStream_ || readError_)) {
+        ReceiveCompletion completion = std::move(receives_.front());
+        receives_.pop_front();
+        if (!datagrams_.empty()) {
+            Bytes datagram = std::move(datagrams_.front());
+            datagrams_.pop_front();
+            completion(std::move(datagram), true, std::nullopt);
+        } else {
+            completion(std::nullopt, endOfStream_, readError_);
+        }
+    }
+}
+
+void LinuxDatagramConnection::armRetransmit() {
+    if (!session_ || !retransmitTimer_) return;
+    std::optional<std::chrono::microseconds> due;
+    {
+        std::lock_guard lock(session_->mutex);
+        due = session_->engine->retransmitTimeout();
+    }
+    if (!due) return;
+    retransmitTimer_->expires_after(*due);
+    retransmitTimer_->async_wait([weak = weak_from_this()](const asio::error_code& error) {
+        auto self = weak.lock();
+        if (!self || error || self->cancelled_) return;
+        Queue::RunningScope scope(self->queue_);
+        if (self->state_.load() != ConnectionState::preparing) return;
+        std::optional<NetError> failure;
+        std::vector<Bytes> output;
+        {
+            std::lock_guard lock(self->session_->mutex);
+            failure = self->session_->engine->handleRetransmitTimeout();
+            output = self->session_->engine->takeDatagrams();
+        }
+        self->transmit(output);
+        if (failure) {
+            self->fail(*failure);
+            return;
+        }
+        self->armRetransmit();
+    });
+}
+
+void LinuxDatagramConnection::transmit(std::span<const Bytes> datagrams, int* lastErrno) {
+    if (datagrams.empty() || !socket_) return;
+    sendDatagrams(socket_->socket.native_handle(), dial_ ? nullptr : &peer_, datagrams, lastErrno);
+}
+
+std::optional<NetError> LinuxDatagramConnection::sendNow(std::span<const Bytes> datagrams) {
+    std::optional<NetError> failure;
+    if (!session_) {
+        for (const Bytes& datagram : datagrams) {
+            if (datagram.size() > 65507) return posixError(EMSGSIZE);
+        }
+        int code = 0;
+        transmit(datagrams, &code);
+        if (code != 0) failure = posixError(code);
+        return failure;
+    }
+    std::vector<Bytes> records;
+    records.reserve(datagrams.size());
+    {
+        std::lock_guard lock(session_->mutex);
+        for (const Bytes& datagram : datagrams) {
+            auto written = session_->engine->write(datagram);
+            if (!written) {
+                // An oversized datagram is refused alone; the rest of the batch still goes.
+                failure = written.error();
+                if (written.error().kind != NetError::Kind::posix) break;
+                continue;
+            }
+            records.push_back(session_->engine->takeOutput());
+        }
+    }
+    int code = 0;
+    transmit(records, &code);
+    if (!failure && code != 0) failure = posixError(code);
+    return failure;
+}
+
+void LinuxDatagramConnection::send(Bytes data, SendCompletion completion) {
+    if (state_.load() != ConnectionState::ready) {
+        std::lock_guard lock(beforeReadyMutex_);
+        if (state_.load() != ConnectionState::ready) {
+            beforeReady_.emplace_back(std::move(data), std::move(completion));
+            return;
+        }
+    }
+    if (cancelled_) {
+        if (completion) {
+            onQueue([completion = std::move(completion)]() { completion(posixError(ECANCELED)); });
+        }
+        return;
+    }
+    std::optional<NetError> failure = sendNow(std::span(&data, 1));
+    if (completion) {
+        onQueue([completion = std::move(completion), failure]() { completion(failure); });
+    }
+}
+
+void LinuxDatagramConnection::sendBatch(std::vector<Bytes> datagrams) {
+    if (state_.load() != ConnectionState::ready) {
+        std::lock_guard lock(beforeReadyMutex_);
+        if (state_.load() != ConnectionState::ready) {
+            for (auto& datagram : datagrams)
+                beforeReady_.emplace_back(std::move(datagram), nullptr);
+            return;
+        }
+    }
+    if (cancelled_) return;
+    sendNow(datagrams);
+}
+
+void LinuxDatagramConnection::becameReady() {
+    std::vector<std::pair<Bytes, SendCompletion>> waiting;
+    {
+        std::lock_guard lock(beforeReadyMutex_);
+        state_.store(ConnectionState::ready);
+        waiting.swap(beforeReady_);
+    }
+    setState(ConnectionState::ready);
+    for (auto& [data, completion] : waiting) {
+        if (cancelled_) break;
+        std::optional<NetError> failure = sendNow(std::span(&data, 1));
+        if (completion) completion(failure);
+    }
+}
+
+void LinuxDatagramConnection::receive(std::size_t, std::size_t, ReceiveCompletion completion) {
+    onQueue([self = shared_from_this(), completion = std::move(completion)]() mutable {
+        if (self->cancelled_) {
+            completion(std::nullopt, false, posixError(ECANCELED));
+            return;
+        }
+        self->receives_.push_back(std::move(completion));
+        self->deliverReceives();
+    });
+}
+
+void LinuxDatagramConnection::setState(ConnectionState state, std::optional<NetError> error) {
+    state_.store(state);
+    if (stateHandler_) stateHandler_(ConnectionStateChange{state, std::move(error)});
+}
+
+void LinuxDatagramConnection::fail(NetError error) {
+    if (cancelled_ || state_.load() == ConnectionState::failed) return;
+    if (retransmitTimer_) retransmitTimer_->cancel();
+    readError_ = error;
+    deliverReceives();
+    setState(ConnectionState::failed, std::move(error));
+}
+
+void LinuxDatagramConnection::cancel() {
+    onQueue([self = shared_from_this()]() { self->doCancel(); });
+}
+
+void LinuxDatagramConnection::doCancel() {
+    if (cancelled_.exchange(true)) return;
+    if (retransmitTimer_) retransmitTimer_->cancel();
+    if (session_ && state_.load() == ConnectionState::ready) {
+        std::vector<Bytes> alert;
+        {
+            std::lock_guard lock(session_->mutex);
+            session_->engine->shutdown();
+            alert = session_->engine->takeDatagrams();
+        }
+        transmit(alert);
+    }
+    if (auto listener = listener_.lock()) listener->removeFlow(peer_.key(), this);
+    if (dial_ && socket_) {
+        asio::error_code ignored;
+        socket_->socket.close(ignored);
+    }
+    std::vector<std::pair<Bytes, SendCompletion>> waiting;
+    {
+        std::lock_guard lock(beforeReadyMutex_);
+        waiting.swap(beforeReady_);
+    }
+    for (auto& entry : waiting) {
+        if (entry.second) entry.second(posixError(ECANCELED));
+    }
+    auto receives = std::move(receives_);
+    receives_.clear();
+    for (auto& completion : receives) completion(std::nullopt, false, posixError(ECANCELED));
+    setState(ConnectionState::cancelled);
+}
+
+std::shared_ptr<const TLSMetadata> LinuxDatagramConnection::tlsMetadata() const {
+    if (state_.load() != ConnectionState::ready || !session_) return nullptr;
+    return std::make_shared<SessionMetadata>(session_);
+}
+
+std::size_t LinuxDatagramConnection::maximumDatagramSize() const {
+    if (state_.load() != ConnectionState::ready) return 0;
+    if (!session_) {
+        // UDP payload of a 1500-byte IPv6 packet.
+        return dtlsLinkMTU;
+    }
+    std::lock_guard lock(session_->mutex);
+    return session_->engine->maxDatagramSize();
+}
+
+}  // namespace duvela::platform::linuxnet

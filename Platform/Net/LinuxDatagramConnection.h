@@ -1,0 +1,101 @@
+// A UDP flow, plain or DTLS 1.2 through TLSEngine. A server flow shares its listener's socket and
+// receives the datagrams the listener demultiplexed for its peer; a dialing flow has a connected
+// socket of its own. Datagram sends encrypt on the caller's thread and go out with sendmmsg, so a
+// batch from the send queue never waits for the connection's queue.
+#pragma once
+
+// A standard header first: Asio picks its allocator from the library configuration it sees,
+// and every translation unit must pick the same one.
+#include <cstdlib>
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "Platform/Net/Connection.h"
+#include "Platform/Net/LinuxSocketSupport.h"
+#include "Platform/Net/LinuxStreamConnection.h"
+#include "Platform/Net/LinuxTLSEngine.h"
+
+namespace duvela::platform::linuxnet {
+
+// The listener's UDP socket; it stays open while the listener or any of its flows needs it.
+struct UDPSocketBox {
+    explicit UDPSocketBox(asio::io_context& context) : socket(context) {}
+    asio::ip::udp::socket socket;
+    int family = 0;
+};
+
+class LinuxUDPListener;
+
+class LinuxDatagramConnection final : public Connection,
+                                      public std::enable_shared_from_this<LinuxDatagramConnection> {
+  public:
+    static std::shared_ptr<LinuxDatagramConnection> serverFlow(
+        std::weak_ptr<LinuxUDPListener> listener, std::shared_ptr<UDPSocketBox> socket,
+        SocketAddress peer, Endpoint remote, std::unique_ptr<TLSEngine> engine);
+    static std::shared_ptr<LinuxDatagramConnection> dialing(Endpoint remote,
+                                                            std::shared_ptr<TLSContext> tls,
+                                                            ServiceClass serviceClass);
+    ~LinuxDatagramConnection() override;
+
+    // A datagram the listener received for this flow; callable from the listener's queue.
+    void deliver(Bytes datagram);
+
+    void setStateHandler(StateHandler handler) override;
+    void start(NetQueue& queue) override;
+    void receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) override;
+    void send(Bytes data, SendCompletion completion) override;
+    void sendBatch(std::vector<Bytes> datagrams) override;
+    void cancel() override;
+    ConnectionState state() const override { return state_.load(); }
+    Endpoint remoteEndpoint() const override { return remote_; }
+    std::shared_ptr<const TLSMetadata> tlsMetadata() const override;
+    std::size_t maximumDatagramSize() const override;
+
+  private:
+    LinuxDatagramConnection() = default;
+    void onQueue(std::function<void()> work);
+    void begin();
+    void beginDialing();
+    void readMore();
+    void handleDatagram(Bytes datagram);
+    void deliverReceives();
+    void armRetransmit();
+    void transmit(std::span<const Bytes> datagrams, int* lastErrno = nullptr);
+    std::optional<NetError> sendNow(std::span<const Bytes> datagrams);
+    void becameReady();
+    void setState(ConnectionState state, std::optional<NetError> error = std::nullopt);
+    void fail(NetError error);
+    void doCancel();
+
+    std::weak_ptr<LinuxUDPListener> listener_;
+    std::shared_ptr<UDPSocketBox> socket_;
+    SocketAddress peer_;
+    Endpoint remote_;
+    bool dial_ = false;
+    ServiceClass serviceClass_ = ServiceClass::bestEffort;
+    std::shared_ptr<TLSContext> tlsContext_;
+    std::shared_ptr<SessionBox> session_;
+
+    NetQueue* queue_ = nullptr;
+    std::mutex startMutex_;
+    std::vector<std::function<void()>> beforeStart_;
+    std::deque<Bytes> inboxBeforeStart_;
+
+    std::atomic<ConnectionState> state_{ConnectionState::setup};
+    std::atomic<bool> cancelled_{false};
+    StateHandler stateHandler_;
+    std::deque<Bytes> datagrams_;
+    std::deque<ReceiveCompletion> receives_;
+    bool endOfStream_ = false;
+    std::optional<NetError> readError_;
+    std::optional<asio::steady_timer> retransmitTimer_;
+    std::mutex beforeReadyMutex_;
+    std::vector<std::pair<Bytes, SendCompletion>> beforeReady_;
+};
+
+}  // namespace duvela::platform::linuxnet

@@ -1,0 +1,176 @@
+#include "Platform/Net/LinuxSocketSupport.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace duvela::platform::linuxnet {
+
+namespace {
+
+bool isMapped(const in6_addr& address) {
+    return IN6_IS_ADDR_V4MAPPED(&address);
+}
+
+}  // namespace
+
+std::string SocketAddress::key() const {
+    Endpoint endpoint = endpointFromAddress(*this);
+    return fmt::format("{}|{}", endpoint.host, endpoint.port);
+}
+
+Endpoint endpointFromAddress(const SocketAddress& address, std::string interfaceName) {
+    Endpoint endpoint;
+    endpoint.interfaceName = std::move(interfaceName);
+    char text[INET6_ADDRSTRLEN] = {0};
+    if (address.storage.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&address.storage);
+        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        endpoint.port = ntohs(in->sin_port);
+    } else if (address.storage.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address.storage);
+        if (isMapped(in6->sin6_addr)) {
+            inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof text);
+        } else {
+            inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+            if (endpoint.interfaceName.empty() && in6->sin6_scope_id != 0) {
+                endpoint.interfaceName = interfaceForIndex(in6->sin6_scope_id);
+            }
+        }
+        endpoint.port = ntohs(in6->sin6_port);
+    }
+    endpoint.host = text;
+    return endpoint;
+}
+
+std::optional<SocketAddress> addressFromEndpoint(const Endpoint& endpoint) {
+    SocketAddress address;
+    std::string host = endpoint.host;
+    std::string zone;
+    if (auto percent = host.find('%'); percent != std::string::npos) {
+        zone = host.substr(percent + 1);
+        host.resize(percent);
+    }
+    if (zone.empty()) zone = endpoint.interfaceName;
+    auto* in = reinterpret_cast<sockaddr_in*>(&address.storage);
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&address.storage);
+    if (inet_pton(AF_INET, host.c_str(), &in->sin_addr) == 1) {
+        in->sin_family = AF_INET;
+        in->sin_port = htons(endpoint.port);
+        address.length = sizeof(sockaddr_in);
+        return address;
+    }
+    if (inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) == 1) {
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(endpoint.port);
+        if (IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr) && !zone.empty()) {
+            in6->sin6_scope_id = if_nametoindex(zone.c_str());
+        }
+        address.length = sizeof(sockaddr_in6);
+        return address;
+    }
+    return std::nullopt;
+}
+
+SocketAddress mappedForFamily(const SocketAddress& address, int family) {
+    if (family != AF_INET6 || address.storage.ss_family != AF_INET) return address;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&address.storage);
+    SocketAddress mapped;
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&mapped.storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = in->sin_port;
+    in6->sin6_addr.s6_addr[10] = 0xFF;
+    in6->sin6_addr.s6_addr[11] = 0xFF;
+    std::memcpy(&in6->sin6_addr.s6_addr[12], &in->sin_addr, 4);
+    mapped.length = sizeof(sockaddr_in6);
+    return mapped;
+}
+
+std::string interfaceForIndex(unsigned index) {
+    char name[IF_NAMESIZE] = {0};
+    if (index == 0 || if_indextoname(index, name) == nullptr) return {};
+    return name;
+}
+
+std::string interfaceForLocalAddress(const SocketAddress& local) {
+    Endpoint wanted = endpointFromAddress(local);
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return {};
+    std::string found;
+    for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr) continue;
+        int family = entry->ifa_addr->sa_family;
+        if (family != AF_INET && family != AF_INET6) continue;
+        SocketAddress candidate;
+        std::memcpy(&candidate.storage, entry->ifa_addr,
+                    family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+        candidate.length = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+        if (endpointFromAddress(candidate).host == wanted.host) {
+            found = entry->ifa_name;
+            break;
+        }
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+std::size_t sendDatagrams(int fd, const SocketAddress* peer, std::span<const Bytes> datagrams,
+                          int* lastErrno) {
+    constexpr std::size_t chunk = 64;
+    constexpr int maxWaits = 50;
+    std::size_t sent = 0;
+    int waits = 0;
+    mmsghdr messages[chunk];
+    iovec vectors[chunk];
+    while (sent < datagrams.size()) {
+        std::size_t count = std::min(chunk, datagrams.size() - sent);
+        for (std::size_t i = 0; i < count; ++i) {
+            const Bytes& datagram = datagrams[sent + i];
+            vectors[i].iov_base = const_cast<std::uint8_t*>(datagram.data());
+            vectors[i].iov_len = datagram.size();
+            std::memset(&messages[i], 0, sizeof messages[i]);
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+            if (peer != nullptr) {
+                messages[i].msg_hdr.msg_name =
+                    const_cast<sockaddr*>(reinterpret_cast<const sockaddr*>(&peer->storage));
+                messages[i].msg_hdr.msg_namelen = peer->length;
+            }
+        }
+        int result = ::sendmmsg(fd, messages, static_cast<unsigned>(count), MSG_DONTWAIT);
+        if (result > 0) {
+            sent += static_cast<std::size_t>(result);
+            continue;
+        }
+        int code = result < 0 ? errno : EAGAIN;
+        if (code == EINTR) continue;
+        if ((code == EAGAIN || code == EWOULDBLOCK || code == ENOBUFS) && waits < maxWaits) {
+            // The socket buffer is full: give the stack up to a millisecond per wait to drain it,
+            // a bounded stall instead of silently losing a frame's tail.
+            ++waits;
+            pollfd descriptor{fd, POLLOUT, 0};
+            ::poll(&descriptor, 1, 1);
+            continue;
+        }
+        if (lastErrno != nullptr) *lastErrno = code;
+        if (code == ECONNREFUSED || code == EMSGSIZE) {
+            // One refused or oversized datagram must not hold back the ones after it.
+            ++sent;
+            continue;
+        }
+        break;
+    }
+    return sent;
+}
+
+NetError posixError(int code) {
+    return NetError{NetError::Kind::posix, code, std::strerror(code)};
+}
+
+}  // namespace duvela::platform::linuxnet

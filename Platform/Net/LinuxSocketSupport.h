@@ -1,0 +1,42 @@
+// Socket helpers of the Linux network backend: address conversion, interface names and the
+// batched datagram send. Only Platform/Net uses them.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "DuvelaProtocol/Bytes.h"
+#include "Platform/Net/NetTypes.h"
+
+namespace duvela::platform::linuxnet {
+
+struct SocketAddress {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+
+    // "host|port": the key of a peer flow.
+    std::string key() const;
+};
+
+// IPv4-mapped IPv6 addresses become dotted IPv4 so peers read the same on any socket family.
+Endpoint endpointFromAddress(const SocketAddress& address, std::string interfaceName = {});
+std::optional<SocketAddress> addressFromEndpoint(const Endpoint& endpoint);
+// The IPv4 form of an address as a dual-stack IPv6 socket needs it (::ffff:a.b.c.d).
+SocketAddress mappedForFamily(const SocketAddress& address, int family);
+// The interface that owns a local address, "" when none does (or for wildcard addresses).
+std::string interfaceForLocalAddress(const SocketAddress& local);
+std::string interfaceForIndex(unsigned index);
+
+// Sends every datagram to `peer` (or to the connected peer when `peer` is null) with as few
+// system calls as possible. A full socket buffer is waited out briefly; returns how many went.
+std::size_t sendDatagrams(int fd, const SocketAddress* peer, std::span<const Bytes> datagrams,
+                          int* lastErrno);
+
+NetError posixError(int code);
+
+}  // namespace duvela::platform::linuxnet

@@ -1,0 +1,117 @@
+// A TCP connection, plain or TLS 1.2 through TLSEngine, on an Asio socket of the queue it was
+// started on. Made by the TCP listener (from an accepted descriptor) or to dial a peer.
+#pragma once
+
+// A standard header first: Asio picks its allocator from the library configuration it sees,
+// and every translation unit must pick the same one.
+#include <cstdlib>
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "Platform/Net/Connection.h"
+#include "Platform/Net/LinuxSocketSupport.h"
+#include "Platform/Net/LinuxTLSEngine.h"
+
+namespace duvela::platform::linuxnet {
+
+// The engine of an established session behind the lock of its connection, so metadata can be
+// read from any thread while the connection's queue keeps using the engine.
+struct SessionBox {
+    std::mutex mutex;
+    std::unique_ptr<TLSEngine> engine;
+};
+
+class SessionMetadata final : public TLSMetadata {
+  public:
+    explicit SessionMetadata(std::shared_ptr<SessionBox> box) : box_(std::move(box)) {}
+    std::uint16_t negotiatedCipherSuite() const override;
+    std::optional<Bytes> exportKeyingMaterial(std::string_view label,
+                                              std::size_t length) const override;
+
+  private:
+    std::shared_ptr<SessionBox> box_;
+};
+
+class LinuxStreamConnection final : public Connection,
+                                    public std::enable_shared_from_this<LinuxStreamConnection> {
+  public:
+    // An accepted socket; the descriptor is owned from here on.
+    static std::shared_ptr<LinuxStreamConnection> accepted(int fd, Endpoint remote,
+                                                           std::shared_ptr<TLSContext> tls,
+                                                           bool noDelay);
+    static std::shared_ptr<LinuxStreamConnection> dialing(Endpoint remote,
+                                                          std::shared_ptr<TLSContext> tls,
+                                                          bool noDelay);
+    ~LinuxStreamConnection() override;
+
+    void setStateHandler(StateHandler handler) override;
+    void start(NetQueue& queue) override;
+    void receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) override;
+    void send(Bytes data, SendCompletion completion) override;
+    void sendBatch(std::vector<Bytes> datagrams) override;
+    void cancel() override;
+    ConnectionState state() const override { return state_.load(); }
+    Endpoint remoteEndpoint() const override;
+    std::shared_ptr<const TLSMetadata> tlsMetadata() const override;
+    std::size_t maximumDatagramSize() const override { return 0; }
+
+  private:
+    LinuxStreamConnection() = default;
+    struct PendingReceive {
+        std::size_t minimum;
+        std::size_t maximum;
+        ReceiveCompletion completion;
+    };
+    struct PendingWrite {
+        Bytes bytes;
+        SendCompletion completion;
+    };
+
+    void onQueue(std::function<void()> work);
+    void begin();
+    void connected();
+    void readMore();
+    void onRead(const asio::error_code& error, std::size_t count);
+    void deliverReceives();
+    void doSend(Bytes data, SendCompletion completion);
+    void flushTLSOutput();
+    void enqueueWrite(Bytes bytes, SendCompletion completion);
+    void writeNext();
+    void setState(ConnectionState state, std::optional<NetError> error = std::nullopt);
+    void fail(NetError error);
+    void doCancel();
+    void closeSocket();
+
+    NetQueue* queue_ = nullptr;
+    std::mutex startMutex_;
+    std::vector<std::function<void()>> beforeStart_;
+
+    int acceptedFd_ = -1;
+    bool dial_ = false;
+    bool noDelay_ = false;
+    std::optional<asio::ip::tcp::socket> socket_;
+    mutable std::mutex endpointMutex_;
+    Endpoint remote_;
+
+    std::shared_ptr<TLSContext> tlsContext_;
+    std::shared_ptr<SessionBox> session_;
+    std::atomic<ConnectionState> state_{ConnectionState::setup};
+    StateHandler stateHandler_;
+
+    Bytes inbound_;
+    bool endOfStream_ = false;
+    std::optional<NetError> readError_;
+    std::deque<PendingReceive> receives_;
+    std::deque<PendingWrite> writes_;
+    std::vector<PendingWrite> beforeReady_;
+    bool writing_ = false;
+    bool cancelled_ = false;
+    std::array<std::uint8_t, 65536> readBuffer_{};
+};
+
+}  // namespace duvela::platform::linuxnet

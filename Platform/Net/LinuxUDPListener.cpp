@@ -1,0 +1,241 @@
+#include "Platform/Net/LinuxUDPListener.h"
+
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+namespace duvela::platform::linuxnet {
+
+LinuxUDPListener::LinuxUDPListener(NetParameters parameters, std::uint16_t port,
+                                   std::shared_ptr<TLSContext> tls)
+    : parameters_(std::move(parameters)), requestedPort_(port), tls_(std::move(tls)) {}
+
+void LinuxUDPListener::setStateHandler(StateHandler handler) {
+    std::lock_guard lock(handlerMutex_);
+    stateHandler_ = std::move(handler);
+}
+
+void LinuxUDPListener::setNewConnectionHandler(NewConnectionHandler handler) {
+    std::lock_guard lock(handlerMutex_);
+    newConnectionHandler_ = std::move(handler);
+}
+
+void LinuxUDPListener::start(NetQueue& queue) {
+    if (queue_ != nullptr) return;
+    queue_ = &queue;
+    queue.post([self = shared_from_this()]() { self->begin(); });
+}
+
+void LinuxUDPListener::begin() {
+    if (cancelled_) return;
+    socket_ = std::make_shared<UDPSocketBox>(queue_->context());
+    asio::ip::udp::socket& socket = socket_->socket;
+    asio::error_code error;
+    socket.open(asio::ip::udp::v6(), error);
+    if (!error) {
+        socket.set_option(asio::ip::v6_only(false), error);
+        if (error) socket.close();
+    }
+    bool v6 = !error;
+    if (!v6) {
+        error.clear();
+        socket.open(asio::ip::udp::v4(), error);
+    }
+    if (error) {
+        setState(ListenerState::failed, posixError(error.value()));
+        return;
+    }
+    socket_->family = v6 ? AF_INET6 : AF_INET;
+    int fd = socket.native_handle();
+    int on = 1;
+    if (parameters_.allowLocalEndpointReuse) {
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    }
+    if (parameters_.serviceClass == ServiceClass::interactiveVideo) {
+        int tos = 0x88;  // DSCP AF41, the usual class of interactive video
+        ::setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+        if (v6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof tos);
+    }
+    // The receiving interface of each datagram names the interface of its flow.
+    ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    if (v6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
+    int buffer = 4 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    asio::ip::udp::endpoint endpoint(v6 ? asio::ip::address(asio::ip::address_v6::any())
+                                        : asio::ip::address(asio::ip::address_v4::any()),
+                                     requestedPort_);
+    socket.bind(endpoint, error);
+    if (error) {
+        asio::error_code ignored;
+        socket.close(ignored);
+        setState(ListenerState::failed, posixError(error.value()));
+        return;
+    }
+    boundPort_.store(socket.local_endpoint(error).port());
+    setState(ListenerState::ready);
+    readMore();
+}
+
+void LinuxUDPListener::readMore() {
+    if (cancelled_) return;
+    socket_->socket.async_wait(asio::socket_base::wait_read,
+                               [self = shared_from_this()](const asio::error_code& error) {
+                                   Queue::RunningScope scope(self->queue_);
+                                   if (error || self->cancelled_) return;
+                                   self->drain();
+                                   self->readMore();
+                               });
+}
+
+void LinuxUDPListener::drain() {
+    int fd = socket_->socket.native_handle();
+    std::uint8_t buffer[65536];
+    alignas(cmsghdr) std::uint8_t control[256];
+    // A bounded number per wake-up keeps the queue responsive under a flood.
+    for (int i = 0; i < 256 && !cancelled_; ++i) {
+        SocketAddress peer;
+        iovec vector{buffer, sizeof buffer};
+        msghdr message{};
+        message.msg_name = &peer.storage;
+        message.msg_namelen = sizeof peer.storage;
+        message.msg_iov = &vector;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        ssize_t count = ::recvmsg(fd, &message, MSG_DONTWAIT);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            // EAGAIN, or an ICMP error of an earlier send: nothing more to read right now.
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            continue;
+        }
+        peer.length = message.msg_namelen;
+        unsigned index = 0;
+        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+             header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_PKTINFO) {
+                index = reinterpret_cast<const in_pktinfo*>(CMSG_DATA(header))->ipi_ifindex;
+            } else if (header->cmsg_level == IPPROTO_IPV6 && header->cmsg_type == IPV6_PKTINFO) {
+                index = reinterpret_cast<const in6_pktinfo*>(CMSG_DATA(header))->ipi6_ifindex;
+            }
+        }
+        dispatch(peer, Bytes(buffer, buffer + count), interfaceForIndex(index));
+    }
+}
+
+void LinuxUDPListener::dispatch(const SocketAddress& peer, Bytes datagram,
+                                const std::string& interfaceName) {
+    std::string key = peer.key();
+    std::shared_ptr<LinuxDatagramConnection> flow;
+    {
+        std::lock_guard lock(flowsMutex_);
+        if (auto it = flows_.find(key); it != flows_.end()) {
+            flow = it->second.lock();
+            if (!flow) flows_.erase(it);
+        }
+    }
+    if (flow) {
+        flow->deliver(std::move(datagram));
+        return;
+    }
+    if (tls_) {
+        cookieStage(peer, datagram, interfaceName);
+        return;
+    }
+    openFlow(peer, interfaceName, nullptr, std::move(datagram));
+}
+
+void LinuxUDPListener::cookieStage(const SocketAddress& peer, const Bytes& datagram,
+                                   const std::string& interfaceName) {
+    SSL* ssl = SSL_new(tls_->native());
+    if (ssl == nullptr) return;
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    BIO_set_mem_eof_return(in, -1);
+    BIO_set_mem_eof_return(out, -1);
+    SSL_set_bio(ssl, in, out);
+    SSL_set_mtu(ssl, dtlsLinkMTU);
+    std::string key = peer.key();
+    SSL_set_app_data(ssl, &key);
+    BIO_write(in, datagram.data(), static_cast<int>(datagram.size()));
+    BIO_ADDR* client = BIO_ADDR_new();
+    ERR_clear_error();
+    // Stateless: nothing about this source is kept unless it proves it can receive here.
+    int result = DTLSv1_listen(ssl, client);
+    BIO_ADDR_free(client);
+    ERR_clear_error();
+    Bytes reply(BIO_ctrl_pending(out));
+    if (!reply.empty()) {
+        int read = BIO_read(out, reply.data(), static_cast<int>(reply.size()));
+        reply.resize(read > 0 ? static_cast<std::size_t>(read) : 0);
+        sendDatagrams(socket_->socket.native_handle(), &peer, std::span(&reply, 1), nullptr);
+    }
+    if (result != 1) {
+        SSL_free(ssl);
+        return;
+    }
+    openFlow(peer, interfaceName, TLSEngine::adopt(tls_, ssl, key), std::nullopt);
+}
+
+void LinuxUDPListener::openFlow(const SocketAddress& peer, const std::string& interfaceName,
+                                std::unique_ptr<TLSEngine> engine, std::optional<Bytes> first) {
+    auto flow = LinuxDatagramConnection::serverFlow(weak_from_this(), socket_, peer,
+                                                    endpointFromAddress(peer, interfaceName),
+                                                    std::move(engine));
+    {
+        std::lock_guard lock(flowsMutex_);
+        flows_[peer.key()] = flow;
+    }
+    if (first) flow->deliver(std::move(*first));
+    NewConnectionHandler handler;
+    {
+        std::lock_guard lock(handlerMutex_);
+        handler = newConnectionHandler_;
+    }
+    if (handler) {
+        handler(flow);
+    } else {
+        flow->cancel();
+        flow->start(*queue_);
+    }
+}
+
+void LinuxUDPListener::removeFlow(const std::string& key, const LinuxDatagramConnection* flow) {
+    std::lock_guard lock(flowsMutex_);
+    auto it = flows_.find(key);
+    if (it == flows_.end()) return;
+    auto current = it->second.lock();
+    if (!current || current.get() == flow) flows_.erase(it);
+}
+
+void LinuxUDPListener::cancel() {
+    if (cancelled_.exchange(true)) return;
+    if (queue_ == nullptr) return;
+    queue_->post([self = shared_from_this()]() {
+        if (self->socket_) {
+            asio::error_code ignored;
+            self->socket_->socket.cancel(ignored);
+        }
+        self->setState(ListenerState::cancelled);
+    });
+}
+
+std::optional<std::uint16_t> LinuxUDPListener::port() const {
+    int value = boundPort_.load();
+    if (value < 0) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+void LinuxUDPListener::setState(ListenerState state, std::optional<NetError> error) {
+    StateHandler handler;
+    {
+        std::lock_guard lock(handlerMutex_);
+        handler = stateHandler_;
+    }
+    if (handler) handler(ListenerStateChange{state, std::move(error)});
+}
+
+}  // namespace duvela::platform::linuxnet

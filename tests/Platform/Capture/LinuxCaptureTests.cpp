@@ -1,0 +1,307 @@
+// The capturer on the X11 backend under an embedded X server: a virtual display made by the display
+// layer, a helper client painting frame tags on it, and the real queues of the program.
+
+#include "DuvelaMacCore/DisplayCapturer.h"
+#include "Platform/Capture/LinuxCaptureService.h"
+#include "Platform/Capture/PngWriter.h"
+#include "Platform/Display/LinuxX11Display.h"
+#include "Platform/Runtime/AsioSerialQueue.h"
+#include "TagPainter.h"
+#include "tests/support/XServerFixture.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <set>
+
+namespace duvela {
+namespace {
+
+using testing::TagPainter;
+using testing::XServerTest;
+
+struct LoggedEvents {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, LogFields>> events;
+    int count(const std::string& name) {
+        std::lock_guard lock(mutex);
+        int n = 0;
+        for (auto& e : events) n += e.first == name;
+        return n;
+    }
+};
+
+// The capture backend, told which monitor is which display by the display layer's facts.
+std::shared_ptr<platform::CaptureService> captureService(const std::string& displayName,
+                                                         const platform::DisplayFacts& facts) {
+    platform::LinuxCaptureOptions options;
+    options.displayName = displayName;
+    const auto pixels = facts.pixelBounds;
+    const double scale = facts.bounds.width > 0 ? double(pixels.width) / facts.bounds.width : 1;
+    const auto id = facts.id;
+    const auto name = facts.name;
+    // By name, or by the top left corner, which stays put when the display changes its mode.
+    options.identify = [pixels, scale, id, name](const platform::LinuxCaptureOptions::Monitor& m)
+        -> std::optional<platform::LinuxCaptureOptions::Identity> {
+        if ((!name.empty() && m.name == name) || (m.x == pixels.x && m.y == pixels.y))
+            return platform::LinuxCaptureOptions::Identity{id, scale};
+        return std::nullopt;
+    };
+    auto service = platform::makeLinuxCaptureService(options);
+    EXPECT_TRUE(service) << service.error().description;
+    return service ? *service : nullptr;
+}
+
+class LinuxCaptureTest : public XServerTest {
+  protected:
+    void SetUp() override {
+        XServerTest::SetUp();
+        if (IsSkipped()) return;
+        auto opened = platform::LinuxX11Display::open(server->displayName());
+        ASSERT_TRUE(opened) << opened.error();
+        x = *opened;
+        auto id = x->createVirtualDisplay({.name = "Duvela capture test",
+                                           .maxPixelsWide = 640,
+                                           .maxPixelsHigh = 640,
+                                           .widthMillimeters = 150,
+                                           .heightMillimeters = 85,
+                                           .vendor = 31354,
+                                           .product = 257,
+                                           .serial = 1,
+                                           .terminated = {}});
+        ASSERT_TRUE(id);
+        ASSERT_TRUE(x->applyVirtualDisplaySettings(*id, false, {{640, 360, 60.0}}));
+        auto f = x->facts(*id);
+        ASSERT_TRUE(f);
+        facts = *f;
+        captureQueue = platform::AsioSerialQueue::create("duvela.capture");
+        globalQueue = platform::AsioSerialQueue::create("global");
+    }
+
+    void TearDown() override {
+        captureQueue.reset();
+        globalQueue.reset();
+        x.reset();
+        XServerTest::TearDown();
+    }
+
+    std::shared_ptr<DisplayCapturer> makeCapturer(
+        CaptureConfig config, std::shared_ptr<platform::CaptureService> service) {
+        DisplayCapturer::Dependencies deps;
+        deps.service = std::move(service);
+        deps.permission = std::make_shared<platform::AlwaysGrantedCapturePermission>();
+        deps.runtime = CaptureRuntime::on(captureQueue, globalQueue);
+        deps.log.log = [this](std::string_view event, LogFields fields) {
+            if (onLog) onLog(event);
+            std::lock_guard lock(log.mutex);
+            log.events.emplace_back(std::string(event), std::move(fields));
+        };
+        return DisplayCapturer::make(std::move(config), std::move(deps));
+    }
+
+    static CaptureOutcome<void> startAndWait(DisplayCapturer& capturer) {
+        auto promise = std::make_shared<std::promise<CaptureOutcome<void>>>();
+        auto future = promise->get_future();
+        capturer.start([promise](CaptureOutcome<void> o) { promise->set_value(std::move(o)); });
+        if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+            return std::unexpected(CaptureFailure(CaptureError::startFailed("test gave up")));
+        return future.get();
+    }
+
+    static void stopAndWait(DisplayCapturer& capturer) {
+        auto promise = std::make_shared<std::promise<void>>();
+        auto future = promise->get_future();
+        capturer.stop([promise] { promise->set_value(); });
+        future.wait_for(std::chrono::seconds(10));
+    }
+
+    std::shared_ptr<platform::LinuxX11Display> x;
+    platform::DisplayFacts facts;
+    std::shared_ptr<platform::AsioSerialQueue> captureQueue;
+    std::shared_ptr<platform::AsioSerialQueue> globalQueue;
+    LoggedEvents log;
+    // Runs on the thread that logs, before the record is kept.
+    std::function<void(std::string_view)> onLog;
+};
+
+TEST_P(LinuxCaptureTest, PacedTaggedFramesAtHalfThePaintedRate) {
+    const FrameTag::Placement placement{16, 16, 8};
+    const auto png = std::filesystem::temp_directory_path() /
+                     ("duvela-capture-x11-" + std::to_string(::getpid()) + ".png");
+    std::filesystem::remove(png);
+    CaptureConfig config(facts.id, 60);
+    config.maxOutputFps = 30;
+    config.tagPlacement = placement;
+    config.pngAfterSeconds = 1.0;
+    config.pngURL = png.string();
+    config.logEachFrame = false;
+    auto capturer = makeCapturer(config, captureService(server->displayName(), facts));
+
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::uint64_t> callbackNs;
+        std::vector<std::uint64_t> displayNs;
+        bool pngDue = false;
+        std::optional<std::uint16_t> pngTag;
+        bool pngTagRead = false;
+    } seen;
+    // The snapshot is written just before its frame reaches the owner, on the same queue.
+    onLog = [&](std::string_view event) {
+        if (event != "png_saved") return;
+        std::lock_guard lock(seen.mutex);
+        seen.pngDue = true;
+    };
+    const auto pixels = facts.pixelBounds;
+    capturer->setOnCompleteFrame([&](const platform::PixelBufferRef& buffer, auto&,
+                                     std::optional<std::uint64_t> displayNs, std::uint64_t cb) {
+        std::lock_guard lock(seen.mutex);
+        seen.callbackNs.push_back(cb);
+        if (displayNs) seen.displayNs.push_back(*displayNs);
+        if (seen.pngDue && !seen.pngTagRead) {
+            const auto& p = buffer->plane(0);
+            FrameTag::PlaneView view{{p.data, p.bytesPerRow * static_cast<std::size_t>(p.height)},
+                                     p.bytesPerRow,
+                                     p.width,
+                                     p.height,
+                                     1};
+            seen.pngTag = FrameTag::read(view, placement);
+            seen.pngTagRead = true;
+        }
+    });
+
+    TagPainter painter(server->displayName(), static_cast<int>(pixels.x),
+                       static_cast<int>(pixels.y), static_cast<int>(pixels.width),
+                       static_cast<int>(pixels.height), placement, 60);
+    auto started = startAndWait(*capturer);
+    ASSERT_TRUE(started) << started.error().description();
+    EXPECT_EQ(capturer->resolved(), (std::pair<long long, long long>{640, 360}));
+
+    CaptureWindow total;
+    for (int second = 0; second < 4; ++second) {
+        // The last window is taken after the stop, so that no frame falls between two windows.
+        if (second < 3)
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        else
+            stopAndWait(*capturer);
+        auto w = capturer->takeWindow();
+        total.callbacks += w.callbacks;
+        total.emitted += w.emitted;
+        total.emittedLater += w.emittedLater;
+        total.paced += w.paced;
+        total.superseded += w.superseded;
+        total.tagNew += w.tagNew;
+        total.tagSkipped += w.tagSkipped;
+        total.tagDuplicate += w.tagDuplicate;
+        total.tagUnreadable += w.tagUnreadable;
+        total.flushedByTimer += w.flushedByTimer;
+        total.byStatus["complete"] += w.byStatus["complete"];
+    }
+    EXPECT_FALSE(painter.failed());
+
+    std::lock_guard lock(seen.mutex);
+    ASSERT_GT(seen.callbackNs.size(), 30u);
+    for (std::size_t i = 1; i < seen.callbackNs.size(); ++i)
+        EXPECT_LT(seen.callbackNs[i - 1], seen.callbackNs[i]) << i;
+    for (std::size_t i = 1; i < seen.displayNs.size(); ++i)
+        EXPECT_LT(seen.displayNs[i - 1], seen.displayNs[i]) << i;
+
+    // About 30 a second, mostly new tags with about one skipped between them.
+    EXPECT_GE(total.emitted, 45);
+    EXPECT_LE(total.emitted, 100);
+    EXPECT_GE(total.tagNew, total.emitted * 8 / 10);
+    const double skippedPerNew =
+        double(total.tagSkipped) / double(std::max<std::int64_t>(1, total.tagNew));
+    EXPECT_GT(skippedPerNew, 0.5);
+    EXPECT_LT(skippedPerNew, 2.0);
+    EXPECT_LE(total.tagUnreadable, 2);
+    // Every held frame was handed over later, superseded, or is the one still held at the end.
+    const auto unaccounted = total.paced - total.emittedLater - total.superseded;
+    EXPECT_GE(unaccounted, 0);
+    EXPECT_LE(unaccounted, 1);
+    EXPECT_EQ(static_cast<std::size_t>(total.emitted), seen.callbackNs.size());
+    EXPECT_EQ(total.byStatus["complete"], total.emitted - total.emittedLater + total.paced);
+
+    ASSERT_EQ(log.count("png_saved"), 1);
+    ASSERT_TRUE(seen.pngTagRead);
+    auto decoded = platform::readPNG(png.string());
+    ASSERT_TRUE(decoded) << decoded.error().text;
+    FrameTag::PlaneView view{decoded->rgba, static_cast<std::size_t>(decoded->width) * 4,
+                             decoded->width, decoded->height, 4};
+    ASSERT_TRUE(seen.pngTag);
+    EXPECT_EQ(FrameTag::read(view, placement), seen.pngTag);
+    std::filesystem::remove(png);
+}
+
+TEST_P(LinuxCaptureTest, ACaptureAreaThatGoesEndsTheStreamWithAnError) {
+    CaptureConfig config(facts.id, 30);
+    auto capturer = makeCapturer(config, captureService(server->displayName(), facts));
+    auto errors = std::make_shared<std::promise<std::string>>();
+    auto reported = errors->get_future();
+    auto once = std::make_shared<std::once_flag>();
+    capturer->setOnStreamError([errors, once](const platform::CaptureServiceError& e, bool) {
+        std::call_once(*once, [&] { errors->set_value(e.description); });
+    });
+    std::atomic<int> frames{0};
+    capturer->setOnCompleteFrame([&](auto&&...) { ++frames; });
+    ASSERT_TRUE(startAndWait(*capturer));
+    x->removeVirtualDisplay(facts.id);
+    // The screen shrinks on a server without spare outputs: the next grab falls outside it. A
+    // server with real outputs keeps its size, and the capture simply goes on.
+    auto status = reported.wait_for(std::chrono::seconds(5));
+    if (server->kind() == testing::XKind::xvfb) {
+        ASSERT_EQ(status, std::future_status::ready);
+        EXPECT_NE(reported.get().find("取り込む領域がもうない"), std::string::npos);
+        EXPECT_EQ(log.count("capture_did_stop_with_error"), 1);
+    }
+    stopAndWait(*capturer);
+}
+
+TEST_P(LinuxCaptureTest, AReconfiguredStreamFollowsTheDisplaysNewMode) {
+    CaptureConfig config(facts.id, 60);
+    auto capturer = makeCapturer(config, captureService(server->displayName(), facts));
+    std::mutex mutex;
+    std::set<std::pair<int, int>> sizes;
+    capturer->setOnCompleteFrame([&](const platform::PixelBufferRef& b, auto&&...) {
+        std::lock_guard lock(mutex);
+        sizes.insert({b->width(), b->height()});
+    });
+    ASSERT_TRUE(startAndWait(*capturer));
+    ASSERT_TRUE(x->applyVirtualDisplaySettings(facts.id, false, {{360, 640, 60.0}}));
+    auto promise = std::make_shared<std::promise<DisplayCapturer::ReconfigureResult>>();
+    auto future = promise->get_future();
+    capturer->reconfigure(DisplayCapturer::ReconfigureMethod::updateConfig, 3.0,
+                          [promise](auto r) { promise->set_value(r); });
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto result = future.get();
+    EXPECT_TRUE(result.ok) << result.error.value_or("");
+    EXPECT_EQ(result.width, 360);
+    EXPECT_EQ(result.height, 640);
+    // Draw something so that a frame of the new size is grabbed.
+    {
+        TagPainter painter(server->displayName(), static_cast<int>(facts.pixelBounds.x),
+                           static_cast<int>(facts.pixelBounds.y), 360, 640,
+                           FrameTag::Placement{8, 8, 4}, 30);
+        for (int i = 0; i < 100; ++i) {
+            {
+                std::lock_guard lock(mutex);
+                if (sizes.count({360, 640})) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    stopAndWait(*capturer);
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(sizes.count({360, 640}));
+    EXPECT_EQ(log.count("capture_stop_error"), 0);
+    EXPECT_EQ(log.count("capture_did_stop_with_error"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(EmbeddedServers, LinuxCaptureTest,
+                         ::testing::ValuesIn(duvela::testing::installedXKinds()),
+                         duvela::testing::xKindTestName);
+
+}  // namespace
+}  // namespace duvela

@@ -1,0 +1,194 @@
+// Loopback fixtures for tests of the secure-socket layer: a serial queue for the sockets and
+// probes that record what listeners and connections report, with bounded waits for real I/O.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "Platform/Net/Connection.h"
+#include "Platform/Net/Listener.h"
+#include "Platform/Runtime/AsioSerialQueue.h"
+
+namespace duvela::testing {
+
+// Everything a probe records is guarded by one mutex; waits give up after a limit so a broken
+// handshake fails the test instead of hanging it.
+class Recorder {
+  public:
+    template <typename Predicate>
+    bool waitUntil(Predicate predicate,
+                   std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return predicate(); });
+    }
+    template <typename Function>
+    auto locked(Function function) {
+        std::lock_guard lock(mutex_);
+        return function();
+    }
+    template <typename Function>
+    void update(Function function) {
+        {
+            std::lock_guard lock(mutex_);
+            function();
+        }
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+};
+
+class ConnectionProbe : public std::enable_shared_from_this<ConnectionProbe> {
+  public:
+    explicit ConnectionProbe(std::shared_ptr<platform::Connection> connection)
+        : connection(std::move(connection)) {}
+
+    static std::shared_ptr<ConnectionProbe> attach(std::shared_ptr<platform::Connection> connection,
+                                                   platform::NetQueue& queue) {
+        auto probe = std::make_shared<ConnectionProbe>(std::move(connection));
+        std::weak_ptr<ConnectionProbe> weak = probe;
+        probe->connection->setStateHandler([weak](const platform::ConnectionStateChange& change) {
+            if (auto self = weak.lock()) {
+                self->recorder.update([&] { self->states.push_back(change); });
+            }
+        });
+        probe->connection->start(queue);
+        return probe;
+    }
+
+    bool waitFor(platform::ConnectionState state) {
+        return recorder.waitUntil([&] { return has(state); });
+    }
+    // Waits until the handshake is over one way or the other.
+    std::optional<platform::ConnectionState> waitSettled() {
+        recorder.waitUntil([&] {
+            return has(platform::ConnectionState::ready) ||
+                   has(platform::ConnectionState::failed) ||
+                   has(platform::ConnectionState::cancelled);
+        });
+        return recorder.locked([&]() -> std::optional<platform::ConnectionState> {
+            for (const auto& change : states) {
+                if (change.state == platform::ConnectionState::ready ||
+                    change.state == platform::ConnectionState::failed ||
+                    change.state == platform::ConnectionState::cancelled) {
+                    return change.state;
+                }
+            }
+            return std::nullopt;
+        });
+    }
+    std::optional<platform::NetError> error() {
+        return recorder.locked([&]() -> std::optional<platform::NetError> {
+            for (const auto& change : states) {
+                if (change.error) return change.error;
+            }
+            return std::nullopt;
+        });
+    }
+
+    // Receives until `count` bytes (or datagrams) arrived or the limit passed.
+    std::vector<Bytes> receive(std::size_t count, std::size_t minimum = 1,
+                               std::size_t maximum = 65536) {
+        auto received = std::make_shared<std::vector<Bytes>>();
+        auto done = std::make_shared<bool>(false);
+        auto self = shared_from_this();
+        auto next = std::make_shared<std::function<void()>>();
+        std::weak_ptr<std::function<void()>> weakNext = next;
+        *next = [self, received, done, count, minimum, maximum, weakNext]() {
+            self->connection->receive(
+                minimum, maximum,
+                [self, received, done, count, weakNext](std::optional<Bytes> data, bool complete,
+                                                        std::optional<platform::NetError> error) {
+                    bool finished = false;
+                    self->recorder.update([&] {
+                        if (data) received->push_back(std::move(*data));
+                        finished = complete && !data;
+                        finished = finished || error.has_value() || received->size() >= count;
+                        if (finished) *done = true;
+                    });
+                    if (!finished) {
+                        if (auto again = weakNext.lock()) (*again)();
+                    }
+                });
+        };
+        (*next)();
+        recorder.waitUntil([&] { return *done; });
+        return recorder.locked([&] {
+            *done = true;
+            return *received;
+        });
+    }
+
+    bool has(platform::ConnectionState state) const {
+        for (const auto& change : states) {
+            if (change.state == state) return true;
+        }
+        return false;
+    }
+
+    std::shared_ptr<platform::Connection> connection;
+    Recorder recorder;
+    std::vector<platform::ConnectionStateChange> states;
+};
+
+class ListenerProbe : public std::enable_shared_from_this<ListenerProbe> {
+  public:
+    // Starts the listener and every connection it hands over on `queue`.
+    static std::shared_ptr<ListenerProbe> start(std::shared_ptr<platform::Listener> listener,
+                                                platform::NetQueue& queue) {
+        auto probe = std::make_shared<ListenerProbe>();
+        probe->listener = std::move(listener);
+        std::weak_ptr<ListenerProbe> weak = probe;
+        probe->listener->setStateHandler([weak](const platform::ListenerStateChange& change) {
+            if (auto self = weak.lock()) {
+                self->recorder.update([&] { self->states.push_back(change.state); });
+            }
+        });
+        probe->listener->setNewConnectionHandler(
+            [weak, &queue](std::shared_ptr<platform::Connection> connection) {
+                auto self = weak.lock();
+                if (!self) {
+                    connection->cancel();
+                    connection->start(queue);
+                    return;
+                }
+                auto connectionProbe = ConnectionProbe::attach(std::move(connection), queue);
+                self->recorder.update([&] { self->accepted.push_back(connectionProbe); });
+            });
+        probe->listener->start(queue);
+        return probe;
+    }
+
+    std::uint16_t waitReady() {
+        recorder.waitUntil([&] {
+            for (auto state : states) {
+                if (state == platform::ListenerState::ready ||
+                    state == platform::ListenerState::failed)
+                    return true;
+            }
+            return false;
+        });
+        return listener->port().value_or(0);
+    }
+    std::shared_ptr<ConnectionProbe> waitAccepted(std::size_t index) {
+        recorder.waitUntil([&] { return accepted.size() > index; });
+        return recorder.locked([&] { return accepted.size() > index ? accepted[index] : nullptr; });
+    }
+    std::size_t acceptedCount() {
+        return recorder.locked([&] { return accepted.size(); });
+    }
+
+    std::shared_ptr<platform::Listener> listener;
+    Recorder recorder;
+    std::vector<platform::ListenerState> states;
+    std::vector<std::shared_ptr<ConnectionProbe>> accepted;
+};
+
+}  // namespace duvela::testing
