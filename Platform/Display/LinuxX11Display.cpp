@@ -242,16 +242,17 @@ struct LinuxX11Display::Impl {
     };
     std::map<DisplayID, Owned> owned;
     std::map<std::uint64_t, ReconfigurationCallback> callbacks;
+    std::map<std::uint64_t, std::function<void()>> screenObservers;
     std::uint64_t nextToken = 1;
     std::map<DisplayID, Snapshot> snapshot;
     bool haveSnapshot = false;
 
     ~Impl() {
         if (dpy) {
-            for (const auto& [id, o] : owned) {
-                (void)o;
-                removeDisplay(id);
-            }
+            // removeDisplay forgets each display it removes.
+            std::vector<DisplayID> ids;
+            for (const auto& entry : owned) ids.push_back(entry.first);
+            for (auto id : ids) removeDisplay(id);
             XCloseDisplay(dpy);
         }
     }
@@ -366,12 +367,10 @@ struct LinuxX11Display::Impl {
                 d.pixels.width = d.current->pixelWidth;
                 d.pixels.height = d.current->pixelHeight;
             }
-            int nprop = 0;
             Atom type = 0;
             int format = 0;
             unsigned long count = 0, after = 0;
             unsigned char* data = nullptr;
-            (void)nprop;
             if (XRRGetOutputProperty(dpy, out, edidAtom, 0, 64, False, False, AnyPropertyType,
                                      &type, &format, &count, &after, &data) == Success &&
                 data && format == 8)
@@ -704,12 +703,12 @@ struct LinuxX11Display::Impl {
             if (!d.isVirtual || d.output != 0 || !d.active) continue;
             const auto& e = st.reg.entries[static_cast<std::size_t>(d.entry)];
             const auto& m = e.modes[static_cast<std::size_t>(e.current)];
-            double perPixelW = e.maxPixelsWide && e.modes.size() && e.modes.front().pixelWidth
-                                   ? e.widthMillimeters / e.modes.front().pixelWidth
-                                   : 25.4 / 96.0;
-            double perPixelH = e.modes.size() && e.modes.front().pixelHeight
-                                   ? e.heightMillimeters / e.modes.front().pixelHeight
-                                   : 25.4 / 96.0;
+            // The physical size follows the density the display was made with.
+            const auto& first = e.modes.front();
+            const double perPixelW =
+                first.pixelWidth ? e.widthMillimeters / first.pixelWidth : 25.4 / 96.0;
+            const double perPixelH =
+                first.pixelHeight ? e.heightMillimeters / first.pixelHeight : 25.4 / 96.0;
             wanted.push_back({monitorName(e.id), d.pixels,
                               static_cast<int>(std::lround(m.pixelWidth * perPixelW)),
                               static_cast<int>(std::lround(m.pixelHeight * perPixelH)), None});
@@ -1100,7 +1099,7 @@ void LinuxX11Display::processEvents(double seconds) {
         pollfd pfd{ConnectionNumber(dpy), POLLIN, 0};
         poll(&pfd, 1, static_cast<int>(std::ceil(seconds * 1000)));
     }
-    bool relevant = false;
+    bool relevant = false, screenChanged = false;
     while (XPending(dpy) > 0) {
         XEvent event;
         XNextEvent(dpy, &event);
@@ -1113,11 +1112,27 @@ void LinuxX11Display::processEvents(double seconds) {
             // Adding or removing a monitor sends only this one.
             XRRUpdateConfiguration(&event);
             relevant = true;
+            screenChanged = true;
         } else if (event.type == PropertyNotify && event.xproperty.atom == impl_->registryAtom) {
             relevant = true;
         }
     }
     if (relevant) impl_->diffAndNotify();
+    if (screenChanged) {
+        auto observers = impl_->screenObservers;
+        for (const auto& [token, observer] : observers) observer();
+    }
+}
+
+std::uint64_t LinuxX11Display::addObserver(SessionEvent event, std::function<void()> observer) {
+    auto token = impl_->nextToken++;
+    if (event == SessionEvent::screenParametersChanged)
+        impl_->screenObservers[token] = std::move(observer);
+    return token;
+}
+
+void LinuxX11Display::removeObserver(std::uint64_t token) {
+    impl_->screenObservers.erase(token);
 }
 
 std::optional<DisplayID> LinuxX11Display::createVirtualDisplay(

@@ -7,6 +7,7 @@
 // window property, so that every running copy sees the others' displays; each display is tied to
 // a small window of the copy that made it, whose id is the display id and which the server
 // destroys with that copy's connection. One instance owns one connection; main thread only.
+// It also reports screen-parameter changes as a session-event source.
 #pragma once
 
 #include <expected>
@@ -15,12 +16,14 @@
 
 #include "Platform/Display/DisplaySystem.h"
 #include "Platform/Display/ObjectRuntime.h"
+#include "Platform/Display/SessionEvents.h"
 #include "Platform/Display/VirtualDisplayBackend.h"
 
 namespace duvela::platform {
 
 class LinuxX11Display final : public DisplaySystem,
                               public VirtualDisplayBackend,
+                              public SessionEvents,
                               public std::enable_shared_from_this<LinuxX11Display> {
   public:
     // `displayName` empty: $DISPLAY. Fails with a text when the server cannot be reached or has
@@ -52,6 +55,11 @@ class LinuxX11Display final : public DisplaySystem,
     bool applyVirtualDisplaySettings(DisplayID display, bool hiDPI,
                                      const std::vector<VirtualDisplayModeRequest>& modes) override;
     void removeVirtualDisplay(DisplayID display) override;
+
+    // Of the session events only screenParametersChanged comes from here: the root window changed
+    // size or the monitors changed. Observers run inside processEvents.
+    std::uint64_t addObserver(SessionEvent event, std::function<void()> observer) override;
+    void removeObserver(std::uint64_t token) override;
 
     struct Impl;
 

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <utility>
+#include <vector>
 
 namespace duvela::platform {
 
@@ -45,6 +47,32 @@ class ScriptedSessionEvents final : public SessionEvents {
 
   private:
     std::map<std::uint64_t, std::pair<SessionEvent, std::function<void()>>> observers_;
+    std::uint64_t next_ = 1;
+};
+
+// Observes several sources as one: the X server's screen parameters and logind's power and
+// session signals.
+class MergedSessionEvents final : public SessionEvents {
+  public:
+    explicit MergedSessionEvents(std::vector<std::shared_ptr<SessionEvents>> sources)
+        : sources_(std::move(sources)) {}
+    std::uint64_t addObserver(SessionEvent event, std::function<void()> observer) override {
+        std::vector<std::uint64_t> tokens;
+        for (const auto& s : sources_) tokens.push_back(s->addObserver(event, observer));
+        tokens_[next_] = std::move(tokens);
+        return next_++;
+    }
+    void removeObserver(std::uint64_t token) override {
+        auto it = tokens_.find(token);
+        if (it == tokens_.end()) return;
+        for (std::size_t i = 0; i < sources_.size(); ++i)
+            sources_[i]->removeObserver(it->second[i]);
+        tokens_.erase(it);
+    }
+
+  private:
+    std::vector<std::shared_ptr<SessionEvents>> sources_;
+    std::map<std::uint64_t, std::vector<std::uint64_t>> tokens_;
     std::uint64_t next_ = 1;
 };
 

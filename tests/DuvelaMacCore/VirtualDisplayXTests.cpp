@@ -81,7 +81,7 @@ class VirtualDisplayX : public duvela::testing::XServerTest {
 TEST_P(VirtualDisplayX, CreatePlaceSwitchAndDestroy) {
     std::vector<MonitorEvent> events;
     auto monitor = EventMonitor::create(
-        logger, [&](const MonitorEvent& e) { events.push_back(e); }, x, nullptr, mainQueue);
+        logger, [&](const MonitorEvent& e) { events.push_back(e); }, x, x, mainQueue);
     monitor->start();
 
     auto session = makeSession(x, standardConfig());
@@ -123,6 +123,7 @@ TEST_P(VirtualDisplayX, CreatePlaceSwitchAndDestroy) {
     pump(0.05);
     auto reconfigurations = logLines(*logger, "cg_reconfiguration");
     EXPECT_TRUE(hasFlag(reconfigurations, id, "add"));
+    EXPECT_FALSE(logLines(*logger, "screen_parameters_changed").empty());
     EXPECT_TRUE(hasFlag(reconfigurations, id, "moved")) << nlohmann::json(reconfigurations).dump();
     EXPECT_TRUE(hasFlag(reconfigurations, id, "setMode"));
     EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const MonitorEvent& e) {
