@@ -1,32 +1,12 @@
 #include "DuvelaProtocol/PairingTicket.h"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <utility>
 
-#include "DuvelaProtocol/DisplayText.h"
 #include "DuvelaProtocol/PairingURL.h"
 
 namespace duvela {
-
-namespace {
-
-std::string joined(const std::vector<std::string>& hosts) {
-    std::string out;
-    for (std::size_t i = 0; i < hosts.size(); ++i) {
-        if (i > 0) out.push_back(',');
-        out += hosts[i];
-    }
-    return out;
-}
-
-const std::string* find(const pairing_url::Items& items, std::string_view name) {
-    const auto it = items.find(name);
-    return it == items.end() ? nullptr : &it->second;
-}
-
-}  // namespace
 
 PairingTicket::PairingTicket(std::string macID_, std::string name_, Bytes token_,
                              std::vector<std::string> hosts_, std::uint16_t port_)
@@ -37,43 +17,15 @@ PairingTicket::PairingTicket(std::string macID_, std::string name_, Bytes token_
       port(port_) {}
 
 std::string PairingTicket::url() const {
-    const std::array<std::pair<std::string_view, std::string>, 6> items{{
-        {"v", "2"},
-        {"id", macID},
-        {"n", name},
-        {"t", pairing_url::keyText(token)},
-        {"a", joined(hosts)},
-        {"p", std::to_string(port)},
-    }};
-    return pairing_url::write(items);
+    return pairing_url::writeFields("2", "t", macID, name, token, hosts, port);
 }
 
 std::optional<PairingTicket> PairingTicket::parse(std::string_view url) {
-    const auto items = pairing_url::read(url);
-    if (!items) return std::nullopt;
-    const std::string* version = find(*items, "v");
-    if (version == nullptr || *version != "2") return std::nullopt;
-    const std::string* id = find(*items, "id");
-    if (id == nullptr || !pairing_url::isUUID(*id)) return std::nullopt;
-    const std::string* tokenText = find(*items, "t");
-    if (tokenText == nullptr) return std::nullopt;
-    auto token = pairing_url::readKey(*tokenText);
-    if (!token) return std::nullopt;
-    const std::string* portText = find(*items, "p");
-    if (portText == nullptr) return std::nullopt;
-    const auto port = pairing_url::readPort(*portText);
-    if (!port) return std::nullopt;
-    const std::string* list = find(*items, "a");
-    auto hosts = pairing_url::privateHosts(list ? *list : std::string_view());
-    if (!hosts) return std::nullopt;
-    const std::string* nameText = find(*items, "n");
-
-    PairingTicket ticket(
-        pairing_url::upper(*id),
-        DisplayText::clean(nameText ? *nameText : pairing_url::defaultName,
-                           pairing_url::maxNameCharacters, pairing_url::defaultName),
-        std::move(*token), std::move(*hosts), *port);
-    ticket.otherHosts = pairing_url::otherHosts(list ? *list : std::string_view());
+    auto fields = pairing_url::readFields(url, "2", "t");
+    if (!fields) return std::nullopt;
+    PairingTicket ticket(std::move(fields->macID), std::move(fields->name), std::move(fields->key),
+                         std::move(fields->hosts), fields->port);
+    ticket.otherHosts = std::move(fields->otherHosts);
     return ticket;
 }
 

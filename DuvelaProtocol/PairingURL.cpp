@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "DuvelaProtocol/Base64.h"
+#include "DuvelaProtocol/DisplayText.h"
 #include "DuvelaProtocol/PairingTicket.h"
 #include "DuvelaProtocol/UnicodeText.h"
 
@@ -102,6 +103,20 @@ std::optional<std::vector<std::string_view>> addressPieces(std::string_view list
     }
     if (pieces.size() > maxAddresses) return std::nullopt;
     return pieces;
+}
+
+const std::string* find(const Items& items, std::string_view name) {
+    const auto it = items.find(name);
+    return it == items.end() ? nullptr : &it->second;
+}
+
+std::string joined(const std::vector<std::string>& hosts) {
+    std::string out;
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        out += hosts[i];
+    }
+    return out;
 }
 
 }  // namespace
@@ -259,6 +274,54 @@ std::vector<std::string> otherHosts(std::string_view list) {
         hosts.emplace_back(piece);
     }
     return hosts;
+}
+
+std::string writeFields(std::string_view version, std::string_view keyItem,
+                        const std::string& macID, const std::string& name,
+                        std::span<const std::uint8_t> key, const std::vector<std::string>& hosts,
+                        std::uint16_t port) {
+    const std::array<std::pair<std::string_view, std::string>, 6> items{{
+        {"v", std::string(version)},
+        {"id", macID},
+        {"n", name},
+        {keyItem, keyText(key)},
+        {"a", joined(hosts)},
+        {"p", std::to_string(port)},
+    }};
+    return write(items);
+}
+
+std::optional<Fields> readFields(std::string_view url, std::string_view version,
+                                 std::string_view keyItem) {
+    const auto items = read(url);
+    if (!items) return std::nullopt;
+    const std::string* versionText = find(*items, "v");
+    if (versionText == nullptr || *versionText != version) return std::nullopt;
+    const std::string* id = find(*items, "id");
+    if (id == nullptr || !isUUID(*id)) return std::nullopt;
+    const std::string* keyValue = find(*items, keyItem);
+    if (keyValue == nullptr) return std::nullopt;
+    auto key = readKey(*keyValue);
+    if (!key) return std::nullopt;
+    const std::string* portText = find(*items, "p");
+    if (portText == nullptr) return std::nullopt;
+    const auto port = readPort(*portText);
+    if (!port) return std::nullopt;
+    const std::string* list = find(*items, "a");
+    const std::string_view listText = list ? std::string_view(*list) : std::string_view();
+    auto hosts = privateHosts(listText);
+    if (!hosts) return std::nullopt;
+    const std::string* nameText = find(*items, "n");
+
+    Fields fields;
+    fields.macID = upper(*id);
+    fields.name =
+        DisplayText::clean(nameText ? *nameText : defaultName, maxNameCharacters, defaultName);
+    fields.key = std::move(*key);
+    fields.hosts = std::move(*hosts);
+    fields.port = *port;
+    fields.otherHosts = otherHosts(listText);
+    return fields;
 }
 
 }  // namespace duvela::pairing_url

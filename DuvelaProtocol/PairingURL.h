@@ -47,4 +47,26 @@ std::optional<std::array<int, 4>> readIPv4(std::string_view text);
 std::optional<std::vector<std::string>> privateHosts(std::string_view list);
 std::vector<std::string> otherHosts(std::string_view list);
 
+// What both pairing forms carry; they differ in the version and in the name of the key item.
+struct Fields {
+    std::string macID;
+    std::string name;
+    Bytes key;
+    std::vector<std::string> hosts;
+    std::uint16_t port = 0;
+    // Further public IPv4 addresses of the "a" item.
+    std::vector<std::string> otherHosts;
+};
+
+// The URL of one form. Values are written as they are; readers do the checking.
+std::string writeFields(std::string_view version, std::string_view keyItem,
+                        const std::string& macID, const std::string& name,
+                        std::span<const std::uint8_t> key, const std::vector<std::string>& hosts,
+                        std::uint16_t port);
+
+// The checked fields of a URL of `version` whose key stands in `keyItem`, or nothing when the
+// URL is refused (no reason is given).
+std::optional<Fields> readFields(std::string_view url, std::string_view version,
+                                 std::string_view keyItem);
+
 }  // namespace duvela::pairing_url
