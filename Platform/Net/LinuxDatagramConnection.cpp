@@ -43,46 +43,32 @@ std::shared_ptr<LinuxDatagramConnection> LinuxDatagramConnection::dialing(
 
 LinuxDatagramConnection::~LinuxDatagramConnection() = default;
 
-void LinuxDatagramConnection::onQueue(std::function<void()> work) {
-    std::lock_guard lock(startMutex_);
-    if (queue_ == nullptr) {
-        beforeStart_.push_back(std::move(work));
-        return;
-    }
-    queue_->post(std::move(work));
-}
-
 void LinuxDatagramConnection::deliver(Bytes datagram) {
-    std::lock_guard lock(startMutex_);
-    if (queue_ == nullptr) {
-        if (inboxBeforeStart_.size() < maxEarlyDatagrams) {
-            inboxBeforeStart_.push_back(std::move(datagram));
+    gate_.withQueue([&](NetQueue* queue) {
+        if (queue == nullptr) {
+            if (inboxBeforeStart_.size() < maxEarlyDatagrams) {
+                inboxBeforeStart_.push_back(std::move(datagram));
+            }
+            return;
         }
-        return;
-    }
-    queue_->post([self = shared_from_this(), datagram = std::move(datagram)]() mutable {
-        self->handleDatagram(std::move(datagram));
+        queue->post([self = shared_from_this(), datagram = std::move(datagram)]() mutable {
+            self->handleDatagram(std::move(datagram));
+        });
     });
 }
 
 void LinuxDatagramConnection::setStateHandler(StateHandler handler) {
-    onQueue([self = shared_from_this(), handler = std::move(handler)]() mutable {
+    gate_.post([self = shared_from_this(), handler = std::move(handler)]() mutable {
         self->stateHandler_ = std::move(handler);
     });
 }
 
 void LinuxDatagramConnection::start(NetQueue& queue) {
-    std::vector<std::function<void()>> early;
     std::deque<Bytes> inbox;
-    {
-        std::lock_guard lock(startMutex_);
-        if (queue_ != nullptr) return;
-        queue_ = &queue;
-        early.swap(beforeStart_);
-        inbox.swap(inboxBeforeStart_);
-    }
+    auto early = gate_.open(queue, [&] { inbox.swap(inboxBeforeStart_); });
+    if (!early) return;
     queue.post(
-        [self = shared_from_this(), early = std::move(early), inbox = std::move(inbox)]() mutable {
+        [self = shared_from_this(), early = std::move(*early), inbox = std::move(inbox)]() mutable {
             for (const auto& work : early) work();
             self->begin();
             for (auto& datagram : inbox) self->handleDatagram(std::move(datagram));
@@ -91,7 +77,7 @@ void LinuxDatagramConnection::start(NetQueue& queue) {
 
 void LinuxDatagramConnection::begin() {
     if (cancelled_) return;
-    retransmitTimer_.emplace(queue_->context());
+    retransmitTimer_.emplace(gate_.queue()->context());
     setState(ConnectionState::preparing);
     if (dial_) {
         beginDialing();
@@ -102,29 +88,16 @@ void LinuxDatagramConnection::begin() {
         return;
     }
     // The ClientHello that passed the cookie check is already inside the session.
-    std::vector<Bytes> records;
-    std::vector<Bytes> output;
-    TLSEngine::Progress progress;
-    {
-        std::lock_guard lock(session_->mutex);
-        progress = session_->engine->advance(records);
-        output = session_->engine->takeDatagrams();
-    }
-    transmit(output);
-    if (progress.error) {
-        fail(*progress.error);
-        return;
-    }
-    armRetransmit();
+    beginHandshake();
 }
 
 void LinuxDatagramConnection::beginDialing() {
     auto address = addressFromEndpoint(remote_);
     if (!address) {
-        fail(NetError{NetError::Kind::posix, EINVAL, "not an IP address: " + remote_.host});
+        fail(notAnIPAddress(remote_.host));
         return;
     }
-    socket_ = std::make_shared<UDPSocketBox>(queue_->context());
+    socket_ = std::make_shared<UDPSocketBox>(gate_.queue()->context());
     int family = address->storage.ss_family;
     asio::error_code error;
     socket_->socket.open(family == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), error);
@@ -144,22 +117,24 @@ void LinuxDatagramConnection::beginDialing() {
         return;
     }
     peer_ = *address;
-    SocketAddress local;
-    local.length = sizeof local.storage;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local.storage), &local.length);
-    remote_.interfaceName = interfaceForLocalAddress(local);
+    remote_.interfaceName = interfaceForLocalAddress(localAddress(fd));
     readMore();
     if (!tlsContext_) {
         becameReady();
         return;
     }
-    auto engine = TLSEngine::make(tlsContext_);
-    if (!engine) {
-        fail(engine.error());
+    auto session = SessionBox::open(tlsContext_);
+    if (!session) {
+        fail(session.error());
         return;
     }
-    session_ = std::make_shared<SessionBox>();
-    session_->engine = std::move(*engine);
+    session_ = std::move(*session);
+    beginHandshake();
+}
+
+// Sends the session's first flight (or its answer to the one already fed) and arms the timer
+// that resends it.
+void LinuxDatagramConnection::beginHandshake() {
     std::vector<Bytes> records;
     std::vector<Bytes> output;
     TLSEngine::Progress progress;
@@ -180,7 +155,7 @@ void LinuxDatagramConnection::readMore() {
     if (cancelled_ || !socket_) return;
     socket_->socket.async_wait(
         asio::socket_base::wait_read, [self = shared_from_this()](const asio::error_code& error) {
-            Queue::RunningScope scope(self->queue_);
+            Queue::RunningScope scope(self->gate_.queue());
             if (error || self->cancelled_) return;
             int fd = self->socket_->socket.native_handle();
             std::uint8_t buffer[65536];
@@ -263,7 +238,7 @@ void LinuxDatagramConnection::armRetransmit() {
     retransmitTimer_->async_wait([weak = weak_from_this()](const asio::error_code& error) {
         auto self = weak.lock();
         if (!self || error || self->cancelled_) return;
-        Queue::RunningScope scope(self->queue_);
+        Queue::RunningScope scope(self->gate_.queue());
         if (self->state_.load() != ConnectionState::preparing) return;
         std::optional<NetError> failure;
         std::vector<Bytes> output;
@@ -328,13 +303,14 @@ void LinuxDatagramConnection::send(Bytes data, SendCompletion completion) {
     }
     if (cancelled_) {
         if (completion) {
-            onQueue([completion = std::move(completion)]() { completion(posixError(ECANCELED)); });
+            gate_.post(
+                [completion = std::move(completion)]() { completion(posixError(ECANCELED)); });
         }
         return;
     }
     std::optional<NetError> failure = sendNow(std::span(&data, 1));
     if (completion) {
-        onQueue([completion = std::move(completion), failure]() { completion(failure); });
+        gate_.post([completion = std::move(completion), failure]() { completion(failure); });
     }
 }
 
@@ -367,7 +343,7 @@ void LinuxDatagramConnection::becameReady() {
 }
 
 void LinuxDatagramConnection::receive(std::size_t, std::size_t, ReceiveCompletion completion) {
-    onQueue([self = shared_from_this(), completion = std::move(completion)]() mutable {
+    gate_.post([self = shared_from_this(), completion = std::move(completion)]() mutable {
         if (self->cancelled_) {
             completion(std::nullopt, false, posixError(ECANCELED));
             return;
@@ -391,7 +367,7 @@ void LinuxDatagramConnection::fail(NetError error) {
 }
 
 void LinuxDatagramConnection::cancel() {
-    onQueue([self = shared_from_this()]() { self->doCancel(); });
+    gate_.post([self = shared_from_this()]() { self->doCancel(); });
 }
 
 void LinuxDatagramConnection::doCancel() {
@@ -426,8 +402,7 @@ void LinuxDatagramConnection::doCancel() {
 }
 
 std::shared_ptr<const TLSMetadata> LinuxDatagramConnection::tlsMetadata() const {
-    if (state_.load() != ConnectionState::ready || !session_) return nullptr;
-    return std::make_shared<SessionMetadata>(session_);
+    return SessionMetadata::of(state_.load(), session_);
 }
 
 std::size_t LinuxDatagramConnection::maximumDatagramSize() const {

@@ -16,8 +16,8 @@
 #include <mutex>
 
 #include "Platform/Net/Connection.h"
+#include "Platform/Net/LinuxConnectionSupport.h"
 #include "Platform/Net/LinuxSocketSupport.h"
-#include "Platform/Net/LinuxStreamConnection.h"
 #include "Platform/Net/LinuxTLSEngine.h"
 
 namespace duvela::platform::linuxnet {
@@ -58,9 +58,9 @@ class LinuxDatagramConnection final : public Connection,
 
   private:
     LinuxDatagramConnection() = default;
-    void onQueue(std::function<void()> work);
     void begin();
     void beginDialing();
+    void beginHandshake();
     void readMore();
     void handleDatagram(Bytes datagram);
     void deliverReceives();
@@ -81,9 +81,7 @@ class LinuxDatagramConnection final : public Connection,
     std::shared_ptr<TLSContext> tlsContext_;
     std::shared_ptr<SessionBox> session_;
 
-    NetQueue* queue_ = nullptr;
-    std::mutex startMutex_;
-    std::vector<std::function<void()>> beforeStart_;
+    StartGate gate_;
     std::deque<Bytes> inboxBeforeStart_;
 
     std::atomic<ConnectionState> state_{ConnectionState::setup};

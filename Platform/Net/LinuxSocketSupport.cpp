@@ -173,4 +173,11 @@ NetError posixError(int code) {
     return NetError{NetError::Kind::posix, code, std::strerror(code)};
 }
 
+SocketAddress localAddress(int fd) {
+    SocketAddress local;
+    local.length = sizeof local.storage;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local.storage), &local.length);
+    return local;
+}
+
 }  // namespace duvela::platform::linuxnet

@@ -31,6 +31,8 @@ SocketAddress mappedForFamily(const SocketAddress& address, int family);
 // The interface that owns a local address, "" when none does (or for wildcard addresses).
 std::string interfaceForLocalAddress(const SocketAddress& local);
 std::string interfaceForIndex(unsigned index);
+// The local address a socket is bound to (all zero when it has none).
+SocketAddress localAddress(int fd);
 
 // Sends every datagram to `peer` (or to the connected peer when `peer` is null) with as few
 // system calls as possible. A full socket buffer is waited out briefly; returns how many went.

@@ -6,18 +6,6 @@
 
 namespace duvela::platform::linuxnet {
 
-std::uint16_t SessionMetadata::negotiatedCipherSuite() const {
-    std::lock_guard lock(box_->mutex);
-    return box_->engine ? box_->engine->cipherSuite() : 0;
-}
-
-std::optional<Bytes> SessionMetadata::exportKeyingMaterial(std::string_view label,
-                                                           std::size_t length) const {
-    std::lock_guard lock(box_->mutex);
-    if (!box_->engine) return std::nullopt;
-    return box_->engine->exportKeyingMaterial(label, length);
-}
-
 std::shared_ptr<LinuxStreamConnection> LinuxStreamConnection::accepted(
     int fd, Endpoint remote, std::shared_ptr<TLSContext> tls, bool noDelay) {
     std::shared_ptr<LinuxStreamConnection> connection(new LinuxStreamConnection());
@@ -43,30 +31,15 @@ LinuxStreamConnection::~LinuxStreamConnection() {
 }
 
 void LinuxStreamConnection::setStateHandler(StateHandler handler) {
-    onQueue([self = shared_from_this(), handler = std::move(handler)]() mutable {
+    gate_.post([self = shared_from_this(), handler = std::move(handler)]() mutable {
         self->stateHandler_ = std::move(handler);
     });
 }
 
-void LinuxStreamConnection::onQueue(std::function<void()> work) {
-    std::lock_guard lock(startMutex_);
-    if (queue_ == nullptr) {
-        beforeStart_.push_back(std::move(work));
-        return;
-    }
-    queue_->post(std::move(work));
-}
-
 void LinuxStreamConnection::start(NetQueue& queue) {
-    std::vector<std::function<void()>> early;
-    {
-        std::lock_guard lock(startMutex_);
-        if (queue_ != nullptr) return;
-        queue_ = &queue;
-        early.swap(beforeStart_);
-    }
-    // Handlers installed before start take effect before the first state is reported.
-    queue.post([self = shared_from_this(), early = std::move(early)]() {
+    auto early = gate_.open(queue);
+    if (!early) return;
+    queue.post([self = shared_from_this(), early = std::move(*early)]() {
         for (const auto& work : early) work();
         self->begin();
     });
@@ -76,11 +49,9 @@ void LinuxStreamConnection::begin() {
     if (cancelled_) return;
     setState(ConnectionState::preparing);
     if (!dial_) {
-        SocketAddress local;
-        local.length = sizeof local.storage;
-        ::getsockname(acceptedFd_, reinterpret_cast<sockaddr*>(&local.storage), &local.length);
+        const SocketAddress local = localAddress(acceptedFd_);
         asio::error_code error;
-        socket_.emplace(queue_->context());
+        socket_.emplace(gate_.queue()->context());
         socket_->assign(
             local.storage.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(),
             acceptedFd_, error);
@@ -98,19 +69,19 @@ void LinuxStreamConnection::begin() {
     }
     auto address = addressFromEndpoint(remote_);
     if (!address) {
-        fail(NetError{NetError::Kind::posix, EINVAL, "not an IP address: " + remote_.host});
+        fail(notAnIPAddress(remote_.host));
         return;
     }
     asio::error_code parseError;
     asio::ip::address ip = asio::ip::make_address(remote_.host, parseError);
     if (parseError) {
-        fail(NetError{NetError::Kind::posix, EINVAL, "not an IP address: " + remote_.host});
+        fail(notAnIPAddress(remote_.host));
         return;
     }
-    socket_.emplace(queue_->context());
+    socket_.emplace(gate_.queue()->context());
     socket_->async_connect(asio::ip::tcp::endpoint(ip, remote_.port),
                            [self = shared_from_this()](const asio::error_code& error) {
-                               Queue::RunningScope scope(self->queue_);
+                               Queue::RunningScope scope(self->gate_.queue());
                                if (self->cancelled_) return;
                                if (error) {
                                    self->fail(posixError(error.value()));
@@ -124,12 +95,10 @@ void LinuxStreamConnection::connected() {
     asio::error_code ignored;
     if (noDelay_) socket_->set_option(asio::ip::tcp::no_delay(true), ignored);
     if (dial_) {
-        SocketAddress local;
-        local.length = sizeof local.storage;
-        ::getsockname(socket_->native_handle(), reinterpret_cast<sockaddr*>(&local.storage),
-                      &local.length);
+        const std::string interfaceName =
+            interfaceForLocalAddress(localAddress(socket_->native_handle()));
         std::lock_guard lock(endpointMutex_);
-        remote_.interfaceName = interfaceForLocalAddress(local);
+        remote_.interfaceName = interfaceName;
     }
     if (!tlsContext_) {
         setState(ConnectionState::ready);
@@ -139,13 +108,12 @@ void LinuxStreamConnection::connected() {
         readMore();
         return;
     }
-    auto engine = TLSEngine::make(tlsContext_);
-    if (!engine) {
-        fail(engine.error());
+    auto session = SessionBox::open(tlsContext_);
+    if (!session) {
+        fail(session.error());
         return;
     }
-    session_ = std::make_shared<SessionBox>();
-    session_->engine = std::move(*engine);
+    session_ = std::move(*session);
     std::vector<Bytes> none;
     TLSEngine::Progress progress;
     {
@@ -165,7 +133,7 @@ void LinuxStreamConnection::readMore() {
     socket_->async_read_some(
         asio::buffer(readBuffer_),
         [self = shared_from_this()](const asio::error_code& error, std::size_t count) {
-            Queue::RunningScope scope(self->queue_);
+            Queue::RunningScope scope(self->gate_.queue());
             self->onRead(error, count);
         });
 }
@@ -233,8 +201,8 @@ void LinuxStreamConnection::deliverReceives() {
 
 void LinuxStreamConnection::receive(std::size_t minimum, std::size_t maximum,
                                     ReceiveCompletion completion) {
-    onQueue([self = shared_from_this(), minimum, maximum,
-             completion = std::move(completion)]() mutable {
+    gate_.post([self = shared_from_this(), minimum, maximum,
+                completion = std::move(completion)]() mutable {
         if (self->cancelled_) {
             completion(std::nullopt, false, posixError(ECANCELED));
             return;
@@ -246,8 +214,8 @@ void LinuxStreamConnection::receive(std::size_t minimum, std::size_t maximum,
 }
 
 void LinuxStreamConnection::send(Bytes data, SendCompletion completion) {
-    onQueue([self = shared_from_this(), data = std::move(data),
-             completion = std::move(completion)]() mutable {
+    gate_.post([self = shared_from_this(), data = std::move(data),
+                completion = std::move(completion)]() mutable {
         self->doSend(std::move(data), std::move(completion));
     });
 }
@@ -310,7 +278,7 @@ void LinuxStreamConnection::writeNext() {
     asio::async_write(
         *socket_, asio::buffer(writes_.front().bytes),
         [self = shared_from_this()](const asio::error_code& error, std::size_t) {
-            Queue::RunningScope scope(self->queue_);
+            Queue::RunningScope scope(self->gate_.queue());
             if (self->writes_.empty()) return;
             PendingWrite done = std::move(self->writes_.front());
             self->writes_.pop_front();
@@ -340,7 +308,7 @@ void LinuxStreamConnection::fail(NetError error) {
 }
 
 void LinuxStreamConnection::cancel() {
-    onQueue([self = shared_from_this()]() { self->doCancel(); });
+    gate_.post([self = shared_from_this()]() { self->doCancel(); });
 }
 
 void LinuxStreamConnection::doCancel() {
@@ -387,10 +355,7 @@ Endpoint LinuxStreamConnection::remoteEndpoint() const {
 }
 
 std::shared_ptr<const TLSMetadata> LinuxStreamConnection::tlsMetadata() const {
-    // The session is set before the ready state is published, so reading the state first makes
-    // the pointer safe to read from any thread.
-    if (state_.load() != ConnectionState::ready || !session_) return nullptr;
-    return std::make_shared<SessionMetadata>(session_);
+    return SessionMetadata::of(state_.load(), session_);
 }
 
 }  // namespace duvela::platform::linuxnet

@@ -14,28 +14,11 @@
 #include <mutex>
 
 #include "Platform/Net/Connection.h"
+#include "Platform/Net/LinuxConnectionSupport.h"
 #include "Platform/Net/LinuxSocketSupport.h"
 #include "Platform/Net/LinuxTLSEngine.h"
 
 namespace duvela::platform::linuxnet {
-
-// The engine of an established session behind the lock of its connection, so metadata can be
-// read from any thread while the connection's queue keeps using the engine.
-struct SessionBox {
-    std::mutex mutex;
-    std::unique_ptr<TLSEngine> engine;
-};
-
-class SessionMetadata final : public TLSMetadata {
-  public:
-    explicit SessionMetadata(std::shared_ptr<SessionBox> box) : box_(std::move(box)) {}
-    std::uint16_t negotiatedCipherSuite() const override;
-    std::optional<Bytes> exportKeyingMaterial(std::string_view label,
-                                              std::size_t length) const override;
-
-  private:
-    std::shared_ptr<SessionBox> box_;
-};
 
 class LinuxStreamConnection final : public Connection,
                                     public std::enable_shared_from_this<LinuxStreamConnection> {
@@ -72,7 +55,6 @@ class LinuxStreamConnection final : public Connection,
         SendCompletion completion;
     };
 
-    void onQueue(std::function<void()> work);
     void begin();
     void connected();
     void readMore();
@@ -87,9 +69,7 @@ class LinuxStreamConnection final : public Connection,
     void doCancel();
     void closeSocket();
 
-    NetQueue* queue_ = nullptr;
-    std::mutex startMutex_;
-    std::vector<std::function<void()>> beforeStart_;
+    StartGate gate_;
 
     int acceptedFd_ = -1;
     bool dial_ = false;

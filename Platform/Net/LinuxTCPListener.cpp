@@ -10,13 +10,11 @@ LinuxTCPListener::LinuxTCPListener(NetParameters parameters, std::uint16_t port,
     : parameters_(std::move(parameters)), requestedPort_(port), tls_(std::move(tls)) {}
 
 void LinuxTCPListener::setStateHandler(StateHandler handler) {
-    std::lock_guard lock(handlerMutex_);
-    stateHandler_ = std::move(handler);
+    handlers_.setStateHandler(std::move(handler));
 }
 
 void LinuxTCPListener::setNewConnectionHandler(NewConnectionHandler handler) {
-    std::lock_guard lock(handlerMutex_);
-    newConnectionHandler_ = std::move(handler);
+    handlers_.setNewConnectionHandler(std::move(handler));
 }
 
 void LinuxTCPListener::start(NetQueue& queue) {
@@ -29,38 +27,24 @@ void LinuxTCPListener::begin() {
     if (cancelled_) return;
     acceptor_.emplace(queue_->context());
     asio::error_code error;
-    // Dual stack first so IPv4 and IPv6 peers reach the one port; IPv4 alone where the host
-    // has no IPv6.
-    acceptor_->open(asio::ip::tcp::v6(), error);
-    if (!error) {
-        acceptor_->set_option(asio::ip::v6_only(false), error);
-        if (error) acceptor_->close();
-    }
-    bool v6 = !error;
-    if (!v6) {
-        error.clear();
-        acceptor_->open(asio::ip::tcp::v4(), error);
-    }
+    const bool v6 = openDualStack<asio::ip::tcp>(*acceptor_, error);
     if (error) {
-        setState(ListenerState::failed, posixError(error.value()));
+        handlers_.report(ListenerState::failed, posixError(error.value()));
         return;
     }
     // Lets a restarted listener take its port back while old connections sit in TIME_WAIT;
     // on Linux it never lets two listeners share a TCP port.
     acceptor_->set_option(asio::socket_base::reuse_address(true), error);
-    asio::ip::tcp::endpoint endpoint(v6 ? asio::ip::address(asio::ip::address_v6::any())
-                                        : asio::ip::address(asio::ip::address_v4::any()),
-                                     requestedPort_);
-    acceptor_->bind(endpoint, error);
+    acceptor_->bind(anyEndpoint<asio::ip::tcp>(v6, requestedPort_), error);
     if (!error) acceptor_->listen(asio::socket_base::max_listen_connections, error);
     if (error) {
         asio::error_code ignored;
         acceptor_->close(ignored);
-        setState(ListenerState::failed, posixError(error.value()));
+        handlers_.report(ListenerState::failed, posixError(error.value()));
         return;
     }
     boundPort_.store(acceptor_->local_endpoint(error).port());
-    setState(ListenerState::ready);
+    handlers_.report(ListenerState::ready, std::nullopt);
     acceptNext();
 }
 
@@ -85,11 +69,7 @@ void LinuxTCPListener::acceptNext() {
             if (!releaseError) {
                 auto connection = LinuxStreamConnection::accepted(
                     fd, endpointFromAddress(remote), self->tls_, self->parameters_.noDelay);
-                NewConnectionHandler handler;
-                {
-                    std::lock_guard lock(self->handlerMutex_);
-                    handler = self->newConnectionHandler_;
-                }
+                NewConnectionHandler handler = self->handlers_.newConnectionHandler();
                 if (handler) {
                     handler(connection);
                 } else {
@@ -109,23 +89,12 @@ void LinuxTCPListener::cancel() {
             asio::error_code ignored;
             self->acceptor_->close(ignored);
         }
-        self->setState(ListenerState::cancelled);
+        self->handlers_.report(ListenerState::cancelled, std::nullopt);
     });
 }
 
 std::optional<std::uint16_t> LinuxTCPListener::port() const {
-    int value = boundPort_.load();
-    if (value < 0) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
-}
-
-void LinuxTCPListener::setState(ListenerState state, std::optional<NetError> error) {
-    StateHandler handler;
-    {
-        std::lock_guard lock(handlerMutex_);
-        handler = stateHandler_;
-    }
-    if (handler) handler(ListenerStateChange{state, std::move(error)});
+    return boundPort_.load();
 }
 
 }  // namespace duvela::platform::linuxnet

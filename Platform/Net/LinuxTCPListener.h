@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "Platform/Net/LinuxListenerSupport.h"
 #include "Platform/Net/LinuxTLSEngine.h"
 #include "Platform/Net/Listener.h"
 
@@ -30,17 +31,14 @@ class LinuxTCPListener final : public Listener,
   private:
     void begin();
     void acceptNext();
-    void setState(ListenerState state, std::optional<NetError> error = std::nullopt);
 
     NetParameters parameters_;
     std::uint16_t requestedPort_;
     std::shared_ptr<TLSContext> tls_;
     NetQueue* queue_ = nullptr;
-    std::mutex handlerMutex_;
-    StateHandler stateHandler_;
-    NewConnectionHandler newConnectionHandler_;
+    ListenerHandlers handlers_;
     std::optional<asio::ip::tcp::acceptor> acceptor_;
-    std::atomic<int> boundPort_{-1};
+    BoundPort boundPort_;
     std::atomic<bool> cancelled_{false};
 };
 

@@ -13,13 +13,11 @@ LinuxUDPListener::LinuxUDPListener(NetParameters parameters, std::uint16_t port,
     : parameters_(std::move(parameters)), requestedPort_(port), tls_(std::move(tls)) {}
 
 void LinuxUDPListener::setStateHandler(StateHandler handler) {
-    std::lock_guard lock(handlerMutex_);
-    stateHandler_ = std::move(handler);
+    handlers_.setStateHandler(std::move(handler));
 }
 
 void LinuxUDPListener::setNewConnectionHandler(NewConnectionHandler handler) {
-    std::lock_guard lock(handlerMutex_);
-    newConnectionHandler_ = std::move(handler);
+    handlers_.setNewConnectionHandler(std::move(handler));
 }
 
 void LinuxUDPListener::start(NetQueue& queue) {
@@ -33,18 +31,9 @@ void LinuxUDPListener::begin() {
     socket_ = std::make_shared<UDPSocketBox>(queue_->context());
     asio::ip::udp::socket& socket = socket_->socket;
     asio::error_code error;
-    socket.open(asio::ip::udp::v6(), error);
-    if (!error) {
-        socket.set_option(asio::ip::v6_only(false), error);
-        if (error) socket.close();
-    }
-    bool v6 = !error;
-    if (!v6) {
-        error.clear();
-        socket.open(asio::ip::udp::v4(), error);
-    }
+    const bool v6 = openDualStack<asio::ip::udp>(socket, error);
     if (error) {
-        setState(ListenerState::failed, posixError(error.value()));
+        handlers_.report(ListenerState::failed, posixError(error.value()));
         return;
     }
     socket_->family = v6 ? AF_INET6 : AF_INET;
@@ -64,18 +53,15 @@ void LinuxUDPListener::begin() {
     int buffer = 4 << 20;
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    asio::ip::udp::endpoint endpoint(v6 ? asio::ip::address(asio::ip::address_v6::any())
-                                        : asio::ip::address(asio::ip::address_v4::any()),
-                                     requestedPort_);
-    socket.bind(endpoint, error);
+    socket.bind(anyEndpoint<asio::ip::udp>(v6, requestedPort_), error);
     if (error) {
         asio::error_code ignored;
         socket.close(ignored);
-        setState(ListenerState::failed, posixError(error.value()));
+        handlers_.report(ListenerState::failed, posixError(error.value()));
         return;
     }
     boundPort_.store(socket.local_endpoint(error).port());
-    setState(ListenerState::ready);
+    handlers_.report(ListenerState::ready, std::nullopt);
     readMore();
 }
 
@@ -190,11 +176,7 @@ void LinuxUDPListener::openFlow(const SocketAddress& peer, const std::string& in
         flows_[peer.key()] = flow;
     }
     if (first) flow->deliver(std::move(*first));
-    NewConnectionHandler handler;
-    {
-        std::lock_guard lock(handlerMutex_);
-        handler = newConnectionHandler_;
-    }
+    NewConnectionHandler handler = handlers_.newConnectionHandler();
     if (handler) {
         handler(flow);
     } else {
@@ -219,23 +201,12 @@ void LinuxUDPListener::cancel() {
             asio::error_code ignored;
             self->socket_->socket.cancel(ignored);
         }
-        self->setState(ListenerState::cancelled);
+        self->handlers_.report(ListenerState::cancelled, std::nullopt);
     });
 }
 
 std::optional<std::uint16_t> LinuxUDPListener::port() const {
-    int value = boundPort_.load();
-    if (value < 0) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
-}
-
-void LinuxUDPListener::setState(ListenerState state, std::optional<NetError> error) {
-    StateHandler handler;
-    {
-        std::lock_guard lock(handlerMutex_);
-        handler = stateHandler_;
-    }
-    if (handler) handler(ListenerStateChange{state, std::move(error)});
+    return boundPort_.load();
 }
 
 }  // namespace duvela::platform::linuxnet

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "Platform/Net/LinuxDatagramConnection.h"
+#include "Platform/Net/LinuxListenerSupport.h"
 #include "Platform/Net/Listener.h"
 
 namespace duvela::platform::linuxnet {
@@ -41,19 +42,16 @@ class LinuxUDPListener final : public Listener,
                      const std::string& interfaceName);
     void openFlow(const SocketAddress& peer, const std::string& interfaceName,
                   std::unique_ptr<TLSEngine> engine, std::optional<Bytes> first);
-    void setState(ListenerState state, std::optional<NetError> error = std::nullopt);
 
     NetParameters parameters_;
     std::uint16_t requestedPort_;
     std::shared_ptr<TLSContext> tls_;
     NetQueue* queue_ = nullptr;
-    std::mutex handlerMutex_;
-    StateHandler stateHandler_;
-    NewConnectionHandler newConnectionHandler_;
+    ListenerHandlers handlers_;
     std::shared_ptr<UDPSocketBox> socket_;
     std::mutex flowsMutex_;
     std::map<std::string, std::weak_ptr<LinuxDatagramConnection>> flows_;
-    std::atomic<int> boundPort_{-1};
+    BoundPort boundPort_;
     std::atomic<bool> cancelled_{false};
 };
 
