@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Platform/Display/EmbeddedXServer.h"
+#include "Platform/Display/LinuxRandRMode.h"
 
 extern char** environ;
 
@@ -102,16 +103,8 @@ bool setMainSize(Display* dpy, int w, int h) {
         XRROutputInfo* out = XRRGetOutputInfo(dpy, res, res->outputs[i]);
         if (out && out->crtc != 0) {
             std::string name = fmt::format("{}x{}", w, h);
-            XRRModeInfo info{};
-            info.width = static_cast<unsigned>(w);
-            info.height = static_cast<unsigned>(h);
-            info.hSyncStart = info.width + 48;
-            info.hSyncEnd = info.width + 80;
-            info.hTotal = info.width + 160;
-            info.vSyncStart = info.height + 3;
-            info.vSyncEnd = info.height + 8;
-            info.vTotal = info.height + 30;
-            info.dotClock = static_cast<unsigned long>(info.hTotal) * info.vTotal * 60;
+            XRRModeInfo info =
+                blankedModeInfo(static_cast<unsigned>(w), static_cast<unsigned>(h), 60.0);
             info.name = name.data();
             info.nameLength = static_cast<unsigned>(name.size());
             RRMode mode = XRRCreateMode(dpy, root, &info);

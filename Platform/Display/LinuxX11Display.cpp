@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Display/DisplayLayout.h"
+#include "Platform/Display/LinuxRandRMode.h"
 #include "Platform/Display/VirtualDisplayClasses.h"
 
 namespace duvela::platform {
@@ -475,20 +476,8 @@ struct LinuxX11Display::Impl {
     RRMode ensureMode(State& st, const std::string& modeName, std::int64_t w, std::int64_t h,
                       double refresh) {
         if (const auto* m = st.modeNamed(modeName)) return m->id;
-        XRRModeInfo info{};
-        info.width = static_cast<unsigned>(w);
-        info.height = static_cast<unsigned>(h);
-        // Minimal blanking: enough for the server's timing checks, with a dot clock that makes
-        // the mode report the requested rate.
-        info.hSyncStart = info.width + 48;
-        info.hSyncEnd = info.width + 80;
-        info.hTotal = info.width + 160;
-        info.vSyncStart = info.height + 3;
-        info.vSyncEnd = info.height + 8;
-        info.vTotal = info.height + 30;
-        double rate = refresh > 0 ? refresh : 60.0;
-        info.dotClock = static_cast<unsigned long>(
-            std::llround(static_cast<double>(info.hTotal) * info.vTotal * rate));
+        XRRModeInfo info =
+            blankedModeInfo(static_cast<unsigned>(w), static_cast<unsigned>(h), refresh);
         std::string nameCopy = modeName;
         info.name = nameCopy.data();
         info.nameLength = static_cast<unsigned>(nameCopy.size());
@@ -1206,15 +1195,7 @@ bool LinuxX11Display::applyVirtualDisplaySettings(
                 return;
         listed.push_back({w, h, pw, ph, r});
     };
-    for (const auto& m : requested) {
-        std::int64_t w = m.width, h = m.height;
-        if (hiDPI) {
-            offer(w, h, 2 * w, 2 * h, m.refreshRate);
-            if (w % 2 == 0 && h % 2 == 0) offer(w / 2, h / 2, w, h, m.refreshRate);
-        } else {
-            offer(w, h, w, h, m.refreshRate);
-        }
-    }
+    forEachOfferedMode(requested, hiDPI, offer);
     if (listed.empty()) return finish(false);
     const auto& first = listed.front();
     const PixelRect main = st.displays.front().pixels;

@@ -141,15 +141,7 @@ bool ScriptedDisplaySystem::applyVirtualDisplaySettings(
             return;
         listed.push_back({w, h, pw, ph, r, true, listed.size() + 1});
     };
-    for (const auto& m : requested) {
-        std::int64_t w = m.width, h = m.height;
-        if (hiDPI) {
-            offer(w, h, 2 * w, 2 * h, m.refreshRate);
-            if (w % 2 == 0 && h % 2 == 0) offer(w / 2, h / 2, w, h, m.refreshRate);
-        } else {
-            offer(w, h, w, h, m.refreshRate);
-        }
-    }
+    forEachOfferedMode(requested, hiDPI, offer);
     if (listed.empty()) return false;
     d->modes = listed;
     d->facts.active = true;

@@ -42,4 +42,20 @@ class VirtualDisplayBackend {
     virtual void removeVirtualDisplay(DisplayID display) = 0;
 };
 
+// Calls `offer(width, height, pixelWidth, pixelHeight, refreshRate)` for each mode that
+// applyVirtualDisplaySettings offers for `modes`, in order, before any limit is applied.
+template <class Offer>
+void forEachOfferedMode(const std::vector<VirtualDisplayModeRequest>& modes, bool hiDPI,
+                        Offer&& offer) {
+    for (const auto& m : modes) {
+        const std::int64_t w = m.width, h = m.height;
+        if (hiDPI) {
+            offer(w, h, 2 * w, 2 * h, m.refreshRate);
+            if (w % 2 == 0 && h % 2 == 0) offer(w / 2, h / 2, w, h, m.refreshRate);
+        } else {
+            offer(w, h, w, h, m.refreshRate);
+        }
+    }
+}
+
 }  // namespace duvela::platform

@@ -82,14 +82,11 @@ DisplayGeometryMessage geometry(std::uint32_t revision, std::int64_t w, std::int
     return m;
 }
 
-class GeometryFollowerX : public duvela::testing::XServerTest {
+class GeometryFollowerX : public duvela::testing::XDisplayTest {
   protected:
     void SetUp() override {
-        XServerTest::SetUp();
-        if (IsSkipped()) return;
-        auto opened = platform::LinuxX11Display::open(server->displayName());
-        ASSERT_TRUE(opened) << opened.error();
-        x = *opened;
+        XDisplayTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         auto made = RunLogger::create(temp.path(), "duvela-mac", false, std::nullopt);
         ASSERT_TRUE(made);
         logger = *made;
@@ -150,12 +147,10 @@ class GeometryFollowerX : public duvela::testing::XServerTest {
         main.reset();
         if (session) session->destroy(5.0);
         session.reset();
-        x.reset();
-        XServerTest::TearDown();
+        XDisplayTest::TearDown();
     }
 
     duvela::testing::TemporaryDirectory temp;
-    std::shared_ptr<platform::LinuxX11Display> x;
     std::shared_ptr<RunLogger> logger;
     std::shared_ptr<platform::ManualClock> clock;
     std::shared_ptr<platform::ManualMainQueue> main;

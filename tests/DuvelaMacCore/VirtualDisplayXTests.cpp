@@ -37,14 +37,11 @@ VirtualDisplayConfig standardConfig() {
                                         ModeUnits::points, 220);
 }
 
-class VirtualDisplayX : public duvela::testing::XServerTest {
+class VirtualDisplayX : public duvela::testing::XDisplayTest {
   protected:
     void SetUp() override {
-        XServerTest::SetUp();
-        if (IsSkipped()) return;
-        auto opened = platform::LinuxX11Display::open(server->displayName());
-        ASSERT_TRUE(opened) << opened.error();
-        x = *opened;
+        XDisplayTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         auto made = RunLogger::create(temp.path(), "duvela-mac", false, std::nullopt);
         ASSERT_TRUE(made);
         logger = *made;
@@ -54,10 +51,7 @@ class VirtualDisplayX : public duvela::testing::XServerTest {
             mainQueue->runUntilIdle();
         };
     }
-    void TearDown() override {
-        x.reset();
-        XServerTest::TearDown();
-    }
+    void TearDown() override { XDisplayTest::TearDown(); }
 
     std::shared_ptr<VirtualDisplaySession> makeSession(
         std::shared_ptr<platform::LinuxX11Display> on, VirtualDisplayConfig config) {
@@ -72,7 +66,6 @@ class VirtualDisplayX : public duvela::testing::XServerTest {
     std::string monitors() { return runXTool(server->displayName(), {"xrandr", "--listmonitors"}); }
 
     duvela::testing::TemporaryDirectory temp;
-    std::shared_ptr<platform::LinuxX11Display> x;
     std::shared_ptr<RunLogger> logger;
     std::shared_ptr<platform::ManualMainQueue> mainQueue;
     EventPump pump;

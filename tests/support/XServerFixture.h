@@ -1,7 +1,8 @@
 // Runs tests under an embedded X server of each kind installed on the machine. A suite derived
 // from XServerTest starts one server per test (so every test sees a fresh desktop with a 1440 x
 // 900 main display) and stops exactly that process afterwards. A kind that is installed but cannot
-// start here (Xorg without the rights it needs) skips the test with the reason.
+// start here (Xorg without the rights it needs) skips the test with the reason. A suite derived
+// from XDisplayTest also holds a LinuxX11Display open on that server.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "Platform/Display/EmbeddedXServer.h"
+#include "Platform/Display/LinuxX11Display.h"
 
 namespace duvela::testing {
 
@@ -81,6 +83,24 @@ class XServerTest : public ::testing::TestWithParam<XKind> {
     void TearDown() override { server.reset(); }
 
     std::unique_ptr<platform::EmbeddedXServer> server;
+};
+
+class XDisplayTest : public XServerTest {
+  protected:
+    void SetUp() override {
+        XServerTest::SetUp();
+        if (IsSkipped()) return;
+        auto opened = platform::LinuxX11Display::open(server->displayName());
+        ASSERT_TRUE(opened) << opened.error();
+        x = *opened;
+    }
+    // Whatever else holds the X connection must be gone before this runs.
+    void TearDown() override {
+        x.reset();
+        XServerTest::TearDown();
+    }
+
+    std::shared_ptr<platform::LinuxX11Display> x;
 };
 
 }  // namespace duvela::testing

@@ -21,7 +21,7 @@ namespace duvela {
 namespace {
 
 using testing::TagPainter;
-using testing::XServerTest;
+using testing::XDisplayTest;
 
 struct LoggedEvents {
     std::mutex mutex;
@@ -55,14 +55,11 @@ std::shared_ptr<platform::CaptureService> captureService(const std::string& disp
     return service ? *service : nullptr;
 }
 
-class LinuxCaptureTest : public XServerTest {
+class LinuxCaptureTest : public XDisplayTest {
   protected:
     void SetUp() override {
-        XServerTest::SetUp();
-        if (IsSkipped()) return;
-        auto opened = platform::LinuxX11Display::open(server->displayName());
-        ASSERT_TRUE(opened) << opened.error();
-        x = *opened;
+        XDisplayTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         auto id = x->createVirtualDisplay({.name = "Duvela capture test",
                                            .maxPixelsWide = 640,
                                            .maxPixelsHigh = 640,
@@ -84,8 +81,7 @@ class LinuxCaptureTest : public XServerTest {
     void TearDown() override {
         captureQueue.reset();
         globalQueue.reset();
-        x.reset();
-        XServerTest::TearDown();
+        XDisplayTest::TearDown();
     }
 
     std::shared_ptr<DisplayCapturer> makeCapturer(
@@ -118,7 +114,6 @@ class LinuxCaptureTest : public XServerTest {
         future.wait_for(std::chrono::seconds(10));
     }
 
-    std::shared_ptr<platform::LinuxX11Display> x;
     platform::DisplayFacts facts;
     std::shared_ptr<platform::AsioSerialQueue> captureQueue;
     std::shared_ptr<platform::AsioSerialQueue> globalQueue;
