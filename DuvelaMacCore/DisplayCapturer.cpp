@@ -135,7 +135,7 @@ bool DisplayCapturer::isCurrent(const platform::CaptureStream& stream) const {
 // --- The operation gate ---
 
 void DisplayCapturer::withOperation(std::function<void(Done release)> body) {
-    bool mine = operationBusy_.with([](bool& busy) {
+    bool mine = operationBusy_.withLock([](bool& busy) {
         if (busy) return false;
         busy = true;
         return true;
@@ -328,7 +328,7 @@ void DisplayCapturer::startStream(StartDone done) {
                 },
                 [self, stream, done = std::move(done)](CaptureOutcome<void> outcome) {
                     if (!outcome) {
-                        self->currentStream_.with([&](auto& current) {
+                        self->currentStream_.withLock([&](auto& current) {
                             if (current == stream) current.reset();
                         });
                         (void)stream->removeOutput();
@@ -431,7 +431,7 @@ void DisplayCapturer::performRestart(std::function<void(RestartOutcome)> done) {
 }
 
 void DisplayCapturer::restartStream(std::function<void(RestartOutcome)> done) {
-    bool mine = restarting_.with([](bool& r) {
+    bool mine = restarting_.withLock([](bool& r) {
         if (r) return false;
         r = true;
         return true;
@@ -483,7 +483,7 @@ void DisplayCapturer::reconfigure(ReconfigureMethod method, double seconds,
                                      ok ? std::nullopt : std::optional(std::move(failure))};
         };
         if (method == ReconfigureMethod::restart || !self->stream_) {
-            self->reconfigureState_.with([](auto& s) { s.stoppedDuring = false; });
+            self->reconfigureState_.withLock([](auto& s) { s.stoppedDuring = false; });
             self->restartStream([end, resultOf](RestartOutcome outcome) mutable {
                 end(resultOf(outcome, "restart に失敗"));
             });
@@ -492,7 +492,7 @@ void DisplayCapturer::reconfigure(ReconfigureMethod method, double seconds,
         auto recover = [self, end, resultOf](const CaptureFailure& e) mutable {
             const std::string reason = e.description();
             self->deps_.log("capture_restart_after_reconfigure", LogFields{{"reason", reason}});
-            self->reconfigureState_.with([](auto& s) { s.stoppedDuring = false; });
+            self->reconfigureState_.withLock([](auto& s) { s.stoppedDuring = false; });
             self->restartStream([end, resultOf, reason](RestartOutcome outcome) mutable {
                 end(resultOf(outcome, "更新に失敗し、作り直しにも失敗（" + reason + "）"));
             });
@@ -563,7 +563,7 @@ void DisplayCapturer::reconfigure(ReconfigureMethod method, double seconds,
 
 void DisplayCapturer::finishReconfigure(ReconfigureResult result, std::uint64_t t0,
                                         std::function<void(ReconfigureResult)> done) {
-    bool stoppedDuring = reconfigureState_.with([](auto& s) {
+    bool stoppedDuring = reconfigureState_.withLock([](auto& s) {
         bool was = s.stoppedDuring;
         s = ReconfigureStopHandoff{};
         return was;
@@ -594,7 +594,7 @@ void DisplayCapturer::streamDidStop(platform::CaptureStream& stream,
                                                        {"description", error.description}});
     deps_.log.echo("⚠️ 取り込みが止まりました: " + error.domain + " " +
                    std::to_string(error.code) + " " + error.description);
-    bool reconfiguring = reconfigureState_.with([](auto& s) {
+    bool reconfiguring = reconfigureState_.withLock([](auto& s) {
         if (s.reconfiguring) s.stoppedDuring = true;
         return s.reconfiguring;
     });

@@ -16,6 +16,7 @@
 #include "DuvelaMacCore/FramePacer.h"
 #include "DuvelaProtocol/FrameSequenceTracker.h"
 #include "Platform/Capture/CaptureService.h"
+#include "Platform/Runtime/Locked.h"
 
 #include <cstdint>
 #include <functional>
@@ -118,29 +119,6 @@ class DisplayCapturer final : public platform::CaptureStreamOutput,
     ~DisplayCapturer() override;
 
   private:
-    template <typename T>
-    class Cell {
-      public:
-        explicit Cell(T value = T{}) : value_(std::move(value)) {}
-        T get() const {
-            std::lock_guard lock(mutex_);
-            return value_;
-        }
-        void set(T value) {
-            std::lock_guard lock(mutex_);
-            value_ = std::move(value);
-        }
-        template <typename F>
-        auto with(F&& f) {
-            std::lock_guard lock(mutex_);
-            return f(value_);
-        }
-
-      private:
-        mutable std::mutex mutex_;
-        T value_;
-    };
-
     using Pacer = FramePacer<PendingFrame>;
     using Emissions = std::vector<typename Pacer::Emission>;
 
@@ -168,26 +146,26 @@ class DisplayCapturer final : public platform::CaptureStreamOutput,
     const Dependencies deps_;
 
     std::shared_ptr<platform::CaptureStream> stream_;  // only inside gated operations
-    Cell<CaptureWindow> window_;
-    Cell<std::optional<std::uint64_t>> lastCompleteNs_;
-    Cell<std::uint64_t> startNs_{0};
-    Cell<bool> pngDone_{false};
-    Cell<long long> frameIndex_{0};
-    Cell<FrameSequenceTracker> tracker_;
-    Cell<std::optional<Pacer>> pacer_;
-    Cell<std::optional<long long>> outputLimit_;
-    Cell<OnCompleteFrame> onCompleteFrame_;
-    Cell<OnStreamError> onStreamError_;
-    Cell<std::pair<long long, long long>> resolved_{{0, 0}};
-    Cell<ReconfigureStopHandoff> reconfigureState_;
-    Cell<bool> ownerStopped_{false};
-    Cell<bool> operationBusy_{false};
-    Cell<std::shared_ptr<platform::CaptureStream>> currentStream_;
-    Cell<bool> restarting_{false};
-    Cell<bool> colorLogged_{false};
-    Cell<std::int64_t> displayOffset_{0};
-    Cell<std::uint64_t> pacerTimerGeneration_{0};
-    Cell<std::optional<std::uint64_t>> lastEmittedCallbackNs_;
+    Locked<CaptureWindow> window_;
+    Locked<std::optional<std::uint64_t>> lastCompleteNs_;
+    Locked<std::uint64_t> startNs_{0};
+    Locked<bool> pngDone_{false};
+    Locked<long long> frameIndex_{0};
+    Locked<FrameSequenceTracker> tracker_;
+    Locked<std::optional<Pacer>> pacer_;
+    Locked<std::optional<long long>> outputLimit_;
+    Locked<OnCompleteFrame> onCompleteFrame_;
+    Locked<OnStreamError> onStreamError_;
+    Locked<std::pair<long long, long long>> resolved_{{0, 0}};
+    Locked<ReconfigureStopHandoff> reconfigureState_;
+    Locked<bool> ownerStopped_{false};
+    Locked<bool> operationBusy_{false};
+    Locked<std::shared_ptr<platform::CaptureStream>> currentStream_;
+    Locked<bool> restarting_{false};
+    Locked<bool> colorLogged_{false};
+    Locked<std::int64_t> displayOffset_{0};
+    Locked<std::uint64_t> pacerTimerGeneration_{0};
+    Locked<std::optional<std::uint64_t>> lastEmittedCallbackNs_;
 };
 
 }  // namespace duvela

@@ -36,7 +36,7 @@ void DisplayCapturer::streamDidOutputSample(platform::CaptureStream& stream,
                                             const platform::CaptureSample& sample) {
     if (!isCurrent(stream)) return;
     const std::uint64_t callbackNs = HostClock::ticksToNs(HostClock::ticks());
-    const long long i = frameIndex_.with([](long long& n) { return ++n; });
+    const long long i = frameIndex_.withLock([](long long& n) { return ++n; });
 
     std::optional<long long> status;
     std::optional<std::uint64_t> displayTicks;
@@ -66,7 +66,8 @@ void DisplayCapturer::streamDidOutputSample(platform::CaptureStream& stream,
     }
 
     if (complete && image) {
-        bool first = colorLogged_.with([](bool& logged) { return !std::exchange(logged, true); });
+        bool first =
+            colorLogged_.withLock([](bool& logged) { return !std::exchange(logged, true); });
         if (first) {
             const auto& a = image->attachments();
             deps_.log("capture_color", LogFields{{"primaries", a.primaries},
@@ -84,7 +85,7 @@ void DisplayCapturer::streamDidOutputSample(platform::CaptureStream& stream,
 
     std::optional<double> intervalMs;
     if (complete) {
-        lastCompleteNs_.with([&](auto& last) {
+        lastCompleteNs_.withLock([&](auto& last) {
             if (last) intervalMs = static_cast<double>(signedDiff(callbackNs, *last)) / 1e6;
             last = callbackNs;
         });
@@ -98,7 +99,7 @@ void DisplayCapturer::streamDidOutputSample(platform::CaptureStream& stream,
 
     std::uint64_t key = 0;
     bool noDisplayTime = false;
-    displayOffset_.with([&](std::int64_t& offset) {
+    displayOffset_.withLock([&](std::int64_t& offset) {
         if (displayNs) {
             offset = signedDiff(*displayNs, callbackNs);
             key = *displayNs;
@@ -113,7 +114,7 @@ void DisplayCapturer::streamDidOutputSample(platform::CaptureStream& stream,
     bool superseded = false;
     bool hasPacer = false;
     std::optional<std::uint64_t> deadline;
-    pacer_.with([&](std::optional<Pacer>& pacer) {
+    pacer_.withLock([&](std::optional<Pacer>& pacer) {
         if (!pacer) return;
         hasPacer = true;
         auto decision = pacer->offer(std::move(frame), key);
@@ -125,7 +126,7 @@ void DisplayCapturer::streamDidOutputSample(platform::CaptureStream& stream,
     if (deadline) armPacerTimer(signedDiff(clampedAdd(callbackNs, signedDiff(*deadline, key)), 0));
     if (!hasPacer && frame) emissions.push_back({std::move(*frame), 0});
 
-    window_.with([&](CaptureWindow& w) {
+    window_.withLock([&](CaptureWindow& w) {
         w.callbacks += 1;
         w.byStatus[name] += 1;
         if (intervalMs) w.completeIntervalsMs.push_back(*intervalMs);
@@ -177,7 +178,7 @@ std::vector<std::optional<std::uint16_t>> DisplayCapturer::emit(Emissions frames
     std::vector<std::optional<std::uint16_t>> readings;
     readings.reserve(frames.size());
     for (auto& [frame, heldNs] : frames) {
-        lastEmittedCallbackNs_.with([&](auto& last) {
+        lastEmittedCallbackNs_.withLock([&](auto& last) {
             if (!last || *last < frame.callbackNs) last = frame.callbackNs;
         });
         std::optional<std::uint16_t> reading;
@@ -185,10 +186,10 @@ std::vector<std::optional<std::uint16_t>> DisplayCapturer::emit(Emissions frames
         if (config_.tagPlacement) {
             if (frame.pixelBuffer) reading = readTag(*frame.pixelBuffer);
             observation =
-                tracker_.with([&](FrameSequenceTracker& t) { return t.observe(reading); });
+                tracker_.withLock([&](FrameSequenceTracker& t) { return t.observe(reading); });
         }
         readings.push_back(reading);
-        window_.with([&](CaptureWindow& w) {
+        window_.withLock([&](CaptureWindow& w) {
             w.emitted += 1;
             if (heldNs > 0) {
                 w.emittedLater += 1;
@@ -223,7 +224,7 @@ std::vector<std::optional<std::uint16_t>> DisplayCapturer::emit(Emissions frames
 
 void DisplayCapturer::armPacerTimer(std::int64_t atNs) {
     const std::uint64_t generation =
-        pacerTimerGeneration_.with([](std::uint64_t& g) { return ++g; });
+        pacerTimerGeneration_.withLock([](std::uint64_t& g) { return ++g; });
     const std::int64_t delay = atNs - static_cast<std::int64_t>(HostClock::nowNs());
     std::weak_ptr<DisplayCapturer> weak = weak_from_this();
     deps_.runtime.postCaptureAfter(delay > 0 ? static_cast<std::uint64_t>(delay) : 0,
@@ -243,7 +244,7 @@ void DisplayCapturer::flushPacer() {
     Emissions emissions;
     std::optional<std::uint64_t> deadline;
     std::uint64_t periodNs = 0;
-    pacer_.with([&](std::optional<Pacer>& pacer) {
+    pacer_.withLock([&](std::optional<Pacer>& pacer) {
         if (!pacer) return;
         hasPacer = true;
         auto decision = pacer->offer(std::nullopt, key);
@@ -262,7 +263,7 @@ void DisplayCapturer::flushPacer() {
     if (emissions.empty()) return;
     const auto count = static_cast<long long>(emissions.size());
     const std::uint64_t lastHeld = emissions.back().heldNs;
-    window_.with([&](CaptureWindow& w) { w.flushedByTimer += count; });
+    window_.withLock([&](CaptureWindow& w) { w.flushedByTimer += count; });
     auto tags = emit(std::move(emissions), now);
     if (config_.logEachFrame) {
         JSONValue tag;
@@ -276,13 +277,13 @@ void DisplayCapturer::flushPacer() {
 void DisplayCapturer::setOutputLimit(std::optional<long long> fps) {
     std::optional<long long> limit;
     if (fps && *fps >= 1) limit = fps;
-    bool changed = outputLimit_.with([&](std::optional<long long>& current) {
+    bool changed = outputLimit_.withLock([&](std::optional<long long>& current) {
         if (current == limit) return false;
         current = limit;
         return true;
     });
     if (!changed) return;
-    auto carried = pacer_.with([&](std::optional<Pacer>& pacer) {
+    auto carried = pacer_.withLock([&](std::optional<Pacer>& pacer) {
         return CarriedFramePolicy::replacePacer(pacer, limit);
     });
     deps_.log("capture_output_limit",
@@ -309,7 +310,7 @@ void DisplayCapturer::setOutputLimit(std::optional<long long> fps) {
 
 void DisplayCapturer::resetPacer() {
     const auto limit = outputLimit_.get();
-    pacer_.with([&](std::optional<Pacer>& pacer) {
+    pacer_.withLock([&](std::optional<Pacer>& pacer) {
         if (limit)
             pacer.emplace(*limit, Pacer::defaultGapFraction, Pacer::defaultCapacity);
         else
@@ -318,7 +319,7 @@ void DisplayCapturer::resetPacer() {
 }
 
 CaptureWindow DisplayCapturer::takeWindow() {
-    return window_.with([](CaptureWindow& w) { return std::exchange(w, CaptureWindow{}); });
+    return window_.withLock([](CaptureWindow& w) { return std::exchange(w, CaptureWindow{}); });
 }
 
 void DisplayCapturer::savePNGIfDue(const platform::PixelBufferRef& buffer, std::uint64_t now) {
@@ -326,7 +327,7 @@ void DisplayCapturer::savePNGIfDue(const platform::PixelBufferRef& buffer, std::
     const std::int64_t sinceStart = signedDiff(now, startNs_.get());
     const double elapsed = sinceStart > 0 ? static_cast<double>(sinceStart) / 1e9 : 0.0;
     if (*config_.pngAfterSeconds > elapsed) return;
-    if (pngDone_.with([](bool& done) { return std::exchange(done, true); })) return;
+    if (pngDone_.withLock([](bool& done) { return std::exchange(done, true); })) return;
     if (auto written = platform::writePNG(*config_.pngURL, *buffer); written)
         deps_.log(
             "png_saved",
