@@ -119,6 +119,24 @@ bool anyLocked(GList* items) {
     return false;
 }
 
+// The items of one account, to change, with the connection they came over: none found, or any of
+// them locked, is an error status.
+struct FoundItems {
+    Service connection;
+    ItemList items;
+};
+
+std::expected<FoundItems, std::int32_t> itemsToChange(const std::string& service,
+                                                      const std::string& account) {
+    auto connection = connect();
+    if (!connection) return std::unexpected(connection.error());
+    auto items = search(connection->get(), service, &account, false);
+    if (!items) return std::unexpected(items.error());
+    if (!*items) return std::unexpected(emptyAnswerStatus(connection->get()));
+    if (anyLocked(items->get())) return std::unexpected(SecretStatus::interactionNotAllowed);
+    return FoundItems{std::move(*connection), std::move(*items)};
+}
+
 Value secretValue(const Bytes& data) {
     return Value(secret_value_new(reinterpret_cast<const gchar*>(data.data()),
                                   static_cast<gssize>(data.size()), "application/octet-stream"));
@@ -172,13 +190,9 @@ std::expected<std::vector<SecretItemAttributes>, std::int32_t> LinuxSecretBacken
 std::int32_t LinuxSecretBackend::update(const std::string& service, const std::string& account,
                                         const Bytes& data,
                                         const std::optional<std::string>& accessibility) {
-    auto connection = connect();
-    if (!connection) return connection.error();
-    auto items = search(connection->get(), service, &account, false);
-    if (!items) return items.error();
-    if (!*items) return emptyAnswerStatus(connection->get());
-    if (anyLocked(items->get())) return SecretStatus::interactionNotAllowed;
-    auto* item = SECRET_ITEM(items->get()->data);
+    auto found = itemsToChange(service, account);
+    if (!found) return found.error();
+    auto* item = SECRET_ITEM(found->items->data);
     GError* raw = nullptr;
     auto value = secretValue(data);
     if (!secret_item_set_secret_sync(item, value.get(), nullptr, &raw)) {
@@ -232,13 +246,9 @@ std::int32_t LinuxSecretBackend::add(const std::string& service, const std::stri
 }
 
 std::int32_t LinuxSecretBackend::remove(const std::string& service, const std::string& account) {
-    auto connection = connect();
-    if (!connection) return connection.error();
-    auto items = search(connection->get(), service, &account, false);
-    if (!items) return items.error();
-    if (!*items) return emptyAnswerStatus(connection->get());
-    if (anyLocked(items->get())) return SecretStatus::interactionNotAllowed;
-    for (GList* node = items->get(); node; node = node->next) {
+    auto found = itemsToChange(service, account);
+    if (!found) return found.error();
+    for (GList* node = found->items.get(); node; node = node->next) {
         GError* raw = nullptr;
         if (!secret_item_delete_sync(SECRET_ITEM(node->data), nullptr, &raw)) {
             Error error(raw);

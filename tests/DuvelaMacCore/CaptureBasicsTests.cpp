@@ -66,22 +66,28 @@ struct WaitProbe {
     int late = 0;
     std::optional<CaptureOutcome<int>> outcome;
     std::optional<CaptureOutcome<int>> lateOutcome;
+
+    // Starts a 3 s bounded wait that reports here; the result completes the wait.
+    std::function<void(CaptureOutcome<int>)> waitForStop(CaptureTestRuntime& rt) {
+        std::function<void(CaptureOutcome<int>)> complete;
+        withTimeoutValue<int>(
+            rt.runtime().afterGlobal, 3.0, "stopCapture", [&](auto c) { complete = c; },
+            [this](CaptureOutcome<int> o) {
+                ++resumed;
+                outcome = o;
+            },
+            [this](CaptureOutcome<int> o) {
+                ++late;
+                lateOutcome = o;
+            });
+        return complete;
+    }
 };
 
 TEST(BoundedWait, CompletionBeforeTimeOutWins) {
     CaptureTestRuntime rt;
     WaitProbe probe;
-    std::function<void(CaptureOutcome<int>)> complete;
-    withTimeoutValue<int>(
-        rt.runtime().afterGlobal, 3.0, "stopCapture", [&](auto c) { complete = c; },
-        [&](CaptureOutcome<int> o) {
-            ++probe.resumed;
-            probe.outcome = o;
-        },
-        [&](CaptureOutcome<int> o) {
-            ++probe.late;
-            probe.lateOutcome = o;
-        });
+    auto complete = probe.waitForStop(rt);
     rt.advanceSeconds(1);
     complete(42);
     rt.advanceSeconds(5);
@@ -94,17 +100,7 @@ TEST(BoundedWait, CompletionBeforeTimeOutWins) {
 TEST(BoundedWait, TimeOutFailsAndALateCompletionGoesToTheLateHandler) {
     CaptureTestRuntime rt;
     WaitProbe probe;
-    std::function<void(CaptureOutcome<int>)> complete;
-    withTimeoutValue<int>(
-        rt.runtime().afterGlobal, 3.0, "stopCapture", [&](auto c) { complete = c; },
-        [&](CaptureOutcome<int> o) {
-            ++probe.resumed;
-            probe.outcome = o;
-        },
-        [&](CaptureOutcome<int> o) {
-            ++probe.late;
-            probe.lateOutcome = o;
-        });
+    auto complete = probe.waitForStop(rt);
     rt.advance(2'999'999'999);
     EXPECT_EQ(probe.resumed, 0);
     rt.advance(1);
