@@ -130,6 +130,16 @@ void GeometryFollower::startWorker() {
     });
 }
 
+void GeometryFollower::resumeAfterCapture(bool captureOk,
+                                          const std::function<void(Pipeline&)>& resend) {
+    if (auto p = deps_.pipeline ? deps_.pipeline() : nullptr) {
+        p->resume();
+        p->requestKeyframe();
+        resend(*p);
+    }
+    if (!captureOk && onCaptureFailed) onCaptureFailed();
+}
+
 void GeometryFollower::finishWorker() {
     busy_ = false;
 }
@@ -211,12 +221,8 @@ void GeometryFollower::performSwitch(DisplayGeometryMessage request, LogicalSize
                     auto self = weak.lock();
                     if (!self) return;
                     if (self->cancelled_) return self->finishWorker();
-                    if (auto p = self->deps_.pipeline ? self->deps_.pipeline() : nullptr) {
-                        p->resume();
-                        p->requestKeyframe();
-                        p->resendAfterModeSwitch(500);
-                    }
-                    if (!capture.ok && self->onCaptureFailed) self->onCaptureFailed();
+                    self->resumeAfterCapture(capture.ok,
+                                             [](Pipeline& p) { p.resendAfterModeSwitch(500); });
                     const bool reached = change.info.modeWidth == target.width &&
                                          change.info.modeHeight == target.height;
                     self->switches_ += 1;
@@ -275,12 +281,7 @@ void GeometryFollower::applyPendingRefresh(std::function<void()> next) {
                 auto self = weak.lock();
                 if (!self) return;
                 if (self->cancelled_) return self->finishWorker();
-                if (auto p = self->deps_.pipeline ? self->deps_.pipeline() : nullptr) {
-                    p->resume();
-                    p->requestKeyframe();
-                    p->resendLastFrame(150);
-                }
-                if (!capture.ok && self->onCaptureFailed) self->onCaptureFailed();
+                self->resumeAfterCapture(capture.ok, [](Pipeline& p) { p.resendLastFrame(150); });
                 self->lastEndNs_ = self->deps_.main->nowNs();
                 if (self->onRefreshChange) self->onRefreshChange(change);
                 next();

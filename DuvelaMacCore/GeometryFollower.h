@@ -86,6 +86,9 @@ class GeometryFollower : public std::enable_shared_from_this<GeometryFollower> {
     void startWorker();
     void runSwitches();
     void finishWorker();
+    // Once the capture followed a change: the pipeline resumes from a key frame and `resend`
+    // repeats what the phone may have missed; a failed capture is reported.
+    void resumeAfterCapture(bool captureOk, const std::function<void(Pipeline&)>& resend);
     void switchMode(DisplayGeometryMessage request, std::function<void()> next);
     void performSwitch(DisplayGeometryMessage request, LogicalSize target,
                        std::function<void()> next);

@@ -8,28 +8,18 @@
 #include "Platform/Capture/ScriptedCaptureService.h"
 #include "Platform/Display/LinuxX11Display.h"
 #include "Platform/Runtime/ManualQueue.h"
-#include "tests/support/TemporaryDirectory.h"
+#include "tests/DuvelaMacCore/LoggedXDisplayTest.h"
+#include "tests/support/LogLines.h"
 #include "tests/support/XServerFixture.h"
 
 #include <gtest/gtest.h>
-
-#include <fstream>
-#include <nlohmann/json.hpp>
 
 namespace duvela {
 namespace {
 
 constexpr std::uint64_t second = 1'000'000'000;
 
-std::vector<nlohmann::json> logLines(const RunLogger& logger, std::string_view event) {
-    std::vector<nlohmann::json> lines;
-    std::ifstream in(logger.currentURL());
-    for (std::string line; std::getline(in, line);) {
-        auto j = nlohmann::json::parse(line, nullptr, false);
-        if (!j.is_discarded() && j.value("event", "") == event) lines.push_back(j);
-    }
-    return lines;
-}
+using duvela::testing::logLines;
 
 // Lists the session's display at its current size, as the screen-capture service would.
 class DisplayListingCaptureService final : public platform::CaptureService {
@@ -82,14 +72,11 @@ DisplayGeometryMessage geometry(std::uint32_t revision, std::int64_t w, std::int
     return m;
 }
 
-class GeometryFollowerX : public duvela::testing::XDisplayTest {
+class GeometryFollowerX : public duvela::testing::LoggedXDisplayTest {
   protected:
     void SetUp() override {
-        XDisplayTest::SetUp();
+        LoggedXDisplayTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        auto made = RunLogger::create(temp.path(), "duvela-mac", false, std::nullopt);
-        ASSERT_TRUE(made);
-        logger = *made;
         clock = std::make_shared<platform::ManualClock>();
         main = std::make_shared<platform::ManualMainQueue>(clock);
         captureQueue = std::make_shared<platform::ManualQueue>(clock, "duvela.capture");
@@ -147,11 +134,9 @@ class GeometryFollowerX : public duvela::testing::XDisplayTest {
         main.reset();
         if (session) session->destroy(5.0);
         session.reset();
-        XDisplayTest::TearDown();
+        LoggedXDisplayTest::TearDown();
     }
 
-    duvela::testing::TemporaryDirectory temp;
-    std::shared_ptr<RunLogger> logger;
     std::shared_ptr<platform::ManualClock> clock;
     std::shared_ptr<platform::ManualMainQueue> main;
     std::shared_ptr<platform::ManualQueue> captureQueue;

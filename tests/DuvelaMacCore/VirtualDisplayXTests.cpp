@@ -12,6 +12,7 @@
 #include "DuvelaMacCore/VirtualDisplaySession.h"
 #include "Platform/Display/LinuxX11Display.h"
 #include "Platform/Runtime/ManualQueue.h"
+#include "tests/DuvelaMacCore/LoggedXDisplayTest.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/XServerFixture.h"
@@ -37,21 +38,17 @@ VirtualDisplayConfig standardConfig() {
                                         ModeUnits::points, 220);
 }
 
-class VirtualDisplayX : public duvela::testing::XDisplayTest {
+class VirtualDisplayX : public duvela::testing::LoggedXDisplayTest {
   protected:
     void SetUp() override {
-        XDisplayTest::SetUp();
+        LoggedXDisplayTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        auto made = RunLogger::create(temp.path(), "duvela-mac", false, std::nullopt);
-        ASSERT_TRUE(made);
-        logger = *made;
         mainQueue = std::make_shared<platform::ManualMainQueue>();
         pump = [this](double slice) {
             x->processEvents(slice);
             mainQueue->runUntilIdle();
         };
     }
-    void TearDown() override { XDisplayTest::TearDown(); }
 
     std::shared_ptr<VirtualDisplaySession> makeSession(
         std::shared_ptr<platform::LinuxX11Display> on, VirtualDisplayConfig config) {
@@ -65,8 +62,6 @@ class VirtualDisplayX : public duvela::testing::XDisplayTest {
 
     std::string monitors() { return runXTool(server->displayName(), {"xrandr", "--listmonitors"}); }
 
-    duvela::testing::TemporaryDirectory temp;
-    std::shared_ptr<RunLogger> logger;
     std::shared_ptr<platform::ManualMainQueue> mainQueue;
     EventPump pump;
 };
