@@ -76,8 +76,9 @@ EndSection
                        w, h, clockMHz, w + 48, w + 80, htotal, h + 3, h + 8, vtotal);
 }
 
-// Reads the display number the server writes to the -displayfd pipe.
-std::optional<int> readDisplayNumber(int fd, pid_t pid, Clock::time_point deadline) {
+// Reads the display number the server writes to the -displayfd pipe. `reaped` tells that the
+// server ended and was waited for: its process id may then already name another process.
+std::optional<int> readDisplayNumber(int fd, pid_t pid, Clock::time_point deadline, bool& reaped) {
     std::string text;
     while (Clock::now() < deadline) {
         pollfd pfd{fd, POLLIN, 0};
@@ -89,7 +90,10 @@ std::optional<int> readDisplayNumber(int fd, pid_t pid, Clock::time_point deadli
             if (text.find('\n') != std::string::npos) return std::stoi(text);
         }
         int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) return std::nullopt;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            reaped = true;
+            return std::nullopt;
+        }
     }
     return std::nullopt;
 }
@@ -184,10 +188,11 @@ std::expected<std::unique_ptr<EmbeddedXServer>, std::string> EmbeddedXServer::st
     }
     auto deadline = Clock::now() +
                     std::chrono::milliseconds(static_cast<int>(options.startTimeoutSeconds * 1000));
-    auto number = readDisplayNumber(pipeFds[0], pid, deadline);
+    bool reaped = false;
+    auto number = readDisplayNumber(pipeFds[0], pid, deadline, reaped);
     close(pipeFds[0]);
-    std::unique_ptr<EmbeddedXServer> server(
-        new EmbeddedXServer(kind, pid, number ? fmt::format(":{}", *number) : "", workDir));
+    std::unique_ptr<EmbeddedXServer> server(new EmbeddedXServer(
+        kind, reaped ? 0 : pid, number ? fmt::format(":{}", *number) : "", workDir));
     if (!number) {
         std::string log;
         std::ifstream in(logPath);

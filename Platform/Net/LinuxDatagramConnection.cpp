@@ -107,6 +107,7 @@ void LinuxDatagramConnection::beginDialing() {
     }
     socket_->family = family;
     int fd = socket_->socket.native_handle();
+    closeOnExec(fd);
     if (serviceClass_ == ServiceClass::interactiveVideo) {
         int tos = 0x88;  // DSCP AF41
         ::setsockopt(fd, family == AF_INET6 ? IPPROTO_IPV6 : IPPROTO_IP,

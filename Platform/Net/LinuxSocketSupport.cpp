@@ -1,6 +1,7 @@
 #include "Platform/Net/LinuxSocketSupport.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -167,6 +168,11 @@ std::size_t sendDatagrams(int fd, const SocketAddress* peer, std::span<const Byt
         break;
     }
     return sent;
+}
+
+void closeOnExec(int fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 NetError posixError(int code) {

@@ -41,4 +41,8 @@ std::size_t sendDatagrams(int fd, const SocketAddress* peer, std::span<const Byt
 
 NetError posixError(int code);
 
+// Keeps a socket out of every program this process starts: Asio opens and accepts without
+// close-on-exec, and a child holding a phone's socket or a listening port outlives our use of it.
+void closeOnExec(int fd);
+
 }  // namespace duvela::platform::linuxnet

@@ -79,6 +79,14 @@ void LinuxStreamConnection::begin() {
         return;
     }
     socket_.emplace(gate_.queue()->context());
+    // Opened here, not by the connect, so close-on-exec is set before it carries anything.
+    asio::error_code openError;
+    socket_->open(ip.is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), openError);
+    if (openError) {
+        fail(posixError(openError.value()));
+        return;
+    }
+    closeOnExec(socket_->native_handle());
     socket_->async_connect(asio::ip::tcp::endpoint(ip, remote_.port),
                            [self = shared_from_this()](const asio::error_code& error) {
                                Queue::RunningScope scope(self->gate_.queue());

@@ -32,6 +32,7 @@ void LinuxTCPListener::begin() {
         handlers_.report(ListenerState::failed, posixError(error.value()));
         return;
     }
+    closeOnExec(acceptor_->native_handle());
     // Lets a restarted listener take its port back while old connections sit in TIME_WAIT;
     // on Linux it never lets two listeners share a TCP port.
     acceptor_->set_option(asio::socket_base::reuse_address(true), error);
@@ -67,6 +68,7 @@ void LinuxTCPListener::acceptNext() {
             asio::error_code releaseError;
             int fd = socket.release(releaseError);
             if (!releaseError) {
+                closeOnExec(fd);
                 auto connection = LinuxStreamConnection::accepted(
                     fd, endpointFromAddress(remote), self->tls_, self->parameters_.noDelay);
                 NewConnectionHandler handler = self->handlers_.newConnectionHandler();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -203,6 +204,9 @@ std::expected<std::shared_ptr<TLSContext>, NetError> TLSContext::make(const TLSO
 
 TLSContext::~TLSContext() {
     if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+    // Freed memory keeps what it held: the context's copies of the keys go with it.
+    for (PreSharedKey& entry : keys_) OPENSSL_cleanse(entry.key.data(), entry.key.size());
+    OPENSSL_cleanse(cookieSecret_.data(), cookieSecret_.size());
 }
 
 namespace {

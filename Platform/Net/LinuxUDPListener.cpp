@@ -38,6 +38,7 @@ void LinuxUDPListener::begin() {
     }
     socket_->family = v6 ? AF_INET6 : AF_INET;
     int fd = socket.native_handle();
+    closeOnExec(fd);
     int on = 1;
     if (parameters_.allowLocalEndpointReuse) {
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);

@@ -1,11 +1,14 @@
 // The UDP listener with DTLS over real loopback sockets: cookies before state, one flow per
 // peer behind one port, and datagrams that stay whole.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include "tests/support/NetLoopback.h"
 
@@ -263,6 +266,43 @@ TEST(ListenerTest, UnusableTLSOptionsAreRefusedWhenTheListenerIsMade) {
     EXPECT_FALSE(makeListener(parameters, 0).has_value());
     parameters.tls = TLSOptions{{}, {}, 0x0303, 0x0303};
     EXPECT_FALSE(makeListener(parameters, 0).has_value());
+}
+
+// Descriptors of this process that are sockets and would stay open in a program it starts
+// (the embedded X server, for one).
+std::vector<int> inheritableSockets() {
+    std::vector<int> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        std::error_code linkError;
+        auto target = std::filesystem::read_symlink(entry.path(), linkError).string();
+        if (linkError || !target.starts_with("socket:")) continue;
+        int fd = std::stoi(entry.path().filename().string());
+        int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0) found.push_back(fd);
+    }
+    return found;
+}
+
+TEST(ConnectionTest, NoSocketOfListenersOrConnectionsIsInheritedByAStartedProgram) {
+    auto queue = AsioSerialQueue::create("test.cloexec");
+    for (Transport transport : {Transport::tcp, Transport::udp}) {
+        NetParameters plain;
+        plain.transport = transport;
+        auto server = ListenerProbe::start(*makeListener(plain, 0), *queue);
+        std::uint16_t port = server->waitReady();
+        auto client = ConnectionProbe::attach(
+            *makeConnection(plain, Endpoint{"127.0.0.1", port, {}}), *queue);
+        ASSERT_EQ(client->waitSettled(), ConnectionState::ready);
+        client->connection->send(Bytes{0x1}, nullptr);
+        auto accepted = server->waitAccepted(0);
+        ASSERT_TRUE(accepted);
+        EXPECT_EQ(accepted->waitSettled(), ConnectionState::ready);
+        EXPECT_EQ(inheritableSockets(), std::vector<int>{}) << (transport == Transport::tcp);
+        client->connection->cancel();
+        accepted->connection->cancel();
+        server->listener->cancel();
+    }
 }
 
 TEST(ConnectionTest, CancelEndsPendingReceivesAndReportsCancelled) {
