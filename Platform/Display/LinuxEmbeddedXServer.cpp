@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -87,7 +88,12 @@ std::optional<int> readDisplayNumber(int fd, pid_t pid, Clock::time_point deadli
             auto n = read(fd, buf, sizeof buf);
             if (n <= 0) return std::nullopt;
             text.append(buf, static_cast<std::size_t>(n));
-            if (text.find('\n') != std::string::npos) return std::stoi(text);
+            if (text.find('\n') != std::string::npos) {
+                int number = -1;
+                auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+                if (error != std::errc{} || end == text.data() || number < 0) return std::nullopt;
+                return number;
+            }
         }
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid) {

@@ -269,7 +269,13 @@ struct LinuxX11Display::Impl {
             data != nullptr && format == 8) {
             auto parsed = nlohmann::json::parse(
                 std::string_view(reinterpret_cast<const char*>(data), count), nullptr, false);
-            if (!parsed.is_discarded()) reg = fromJSON(parsed);
+            // Any client of the session can write this property: a malformed one is ignored
+            // rather than allowed to end the program.
+            try {
+                if (!parsed.is_discarded()) reg = fromJSON(parsed);
+            } catch (const nlohmann::json::exception&) {
+                reg = Registry{};
+            }
         }
         if (data) XFree(data);
         return reg;
