@@ -188,8 +188,16 @@ TEST_F(ServiceAdvertiserTest, ANameHeldByAnotherHostIsRegisteredUnderAnAlternati
 
     auto& watched = make();
     watched.advertiser->advertise(record(rival, false));
-    ASSERT_TRUE(watched.waitFor(Kind::registered));
-    auto name = watched.advertiser->registeredName();
+    // When the rival answers our probes late, our name is first established and the conflict
+    // comes with the rival's next announcement; the advertiser then registers again.
+    std::optional<std::string> name;
+    std::size_t handled = 0;
+    for (int registration = 0; registration < 4; ++registration) {
+        ASSERT_TRUE(watched.waitFor(Kind::registered, handled));
+        handled = watched.count();
+        name = watched.advertiser->registeredName();
+        if (name && *name != rival) break;
+    }
     ASSERT_TRUE(name.has_value());
     EXPECT_NE(*name, rival);
     EXPECT_TRUE(name->starts_with(rival)) << *name;
