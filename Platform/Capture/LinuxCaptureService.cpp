@@ -165,6 +165,8 @@ class LinuxCaptureStream final : public CaptureStream,
             return;
         }
         Window root = DefaultRootWindow(dpy);
+        // The root's ConfigureNotify tells of a new screen size or changed monitors.
+        XSelectInput(dpy, root, StructureNotifyMask);
         Damage damage = XDamageCreate(dpy, root, XDamageReportNonEmpty);
         XserverRegion parts = XFixesCreateRegion(dpy, nullptr, 0);
         XFlush(dpy);
@@ -191,6 +193,13 @@ class LinuxCaptureStream final : public CaptureStream,
             while (XPending(dpy) > 0) {
                 XEvent event;
                 XNextEvent(dpy, &event);
+                if (event.type == ConfigureNotify && event.xconfigure.window == root) {
+                    // Grab the whole area at the next tick even without damage: a capture area
+                    // that went away then ends the stream now, not at some later drawing.
+                    damaged = true;
+                    dirty.clear();
+                    continue;
+                }
                 if (event.type != damageEvent + XDamageNotify) continue;
                 XDamageSubtract(dpy, damage, None, parts);
                 int count = 0;
