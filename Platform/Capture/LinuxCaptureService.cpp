@@ -177,6 +177,7 @@ class LinuxCaptureStream final : public CaptureStream,
         std::uint64_t nextTick = monotonicNs();
         std::vector<CaptureRect> dirty;
         bool damaged = true;  // the first frame is always a full one
+        bool wholeArea = false;
         while (!stopping_) {
             StreamConfiguration cfg;
             CapturePixelRect source;
@@ -197,7 +198,7 @@ class LinuxCaptureStream final : public CaptureStream,
                     // Grab the whole area at the next tick even without damage: a capture area
                     // that went away then ends the stream now, not at some later drawing.
                     damaged = true;
-                    dirty.clear();
+                    wholeArea = true;
                     continue;
                 }
                 if (event.type != damageEvent + XDamageNotify) continue;
@@ -223,9 +224,12 @@ class LinuxCaptureStream final : public CaptureStream,
             std::uint64_t now = monotonicNs();
             bool due = interval > 0 ? now >= nextTick : (damaged || now >= nextTick);
             if (due && inFlight_.load() < std::max(1, cfg.queueDepth / 4)) {
+                // After a screen change the whole area counts as new, whatever damage followed.
+                if (wholeArea) dirty.clear();
                 deliver(damaged, std::move(dirty), cfg, source);
                 dirty = {};
                 damaged = false;
+                wholeArea = false;
                 std::uint64_t step = interval > 0 ? interval : 1'000'000'000ull;
                 nextTick = interval > 0 && now - nextTick < step ? nextTick + step : now + step;
             } else if (due) {
