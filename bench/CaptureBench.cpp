@@ -2,7 +2,7 @@
 // 4:2:0 format, both together, and the frame pacer's overhead per offered frame. The grabs run
 // against an embedded X server of our own (Xvfb, big enough for 2732 x 2048).
 
-#include "DuvelaMacCore/FramePacer.h"
+#include "DuvelaMacCore/Capture/FramePacer.h"
 #include "Platform/Capture/LinuxScreenGrabber.h"
 #include "Platform/Capture/PixelBuffer.h"
 #include "Platform/Capture/PixelConversion.h"

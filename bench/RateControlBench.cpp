@@ -5,9 +5,9 @@
 #include <array>
 #include <cstdint>
 
-#include "DuvelaMacCore/EncoderCongestionDetector.h"
-#include "DuvelaMacCore/NetworkRateController.h"
-#include "DuvelaMacCore/OutputRatePolicy.h"
+#include "DuvelaMacCore/Rate/EncoderCongestionDetector.h"
+#include "DuvelaMacCore/Rate/NetworkRateController.h"
+#include "DuvelaMacCore/Rate/OutputRatePolicy.h"
 
 namespace {
 

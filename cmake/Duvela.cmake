@@ -29,8 +29,8 @@ if(DUVELA_FUZZ)
 endif()
 
 # duvela_module(<target> [DEPS <libs>...]): a static library of every .cpp below the current folder.
-# Every *.cmake file in the folder is included afterwards, so each area can add its own link
-# libraries (target_link_libraries(<target> PUBLIC ...)) without touching this file.
+# Every *.cmake file in the folder and its subfolders is included afterwards, so each area can add
+# its own link libraries (target_link_libraries(<target> PUBLIC ...)) without touching this file.
 function(duvela_module target)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -45,7 +45,7 @@ function(duvela_module target)
 endfunction()
 
 macro(duvela_include_parts)
-  file(GLOB _duvela_parts CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  file(GLOB_RECURSE _duvela_parts CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
   list(SORT _duvela_parts)
   foreach(_duvela_part ${_duvela_parts})
     include(${_duvela_part})
@@ -66,7 +66,7 @@ function(duvela_test target)
                         GTest::gtest_main)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300)
-  # Every *.cmake file in the folder may add libraries (target_link_libraries(<target> PRIVATE ...)).
+  # Every *.cmake file in the folder or below may add libraries (target_link_libraries(<target> PRIVATE ...)).
   duvela_include_parts()
 endfunction()
 

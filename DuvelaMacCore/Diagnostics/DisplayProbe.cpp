@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "DuvelaCommon/HostClock.h"
-#include "DuvelaMacCore/VirtualDisplayConfig.h"
+#include "DuvelaMacCore/Display/VirtualDisplayConfig.h"
 
 namespace duvela {
 

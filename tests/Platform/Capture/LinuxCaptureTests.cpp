@@ -1,7 +1,7 @@
 // The capturer on the X11 backend under an embedded X server: a virtual display made by the display
 // layer, a helper client painting frame tags on it, and the real queues of the program.
 
-#include "DuvelaMacCore/DisplayCapturer.h"
+#include "DuvelaMacCore/Capture/DisplayCapturer.h"
 #include "Platform/Capture/LinuxCaptureService.h"
 #include "Platform/Capture/PngWriter.h"
 #include "Platform/Display/LinuxX11Display.h"

@@ -1,0 +1,299 @@
+#include "DuvelaMacCore/Display/VirtualDisplaySession.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "DuvelaCommon/HostClock.h"
+#include "DuvelaMacCore/Display/DisplayIdentityPlanner.h"
+
+namespace duvela {
+namespace {
+
+constexpr const char* kNoMatchingMode = "一致するモードなし";
+
+double secondsSince(std::uint64_t startNs) {
+    return static_cast<double>(HostClock::nowNs() - startNs) / 1e9;
+}
+
+double millisecondsSince(std::uint64_t startNs) {
+    return static_cast<double>(HostClock::nowNs() - startNs) / 1e6;
+}
+
+bool sizeMatches(const DisplayInfo& info, std::int64_t w, std::int64_t h, std::int64_t s) {
+    return info.modeWidth == w && info.modeHeight == h && info.pixelWidth == w * s &&
+           info.pixelHeight == h * s;
+}
+
+bool looseRate(double rate, double requested) {
+    return !(rate > 0) || std::abs(rate - requested) < 0.5;
+}
+
+bool strictRate(double rate, double requested) {
+    return rate > 0 && std::abs(rate - requested) < 0.5;
+}
+
+JSONValue optionalDouble(std::optional<double> v) {
+    return v ? JSONValue(*v) : JSONValue();
+}
+
+}  // namespace
+
+JSONValue VirtualDisplaySession::ModeSwitch::logFields() const {
+    return JSONValue::object({{"status", status ? JSONValue(*status) : JSONValue(kNoMatchingMode)},
+                              {"select_call_ms", selectCallMs},
+                              {"reported_ms", optionalDouble(reportedMs)},
+                              {"info", info.logFields()}});
+}
+
+JSONValue VirtualDisplaySession::RefreshChange::logFields() const {
+    return JSONValue::object({{"ok", ok},
+                              {"reached_ms", optionalDouble(reachedMs)},
+                              {"used_select", usedSelect},
+                              {"before", before.logFields()},
+                              {"after", after.logFields()},
+                              {"replace", replace}});
+}
+
+VirtualDisplaySession::VirtualDisplaySession(std::shared_ptr<RunLogger> logger,
+                                             VirtualDisplayConfig config,
+                                             std::shared_ptr<platform::DisplaySystem> system,
+                                             std::shared_ptr<VirtualDisplayProvider> provider,
+                                             EventPump pump)
+    : logger_(logger ? std::move(logger) : RunLogger::disabled("duvela-mac")),
+      config_(std::move(config)),
+      system_(std::move(system)),
+      provider_(std::move(provider)),
+      pump_(std::move(pump)),
+      refreshRate_(config_.refreshRate) {}
+
+VirtualDisplaySession::~VirtualDisplaySession() = default;
+
+std::optional<double> VirtualDisplaySession::waitFor(double limitSeconds,
+                                                     const std::function<bool()>& condition) {
+    return DisplayModeControl::waitPumpingEvents(limitSeconds, pollSliceSeconds, condition, pump_);
+}
+
+bool VirtualDisplaySession::matchesMain(const DisplayInfo& info) const {
+    return sizeMatches(info, config_.logicalWidth, config_.logicalHeight, config_.scale);
+}
+
+std::uint32_t VirtualDisplaySession::displayID() const {
+    return handle_ ? handle_->displayID() : 0;
+}
+
+std::expected<VirtualDisplaySession::Created, VirtualDisplayError> VirtualDisplaySession::create(
+    double appearTimeoutSeconds) {
+    auto& system = *system_;
+    auto mainInfo = DisplayProbe::info(system, system.mainDisplay());
+    logger_->log("display_create_begin",
+                 {{"config", config_.logFields()}, {"main_display_asleep", mainInfo.isAsleep}});
+    const auto requested = config_.serialNumber;
+    const auto t0 = HostClock::nowNs();
+    std::weak_ptr<RunLogger> weakLogger = logger_;
+    auto onTerminate = [weakLogger] {
+        if (auto logger = weakLogger.lock()) logger->log("termination_handler_fired");
+    };
+    auto made = DisplayIdentityPlanner::createDisplay(config_, identityPrecheck_, 3, onTerminate,
+                                                      *provider_, system);
+    if (!made) {
+        logger_->log("display_create_failed", {{"error", made.error().description()}});
+        return std::unexpected(made.error());
+    }
+    config_ = made->config;
+    if (config_.serialNumber != requested)
+        logger_->echoLine(fmt::format("識別子が重なったので、シリアル {} で作りました（要求は {}）",
+                                      config_.serialNumber, requested));
+    handle_ = std::move(made->handle);
+    const double createCallSeconds = secondsSince(t0);
+
+    const auto id = handle_->displayID();
+    auto appear = waitFor(appearTimeoutSeconds, [&] { return DisplayProbe::isOnline(system, id); });
+    auto infoAtOnline = DisplayProbe::info(system, id);
+    auto modeReady = waitFor(5.0, [&] { return DisplayProbe::info(system, id).modeWidth > 0; });
+    auto infoReady = DisplayProbe::info(system, id);
+    const bool matchedWithoutSelect = matchesMain(infoReady);
+
+    JSONValue modeSelect;
+    if (!matchedWithoutSelect) {
+        JSONValue status(kNoMatchingMode);
+        JSONValue matchedAfter;
+        for (const auto& m : system.modes(id).value_or(std::vector<platform::DisplayModeFacts>{})) {
+            if (m.width != config_.logicalWidth || m.height != config_.logicalHeight ||
+                m.pixelWidth != config_.pixelWidth() || m.pixelHeight != config_.pixelHeight() ||
+                !m.usableForDesktop)
+                continue;
+            const auto code = system.setMode(id, m);
+            status = JSONValue(code);
+            if (code == 0)
+                matchedAfter = optionalDouble(
+                    waitFor(3.0, [&] { return matchesMain(DisplayProbe::info(system, id)); }));
+            break;
+        }
+        modeSelect = JSONValue::object({{"initial", infoReady.logFields()},
+                                        {"status", status},
+                                        {"matched_after_s", matchedAfter}});
+    }
+    auto final = DisplayProbe::info(system, id);
+    initialInfo_ = final;
+    const bool modeMatches = matchesMain(final);
+
+    JSONValue::Array attempts = std::move(made->attempts);
+    logger_->log("display_created",
+                 {{"display", id},
+                  {"create_call_s", createCallSeconds},
+                  {"appear_s", optionalDouble(appear)},
+                  {"mode_ready_s", optionalDouble(modeReady)},
+                  {"online", appear.has_value()},
+                  {"info_at_online", infoAtOnline.logFields()},
+                  {"info_after_mode_ready", final.logFields()},
+                  {"mode_select", modeSelect},
+                  {"mode_matched_without_select", matchedWithoutSelect},
+                  {"mode_matches_request", modeMatches},
+                  {"provider_diagnostics", JSONValue(handle_->diagnostics())},
+                  {"identity_attempts", JSONValue(std::move(attempts))},
+                  {"serial", config_.serialNumber},
+                  {"all_modes", JSONValue(DisplayModeControl::modeList(system, id))}});
+    return Created{id, appear, final, modeMatches, !matchedWithoutSelect};
+}
+
+std::optional<double> VirtualDisplaySession::destroy(double goneTimeoutSeconds) {
+    if (!handle_) return std::nullopt;
+    auto& system = *system_;
+    const auto id = handle_->displayID();
+    const auto t0 = HostClock::nowNs();
+    handle_->release();
+    handle_.reset();
+    const double destroyCallSeconds = secondsSince(t0);
+    auto gone = waitFor(goneTimeoutSeconds, [&] { return !DisplayProbe::isOnline(system, id); });
+    JSONValue::Array own;
+    for (const auto& d : DisplayProbe::allDisplays(system))
+        if (d.vendor == VirtualDisplayConfig::ownVendorID) own.emplace_back(d.id);
+    logger_->log("display_destroyed",
+                 {{"display", id},
+                  {"destroy_call_s", destroyCallSeconds},
+                  {"gone_s", optionalDouble(gone)},
+                  {"gone", gone.has_value()},
+                  {"duvela_displays_online_after", JSONValue(std::move(own))}});
+    return gone;
+}
+
+std::expected<LogFields, VirtualDisplayError> VirtualDisplaySession::replaceModes(
+    const std::vector<LogicalSize>& modes) {
+    if (!handle_)
+        return std::unexpected(VirtualDisplayError::unavailable("仮想ディスプレイが無い"));
+    return handle_->replace(modes, refreshRate_);
+}
+
+VirtualDisplaySession::ModeSwitch VirtualDisplaySession::selectMode(std::int64_t width,
+                                                                    std::int64_t height,
+                                                                    bool requireUsable,
+                                                                    double waitSeconds) {
+    auto& system = *system_;
+    const auto id = displayID();
+    const double r = refreshRate_;
+    const auto s = config_.scale;
+    const auto t0 = HostClock::nowNs();
+    std::optional<std::int32_t> status;
+    if (auto modes = system.modes(id)) {
+        for (const auto& m : *modes) {
+            if (m.width == width && m.height == height && m.pixelWidth == width * s &&
+                m.pixelHeight == height * s && (!requireUsable || m.usableForDesktop) &&
+                looseRate(m.refreshRate, r)) {
+                status = system.setMode(id, m);
+                break;
+            }
+        }
+    }
+    const double selectCallMs = millisecondsSince(t0);
+    std::optional<double> reportedMs;
+    if (status && *status == 0) {
+        auto waited = waitFor(waitSeconds, [&] {
+            auto info = DisplayProbe::info(system, id);
+            return sizeMatches(info, width, height, s) && looseRate(info.refreshRate, r);
+        });
+        if (waited) reportedMs = *waited * 1000 + selectCallMs;
+    }
+    return ModeSwitch{status, selectCallMs, reportedMs, DisplayProbe::info(system, id)};
+}
+
+std::pair<VirtualDisplaySession::ModeSwitch, JSONValue> VirtualDisplaySession::switchMode(
+    std::int64_t width, std::int64_t height, bool replaceFirst, bool requireUsable,
+    double selectWaitSeconds, double replaceWaitSeconds) {
+    if (!replaceFirst) return {selectMode(width, height, requireUsable, selectWaitSeconds), {}};
+    auto& system = *system_;
+    const auto id = displayID();
+    const auto t0 = HostClock::nowNs();
+    JSONValue outcome;
+    if (!handle_) {
+        outcome = VirtualDisplayError::unavailable("仮想ディスプレイが無い").description();
+    } else if (auto replaced = handle_->replace({{width, height}}, refreshRate_)) {
+        outcome = JSONValue(std::move(*replaced));
+    } else {
+        outcome = replaced.error().description();
+    }
+    const double r = refreshRate_;
+    auto matched = waitFor(replaceWaitSeconds, [&] {
+        auto info = DisplayProbe::info(system, id);
+        return sizeMatches(info, width, height, config_.scale) && looseRate(info.refreshRate, r);
+    });
+    if (matched)
+        return {ModeSwitch{0, 0, millisecondsSince(t0), DisplayProbe::info(system, id)}, outcome};
+    auto m = selectMode(width, height, requireUsable, selectWaitSeconds);
+    if (m.reportedMs) m.reportedMs = millisecondsSince(t0);
+    return {m, outcome};
+}
+
+VirtualDisplaySession::RefreshChange VirtualDisplaySession::changeRefreshRate(
+    double hz, double selectWaitSeconds, double replaceWaitSeconds) {
+    auto& system = *system_;
+    const auto id = displayID();
+    auto before = DisplayProbe::info(system, id);
+    if (!handle_ || before.modeWidth <= 0)
+        return RefreshChange{false, std::nullopt, false, before, before, "モードが決まっていない"};
+    const auto t0 = HostClock::nowNs();
+    const double old = refreshRate_;
+    refreshRate_ = hz;
+    auto replaced = handle_->replace({{before.modeWidth, before.modeHeight}}, hz);
+    if (!replaced) {
+        refreshRate_ = old;
+        return RefreshChange{false,
+                             std::nullopt,
+                             false,
+                             before,
+                             DisplayProbe::info(system, id),
+                             replaced.error().description()};
+    }
+    auto targetReached = [&] {
+        auto info = DisplayProbe::info(system, id);
+        return info.modeWidth == before.modeWidth && info.modeHeight == before.modeHeight &&
+               info.pixelWidth == before.pixelWidth && info.pixelHeight == before.pixelHeight &&
+               strictRate(info.refreshRate, hz);
+    };
+    RefreshChange result{false, std::nullopt, false, before, {}, JSONValue(std::move(*replaced))};
+    if (waitFor(replaceWaitSeconds, targetReached)) {
+        result.ok = true;
+        result.reachedMs = millisecondsSince(t0);
+    } else {
+        result.usedSelect = true;
+        std::optional<platform::DisplayModeFacts> chosen;
+        for (const auto& m : system.modes(id).value_or(std::vector<platform::DisplayModeFacts>{}))
+            if (m.width == before.modeWidth && m.height == before.modeHeight &&
+                m.pixelWidth == before.pixelWidth && m.pixelHeight == before.pixelHeight &&
+                m.usableForDesktop && looseRate(m.refreshRate, hz)) {
+                chosen = m;
+                break;
+            }
+        if (chosen && system.setMode(id, *chosen) == 0 &&
+            waitFor(selectWaitSeconds, targetReached)) {
+            result.ok = true;
+            result.reachedMs = millisecondsSince(t0);
+        }
+    }
+    result.after = DisplayProbe::info(system, id);
+    logger_->log("display_refresh_change",
+                 {{"display", id}, {"from", old}, {"to", hz}, {"result", result.logFields()}});
+    return result;
+}
+
+}  // namespace duvela
