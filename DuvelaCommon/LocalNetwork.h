@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "DuvelaProtocol/Bytes.h"
+#include "DuvelaBase/Bytes.h"
 
 namespace duvela::LocalNetwork {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "DuvelaProtocol/Bytes.h"
+#include "DuvelaBase/Bytes.h"
 #include "Platform/Net/Connection.h"
 #include "Platform/Net/NetTypes.h"
 

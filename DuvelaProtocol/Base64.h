@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "DuvelaProtocol/Bytes.h"
+#include "DuvelaBase/Bytes.h"
 
 namespace duvela::base64 {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-#include "DuvelaProtocol/Bytes.h"
+#include "DuvelaBase/Bytes.h"
 #include "DuvelaProtocol/ControlMessage.h"
 
 namespace duvela::ControlFraming {

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "DuvelaProtocol/Bytes.h"
+#include "DuvelaBase/Bytes.h"
 #include "DuvelaProtocol/ControlFraming.h"
 #include "DuvelaProtocol/ControlMessage.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "DuvelaProtocol/Bytes.h"
+#include "DuvelaBase/Bytes.h"
 #include "DuvelaProtocol/JSONCoding.h"
 
 namespace duvela {

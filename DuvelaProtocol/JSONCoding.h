@@ -32,7 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "DuvelaProtocol/Base64.h"
-#include "DuvelaProtocol/Bytes.h"
+#include "DuvelaBase/Bytes.h"
 
 namespace duvela::json {
 

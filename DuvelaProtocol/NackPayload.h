@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "DuvelaProtocol/Bytes.h"
+#include "DuvelaBase/Bytes.h"
 #include "DuvelaProtocol/VideoWireError.h"
 
 namespace duvela {

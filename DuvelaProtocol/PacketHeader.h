@@ -8,7 +8,7 @@
 #include <optional>
 #include <span>
 
-#include "DuvelaProtocol/Bytes.h"
+#include "DuvelaBase/Bytes.h"
 
 namespace duvela {
 

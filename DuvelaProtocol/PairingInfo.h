@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "DuvelaProtocol/Bytes.h"
+#include "DuvelaBase/Bytes.h"
 #include "DuvelaProtocol/JSONCoding.h"
 
 namespace duvela {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "DuvelaProtocol/Bytes.h"
+#include "DuvelaBase/Bytes.h"
 
 namespace duvela::pairing_url {
 

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "DuvelaProtocol/Bytes.h"
+#include "DuvelaBase/Bytes.h"
 #include "DuvelaProtocol/PacketHeader.h"
 
 namespace duvela {

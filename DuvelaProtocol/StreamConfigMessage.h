@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "DuvelaProtocol/Bytes.h"
+#include "DuvelaBase/Bytes.h"
 #include "DuvelaProtocol/FrameTag.h"
 #include "DuvelaProtocol/JSONCoding.h"
 #include "DuvelaProtocol/MacSide.h"

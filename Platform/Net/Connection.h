@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "DuvelaProtocol/Bytes.h"
+#include "DuvelaBase/Bytes.h"
 #include "Platform/Net/NetQueue.h"
 #include "Platform/Net/NetTypes.h"
 

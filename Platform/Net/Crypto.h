@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "DuvelaProtocol/Bytes.h"
+#include "DuvelaBase/Bytes.h"
 
 namespace duvela::platform::crypto {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "DuvelaProtocol/Bytes.h"
+#include "DuvelaBase/Bytes.h"
 #include "Platform/Net/NetTypes.h"
 
 namespace duvela::platform::linuxnet {

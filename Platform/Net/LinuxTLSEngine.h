@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "DuvelaProtocol/Bytes.h"
+#include "DuvelaBase/Bytes.h"
 #include "Platform/Net/NetTypes.h"
 
 typedef struct ssl_ctx_st SSL_CTX;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "DuvelaProtocol/Bytes.h"
+#include "DuvelaBase/Bytes.h"
 
 namespace duvela::platform {
 
