@@ -2,6 +2,7 @@
 
 #include "Platform/Capture/LinuxScreenGrabber.h"
 #include "Platform/Capture/PixelConversion.h"
+#include "Platform/X11/LinuxX11Connection.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xdamage.h>
@@ -149,18 +150,18 @@ class LinuxCaptureStream final : public CaptureStream,
 
     // The event thread: XDamage notifications and the pacing ticks.
     void run(CaptureCompletion completion) {
-        Display* dpy = XOpenDisplay(displayName_.empty() ? nullptr : displayName_.c_str());
-        if (!dpy) {
+        auto connection = LinuxX11Connection::open(displayName_);
+        if (!connection) {
             completion(std::unexpected(x11Error(1, "X サーバーに接続できない")));
             return;
         }
+        Display* dpy = (*connection)->display();
         int damageEvent = 0;
         int damageError = 0;
         int fixesEvent = 0;
         int fixesError = 0;
         if (!XDamageQueryExtension(dpy, &damageEvent, &damageError) ||
             !XFixesQueryExtension(dpy, &fixesEvent, &fixesError)) {
-            XCloseDisplay(dpy);
             completion(std::unexpected(x11Error(2, "XDamage が使えない")));
             return;
         }
@@ -179,6 +180,10 @@ class LinuxCaptureStream final : public CaptureStream,
         bool damaged = true;  // the first frame is always a full one
         bool wholeArea = false;
         while (!stopping_) {
+            if ((*connection)->lost()) {
+                lostServer();
+                break;
+            }
             StreamConfiguration cfg;
             CapturePixelRect source;
             {
@@ -248,8 +253,23 @@ class LinuxCaptureStream final : public CaptureStream,
         }
         XFixesDestroyRegion(dpy, parts);
         XDamageDestroy(dpy, damage);
-        XCloseDisplay(dpy);
+        connection->reset();
         running_ = false;
+    }
+
+    // The server went away under the event thread: the stream ends with an error, reported from
+    // the capturer's queue like every other end.
+    void lostServer() {
+        CaptureQueuePost post;
+        {
+            std::lock_guard lock(mutex_);
+            post = post_;
+        }
+        if (!post) return;
+        std::weak_ptr<LinuxCaptureStream> weak = weak_from_this();
+        post([weak] {
+            if (auto self = weak.lock()) self->fail(x11Error(4, "X サーバーとの接続が切れた"));
+        });
     }
 
     void deliver(bool complete, std::vector<CaptureRect> dirty, const StreamConfiguration& cfg,
@@ -378,9 +398,10 @@ class LinuxCaptureStream final : public CaptureStream,
 class LinuxCaptureService final : public CaptureService,
                                   public std::enable_shared_from_this<LinuxCaptureService> {
   public:
-    LinuxCaptureService(LinuxCaptureOptions options, Display* dpy)
-        : options_(std::move(options)), dpy_(dpy) {}
-    ~LinuxCaptureService() override { XCloseDisplay(dpy_); }
+    LinuxCaptureService(LinuxCaptureOptions options, std::shared_ptr<LinuxX11Connection> connection)
+        : options_(std::move(options)),
+          connection_(std::move(connection)),
+          dpy_(connection_->display()) {}
 
     void shareableContent(ShareableContentCompletion completion) override {
         ShareableContent content;
@@ -388,6 +409,11 @@ class LinuxCaptureService final : public CaptureService,
             std::lock_guard lock(mutex_);
             int count = 0;
             XRRMonitorInfo* monitors = XRRGetMonitors(dpy_, DefaultRootWindow(dpy_), True, &count);
+            if (connection_->lost()) {
+                if (monitors) XRRFreeMonitors(monitors);
+                completion(std::nullopt, x11Error(4, "X サーバーとの接続が切れた"));
+                return;
+            }
             if (!monitors && count != 0) {
                 completion(std::nullopt, x11Error(10, "モニターの一覧を読めない"));
                 return;
@@ -457,6 +483,7 @@ class LinuxCaptureService final : public CaptureService,
   private:
     LinuxCaptureOptions options_;
     std::mutex mutex_;
+    std::shared_ptr<LinuxX11Connection> connection_;
     Display* dpy_;
     std::map<std::uint32_t, double> scales_;
 };
@@ -466,19 +493,18 @@ class LinuxCaptureService final : public CaptureService,
 std::expected<std::shared_ptr<CaptureService>, CaptureServiceError> makeLinuxCaptureService(
     LinuxCaptureOptions options) {
     if (!options.ticks) options.ticks = monotonicNs;
-    Display* dpy =
-        XOpenDisplay(options.displayName.empty() ? nullptr : options.displayName.c_str());
-    if (!dpy) return std::unexpected(x11Error(1, "X サーバーに接続できない"));
+    auto connection = LinuxX11Connection::open(options.displayName);
+    if (!connection) return std::unexpected(x11Error(1, "X サーバーに接続できない"));
+    Display* dpy = (*connection)->display();
     int rrEvent = 0;
     int rrError = 0;
     int major = 0;
     int minor = 0;
     if (!XRRQueryExtension(dpy, &rrEvent, &rrError) || !XRRQueryVersion(dpy, &major, &minor) ||
         (major == 1 && minor < 5)) {
-        XCloseDisplay(dpy);
         return std::unexpected(x11Error(11, "RandR 1.5 が使えない"));
     }
-    return std::make_shared<LinuxCaptureService>(std::move(options), dpy);
+    return std::make_shared<LinuxCaptureService>(std::move(options), std::move(*connection));
 }
 
 }  // namespace duvela::platform

@@ -16,6 +16,7 @@
 #include "Platform/Display/DisplayLayout.h"
 #include "Platform/Display/LinuxRandRMode.h"
 #include "Platform/Display/VirtualDisplayClasses.h"
+#include "Platform/X11/LinuxX11Connection.h"
 
 namespace duvela::platform {
 namespace {
@@ -24,28 +25,7 @@ constexpr const char* kRegistryProperty = "_DUVELA_VIRTUAL_DISPLAYS";
 constexpr const char* kHostMonitorName = "DUVELA-HOST";
 constexpr const char* kStretchModePrefix = "duvela-stretch-";
 
-// Xlib reports protocol errors through one process-wide handler; requests that may fail are
-// bracketed by ErrorTrap so that a failure becomes a value instead of ending the process.
-std::atomic<int> gLastError{0};
-int recordError(Display*, XErrorEvent* event) {
-    gLastError.store(event->error_code);
-    return 0;
-}
-
-class ErrorTrap {
-  public:
-    explicit ErrorTrap(Display* dpy) : dpy_(dpy) {
-        XSync(dpy_, False);
-        gLastError.store(0);
-    }
-    int finish() {
-        XSync(dpy_, False);
-        return gLastError.exchange(0);
-    }
-
-  private:
-    Display* dpy_;
-};
+using ErrorTrap = LinuxX11Connection::ErrorTrap;
 
 struct ModeEntry {
     std::int64_t width = 0, height = 0, pixelWidth = 0, pixelHeight = 0;
@@ -231,6 +211,7 @@ void parseEDID(const unsigned char* data, int length, Disp& d) {
 }  // namespace
 
 struct LinuxX11Display::Impl {
+    std::shared_ptr<LinuxX11Connection> connection;
     Display* dpy = nullptr;
     std::string name;
     Window root = 0;
@@ -254,7 +235,6 @@ struct LinuxX11Display::Impl {
             std::vector<DisplayID> ids;
             for (const auto& entry : owned) ids.push_back(entry.first);
             for (auto id : ids) removeDisplay(id);
-            XCloseDisplay(dpy);
         }
     }
 
@@ -291,7 +271,7 @@ struct LinuxX11Display::Impl {
     // Whether the display's window still exists and is still one of ours: the server reuses the
     // ids of a client that went away, possibly for a window that is not a display's.
     bool windowAlive(Window w) {
-        ErrorTrap trap(dpy);
+        ErrorTrap trap(*connection);
         Atom type = 0;
         int format = 0;
         unsigned long count = 0, after = 0;
@@ -487,7 +467,7 @@ struct LinuxX11Display::Impl {
         std::string nameCopy = modeName;
         info.name = nameCopy.data();
         info.nameLength = static_cast<unsigned>(nameCopy.size());
-        ErrorTrap trap(dpy);
+        ErrorTrap trap(*connection);
         RRMode id = XRRCreateMode(dpy, root, &info);
         if (trap.finish() != 0) return 0;
         return id;
@@ -539,7 +519,7 @@ struct LinuxX11Display::Impl {
         }
         XRRFreeOutputInfo(info);
         for (RRMode m : drop) {
-            ErrorTrap trap(dpy);
+            ErrorTrap trap(*connection);
             XRRDeleteOutputMode(dpy, out, m);
             XRRDestroyMode(dpy, m);
             trap.finish();
@@ -590,7 +570,7 @@ struct LinuxX11Display::Impl {
         unsigned gw = 0, gh = 0, border = 0, depth = 0;
         XGetGeometry(dpy, root, &rootReturn, &gx, &gy, &gw, &gh, &border, &depth);
         auto mm = [](std::int64_t px) { return static_cast<int>(std::lround(px * 25.4 / 96.0)); };
-        ErrorTrap trap(dpy);
+        ErrorTrap trap(*connection);
         if (width > gw || height > gh) {
             auto w = std::max<std::int64_t>(width, gw), h = std::max<std::int64_t>(height, gh);
             XRRSetScreenSize(dpy, root, static_cast<int>(w), static_cast<int>(h), mm(w), mm(h));
@@ -668,11 +648,11 @@ struct LinuxX11Display::Impl {
             if (stretchHost == nullptr && st.reg.stretch) continue;
             for (const auto& d : st.displays)
                 if (!d.isVirtual && d.output != 0) {
-                    ErrorTrap modeTrap(dpy);
+                    ErrorTrap modeTrap(*connection);
                     XRRDeleteOutputMode(dpy, d.output, m);
                     modeTrap.finish();
                 }
-            ErrorTrap modeTrap(dpy);
+            ErrorTrap modeTrap(*connection);
             XRRDestroyMode(dpy, m);
             modeTrap.finish();
         }
@@ -753,7 +733,7 @@ struct LinuxX11Display::Impl {
         if (it != st.reg.entries.end()) {
             Disp* d = st.find(id);
             if (d && d->output != 0) {
-                ErrorTrap trap(dpy);
+                ErrorTrap trap(*connection);
                 if (d->crtc != 0)
                     XRRSetCrtcConfig(dpy, st.res.get(), d->crtc, CurrentTime, 0, 0, None,
                                      RR_Rotate_0, nullptr, 0);
@@ -768,7 +748,7 @@ struct LinuxX11Display::Impl {
         }
         XUngrabServer(dpy);
         owned.erase(id);
-        ErrorTrap trap(dpy);
+        ErrorTrap trap(*connection);
         XDestroyWindow(dpy, static_cast<Window>(id));
         trap.finish();
     }
@@ -881,15 +861,16 @@ class X11Configuration final : public DisplayConfiguration {
 
 std::expected<std::shared_ptr<LinuxX11Display>, std::string> LinuxX11Display::open(
     const std::string& displayName) {
-    XSetErrorHandler(recordError);
-    auto impl = std::make_unique<Impl>();
-    impl->dpy = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
-    if (!impl->dpy)
+    auto connection = LinuxX11Connection::open(displayName);
+    if (!connection)
         return std::unexpected(fmt::format("X サーバーに接続できない（{}）",
                                            displayName.empty() ? "$DISPLAY" : displayName));
-    impl->name = DisplayString(impl->dpy);
-    impl->screen = DefaultScreen(impl->dpy);
-    impl->root = RootWindow(impl->dpy, impl->screen);
+    auto impl = std::make_unique<Impl>();
+    impl->connection = *connection;
+    impl->dpy = impl->connection->display();
+    impl->name = impl->connection->name();
+    impl->screen = impl->connection->screen();
+    impl->root = impl->connection->root();
     int major = 0, minor = 0;
     if (!XRRQueryExtension(impl->dpy, &impl->rrEventBase, &impl->rrErrorBase) ||
         !XRRQueryVersion(impl->dpy, &major, &minor) || major < 1 || (major == 1 && minor < 5))
@@ -1038,7 +1019,7 @@ std::vector<WindowFacts> LinuxX11Display::onScreenWindows() {
                dock = atom("_NET_WM_WINDOW_TYPE_DOCK");
     std::vector<WindowFacts> result;
     for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
-        ErrorTrap trap(dpy);
+        ErrorTrap trap(*impl_->connection);
         XWindowAttributes attrs{};
         bool ok = XGetWindowAttributes(dpy, *it, &attrs) != 0;
         if (trap.finish() != 0 || !ok || attrs.map_state != IsViewable ||

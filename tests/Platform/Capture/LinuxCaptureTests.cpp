@@ -78,7 +78,16 @@ class LinuxCaptureTest : public XDisplayTest {
         globalQueue = platform::AsioSerialQueue::create("global");
     }
 
+    // Every X client of the test is gone before its server stops: a grab still running on the
+    // capture queue may hold the last reference to a capturer (and its connections), so both
+    // queues are drained before they are released here, on the test's thread.
     void TearDown() override {
+        for (const auto& queue : {captureQueue, globalQueue}) {
+            if (!queue) continue;
+            std::promise<void> drained;
+            queue->post([&] { drained.set_value(); });
+            drained.get_future().wait();
+        }
         captureQueue.reset();
         globalQueue.reset();
         XDisplayTest::TearDown();
@@ -111,7 +120,7 @@ class LinuxCaptureTest : public XDisplayTest {
         auto promise = std::make_shared<std::promise<void>>();
         auto future = promise->get_future();
         capturer.stop([promise] { promise->set_value(); });
-        future.wait_for(std::chrono::seconds(10));
+        EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     }
 
     platform::DisplayFacts facts;
@@ -245,9 +254,8 @@ TEST_P(LinuxCaptureTest, ACaptureAreaThatGoesEndsTheStreamWithAnError) {
     x->removeVirtualDisplay(facts.id);
     // The screen shrinks on a server without spare outputs: the next grab falls outside it. A
     // server with real outputs keeps its size, and the capture simply goes on.
-    auto status = reported.wait_for(std::chrono::seconds(5));
     if (server->kind() == testing::XKind::xvfb) {
-        ASSERT_EQ(status, std::future_status::ready);
+        ASSERT_EQ(reported.wait_for(std::chrono::seconds(20)), std::future_status::ready);
         EXPECT_NE(reported.get().find("取り込む領域がもうない"), std::string::npos);
         EXPECT_EQ(log.count("capture_did_stop_with_error"), 1);
     }
