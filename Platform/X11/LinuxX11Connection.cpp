@@ -51,8 +51,12 @@ int quietIOError(Display*) {
     return 0;
 }
 
-void markLost(Display*, void* shared) {
+// libX11 1.8 locks the display for the thread that met the loss before it calls this handler
+// and, expecting the process to end, never unlocks it: any other thread's next call on the
+// connection (closing it included) would wait forever. The handler gives that lock back.
+void markLost(Display* dpy, void* shared) {
     static_cast<LinuxX11Connection::Shared*>(shared)->lost.store(true);
+    XUnlockDisplay(dpy);
 }
 
 void installHandlers() {
