@@ -2,6 +2,7 @@
 
 #include "Platform/Capture/LinuxScreenGrabber.h"
 #include "Platform/Capture/PixelConversion.h"
+#include "Platform/Display/LinuxX11DisplayMap.h"
 #include "Platform/X11/LinuxX11Connection.h"
 
 #include <X11/Xlib.h>
@@ -398,57 +399,35 @@ class LinuxCaptureStream final : public CaptureStream,
 class LinuxCaptureService final : public CaptureService,
                                   public std::enable_shared_from_this<LinuxCaptureService> {
   public:
-    LinuxCaptureService(LinuxCaptureOptions options, std::shared_ptr<LinuxX11Connection> connection)
-        : options_(std::move(options)),
-          connection_(std::move(connection)),
-          dpy_(connection_->display()) {}
+    LinuxCaptureService(LinuxCaptureOptions options, std::shared_ptr<LinuxX11Connection> connection,
+                        LinuxX11DisplayMap map)
+        : options_(std::move(options)), connection_(std::move(connection)), map_(std::move(map)) {}
 
     void shareableContent(ShareableContentCompletion completion) override {
         ShareableContent content;
         {
             std::lock_guard lock(mutex_);
-            int count = 0;
-            XRRMonitorInfo* monitors = XRRGetMonitors(dpy_, DefaultRootWindow(dpy_), True, &count);
-            if (connection_->lost()) {
-                if (monitors) XRRFreeMonitors(monitors);
-                completion(std::nullopt, x11Error(4, "X サーバーとの接続が切れた"));
+            auto places = map_.places();
+            if (!places) {
+                completion(std::nullopt, connection_->lost()
+                                             ? x11Error(4, "X サーバーとの接続が切れた")
+                                             : x11Error(10, "モニターの一覧を読めない"));
                 return;
             }
-            if (!monitors && count != 0) {
-                completion(std::nullopt, x11Error(10, "モニターの一覧を読めない"));
-                return;
-            }
-            for (int i = 0; i < count; ++i) {
-                const auto& m = monitors[i];
-                LinuxCaptureOptions::Monitor facts;
-                char* name = m.name ? XGetAtomName(dpy_, m.name) : nullptr;
-                if (name) {
-                    facts.name = name;
-                    XFree(name);
-                }
-                facts.nameAtom = m.name;
-                facts.x = m.x;
-                facts.y = m.y;
-                facts.width = m.width;
-                facts.height = m.height;
-                facts.primary = m.primary;
-                auto identity = options_.identify ? options_.identify(facts)
-                                                  : std::optional(LinuxCaptureOptions::Identity{
-                                                        static_cast<std::uint32_t>(m.name), 1.0});
-                if (!identity || identity->displayID == 0 || m.width <= 0 || m.height <= 0)
-                    continue;
-                double scale = identity->scale > 0 ? identity->scale : 1.0;
+            for (const auto& place : *places) {
+                const double scale = place.pixelsPerPoint > 0 ? place.pixelsPerPoint : 1.0;
                 CaptureDisplay display;
-                display.displayID = identity->displayID;
-                display.width = static_cast<int>(std::lround(m.width / scale));
-                display.height = static_cast<int>(std::lround(m.height / scale));
-                display.frame =
-                    CaptureRect{m.x / scale, m.y / scale, m.width / scale, m.height / scale};
-                display.source = CapturePixelRect{m.x, m.y, m.width, m.height};
+                display.displayID = place.id;
+                display.width = static_cast<int>(std::lround(place.pixels.width / scale));
+                display.height = static_cast<int>(std::lround(place.pixels.height / scale));
+                display.frame = CaptureRect{place.points.x, place.points.y, place.points.width,
+                                            place.points.height};
+                display.source = CapturePixelRect{
+                    static_cast<int>(place.pixels.x), static_cast<int>(place.pixels.y),
+                    static_cast<int>(place.pixels.width), static_cast<int>(place.pixels.height)};
                 content.displays.push_back(display);
                 scales_[display.displayID] = scale;
             }
-            if (monitors) XRRFreeMonitors(monitors);
         }
         completion(std::move(content), std::nullopt);
     }
@@ -484,7 +463,7 @@ class LinuxCaptureService final : public CaptureService,
     LinuxCaptureOptions options_;
     std::mutex mutex_;
     std::shared_ptr<LinuxX11Connection> connection_;
-    Display* dpy_;
+    LinuxX11DisplayMap map_;
     std::map<std::uint32_t, double> scales_;
 };
 
@@ -495,16 +474,10 @@ std::expected<std::shared_ptr<CaptureService>, CaptureServiceError> makeLinuxCap
     if (!options.ticks) options.ticks = monotonicNs;
     auto connection = LinuxX11Connection::open(options.displayName);
     if (!connection) return std::unexpected(x11Error(1, "X サーバーに接続できない"));
-    Display* dpy = (*connection)->display();
-    int rrEvent = 0;
-    int rrError = 0;
-    int major = 0;
-    int minor = 0;
-    if (!XRRQueryExtension(dpy, &rrEvent, &rrError) || !XRRQueryVersion(dpy, &major, &minor) ||
-        (major == 1 && minor < 5)) {
-        return std::unexpected(x11Error(11, "RandR 1.5 が使えない"));
-    }
-    return std::make_shared<LinuxCaptureService>(std::move(options), std::move(*connection));
+    auto map = LinuxX11DisplayMap::on(*connection);
+    if (!map) return std::unexpected(x11Error(11, "RandR 1.5 が使えない"));
+    return std::make_shared<LinuxCaptureService>(std::move(options), std::move(*connection),
+                                                 std::move(*map));
 }
 
 }  // namespace duvela::platform

@@ -34,22 +34,10 @@ struct LoggedEvents {
     }
 };
 
-// The capture backend, told which monitor is which display by the display layer's facts.
-std::shared_ptr<platform::CaptureService> captureService(const std::string& displayName,
-                                                         const platform::DisplayFacts& facts) {
+// The capture backend, which finds the display by the display layer's own map.
+std::shared_ptr<platform::CaptureService> captureService(const std::string& displayName) {
     platform::LinuxCaptureOptions options;
     options.displayName = displayName;
-    const auto pixels = facts.pixelBounds;
-    const double scale = facts.bounds.width > 0 ? double(pixels.width) / facts.bounds.width : 1;
-    const auto id = facts.id;
-    const auto name = facts.name;
-    // By name, or by the top left corner, which stays put when the display changes its mode.
-    options.identify = [pixels, scale, id, name](const platform::LinuxCaptureOptions::Monitor& m)
-        -> std::optional<platform::LinuxCaptureOptions::Identity> {
-        if ((!name.empty() && m.name == name) || (m.x == pixels.x && m.y == pixels.y))
-            return platform::LinuxCaptureOptions::Identity{id, scale};
-        return std::nullopt;
-    };
     auto service = platform::makeLinuxCaptureService(options);
     EXPECT_TRUE(service) << service.error().description;
     return service ? *service : nullptr;
@@ -142,7 +130,7 @@ TEST_P(LinuxCaptureTest, PacedTaggedFramesAtHalfThePaintedRate) {
     config.pngAfterSeconds = 1.0;
     config.pngURL = png.string();
     config.logEachFrame = false;
-    auto capturer = makeCapturer(config, captureService(server->displayName(), facts));
+    auto capturer = makeCapturer(config, captureService(server->displayName()));
 
     struct Seen {
         std::mutex mutex;
@@ -241,7 +229,7 @@ TEST_P(LinuxCaptureTest, PacedTaggedFramesAtHalfThePaintedRate) {
 
 TEST_P(LinuxCaptureTest, ACaptureAreaThatGoesEndsTheStreamWithAnError) {
     CaptureConfig config(facts.id, 30);
-    auto capturer = makeCapturer(config, captureService(server->displayName(), facts));
+    auto capturer = makeCapturer(config, captureService(server->displayName()));
     auto errors = std::make_shared<std::promise<std::string>>();
     auto reported = errors->get_future();
     auto once = std::make_shared<std::once_flag>();
@@ -264,7 +252,7 @@ TEST_P(LinuxCaptureTest, ACaptureAreaThatGoesEndsTheStreamWithAnError) {
 
 TEST_P(LinuxCaptureTest, AReconfiguredStreamFollowsTheDisplaysNewMode) {
     CaptureConfig config(facts.id, 60);
-    auto capturer = makeCapturer(config, captureService(server->displayName(), facts));
+    auto capturer = makeCapturer(config, captureService(server->displayName()));
     std::mutex mutex;
     std::set<std::pair<int, int>> sizes;
     capturer->setOnCompleteFrame([&](const platform::PixelBufferRef& b, auto&&...) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <thread>
 
 namespace duvela::platform {
 namespace {
@@ -72,6 +73,15 @@ TEST_P(LinuxX11ConnectionTest, AServerThatGoesAwayEndsNoProcess) {
     // Every connection finds out on its next request and answers with nothing.
     XSync((*connection)->display(), False);
     EXPECT_TRUE((*connection)->lost());
+    // Found out on this thread, still usable from another (bounded: a connection left locked
+    // would block that thread for good).
+    auto elsewhere = std::make_shared<std::promise<void>>();
+    auto synced = elsewhere->get_future();
+    std::thread([elsewhere, dpy = (*connection)->display(), keep = *connection] {
+        XSync(dpy, False);
+        elsewhere->set_value();
+    }).detach();
+    ASSERT_EQ(synced.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     LinuxX11Connection::ErrorTrap trap(**connection);
     XNoOp((*connection)->display());
     EXPECT_EQ(trap.finish(), LinuxX11Connection::ErrorTrap::connectionLost);
@@ -94,6 +104,66 @@ TEST_P(LinuxX11ConnectionTest, AServerThatGoesAwayEndsNoProcess) {
     service->reset();
     display->reset();
     connection->reset();
+}
+
+// A window id that no client has: requests on it fail with BadWindow.
+constexpr Window noWindow = 0x1fffff;
+constexpr int badWindow = 3;
+
+TEST_P(LinuxX11ConnectionTest, AnXErrorStaysWithTheConnectionAndTheRequestsThatCausedIt) {
+    auto a = LinuxX11Connection::open(server->displayName());
+    auto b = LinuxX11Connection::open(server->displayName());
+    ASSERT_TRUE(a && b);
+    Display* da = (*a)->display();
+    Display* db = (*b)->display();
+
+    // An error on one connection while the other has a trap open.
+    LinuxX11Connection::ErrorTrap onB(**b);
+    XNoOp(db);
+    XDestroyWindow(da, noWindow);
+    XSync(da, False);
+    EXPECT_EQ(onB.finish(), 0);
+
+    // A trap sees the errors of its own requests, and not those made before it.
+    XDestroyWindow(da, noWindow);
+    XSync(da, False);
+    LinuxX11Connection::ErrorTrap onA(**a);
+    XNoOp(da);
+    EXPECT_EQ(onA.finish(), 0);
+    LinuxX11Connection::ErrorTrap failing(**a);
+    XDestroyWindow(da, noWindow);
+    EXPECT_EQ(failing.finish(), badWindow);
+    EXPECT_EQ((*a)->untrappedErrors(), 2u);
+    EXPECT_EQ((*b)->untrappedErrors(), 0u);
+}
+
+TEST_P(LinuxX11ConnectionTest, ErrorsOnAnotherThreadsConnectionDoNotFailDisplayRequests) {
+    auto display = LinuxX11Display::open(server->displayName());
+    ASSERT_TRUE(display) << display.error();
+    auto id = (*display)->createVirtualDisplay({.name = "steady", .terminated = {}});
+    ASSERT_TRUE(id);
+    ASSERT_TRUE((*display)->applyVirtualDisplaySettings(*id, false, {{640, 360, 60.0}}));
+
+    // Another thread's connection (the capture thread's, say) fails request after request, while
+    // the display looks its displays up: each lookup checks each display's window under a trap.
+    auto other = LinuxX11Connection::open(server->displayName());
+    ASSERT_TRUE(other);
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::thread noisy([&] {
+        Display* dpy = (*other)->display();
+        for (int i = 0; i < 100000 && !done; ++i) {
+            XDestroyWindow(dpy, noWindow);
+            XSync(dpy, False);
+            ++failures;
+        }
+    });
+    int seen = 0;
+    for (int i = 0; i < 200; ++i) seen += (*display)->facts(*id).has_value();
+    done = true;
+    noisy.join();
+    EXPECT_GT(failures.load(), 0);
+    EXPECT_EQ(seen, 200);
 }
 
 INSTANTIATE_TEST_SUITE_P(EmbeddedServers, LinuxX11ConnectionTest,
