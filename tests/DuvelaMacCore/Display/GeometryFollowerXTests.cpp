@@ -85,8 +85,7 @@ class GeometryFollowerX : public duvela::testing::LoggedXDisplayTest {
                                                    60, ModeUnits::points, 220);
         config.extraModes = {{751, 1068}};
         auto provider = std::make_shared<CGVirtualDisplayProvider>(x->runtime());
-        session = std::make_shared<VirtualDisplaySession>(
-            logger, config, x, provider, [this](double slice) { x->processEvents(slice); });
+        session = std::make_shared<VirtualDisplaySession>(logger, config, x, provider, main);
         auto created = session->create(5.0);
         ASSERT_TRUE(created) << created.error().description();
 
