@@ -21,9 +21,9 @@ using namespace duvela::platform;
 
 std::unique_ptr<EmbeddedXServer> server;
 
-const CapturePixelRect sizes[] = {{0, 0, 1920, 1080}, {0, 0, 2732, 2048}};
+const PixelRect sizes[] = {{0, 0, 1920, 1080}, {0, 0, 2732, 2048}};
 
-void setLabel(benchmark::State& state, const CapturePixelRect& r) {
+void setLabel(benchmark::State& state, const PixelRect& r) {
     state.SetLabel(std::to_string(r.width) + "x" + std::to_string(r.height));
 }
 

@@ -335,24 +335,22 @@ void DisplayCapturer::startStream(StartDone done) {
                 tag = JSONValue::object({{"x", cfg.tagPlacement->originX},
                                          {"y", cfg.tagPlacement->originY},
                                          {"block", cfg.tagPlacement->blockSize}});
-            self.deps_.log("capture_config",
-                           LogFields{{"display", cfg.displayID},
-                                     {"fps", cfg.fps},
-                                     {"min_interval_fps", cfg.intervalFps.value_or(cfg.fps)},
-                                     {"w", w},
-                                     {"h", h},
-                                     {"tag", tag},
-                                     {"info_content_rect",
-                                      CGRectLike{info.contentRect.x, info.contentRect.y,
-                                                 info.contentRect.width, info.contentRect.height}
-                                          .jsonValue()},
-                                     {"info_point_pixel_scale", info.pointPixelScale},
-                                     {"info_pixel_w", infoW},
-                                     {"info_pixel_h", infoH},
-                                     {"queue_depth", sc.queueDepth},
-                                     {"pixel_format", cfg.pixelFormatName()},
-                                     {"color_space", cfg.colorSpaceName},
-                                     {"shows_cursor", sc.showsCursor}});
+            self.deps_.log(
+                "capture_config",
+                LogFields{{"display", cfg.displayID},
+                          {"fps", cfg.fps},
+                          {"min_interval_fps", cfg.intervalFps.value_or(cfg.fps)},
+                          {"w", w},
+                          {"h", h},
+                          {"tag", tag},
+                          {"info_content_rect", CGRectLike::of(info.contentRect).jsonValue()},
+                          {"info_point_pixel_scale", info.pointPixelScale},
+                          {"info_pixel_w", infoW},
+                          {"info_pixel_h", infoH},
+                          {"queue_depth", sc.queueDepth},
+                          {"pixel_format", cfg.pixelFormatName()},
+                          {"color_space", cfg.colorSpaceName},
+                          {"shows_cursor", sc.showsCursor}});
             auto stream = self.deps_.service->makeStream(display, sc, self.events_);
             self.resetPacer();
             self.currentStream_ = stream;

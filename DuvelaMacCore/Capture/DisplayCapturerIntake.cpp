@@ -41,7 +41,7 @@ void DisplayCapturer::intake(const platform::CaptureStream& stream,
 
     std::optional<long long> status;
     std::optional<std::uint64_t> displayTicks;
-    const std::vector<std::optional<platform::CaptureRect>>* dirty = nullptr;
+    const std::vector<std::optional<PixelRect>>* dirty = nullptr;
     if (sample.info) {
         status = sample.info->status;
         displayTicks = sample.info->displayTicks;
@@ -60,7 +60,7 @@ void DisplayCapturer::intake(const platform::CaptureStream& stream,
         for (const auto& r : *dirty) {
             if (!r) continue;
             any = true;
-            sum += r->width * r->height;
+            sum += static_cast<double>(r->width) * static_cast<double>(r->height);
         }
         double area = static_cast<double>(image->width()) * static_cast<double>(image->height());
         if (any && area >= 1) fraction = sum / area;

@@ -330,8 +330,11 @@ JSONValue::Array GeometryFollower::windowsOnDisplay() {
         if (out.size() >= maxLoggedWindows) break;
         if (!placement.displayID || *placement.displayID != id) continue;
         const auto& b = placement.window.bounds;
-        out.push_back(JSONValue::object(
-            {{"n", placement.window.number}, {"x", b.x}, {"y", b.y}, {"w", b.w}, {"h", b.h}}));
+        out.push_back(JSONValue::object({{"n", placement.window.number},
+                                         {"x", b.x},
+                                         {"y", b.y},
+                                         {"w", b.width},
+                                         {"h", b.height}}));
     }
     return out;
 }

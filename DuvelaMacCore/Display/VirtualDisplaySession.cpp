@@ -179,7 +179,7 @@ std::expected<VirtualDisplaySession::Created, VirtualDisplayError> VirtualDispla
                 m.pixelWidth != config_.pixelWidth() || m.pixelHeight != config_.pixelHeight() ||
                 !m.usableForDesktop)
                 continue;
-            const auto code = system.setMode(id, m);
+            const auto code = platform::statusCode(system.setMode(id, m));
             status = JSONValue(code);
             if (code == 0)
                 matchedAfter = optionalDouble(
@@ -254,7 +254,7 @@ void VirtualDisplaySession::selectMode(std::int64_t width, std::int64_t height, 
             if (m.width == width && m.height == height && m.pixelWidth == width * s &&
                 m.pixelHeight == height * s && (!requireUsable || m.usableForDesktop) &&
                 looseRate(m.refreshRate, r)) {
-                status = system.setMode(id, m);
+                status = platform::statusCode(system.setMode(id, m));
                 break;
             }
         }
@@ -372,7 +372,7 @@ void VirtualDisplaySession::changeRefreshRate(double hz, double selectWaitSecond
                          chosen = m;
                          break;
                      }
-                 if (!chosen || system_->setMode(id, *chosen) != 0) return finish();
+                 if (!chosen || !system_->setMode(id, *chosen)) return finish();
                  waitThen(selectWaitSeconds, targetReached,
                           [t0, result, finish](std::optional<double> selected) mutable {
                               if (selected) {

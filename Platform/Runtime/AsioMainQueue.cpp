@@ -30,8 +30,8 @@ bool AsioMainQueue::pumpUntil(const std::function<bool()>& done, std::uint64_t t
     const auto deadline = Clock::now() + limit;
     while (!done()) {
         if (context.stopped()) return false;
-        // poll_one is the call Asio makes safe to nest: it first moves what the task that is
-        // pumping posted onto the shared queue, where the wait below can find it.
+        // What is ready runs first (poll_one is the call Asio makes safe to nest); only then the
+        // pump waits, at most until the deadline.
         if (context.poll_one() > 0) continue;
         if (Clock::now() >= deadline) return false;
         context.run_one_until(deadline);

@@ -33,7 +33,7 @@ class DisplayListingCaptureService final : public platform::CaptureService {
         d.displayID = info.id;
         d.width = static_cast<int>(info.modeWidth);
         d.height = static_cast<int>(info.modeHeight);
-        d.frame = {info.bounds.x, info.bounds.y, info.bounds.w, info.bounds.h};
+        d.frame = info.bounds;
         scale_ = info.modeWidth > 0 ? double(info.pixelWidth) / double(info.modeWidth) : 1;
         inner_.setPointPixelScale(scale_);
         inner_.setDisplays({d});

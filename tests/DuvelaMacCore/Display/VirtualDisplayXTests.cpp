@@ -79,11 +79,12 @@ class SlowListing final : public platform::DisplaySystem,
     std::optional<std::vector<platform::DisplayModeFacts>> modes(platform::DisplayID id) override {
         return x_->modes(id);
     }
-    std::int32_t setMode(platform::DisplayID id, const platform::DisplayModeFacts& m) override {
+    platform::DisplayOutcome setMode(platform::DisplayID id,
+                                     const platform::DisplayModeFacts& m) override {
         return x_->setMode(id, m);
     }
-    std::pair<std::int32_t, std::unique_ptr<platform::DisplayConfiguration>> beginConfiguration()
-        override {
+    std::expected<std::unique_ptr<platform::DisplayConfiguration>, platform::DisplayError>
+    beginConfiguration() override {
         return x_->beginConfiguration();
     }
     std::uint64_t addReconfigurationCallback(ReconfigurationCallback callback) override {
@@ -155,11 +156,11 @@ TEST_P(VirtualDisplayX, CreatePlaceSwitchAndDestroy) {
     pump(0.05);
 
     EXPECT_EQ(DisplayArrangement::apply(*x, id, PhonePlacement::right), 0);
-    EXPECT_EQ(DisplayProbe::info(*x, id).bounds, (CGRectLike{1440, 75, 1068, 751}));
+    EXPECT_EQ(DisplayProbe::info(*x, id).bounds, (PointRect{1440, 75, 1068, 751}));
     pump(0.05);
     EXPECT_EQ(DisplayArrangement::apply(*x, id, PhonePlacement::left), 0);
-    EXPECT_EQ(DisplayProbe::info(*x, id).bounds, (CGRectLike{-1068, 75, 1068, 751}));
-    EXPECT_EQ(DisplayProbe::info(*x, x->mainDisplay()).bounds, (CGRectLike{0, 0, 1440, 900}));
+    EXPECT_EQ(DisplayProbe::info(*x, id).bounds, (PointRect{-1068, 75, 1068, 751}));
+    EXPECT_EQ(DisplayProbe::info(*x, x->mainDisplay()).bounds, (PointRect{0, 0, 1440, 900}));
     EXPECT_EQ(DisplayArrangement::apply(*x, x->mainDisplay(), PhonePlacement::left), 1001);
     pump(0.05);
 
@@ -175,7 +176,7 @@ TEST_P(VirtualDisplayX, CreatePlaceSwitchAndDestroy) {
     EXPECT_EQ(switched.info.pixelHeight, 1252);
     ASSERT_NE(outcome.asObject(), nullptr);
     // Left of the main display it keeps the edge it shares with it.
-    EXPECT_EQ(switched.info.bounds.x + switched.info.bounds.w, 0);
+    EXPECT_EQ(switched.info.bounds.x + switched.info.bounds.width, 0);
     listing = monitors();
     EXPECT_NE(listing.find(" 1780/"), std::string::npos) << listing;
 
