@@ -15,7 +15,11 @@ void InjectorLane::submit(Step step) {
         if (running_) return;
         running_ = true;
     }
-    queue_->post([self = shared_from_this()] { self->runNext(); });
+    post();
+}
+
+void InjectorLane::post() {
+    if (auto queue = queue_.lock()) queue->post([self = shared_from_this()] { self->runNext(); });
 }
 
 void InjectorLane::submitPlain(std::function<void()> step) {
@@ -38,8 +42,7 @@ void InjectorLane::runNext() {
     }
     auto finished = std::make_shared<std::atomic<bool>>(false);
     step([self = shared_from_this(), finished] {
-        if (finished->exchange(true)) return;
-        self->queue_->post([self] { self->runNext(); });
+        if (!finished->exchange(true)) self->post();
     });
 }
 

@@ -40,9 +40,14 @@ bool InputJam::isPress(const PointerEventMessage& message) {
 void InputJam::recordPress(std::uint64_t seq, std::optional<std::string> dropped,
                            std::uint64_t receivedNs) {
     pressesDecided = std::max(pressesDecided, seq);
-    const bool full = recent.size() >= recentLimit;
     recent.push_back({seq, std::move(dropped), receivedNs, false});
-    if (full) recent.erase(recent.begin(), recent.end() - recentLimit);
+    // The latest presses are those with the highest numbers, not the last recorded: a press
+    // dropped at intake is recorded before the presses queued ahead of it are decided, and must
+    // not be pushed out by them while the text typed after it still asks.
+    while (recent.size() > recentLimit)
+        recent.erase(std::min_element(
+            recent.begin(), recent.end(),
+            [](const PressDecision& a, const PressDecision& b) { return a.seq < b.seq; }));
 }
 
 std::optional<std::string> InputJam::droppedPress(std::uint64_t seq, std::uint64_t nowNs) const {

@@ -39,7 +39,7 @@ struct InputJam {
     KeyboardDecider::LateRun late;
     std::uint64_t pressesHanded = 0;
     std::uint64_t pressesDecided = 0;
-    std::vector<PressDecision> recent;  // oldest first
+    std::vector<PressDecision> recent;  // in the order recorded; the 16 highest numbers
     std::uint64_t textsHanded = 0;
     std::uint64_t textsDone = 0;
     bool dropExpiresByTime = true;

@@ -8,11 +8,17 @@ namespace duvela {
 struct InputJamBox::Waiter {
     Counter counter;
     std::uint64_t seq;
-    std::shared_ptr<platform::Queue> queue;
+    // Not kept alive by a wait: a resume for a queue that is gone is dropped.
+    std::weak_ptr<platform::Queue> queue;
     Resume resume;
     std::atomic<bool> claimed{false};
 
     bool claim() { return !claimed.exchange(true); }
+    // Called once, by whoever claimed the waiter; the closure goes with the call.
+    void fire(bool reached) {
+        Resume r = std::exchange(resume, nullptr);
+        if (r) r(reached);
+    }
 };
 
 void InputJamBox::waitForPresses(std::uint64_t seq, double timeoutSeconds,
@@ -38,12 +44,12 @@ void InputJamBox::wait(Counter counter, std::uint64_t seq, double timeoutSeconds
     }
     if (reached) {
         waiter->claim();
-        waiter->resume(true);
+        waiter->fire(true);
         return;
     }
     const double seconds = timeoutSeconds > 0 ? timeoutSeconds : 0;
     queue->postAfter(static_cast<std::uint64_t>(seconds * 1e9), [waiter] {
-        if (waiter->claim()) waiter->resume(false);
+        if (waiter->claim()) waiter->fire(false);
     });
 }
 
@@ -59,7 +65,8 @@ void InputJamBox::collectLocked(std::vector<std::shared_ptr<Waiter>>& ready) {
 }
 
 void InputJamBox::release(std::vector<std::shared_ptr<Waiter>>& ready) {
-    for (auto& w : ready) w->queue->post([w] { w->resume(true); });
+    for (auto& w : ready)
+        if (auto queue = w->queue.lock()) queue->post([w] { w->fire(true); });
 }
 
 }  // namespace duvela

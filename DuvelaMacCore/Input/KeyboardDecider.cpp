@@ -208,7 +208,7 @@ bool KeyboardDecider::isProtected(const std::optional<std::string>& bundleID,
 bool KeyboardDecider::needsSecureFocusCheck(const std::optional<FrontApp>& front,
                                             std::optional<std::int32_t> ownPID) {
     if (!front || !isSystemPath(front->bundlePath)) return false;
-    if (ownPID && front->pid == *ownPID) return false;
+    if (ownPID && front->pid == ownPID) return false;
     return !front->bundleID || !isProtectedID(*front->bundleID);
 }
 

@@ -68,7 +68,7 @@ struct KeyboardDecider {
 
     // The front application; `bundleID` is the window class, `bundlePath` the program file.
     struct FrontApp {
-        std::int32_t pid = 0;
+        std::optional<std::int32_t> pid;
         std::optional<std::string> bundleID;
         std::optional<std::string> bundlePath;
         std::optional<std::string> name;

@@ -76,10 +76,11 @@ inline constexpr std::uint16_t downArrow = 125;
 inline constexpr std::uint16_t upArrow = 126;
 }  // namespace VirtualKey
 
-// The application whose window is active. `appID` names the application for protection rules (on
-// X11 the class of WM_CLASS), `executablePath` is its program file.
+// The application whose window is active (its process may be unknown). `appID` names the
+// application for protection rules (on X11 the class of WM_CLASS), `executablePath` is its program
+// file.
 struct FrontApplication {
-    std::int32_t pid = 0;
+    std::optional<std::int32_t> pid;
     std::optional<std::string> appID;
     std::optional<std::string> executablePath;
     std::optional<std::string> name;

@@ -146,6 +146,15 @@ TEST(InputJamTest, KeepsTheNewest16Decisions) {
     EXPECT_FALSE(jam.droppedPress(1, kSecond));
     EXPECT_EQ(jam.droppedPress(2, kSecond), "late");
 
+    // A press dropped at intake is recorded before the presses queued ahead of it are decided;
+    // those do not push it out.
+    InputJam burst;
+    for (int i = 0; i < 21; ++i) burst.handPress();
+    burst.recordPress(21, "limited", kSecond);
+    for (std::uint64_t seq = 1; seq <= 20; ++seq) burst.recordPress(seq, std::nullopt, kSecond);
+    EXPECT_EQ(burst.recent.size(), 16u);
+    EXPECT_EQ(burst.droppedPress(21, kSecond), "limited");
+
     jam.textDone(jam.handText());
     jam.reset(false);
     EXPECT_EQ(jam, [] {
