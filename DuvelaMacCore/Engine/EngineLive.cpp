@@ -55,6 +55,17 @@ void EngineLive::receiverLeft(std::string_view reason, Date now) {
     if (reason == "video_path_timeout") videoPathFailedAt = now;
 }
 
+void EngineLive::viewOnlyChanged(bool viewOnly, const std::vector<std::string>* features) {
+    receiverViewOnly = viewOnly;
+    if (viewOnly) {
+        touchInUse = false;
+        pointerDeniedAt.reset();
+        receiverWantsTouch = false;
+    } else {
+        receiverWantsTouch = features && lists(*features, ProtocolFeature::touchWanted);
+    }
+}
+
 void EngineLive::chainRemoved() {
     mode.reset();
     macSide.reset();

@@ -76,6 +76,9 @@ struct EngineLive {
                           bool networkReduced);
     // The phone left with the stream server's close reason at `now`.
     void receiverLeft(std::string_view reason, Date now);
+    // The present phone became view-only or stopped being so; `features` is its list (none without
+    // a receiver record).
+    void viewOnlyChanged(bool viewOnly, const std::vector<std::string>* features);
     // The chain was taken apart: nothing describes a display any more.
     void chainRemoved();
     // A stopped engine: neutral, keeping only whether pointer events may be posted.

@@ -240,6 +240,23 @@ TEST(EngineLive, AdmissionSetsThePhonesValues) {
     }
 }
 
+TEST(EngineLive, ViewOnlyMarkTakesTheInputStateAlong) {
+    EngineLive live;
+    live.touchInUse = true;
+    live.pointerDeniedAt = t0;
+    live.receiverWantsTouch = true;
+    live.viewOnlyChanged(true, nullptr);
+    EXPECT_TRUE(live.receiverViewOnly);
+    EXPECT_FALSE(live.touchInUse || live.receiverWantsTouch || live.pointerDeniedAt);
+
+    const std::vector<std::string> wanting = {"touchWanted"};
+    live.viewOnlyChanged(false, &wanting);
+    EXPECT_FALSE(live.receiverViewOnly);
+    EXPECT_TRUE(live.receiverWantsTouch);
+    live.viewOnlyChanged(false, nullptr);
+    EXPECT_FALSE(live.receiverWantsTouch);
+}
+
 TEST(EngineLive, ChainRemovalClearsWhatDescribesTheDisplay) {
     EngineLive live;
     live.mode = LogicalSize{1280, 800};
