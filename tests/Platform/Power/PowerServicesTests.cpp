@@ -58,7 +58,8 @@ TEST(LinuxProcessActivities, StreamingHoldsALogindInhibitorUntilItEnds) {
     EXPECT_EQ(inhibits[0].mode, "block");
     EXPECT_TRUE(services.stillHeld(0));
     activity.reset();
-    EXPECT_FALSE(services.stillHeld(0));
+    // The stand-ins' copy of the descriptor goes once their reply is freed, on their own thread.
+    EXPECT_TRUE(eventually([&] { return !services.stillHeld(0); }));
 }
 
 TEST(LinuxProcessActivities, ABusWithoutLogindHoldsNothing) {

@@ -169,10 +169,13 @@ class SystemServiceStandIns {
         if (sd_bus_message_read(m, "ssss", &what, &who, &why, &mode) < 0) return -EINVAL;
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return -errno;
+        {
+            // Recorded before the reply, so the caller finds it as soon as its call returns.
+            std::lock_guard lock(self->mutex_);
+            self->inhibits_.push_back({what, who, why, mode, fds[0]});
+        }
         const int r = sd_bus_reply_method_return(m, "h", fds[1]);
         close(fds[1]);
-        std::lock_guard lock(self->mutex_);
-        self->inhibits_.push_back({what, who, why, mode, fds[0]});
         return r;
     }
 
