@@ -6,9 +6,8 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,8 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/Input/LinuxInputXConnection.h"
+#include "Platform/Display/LinuxX11DisplayMap.h"
+#include "Platform/Display/LinuxX11Registry.h"
+#include "Platform/Runtime/AsioSerialQueue.h"
 #include "Platform/Runtime/Locked.h"
+#include "Platform/X11/LinuxX11EventSource.h"
 
 namespace duvela::platform {
 
@@ -105,9 +107,15 @@ std::string localHostName() {
 
 struct LinuxXInputService::Impl {
     Options options;
-    std::shared_ptr<LinuxInputXConnection> pointer;
-    std::shared_ptr<LinuxInputXConnection> keyboard;
-    std::shared_ptr<LinuxInputXConnection> watch;
+    std::shared_ptr<LinuxX11Connection> pointer;
+    std::shared_ptr<LinuxX11Connection> keyboard;
+    // Read only on `queue`: events, and the display map.
+    std::shared_ptr<LinuxX11Connection> watch;
+    std::optional<LinuxX11DisplayMap> map;
+    std::shared_ptr<Queue> queue;
+    std::unique_ptr<LinuxX11EventSource> events;
+    int rrEventBase = -1;
+    Atom registryAtom = None;
     std::mutex pointerMutex;
     std::mutex keyboardMutex;
     bool xtest = false;
@@ -136,18 +144,9 @@ struct LinuxXInputService::Impl {
     std::set<int> xtestDevices;
     std::atomic<std::uint64_t> lastUserKeyNs{0};
     Locked<std::function<void()>> frontObserver;
-    int wakeFd = -1;
-    std::atomic<bool> stopping{false};
-    std::thread watcher;
 
     ~Impl() {
-        if (watcher.joinable()) {
-            stopping = true;
-            const std::uint64_t one = 1;
-            [[maybe_unused]] auto n = write(wakeFd, &one, sizeof one);
-            watcher.join();
-        }
-        if (wakeFd >= 0) close(wakeFd);
+        events.reset();
         if (keyboard) {
             std::lock_guard lock(keyboardMutex);
             for (auto& s : scratch) unmap(s);
@@ -395,26 +394,50 @@ struct LinuxXInputService::Impl {
         return !toProcess || frontPID() == toProcess;
     }
 
-    void watchEvents() {
-        Display* dpy = watch->display();
-        const int xfd = watch->fd();
-        while (!stopping && !watch->lost()) {
-            while (!stopping && XPending(dpy) > 0) {
-                XEvent event;
-                XNextEvent(dpy, &event);
-                handle(event);
-            }
-            pollfd fds[2] = {{xfd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-            if (poll(fds, 2, 1000) < 0 && errno != EINTR) break;
-            if (fds[1].revents & POLLIN) break;
-        }
+    // The displays as the display layer places them.
+    void refreshLayout() {
+        if (!map) return;
+        auto places = map->places();
+        if (!places) return;
+        InputLayout fresh;
+        for (const auto& p : *places)
+            fresh.displays.push_back({p.id, p.points, p.pixels,
+                                      DisplaySize{static_cast<double>(p.pixels.width),
+                                                  static_cast<double>(p.pixels.height)}});
+        layout.set(std::move(fresh));
     }
 
-    void handle(XEvent& event) {
+    // On `queue`: what the watch connection has read.
+    void drain() {
         Display* dpy = watch->display();
-        if (event.type == PropertyNotify && event.xproperty.atom == activeWindowAtom) {
-            auto observer = frontObserver.get();
-            if (observer) observer();
+        bool relayout = false;
+        while (!watch->lost() && XPending(dpy) > 0) {
+            XEvent event;
+            XNextEvent(dpy, &event);
+            handle(event, relayout);
+        }
+        if (relayout) refreshLayout();
+    }
+
+    void handle(XEvent& event, bool& relayout) {
+        Display* dpy = watch->display();
+        if (event.type == PropertyNotify) {
+            if (event.xproperty.atom == activeWindowAtom) {
+                auto observer = frontObserver.get();
+                if (observer) observer();
+            } else if (event.xproperty.atom == registryAtom) {
+                relayout = true;
+            }
+            return;
+        }
+        if (event.type == ConfigureNotify) {
+            relayout = true;
+            return;
+        }
+        if (rrEventBase >= 0 && (event.type == rrEventBase + RRScreenChangeNotify ||
+                                 event.type == rrEventBase + RRNotify)) {
+            XRRUpdateConfiguration(&event);
+            relayout = true;
             return;
         }
         if (event.type != GenericEvent || event.xcookie.extension != xiOpcode) return;
@@ -426,7 +449,8 @@ struct LinuxXInputService::Impl {
         XFreeEventData(dpy, &event.xcookie);
     }
 
-    bool startWatch() {
+    // Before the events flow: what the watch connection listens to.
+    void selectEvents() {
         Display* dpy = watch->display();
         int event = 0, error = 0;
         if (XQueryExtension(dpy, "XInputExtension", &xiOpcode, &event, &error)) {
@@ -448,12 +472,16 @@ struct LinuxXInputService::Impl {
                 xiOpcode = -1;
             }
         }
-        XSelectInput(dpy, watch->root(), PropertyChangeMask);
+        int rrErrorBase = 0;
+        if (XRRQueryExtension(dpy, &rrEventBase, &rrErrorBase))
+            XRRSelectInput(
+                dpy, watch->root(),
+                RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+        else
+            rrEventBase = -1;
+        registryAtom = XInternAtom(dpy, x11::registryProperty, False);
+        XSelectInput(dpy, watch->root(), PropertyChangeMask | StructureNotifyMask);
         XSync(dpy, False);
-        wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wakeFd < 0) return false;
-        watcher = std::thread([this] { watchEvents(); });
-        return true;
     }
 };
 
@@ -462,11 +490,14 @@ std::expected<std::shared_ptr<LinuxXInputService>, std::string> LinuxXInputServi
     auto impl = std::make_unique<Impl>();
     impl->options = options;
     const std::string shownName = options.displayName.empty() ? "$DISPLAY" : options.displayName;
-    impl->pointer = LinuxInputXConnection::open(options.displayName);
-    impl->keyboard = LinuxInputXConnection::open(options.displayName);
-    impl->watch = LinuxInputXConnection::open(options.displayName);
-    if (!impl->pointer || !impl->keyboard || !impl->watch)
+    auto pointer = LinuxX11Connection::open(options.displayName);
+    auto keyboard = LinuxX11Connection::open(options.displayName);
+    auto watch = LinuxX11Connection::open(options.displayName);
+    if (!pointer || !keyboard || !watch)
         return std::unexpected("X サーバーに接続できない（" + shownName + "）");
+    impl->pointer = *pointer;
+    impl->keyboard = *keyboard;
+    impl->watch = *watch;
     int event = 0, error = 0, major = 0, minor = 0;
     impl->xtest = XTestQueryExtension(impl->pointer->display(), &event, &error, &major, &minor);
     Display* dpy = impl->keyboard->display();
@@ -476,17 +507,22 @@ std::expected<std::shared_ptr<LinuxXInputService>, std::string> LinuxXInputServi
     impl->utf8Atom = XInternAtom(dpy, "UTF8_STRING", False);
     impl->findScratchCodes();
     impl->focus = std::make_unique<LinuxAtSpiFocus>(options.accessibility);
-    if (!impl->startWatch()) return std::unexpected(std::string("入力の監視を始められない"));
-    return std::shared_ptr<LinuxXInputService>(new LinuxXInputService(std::move(impl)));
+    impl->map = LinuxX11DisplayMap::on(impl->watch);
+    impl->selectEvents();
+    impl->refreshLayout();
+    impl->queue = options.queue ? options.queue : AsioSerialQueue::create("duvela.input.x11");
+    std::shared_ptr<Impl> shared = std::move(impl);
+    shared->events = std::make_unique<LinuxX11EventSource>(shared->watch, shared->queue,
+                                                           [weak = std::weak_ptr<Impl>(shared)] {
+                                                               if (auto self = weak.lock())
+                                                                   self->drain();
+                                                           });
+    return std::shared_ptr<LinuxXInputService>(new LinuxXInputService(std::move(shared)));
 }
 
-LinuxXInputService::LinuxXInputService(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LinuxXInputService::LinuxXInputService(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 LinuxXInputService::~LinuxXInputService() = default;
-
-void LinuxXInputService::setLayout(InputLayout layout) {
-    impl_->layout.set(std::move(layout));
-}
 
 InputLayout LinuxXInputService::layout() const {
     return impl_->layout.get();
@@ -646,7 +682,7 @@ std::optional<FrontApplication> LinuxXInputService::frontApplication() {
     if (!window) return std::nullopt;
     Display* dpy = impl_->keyboard->display();
     FrontApplication app;
-    LinuxInputXConnection::ErrorTrap trap(*impl_->keyboard);
+    LinuxX11Connection::ErrorTrap trap(*impl_->keyboard);
     app.pid = impl_->windowPID(*window);
     XClassHint hint{};
     if (XGetClassHint(dpy, *window, &hint)) {

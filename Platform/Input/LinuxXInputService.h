@@ -11,9 +11,11 @@
 // never count as the user typing); the front application from _NET_ACTIVE_WINDOW with its
 // _NET_WM_PID, WM_CLASS and /proc/<pid>/exe, followed through property changes on the root
 // window; a keyboard grabbed by another client from a grab probe; secure fields from AT-SPI.
-// Points map to root pixels through the layout its owner keeps current.
+// Points map to root pixels through the display layer's map of the displays, read again whenever
+// RandR or the registry of virtual displays announce a change.
 //
-// Thread-safe; a watcher thread reads the events of a third connection.
+// Thread-safe. A third connection reads its events on the backend's queue (its own serial queue
+// unless the owner gives one); the front-application observer runs there.
 #pragma once
 
 #include <expected>
@@ -23,6 +25,7 @@
 #include "Platform/Input/InputLayout.h"
 #include "Platform/Input/InputService.h"
 #include "Platform/Input/LinuxAtSpiFocus.h"
+#include "Platform/Runtime/Queue.h"
 
 namespace duvela::platform {
 
@@ -38,6 +41,8 @@ class LinuxXInputService final : public InputService {
         double wheelPointsPerNotch = 40;
         // A spare keycode that typed one character types another only after this long idle.
         double keycodeReuseSeconds = 1.0;
+        // Where the events of the server are read; none: a serial queue of the backend's own.
+        std::shared_ptr<Queue> queue;
     };
 
     static std::expected<std::shared_ptr<LinuxXInputService>, std::string> open(Options options);
@@ -45,7 +50,7 @@ class LinuxXInputService final : public InputService {
     LinuxXInputService(const LinuxXInputService&) = delete;
     LinuxXInputService& operator=(const LinuxXInputService&) = delete;
 
-    void setLayout(InputLayout layout);
+    // The displays as input last saw them.
     InputLayout layout() const;
 
     bool postingPermitted() override;
@@ -68,8 +73,8 @@ class LinuxXInputService final : public InputService {
     struct Impl;
 
   private:
-    explicit LinuxXInputService(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl_;
+    explicit LinuxXInputService(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace duvela::platform

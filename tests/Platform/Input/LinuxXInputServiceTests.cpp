@@ -29,8 +29,11 @@ class LinuxXInputServiceTest : public testing::XServerTest {
         auto opened = LinuxXInputService::open(options());
         ASSERT_TRUE(opened) << opened.error();
         input = *opened;
-        // The main display at scale 1: points are root pixels.
-        input->setLayout({{{1, {0, 0, 1440, 900}, {0, 0, 1440, 900}, DisplaySize{1440, 900}}}});
+        // The main display only, at scale 1: points are root pixels.
+        const auto layout = input->layout();
+        ASSERT_EQ(layout.displays.size(), 1u);
+        ASSERT_EQ(layout.displays[0].points, (DisplayRect{0, 0, 1440, 900}));
+        ASSERT_EQ(layout.displays[0].pixels, (PixelRect{0, 0, 1440, 900}));
     }
     void TearDown() override {
         input.reset();
@@ -166,7 +169,6 @@ TEST_P(LinuxXInputServiceTest, GrabsAndHeldModifiersAreSeen) {
 TEST_P(LinuxXInputServiceTest, PostingCanBeDenied) {
     auto denied = LinuxXInputService::open(options(true));
     ASSERT_TRUE(denied);
-    (*denied)->setLayout(input->layout());
     EXPECT_FALSE((*denied)->postingPermitted());
     XInputRecorder recorder(server->displayName(), 100, 100, 200, 200);
     ASSERT_TRUE(recorder.ok());
