@@ -84,6 +84,12 @@ class XInputRecorder {
     XInputRecorder(const XInputRecorder&) = delete;
     XInputRecorder& operator=(const XInputRecorder&) = delete;
 
+    // Called on the recorder's thread for each button event as it arrives (set before input).
+    void setOnButton(std::function<void(const Button&)> callback) {
+        std::lock_guard lock(mutex_);
+        onButton_ = std::move(callback);
+    }
+
     bool ok() const {
         std::lock_guard lock(mutex_);
         return dpy_ && window_ && ic_ && mapped_;
@@ -177,6 +183,7 @@ class XInputRecorder {
             case ButtonRelease:
                 buttons_.push_back({event.xbutton.button, event.type == ButtonPress,
                                     event.xbutton.x_root, event.xbutton.y_root});
+                if (onButton_) onButton_(buttons_.back());
                 break;
             case KeyPress: {
                 ++keyPresses_;
@@ -206,6 +213,7 @@ class XInputRecorder {
     mutable std::mutex mutex_;
     bool mapped_ = false;
     std::vector<Button> buttons_;
+    std::function<void(const Button&)> onButton_;
     std::string text_;
     std::vector<KeySym> keys_;
     int keyPresses_ = 0;
