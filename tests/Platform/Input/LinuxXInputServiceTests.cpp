@@ -11,6 +11,7 @@
 #include "tests/support/XServerFixture.h"
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
@@ -135,6 +136,21 @@ TEST_P(LinuxXInputServiceTest, FrontApplicationFollowsTheActiveWindow) {
     EXPECT_TRUE(recorder.waitFor([&] { return !recorder.text().empty(); }));
     recorder.settle();
     EXPECT_EQ(recorder.text(), "y");
+
+    // A window of a client on another machine: its process id means nothing here.
+    Display* dpy = XOpenDisplay(server->displayName().c_str());
+    ASSERT_TRUE(dpy);
+    const std::string elsewhere = "another-machine.invalid";
+    XChangeProperty(dpy, recorder.window(), XA_WM_CLIENT_MACHINE, XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(elsewhere.data()),
+                    static_cast<int>(elsewhere.size()));
+    XSync(dpy, False);
+    XCloseDisplay(dpy);
+    const auto remote = input->frontApplication();
+    ASSERT_TRUE(remote);
+    EXPECT_FALSE(remote->pid);
+    EXPECT_FALSE(remote->executablePath);
+    EXPECT_EQ(remote->appID, "Pinentry-gtk-2");
 }
 
 TEST_P(LinuxXInputServiceTest, GrabsAndHeldModifiersAreSeen) {
