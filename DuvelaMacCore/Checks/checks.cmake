@@ -1,0 +1,2 @@
+# Environment checks and the support report's digests: the digests read run-log lines as JSON.
+target_link_libraries(duvela_core PUBLIC nlohmann_json::nlohmann_json fmt::fmt)
