@@ -1,7 +1,7 @@
 // The support report's readers of run-log files, fed arbitrary file contents: line splitting,
 // the substring filters, JSON parsing and every digest, including lines that are not UTF-8, not
 // JSON, or far longer than any the logger writes. Besides memory safety the texts built from the
-// result must stay valid UTF-8, and a digest must not depend on how the bytes were split into reads.
+// result must stay valid UTF-8 and the digest's own promises must hold.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
