@@ -15,7 +15,8 @@ namespace {
 constexpr const char* service = "org.fedoraproject.FirewallD1";
 constexpr const char* path = "/org/fedoraproject/FirewallD1";
 constexpr const char* zoneInterface = "org.fedoraproject.FirewallD1.zone";
-constexpr std::uint64_t callTimeoutUs = 800'000;
+// The firewall check ends the tool at its own deadline; this only bounds a run by hand.
+constexpr std::uint64_t callTimeoutUs = 10'000'000;
 
 struct Bus {
     sd_bus* bus = nullptr;

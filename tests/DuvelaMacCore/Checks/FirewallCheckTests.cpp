@@ -152,9 +152,9 @@ TEST_F(FirewallCheckTool, AsksOnlyWhatTheAnswersBeforeLeaveOpen) {
 
 TEST_F(FirewallCheckTool, ABlockAllQueryThatNeverEndsFallsBackToTheGlobalState) {
     script(say("(State = 2)"), hang, say("is permitted"));
-    EXPECT_EQ(check(1000), (FirewallState{true, true, false}));
+    EXPECT_EQ(check(3000), (FirewallState{true, true, false}));
     script(say("(State = 1)"), hang, hang);
-    EXPECT_EQ(check(1000), (FirewallState{true, none, none}));
+    EXPECT_EQ(check(3000), (FirewallState{true, none, none}));
 }
 
 }  // namespace

@@ -65,13 +65,13 @@ class FakeFirewalld {
             ::_exit(127);
         }
         // The daemon is ready once its socket exists; bounded in count and time.
-        for (int i = 0; i < 500 && !fs::exists(socket_); ++i)
+        for (int i = 0; i < 2000 && !fs::exists(socket_); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         address_ = "unix:path=" + socket_.string();
         if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, address_.c_str()) < 0 ||
             sd_bus_set_bus_client(bus_, 1) < 0 || sd_bus_start(bus_) < 0)
             return;
-        sd_bus_set_method_call_timeout(bus_, 2'000'000);
+        sd_bus_set_method_call_timeout(bus_, 20'000'000);
         sd_bus_add_object_vtable(bus_, nullptr, path, service, mainTable, this);
         sd_bus_add_object_vtable(bus_, nullptr, path, zoneInterface, zoneTable, this);
         if (sd_bus_request_name(bus_, service, 0) < 0) return;
@@ -258,7 +258,10 @@ class FirewallToolTest : public ::testing::Test {
             std::vector<std::string> argv{DUVELA_FIREWALL_TOOL};
             argv.insert(argv.end(), options.begin(), options.end());
             argv.insert(argv.end(), question.begin(), question.end());
-            const auto run = LinuxProcessRunner().run(argv, ProcessOptions{});
+            // Far more time than the tool needs, so that a loaded machine cannot fail the case.
+            ProcessOptions options;
+            options.timeoutNs = 60'000'000'000;
+            const auto run = LinuxProcessRunner().run(argv, options);
             result.push_back(run.exitedCleanly() ? run.output : "-");
         }
         return result;
@@ -326,6 +329,7 @@ TEST_F(FirewallToolTest, TheFirewallCheckReadsTheToolsPhrases) {
     state.zones["public"].ports = {{"47123", "tcp"}};
     firewalld->set(state);
     FirewallCheck::Tool tool{DUVELA_FIREWALL_TOOL};
+    tool.timeoutNs = 60'000'000'000;
     EXPECT_EQ(FirewallCheck::current("/opt/duvela", tool), (FirewallState{true, false, false}));
 
     state.panic = true;

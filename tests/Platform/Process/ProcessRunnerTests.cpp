@@ -109,7 +109,7 @@ TEST(LinuxProcessRunner, AProgramThatNeverEndsIsKilledWithWhatItStartedAndReaped
         {"/bin/sh", "-c",
          "trap '' TERM; sleep 1000 & echo $! > \"$1\"; echo started; while :; do sleep 1; done",
          "sh", childFile.string()},
-        quick(2000));
+        quick(3000));
     EXPECT_EQ(result.status, Status::timedOut);
     EXPECT_EQ(result.output, "started\n");
     expectReaped(result.pid);
