@@ -10,14 +10,23 @@ void failDecoding(std::string_view what, std::string_view key) {
     throw JSONDecodingFailure(fmt::format("{} \"{}\"", what, key));
 }
 
-ObjectReader::ObjectReader(const Value& value, std::string_view typeName) : object_(value) {
+namespace {
+
+const Value::object_t& membersOf(const Value& value, std::string_view typeName) {
     if (!value.is_object())
         throw JSONDecodingFailure(fmt::format("expected an object for {}", typeName));
+    return value.get_ref<const Value::object_t&>();
 }
 
+}  // namespace
+
+ObjectReader::ObjectReader(const Value& value, std::string_view typeName)
+    : members_(membersOf(value, typeName)) {}
+
 const Value* ObjectReader::find(std::string_view key) const {
-    auto it = object_.find(key);
-    return it == object_.end() ? nullptr : &*it;
+    // Straight on the map: the library's own lookup wraps every step in checked iterators.
+    const auto it = members_.find(key);
+    return it == members_.end() ? nullptr : &it->second;
 }
 
 std::string writeCompact(const Value& value) {

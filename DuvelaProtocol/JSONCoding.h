@@ -247,7 +247,7 @@ class ObjectReader {
     }
 
   private:
-    const Value& object_;
+    const Value::object_t& members_;
 };
 
 // Builds one JSON object; optional members that are absent are left out.
