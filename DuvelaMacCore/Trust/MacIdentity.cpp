@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "DuvelaCommon/SecureTransport.h"
+#include "DuvelaProtocol/PairingURL.h"
 
 namespace duvela::MacIdentity {
 
@@ -53,13 +54,8 @@ std::string resolve(const std::optional<std::string>& currentMachine, const Stor
 }
 
 bool isUUID(std::string_view text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i])))
-            return false;
-    }
-    return true;
+    // The rule the ticket's reader applies to the identity it carries.
+    return pairing_url::isUUID(text);
 }
 
 std::string newIdentity() {

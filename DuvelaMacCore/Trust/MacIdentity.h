@@ -48,7 +48,8 @@ Decision decide(const std::optional<std::string>& storedID,
 std::string resolve(const std::optional<std::string>& currentMachine, const Store& store,
                     const std::function<std::string()>& freshID);
 
-// Whether a text is a UUID: 8-4-4-4-12 hexadecimal digits of either case.
+// Whether a text is a UUID as the pairing ticket carries it: 8-4-4-4-12 hexadecimal digits of
+// either case.
 bool isUUID(std::string_view text);
 // A new random (version 4) UUID in upper case.
 std::string newIdentity();
