@@ -630,5 +630,24 @@ TEST_F(PairingServerTest, AReleasedServerGoesQuiet) {
     stopped = true;
 }
 
+using PairingServerDeathTest = PairingServerTest;
+
+TEST_F(PairingServerDeathTest, StopAndIsBusyRefuseToRunOnTheServersOwnQueue) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    startServer();
+    EXPECT_DEATH(
+        {
+            serverQueue->post([&] { server->stop(); });
+            clock->runUntilIdle();
+        },
+        "stop called on its own queue");
+    EXPECT_DEATH(
+        {
+            serverQueue->post([&] { server->isBusy(); });
+            clock->runUntilIdle();
+        },
+        "isBusy called on its own queue");
+}
+
 }  // namespace
 }  // namespace duvela
