@@ -1,5 +1,6 @@
 #include "DuvelaMacCore/Trust/PairingServer.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -16,7 +17,6 @@ namespace duvela {
 namespace {
 
 constexpr std::size_t readMaximum = 65'536;
-constexpr double throttleWindowS = 60.0;
 constexpr std::uint64_t busyLogIntervalNs = 60'000'000'000;
 constexpr double declineCloseDelayS = 0.3;
 constexpr double grantCloseDelayS = 0.5;

@@ -174,6 +174,7 @@ class PairingServer : public std::enable_shared_from_this<PairingServer> {
     std::shared_ptr<platform::Listener> listener_;
     std::map<Identity, ConnectionPtr> connections_;
     PendingSlots<Identity> pendingSlots_;
+    // Each lets 5 lines through per 60 s.
     LogThrottle evictedLog_{60.0, 5};
     std::optional<std::uint64_t> lastBusyLogNs_;
     LogThrottle refusedLog_{60.0, 5};
