@@ -36,7 +36,7 @@ struct LinuxProcessActivities::Impl {
         const std::string why(reason);
         int r = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
                                    "org.freedesktop.login1.Manager", "Inhibit", &error, &reply,
-                                   "ssss", "sleep:idle", "Duvela", why.c_str(), "block");
+                                   "ssss", "sleep", "Duvela", why.c_str(), "delay");
         if (r < 0) {
             std::string text = power::errorText(error, r);
             sd_bus_error_free(&error);

@@ -1,8 +1,10 @@
-// Process activities and the display wake on Linux. The streaming activity is a logind inhibitor
-// of sleep and idle actions ("sleep:idle", mode "block"): a file descriptor held while the
-// activity lasts. Keeping the displays awake suspends the X screen saver and turns DPMS off
-// (back on when the last such activity ends, if it was on before). Waking the displays resets the
-// screen saver and forces DPMS on.
+// Process activities and the display wake on Linux. The streaming activity is a logind sleep
+// inhibitor in delay mode ("sleep", mode "delay"): a file descriptor held while the activity
+// lasts. It lets the system sleep when idle or when the user asks, but holds the suspend back for
+// the few seconds logind grants, so a stream is never cut without the session's sleep signal.
+// Keeping the displays awake suspends the X screen saver and turns DPMS off (back on when the last
+// such activity ends, if it was on before). Waking the displays resets the screen saver and forces
+// DPMS on.
 //
 // Opening never fails: without a system bus or logind, or without an X display or its
 // screen-saver and DPMS extensions, the kind concerned reports itself unavailable and its

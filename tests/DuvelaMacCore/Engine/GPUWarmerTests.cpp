@@ -32,10 +32,13 @@ class GPUWarmerTest : public ::testing::Test {
     // Virtual time: each rest of the loop moves it on by the rest, unless frozen.
     std::atomic<std::uint64_t> now{5'000'000'000};
     std::atomic<bool> frozen{false};
+    // While set, the loop waits at its next rest (at most 10 s) without time moving on.
+    std::atomic<bool> held{false};
 
     std::unique_ptr<GPUWarmer> make() {
         GPUWarmer::Timing timing{[this] { return now.load(); },
                                  [this](double seconds) {
+                                     eventually([this] { return !held.load(); });
                                      if (!frozen) now += static_cast<std::uint64_t>(seconds * 1e9);
                                      std::this_thread::yield();
                                  }};
@@ -59,8 +62,10 @@ TEST_F(GPUWarmerTest, FramesStartNothingWhileNotAllowed) {
 TEST_F(GPUWarmerTest, LoopEndsIdleThreeSecondsAfterTheLastFrame) {
     auto warmer = make();
     warmer->setAllowed(true);
+    held = true;  // on a loaded machine the loop could otherwise end before the check
     warmer->noteActivity();
     EXPECT_TRUE(warmer->isRunning());
+    held = false;
     ASSERT_TRUE(eventually([&] { return !warmer->isRunning(); }));
     warmer.reset();  // joins the loop's thread
 

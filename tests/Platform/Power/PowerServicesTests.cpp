@@ -52,10 +52,10 @@ TEST(LinuxProcessActivities, StreamingHoldsALogindInhibitorUntilItEnds) {
     EXPECT_TRUE(activity->held());
     const auto inhibits = services.inhibits();
     ASSERT_EQ(inhibits.size(), 1u);
-    EXPECT_EQ(inhibits[0].what, "sleep:idle");
+    EXPECT_EQ(inhibits[0].what, "sleep");
     EXPECT_EQ(inhibits[0].who, "Duvela");
     EXPECT_EQ(inhibits[0].why, "Duvela：iPhone に画面を映しています");
-    EXPECT_EQ(inhibits[0].mode, "block");
+    EXPECT_EQ(inhibits[0].mode, "delay");
     EXPECT_TRUE(services.stillHeld(0));
     activity.reset();
     // The stand-ins' copy of the descriptor goes once their reply is freed, on their own thread.
