@@ -221,17 +221,10 @@ int writeOutput(BIO* bio, const char* data, std::size_t length, std::size_t* wri
     return 1;
 }
 
-long controlOutput(BIO* bio, int command, long, void*) {
-    auto* output = static_cast<TLSEngine::Output*>(BIO_get_data(bio));
-    switch (command) {
-        case BIO_CTRL_FLUSH:
-            return 1;
-        case BIO_CTRL_PENDING:
-        case BIO_CTRL_WPENDING:
-            return output == nullptr ? 0 : static_cast<long>(output->bytes.size());
-        default:
-            return 0;
-    }
+// Like a memory BIO: what was written counts as sent (no write is pending), or DTLS would
+// shrink its next fragments by everything the engine holds for the socket.
+long controlOutput(BIO*, int command, long, void*) {
+    return command == BIO_CTRL_FLUSH ? 1 : 0;
 }
 
 int createOutput(BIO* bio) {

@@ -119,18 +119,6 @@ struct MemoryPair {
     }
 };
 
-ListenerFactory systemListenerFactory() {
-    return [](const NetParameters& parameters, std::uint16_t port) {
-        return makeListener(parameters, port);
-    };
-}
-
-ConnectionFactory systemConnectionFactory() {
-    return [](const NetParameters& parameters, const Endpoint& remote) {
-        return makeConnection(parameters, remote);
-    };
-}
-
 // MARK: - MemoryConnection
 
 MemoryConnection::MemoryConnection(std::shared_ptr<MemoryPair> pair, int side, Transport transport,

@@ -36,15 +36,6 @@ class MemoryNetwork;
 class MemoryListener;
 struct MemoryPair;
 
-using ListenerFactory = std::function<std::expected<std::shared_ptr<Listener>, NetError>(
-    const NetParameters&, std::uint16_t)>;
-using ConnectionFactory = std::function<std::expected<std::shared_ptr<Connection>, NetError>(
-    const NetParameters&, const Endpoint&)>;
-
-// The real network's factories (makeListener and makeConnection).
-ListenerFactory systemListenerFactory();
-ConnectionFactory systemConnectionFactory();
-
 // How one in-memory dial goes.
 struct MemoryDial {
     enum class Handshake {
