@@ -265,8 +265,10 @@ void StreamServer::updateTXTRecord(bool flag) {
     if (!tcpListener_ || !options_.bonjourName || !options_.macID || stopped_) return;
     // A later change already queued its own update.
     if (firewallFlag_.get() != flag) return;
+    // Until the listener is ready nothing is advertised; the first record reads the flag then.
+    if (!advertiser_ || !ports_.get().first) return;
     std::string name = registeredName_.get().value_or(*options_.bonjourName);
-    if (advertiser_ && ports_.get().first) advertiser_->advertise(makeService(name, flag));
+    advertiser_->advertise(makeService(name, flag));
     log("bonjour_txt_updated", {{"firewall", flag}});
 }
 

@@ -167,8 +167,9 @@ void StreamServer::handshakeDeadline(Identity identity,
         if (pending) releaseSlot(identity);
         return;
     }
-    if (connection->state() == platform::ConnectionState::ready) return;
-    if (pending) releaseSlot(identity);
+    // Ready, or already gone another way (evicted, failed, cancelled): nothing to time out.
+    if (connection->state() == platform::ConnectionState::ready || !pending) return;
+    releaseSlot(identity);
     ++handshakeTimeouts_;
     std::uint64_t nowNs = now();
     if (lastHandshakeTimeoutLogNs_ == 0 ||

@@ -77,6 +77,8 @@ class MemoryConnection final : public Connection,
 
     // The other end; null once it is gone.
     std::shared_ptr<MemoryConnection> peer() const;
+    // The last state the other end reported, also after it is gone (setup if it never started).
+    ConnectionState peerState() const;
     // For a manual handshake: both ends become ready, or both fail with `error`.
     void completeHandshake();
     void failHandshake(NetError error);

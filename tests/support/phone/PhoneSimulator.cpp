@@ -248,9 +248,18 @@ void PhoneSimulator::openVideo(std::optional<std::uint16_t> port) {
         });
         self->video_->start(self->network_.queue);
         self->readVideo();
-        self->nackTimer_ = self->network_.queue->postRepeating(nackPollNs, nackPollNs, [weakSelf] {
-            if (auto self = weakSelf.lock()) self->pollNacks();
-        });
+        self->armNackPoll();
+    });
+}
+
+// One tick at a time, re-armed by the tick itself: nothing touches the queue after a tick, so a
+// tick that holds the last reference to this phone (and through it to its queue) is harmless.
+void PhoneSimulator::armNackPoll() {
+    nackTimer_ = network_.queue->postAfter(nackPollNs, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->pollNacks();
+            self->armNackPoll();
+        }
     });
 }
 

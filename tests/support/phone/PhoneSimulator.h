@@ -129,6 +129,7 @@ class PhoneSimulator : public std::enable_shared_from_this<PhoneSimulator> {
     void readVideo();
     void videoReceived(Bytes datagram);
     void pollNacks();
+    void armNackPoll();
     template <class F>
     void update(F&& change);
     std::shared_ptr<platform::Connection> dialChannel(platform::Transport transport,
