@@ -412,6 +412,16 @@ void LinuxStreamConnection::doCancel() {
     if (cancelled_) return;
     cancelled_ = true;
     handshakeDeadline_.cancel();
+    // An accepted descriptor the loop has not taken yet is closed here; the loop will not take
+    // it any more.
+    {
+        int fd = -1;
+        {
+            std::lock_guard lock(acceptedMutex_);
+            std::swap(fd, acceptedFd_);
+        }
+        if (fd >= 0) ::close(fd);
+    }
     Bytes farewell;
     if (session_ && state_.load() == ConnectionState::ready && !writing_) {
         // A best-effort close_notify so the peer sees an orderly end, without waiting for it.

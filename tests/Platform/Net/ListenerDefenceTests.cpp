@@ -19,6 +19,19 @@ namespace duvela::platform {
 namespace {
 
 constexpr std::uint64_t secondNs = 1'000'000'000;
+
+// Waits for something the test observes outside the queues (a socket the server closed): the
+// manual clock's own wait wakes only for posted tasks, so it is asked in short slices.
+bool pumpUntil(ManualClock& clock, const std::function<bool()>& done,
+               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        clock.runUntil(done, std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 const PreSharedKey videoKey{Bytes(32, 0x42), "video"};
 
 NetParameters keyed(Transport transport, PreSharedKey key = videoKey) {
@@ -120,14 +133,14 @@ TEST_F(ListenerDefence, HandshakesThatNeverStartAreCappedPerSourceAndCutAtTheirD
         for (auto& client : crowd) n += client->closedByServer() ? 1 : 0;
         return n;
     };
-    ASSERT_TRUE(clock->runUntil([&] { return closed() == 4; }))
+    ASSERT_TRUE(pumpUntil(*clock, [&] { return closed() == 4; }))
         << closed() << " closed, " << accepting.count(ConnectionState::cancelled) << " cancelled, "
         << accepting.count(ConnectionState::preparing) << " preparing";
     EXPECT_EQ(accepting.count(ConnectionState::cancelled), 4u);
 
     // The rest are cut when their handshake deadline passes.
     clock->advance(10 * secondNs);
-    ASSERT_TRUE(clock->runUntil([&] { return closed() == 20; }));
+    ASSERT_TRUE(pumpUntil(*clock, [&] { return closed() == 20; }));
     EXPECT_EQ(accepting.count(ConnectionState::failed), 16u);
     for (const auto& changes : accepting.states) {
         if (changes.back().state == ConnectionState::failed) {
@@ -159,7 +172,8 @@ TEST_F(ListenerDefence, DTLSFlowsWithoutTheKeyAreCappedAndTimeOutAsAKeyMismatch)
     }
     ASSERT_TRUE(clock->runUntil([&] { return accepting.connections.size() == 10; }));
     // Only eight from one address stay in their handshake; the two oldest were let go.
-    ASSERT_TRUE(clock->runUntil([&] { return accepting.count(ConnectionState::cancelled) == 2; }));
+    ASSERT_TRUE(
+        pumpUntil(*clock, [&] { return accepting.count(ConnectionState::cancelled) == 2; }));
     EXPECT_EQ(accepting.count(ConnectionState::preparing), 8u);
 
     // Within the deadline the handshakes end, reported as what they are: wrong keys.
