@@ -132,11 +132,17 @@ class PhoneSimulator : public std::enable_shared_from_this<PhoneSimulator> {
     void armNackPoll();
     template <class F>
     void update(F&& change);
+    // The queue's work: from the queue itself through its raw pointer, else through a lock.
+    void post(std::function<void()> task);
+    // Only on the queue, where it is alive.
+    platform::Queue& queue() const { return *rawQueue_; }
     std::shared_ptr<platform::Connection> dialChannel(platform::Transport transport,
                                                       std::uint16_t port);
 
     const Identity identity_;
-    const Network network_;
+    Network network_;
+    std::weak_ptr<platform::Queue> queue_;
+    platform::Queue* rawQueue_;
 
     // On the queue.
     std::shared_ptr<platform::Connection> control_;
