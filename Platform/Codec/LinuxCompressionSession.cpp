@@ -23,7 +23,10 @@ namespace duvela::platform {
 
 FormatDescription::ParameterSet ParameterSetFormat::parameterSetAt(std::size_t index) const {
     if (index >= sets_.size()) return {CodecStatusCode::parameter, nullptr, 0, sets_.size()};
-    return {CodecStatusCode::ok, sets_[index].data(), sets_[index].size(), sets_.size()};
+    // An empty set still has an address: it exists, with no bytes.
+    static const std::uint8_t none = 0;
+    const Bytes& set = sets_[index];
+    return {CodecStatusCode::ok, set.empty() ? &none : set.data(), set.size(), sets_.size()};
 }
 
 int CodecSettings::keyFrameInterval() const {
