@@ -161,7 +161,7 @@ class AvcodecBackend final : public CodecBackend {
     void setRates(const CodecSettings& settings) {
         AVCodecContext* c = context_.get();
         c->bit_rate = settings.bitRate;
-        c->rc_max_rate = settings.bitRate;
+        c->rc_max_rate = settings.maxBitRate();
         c->rc_buffer_size =
             static_cast<int>(std::min<std::int64_t>(settings.bufferBits(), INT_MAX));
     }

@@ -34,7 +34,10 @@ struct CodecSettings {
     static constexpr int defaultKeyFrameInterval = 250;
     // Frames between key frames; 0 for no limit.
     int keyFrameInterval() const;
-    // The rate-control buffer: about one frame with low-latency rate control, else one second.
+    // The peak rate and the rate-control buffer. With low-latency rate control the buffer holds
+    // one frame at a peak of 1.5 times the average: with one frame at the average rate x264
+    // keeps about a third below the asked rate. Otherwise one second at the average rate.
+    std::int64_t maxBitRate() const;
     std::int64_t bufferBits() const;
     const char* preset() const { return prioritizeSpeed ? "ultrafast" : "veryfast"; }
     bool hevc() const { return codecType == CodecType::hevc; }

@@ -36,9 +36,13 @@ int CodecSettings::keyFrameInterval() const {
     return static_cast<int>(std::clamp(std::round(frames), 1.0, 1e9));
 }
 
+std::int64_t CodecSettings::maxBitRate() const {
+    return lowLatencyRateControl ? bitRate + bitRate / 2 : bitRate;
+}
+
 std::int64_t CodecSettings::bufferBits() const {
     if (!lowLatencyRateControl) return bitRate;
-    return std::max<std::int64_t>(bitRate / std::max<std::int64_t>(framesPerSecond, 1), 1000);
+    return std::max<std::int64_t>(maxBitRate() / std::max<std::int64_t>(framesPerSecond, 1), 1000);
 }
 
 namespace {

@@ -117,11 +117,12 @@ class X265Backend final : public CodecBackend {
 
   private:
     static void setRates(x265_param* p, const CodecSettings& settings) {
-        const auto kbps = static_cast<int>(std::max<std::int64_t>(settings.bitRate / 1000, 1));
-        p->rc.bitrate = kbps;
-        p->rc.vbvMaxBitrate = kbps;
-        p->rc.vbvBufferSize =
-            static_cast<int>(std::max<std::int64_t>(settings.bufferBits() / 1000, 1));
+        auto kbps = [](std::int64_t bits) {
+            return static_cast<int>(std::max<std::int64_t>(bits / 1000, 1));
+        };
+        p->rc.bitrate = kbps(settings.bitRate);
+        p->rc.vbvMaxBitrate = kbps(settings.maxBitRate());
+        p->rc.vbvBufferSize = kbps(settings.bufferBits());
     }
 
     CodecStatus run(x265_picture* input, std::vector<Bytes>& units) {

@@ -105,8 +105,9 @@ inline double lumaPSNR(const platform::PixelBuffer& source, const DecodedPicture
 }
 
 // A desktop-like test picture (video-range NV12): flat panels, text-like stripes and a block that
-// moves with `frame`, with a little texture so the encoder has work to do.
-inline platform::PixelBufferRef testPicture(int width, int height, int frame) {
+// moves with `frame`, with a little texture so the encoder has work to do; `noise` adds grain of
+// that amplitude that changes from frame to frame.
+inline platform::PixelBufferRef testPicture(int width, int height, int frame, int noise = 0) {
     auto buffer = std::make_shared<platform::PixelBuffer>(platform::PixelFormat::yuv420Video, width,
                                                           height, std::vector<std::uint8_t>{});
     const auto& y = buffer->plane(0);
@@ -121,6 +122,15 @@ inline platform::PixelBufferRef testPicture(int width, int height, int frame) {
             if (col >= boxX && col < boxX + width / 4 && row >= boxY && row < boxY + height / 4)
                 value = 230 - ((col + row) % 16) * 4;
             value += ((col * 31 + row * 17 + frame) % 7) - 3;
+            if (noise > 0) {
+                std::uint32_t h = static_cast<std::uint32_t>(col) * 73856093u ^
+                                  static_cast<std::uint32_t>(row) * 19349663u ^
+                                  static_cast<std::uint32_t>(frame) * 83492791u;
+                h ^= h >> 13;
+                h *= 0x5bd1e995u;
+                h ^= h >> 15;
+                value += static_cast<int>(h % static_cast<std::uint32_t>(2 * noise + 1)) - noise;
+            }
             line[col] = static_cast<std::uint8_t>(std::clamp(value, 16, 235));
         }
     }
