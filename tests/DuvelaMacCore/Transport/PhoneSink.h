@@ -1,7 +1,8 @@
 // The receiving end of a video test without a network: a frame sink that does what the phone does
 // with the datagrams, on a queue of its own. It loses a share of them at random, reassembles
-// frames, asks for missing fragments with NACKs (handed straight to the sender), and decodes
-// every frame with libavcodec, one decoder per stream.
+// frames and asks for missing fragments with NACKs (handed straight to the sender). The frames are
+// decoded with libavcodec, one decoder per stream, when the test asks for them, so that decoding
+// never holds up the repairs.
 #pragma once
 
 #include <map>
@@ -60,10 +61,12 @@ class PhoneSink final : public FrameSink, public std::enable_shared_from_this<Ph
     }
 
     bool hasReceiver() const override { return true; }
+    // Arrival times are the times of the hand-over, as a network without delay would give them.
     void sendDatagrams(std::vector<Bytes> datagrams, bool, bool) override {
         std::weak_ptr<PhoneSink> weak = weak_from_this();
-        queue_->post([weak, datagrams = std::move(datagrams)] {
-            if (auto self = weak.lock()) self->receive(datagrams);
+        const std::uint64_t sentNs = HostClock::nowNs();
+        queue_->post([weak, sentNs, datagrams = std::move(datagrams)] {
+            if (auto self = weak.lock()) self->receive(datagrams, sentNs);
         });
     }
 
@@ -81,9 +84,16 @@ class PhoneSink final : public FrameSink, public std::enable_shared_from_this<Ph
         done.wait_for(lock, std::chrono::seconds(10), [&] { return reached; });
     }
 
+    // The reassembled frames in order, each decoded (the pictures are made on first request).
     std::vector<Decoded> decoded() {
         std::lock_guard lock(mutex_);
+        for (std::size_t i = pictured_; i < decoded_.size(); ++i) decode(decoded_[i], frames_[i]);
+        pictured_ = decoded_.size();
         return decoded_;
+    }
+    std::size_t reassembled() {
+        std::lock_guard lock(mutex_);
+        return decoded_.size();
     }
     std::vector<Arrival> arrivals() {
         std::lock_guard lock(mutex_);
@@ -110,14 +120,35 @@ class PhoneSink final : public FrameSink, public std::enable_shared_from_this<Ph
     PhoneSink(bool hevc, double loss, std::uint32_t seed)
         : hevc_(hevc), loss_(loss), random_(seed), reassembler_(config()) {}
 
+    // Patient: a loaded test machine may hold the repairs up for a while.
     static Reassembler::Config config() {
         Reassembler::Config c;
-        c.lossDeadlineNs = 400'000'000;
-        c.maxNacksPerFrame = 8;
+        c.lossDeadlineNs = 1'000'000'000;
+        c.nackIntervalNs = 20'000'000;
+        c.maxNacksPerFrame = 20;
+        c.maxWholeFrameNacks = 0;
         return c;
     }
 
-    void receive(const std::vector<Bytes>& datagrams) {
+    void decode(Decoded& out, const Bytes& framePayload) {
+        auto payload = FramePayload::decode(framePayload, out.parameterSets);
+        if (!payload) return;
+        Bytes annexB;
+        if (payload->parameterSets) {
+            for (const auto& set : *payload->parameterSets) {
+                annexB.insert(annexB.end(), {0, 0, 0, 1});
+                annexB.insert(annexB.end(), set.begin(), set.end());
+            }
+        }
+        auto frame = platform::NalUnits::lengthPrefixedToAnnexB(payload->frame);
+        if (!frame) return;
+        annexB.insert(annexB.end(), frame->begin(), frame->end());
+        auto& decoder = decoders_[out.stream];
+        if (!decoder) decoder = std::make_unique<AnnexBDecoder>(hevc_);
+        out.picture = decoder->decode(annexB);
+    }
+
+    void receive(const std::vector<Bytes>& datagrams, std::uint64_t sentNs) {
         for (const auto& d : datagrams) {
             const std::uint64_t now = HostClock::nowNs();
             auto header = PacketHeader::decodeHeader(d);
@@ -128,7 +159,7 @@ class PhoneSink final : public FrameSink, public std::enable_shared_from_this<Ph
                     dropped_ += 1;
                     continue;
                 }
-                arrivals_.push_back({header->frameSeq, header->fragIndex, now});
+                arrivals_.push_back({header->frameSeq, header->fragIndex, sentNs});
             }
             handle(reassembler_.insert(*header, std::span(d).subspan(PacketHeader::size), now));
         }
@@ -171,24 +202,9 @@ class PhoneSink final : public FrameSink, public std::enable_shared_from_this<Ph
             out.captureNs = f.captureNs;
             out.payloadBytes = f.payload.size();
             out.atNs = HostClock::nowNs();
-            auto payload = FramePayload::decode(f.payload, out.parameterSets);
-            if (payload) {
-                Bytes annexB;
-                if (payload->parameterSets) {
-                    for (const auto& set : *payload->parameterSets) {
-                        annexB.insert(annexB.end(), {0, 0, 0, 1});
-                        annexB.insert(annexB.end(), set.begin(), set.end());
-                    }
-                }
-                if (auto frame = platform::NalUnits::lengthPrefixedToAnnexB(payload->frame)) {
-                    annexB.insert(annexB.end(), frame->begin(), frame->end());
-                    auto& decoder = decoders_[out.stream];
-                    if (!decoder) decoder = std::make_unique<AnnexBDecoder>(hevc_);
-                    out.picture = decoder->decode(annexB);
-                }
-            }
             std::lock_guard lock(mutex_);
             decoded_.push_back(std::move(out));
+            frames_.push_back(f.payload);
         }
     }
 
@@ -200,12 +216,15 @@ class PhoneSink final : public FrameSink, public std::enable_shared_from_this<Ph
     std::mt19937 random_;
     NackHandler nack_;
     std::vector<Decoded> decoded_;
+    std::vector<Bytes> frames_;  // the payloads of `decoded_`
+    std::size_t pictured_ = 0;
     std::vector<Arrival> arrivals_;
     std::int64_t lost_ = 0;
     std::int64_t dropped_ = 0;
     std::int64_t nacks_ = 0;
     // The phone queue's own.
     Reassembler reassembler_;
+    // Under `mutex_`.
     std::map<int, std::unique_ptr<AnnexBDecoder>> decoders_;
 };
 

@@ -81,7 +81,7 @@ struct RealPipeline {
     // Waits, bounded, until the phone decoded `count` frames.
     bool waitForDecoded(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(30)) {
         const auto end = std::chrono::steady_clock::now() + limit;
-        while (sink->decoded().size() < count) {
+        while (sink->reassembled() < count) {
             if (std::chrono::steady_clock::now() > end) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
