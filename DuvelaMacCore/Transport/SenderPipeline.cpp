@@ -731,9 +731,17 @@ void SenderPipeline::send(EncodedFrame frame, std::int64_t stream) {
     if (frame.droppable) flags.insert(PacketFlags::droppable);
     const bool withSets = frame.keyframe && frame.parameterSets.has_value();
     if (withSets) flags.insert(PacketFlags::parameterSets);
-    auto payload = FramePayload::encode(withSets ? frame.parameterSets : std::nullopt, frame.data);
-    // Parameter sets past 16-bit sizes: no encoder makes them, and the phone could not read them.
-    if (!payload) return;
+    // Without parameter sets the payload is the coded frame itself: no copy is made of it.
+    Bytes payloadWithSets;
+    std::span<const std::uint8_t> payload = frame.data;
+    if (withSets) {
+        auto encoded = FramePayload::encode(frame.parameterSets, frame.data);
+        // Parameter sets past 16-bit sizes: no encoder makes them, and the phone could not read
+        // them.
+        if (!encoded) return;
+        payloadWithSets = std::move(*encoded);
+        payload = payloadWithSets;
+    }
 
     std::size_t count = 0;
     std::int64_t bytes = 0;
@@ -748,7 +756,7 @@ void SenderPipeline::send(EncodedFrame frame, std::int64_t stream) {
         info.encodedNs = frame.encodedNs;
         info.callbackNs = frame.callbackNs;
         auto datagrams =
-            Fragmenter::fragments(*payload, static_cast<std::size_t>(datagramSize_), info);
+            Fragmenter::fragments(payload, static_cast<std::size_t>(datagramSize_), info);
         if (!datagrams) return false;
         for (const auto& d : *datagrams) bytes += static_cast<std::int64_t>(d.size());
         count = datagrams->size();
