@@ -88,7 +88,8 @@ std::vector<std::string> arguments(const std::vector<std::string>& argv, std::st
     for (const auto& argument : argv) {
         if (maskNext) {
             out.emplace_back(masked);
-            maskNext = false;
+            // A masked "--pair-url" still announces a link in the next argument.
+            maskNext = argument == "--pair-url";
             continue;
         }
         if (argument == "--pair-url") {

@@ -21,7 +21,8 @@ inline std::string clip(const char* text, std::size_t limit) {
     return clip(std::string_view(text), limit);
 }
 
-// One output per argument: "--pair-url <x>" and "--pair-url=<x>" hide <x>, an argument holding the
+// One output per argument: "--pair-url <x>" and "--pair-url=<x>" hide <x> (also when <x> is itself
+// "--pair-url", whose own next argument is then hidden too), an argument holding the
 // pairing link scheme becomes "<省略>", and a leading home folder becomes "~".
 std::vector<std::string> arguments(const std::vector<std::string>& argv, std::string_view home);
 

@@ -31,8 +31,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "DuvelaProtocol/Base64.h"
 #include "DuvelaBase/Bytes.h"
+#include "DuvelaProtocol/Base64.h"
 
 namespace duvela::json {
 
@@ -247,7 +247,7 @@ class ObjectReader {
     }
 
   private:
-    const Value& object_;
+    const Value::object_t& members_;
 };
 
 // Builds one JSON object; optional members that are absent are left out.
@@ -272,7 +272,11 @@ class ObjectWriter {
 // Compact JSON text of a value: no whitespace between tokens, keys in no defined order, UTF-8.
 std::string writeCompact(const Value& value);
 
-// Parses JSON text; nullopt with `error` filled when the text is not JSON.
+// The deepest nesting of arrays and objects a text may have; no message comes near it.
+inline constexpr std::size_t maxNestingDepth = 32;
+
+// Parses JSON text; nullopt with `error` filled when the text is not JSON or is nested deeper
+// than `maxNestingDepth`.
 std::optional<Value> parse(std::string_view text, std::string* error = nullptr);
 
 }  // namespace duvela::json

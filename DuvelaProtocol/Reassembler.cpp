@@ -82,7 +82,8 @@ void Reassembler::insertInto(std::vector<Event>& events, const PacketHeader& h,
         partial = &it->second;
     } else {
         constexpr std::uint64_t maxFragmentBytes = std::numeric_limits<std::uint16_t>::max();
-        if (h.frameBytes > std::uint64_t{h.fragCount} * maxFragmentBytes) {
+        if (h.frameBytes > std::uint64_t{h.fragCount} * maxFragmentBytes ||
+            payload.size() > h.frameBytes) {
             ++rejected_;
             drain(events, nowNs);
             return;
@@ -106,7 +107,14 @@ void Reassembler::insertInto(std::vector<Event>& events, const PacketHeader& h,
         drain(events, nowNs);
         return;
     }
+    // The frame's fragments hold at most the bytes it announced: whatever comes beyond is refused.
+    if (partial->heldBytes + payload.size() > partial->frameBytes) {
+        ++rejected_;
+        drain(events, nowNs);
+        return;
+    }
     partial->fragments.emplace(h.fragIndex, Bytes(payload.begin(), payload.end()));
+    partial->heldBytes += payload.size();
     partial->lastNs = nowNs;
     const bool complete = partial->fragments.size() == partial->count;
 
@@ -130,9 +138,7 @@ void Reassembler::insertInto(std::vector<Event>& events, const PacketHeader& h,
     if (complete) {
         Partial done = std::move(*partial);
         partials_.erase(s);
-        std::size_t total = 0;
-        for (const auto& [index, bytes] : done.fragments) total += bytes.size();
-        if (total != done.frameBytes) {
+        if (done.heldBytes != done.frameBytes) {
             ++rejected_;
             drain(events, nowNs);
             return;
@@ -211,8 +217,11 @@ bool Reassembler::canGiveUp(std::uint32_t g, std::uint64_t nowNs) const {
         age < config_.maxArrivingWaitNs && elapsed(nowNs, partial->lastNs) < deadline)
         return false;
     const bool newerSeen = highest_ && serialDiff(*highest_, g) > 0;
-    if (!newerSeen && (partial == nullptr || config_.lossDeadlineNs == 0)) return false;
-    return true;
+    if (newerSeen) return true;
+    if (partial == nullptr) return false;
+    if (config_.lossDeadlineNs != 0) return true;
+    // No newer frame gives it up and no NACK completes it: it is held only for a while.
+    return config_.newestFrameWaitNs != 0 && age >= config_.newestFrameWaitNs;
 }
 
 void Reassembler::drain(std::vector<Event>& events, std::uint64_t nowNs) {
@@ -273,6 +282,7 @@ std::vector<Reassembler::NackRequest> Reassembler::nackRequests(std::uint64_t no
     std::sort(order.begin(), order.end(),
               [base](std::uint32_t a, std::uint32_t b) { return a - base < b - base; });
 
+    std::size_t missingLeft = maxMissingPerPlanning;
     for (const std::uint32_t f : order) {
         if (completed_.contains(f)) continue;
         Pending& pending = pending_.at(f);
@@ -294,9 +304,14 @@ std::vector<Reassembler::NackRequest> Reassembler::nackRequests(std::uint64_t no
             continue;
         NackRequest request{f, {}, pending.nacks + 1};
         if (partial != nullptr) {
-            for (std::uint32_t i = 0; i < partial->count; ++i)
+            // A frame may announce 65,535 fragments: the lowest missing ones are asked for now,
+            // the rest at the next attempt, and frames past the planning's share at the next call.
+            if (missingLeft == 0) continue;
+            const std::size_t room = std::min(maxMissingPerRequest, missingLeft);
+            for (std::uint32_t i = 0; i < partial->count && request.missing.size() < room; ++i)
                 if (!partial->fragments.contains(static_cast<std::uint16_t>(i)))
                     request.missing.push_back(static_cast<std::uint16_t>(i));
+            missingLeft -= request.missing.size();
         }
         pending.lastNackNs = nowNs;
         ++pending.nacks;

@@ -45,6 +45,9 @@ class Reassembler {
         int maxNacksPerKeyframe = 0;               // 0 or less: `maxNacksPerFrame`
         std::uint64_t maxArrivingWaitNs = 250'000'000;
         int maxWholeFrameNacks = 3;  // 0: no limit
+        // How long an incomplete frame that no newer frame has followed is held when nothing else
+        // would give it up (no NACKs); 0 holds it until a newer frame comes.
+        std::uint64_t newestFrameWaitNs = 1'000'000'000;
     };
 
     struct FrameReady {
@@ -81,6 +84,7 @@ class Reassembler {
         std::uint64_t callbackNs = 0;
         std::uint32_t frameBytes = 0;
         std::unordered_map<std::uint16_t, Bytes> fragments;
+        std::uint64_t heldBytes = 0;  // never more than `frameBytes`
         std::uint16_t count = 0;
         std::uint64_t firstNs = 0;
         std::uint64_t lastNs = 0;
@@ -121,6 +125,10 @@ class Reassembler {
     // The most frames between the next frame out and the newest one noted.
     static constexpr std::uint32_t noteWindow = 4096;
     static constexpr std::size_t maxUntrusted = 8;
+    // The most missing fragments one NACK request names (the lowest first), and the most all the
+    // requests of one planning name together: enough for a whole key frame of 2 MB.
+    static constexpr std::size_t maxMissingPerRequest = 2048;
+    static constexpr std::size_t maxMissingPerPlanning = 8192;
 
   private:
     void insertInto(std::vector<Event>& events, const PacketHeader& header,

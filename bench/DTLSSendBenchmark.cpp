@@ -124,9 +124,9 @@ struct DTLSPair {
                 if (change.state == ConnectionState::ready) serverReady = true;
                 changed.notify_all();
             });
-            flow->start(*serverQueue);
+            flow->start(serverQueue);
         });
-        listener->start(*serverQueue);
+        listener->start(serverQueue);
         std::unique_lock lock(mutex);
         if (!changed.wait_for(lock, std::chrono::seconds(10), [&] { return port.has_value(); })) {
             return false;
@@ -140,7 +140,7 @@ struct DTLSPair {
             if (change.state == ConnectionState::ready) clientReady = true;
             changed.notify_all();
         });
-        client->start(*clientQueue);
+        client->start(clientQueue);
         drain();
         lock.lock();
         return changed.wait_for(lock, std::chrono::seconds(10),

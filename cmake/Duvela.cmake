@@ -23,9 +23,11 @@ if(DUVELA_SANITIZE)
   target_link_options(duvela_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(DUVELA_FUZZ)
-  target_compile_options(duvela_options INTERFACE -fsanitize=fuzzer-no-link,address
-                         -fno-omit-frame-pointer)
-  target_link_options(duvela_options INTERFACE -fsanitize=address)
+  # Undefined behaviour stops the run like a crash, and assertions stay in although the build is
+  # optimised: both are findings.
+  target_compile_options(duvela_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+                         -fno-sanitize-recover=undefined -fno-omit-frame-pointer -UNDEBUG)
+  target_link_options(duvela_options INTERFACE -fsanitize=address,undefined)
 endif()
 
 # duvela_module(<target> [DEPS <libs>...]): a static library of every .cpp below the current folder.
@@ -75,7 +77,7 @@ function(duvela_fuzz target source)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   add_executable(${target} ${source})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} duvela_options)
-  target_link_options(${target} PRIVATE -fsanitize=fuzzer,address)
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
   # A fuzz build compiles only what the targets need: `cmake --build ... --target fuzz_all`.
   if(NOT TARGET fuzz_all)
     add_custom_target(fuzz_all)

@@ -2,6 +2,8 @@
 
 #include "Platform/Capture/LinuxScreenGrabber.h"
 #include "Platform/Capture/PixelConversion.h"
+#include "Platform/Display/LinuxX11DisplayMap.h"
+#include "Platform/X11/LinuxX11Connection.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xdamage.h>
@@ -149,18 +151,18 @@ class LinuxCaptureStream final : public CaptureStream,
 
     // The event thread: XDamage notifications and the pacing ticks.
     void run(CaptureCompletion completion) {
-        Display* dpy = XOpenDisplay(displayName_.empty() ? nullptr : displayName_.c_str());
-        if (!dpy) {
+        auto connection = LinuxX11Connection::open(displayName_);
+        if (!connection) {
             completion(std::unexpected(x11Error(1, "X サーバーに接続できない")));
             return;
         }
+        Display* dpy = (*connection)->display();
         int damageEvent = 0;
         int damageError = 0;
         int fixesEvent = 0;
         int fixesError = 0;
         if (!XDamageQueryExtension(dpy, &damageEvent, &damageError) ||
             !XFixesQueryExtension(dpy, &fixesEvent, &fixesError)) {
-            XCloseDisplay(dpy);
             completion(std::unexpected(x11Error(2, "XDamage が使えない")));
             return;
         }
@@ -179,6 +181,10 @@ class LinuxCaptureStream final : public CaptureStream,
         bool damaged = true;  // the first frame is always a full one
         bool wholeArea = false;
         while (!stopping_) {
+            if ((*connection)->lost()) {
+                lostServer();
+                break;
+            }
             StreamConfiguration cfg;
             CapturePixelRect source;
             {
@@ -248,8 +254,23 @@ class LinuxCaptureStream final : public CaptureStream,
         }
         XFixesDestroyRegion(dpy, parts);
         XDamageDestroy(dpy, damage);
-        XCloseDisplay(dpy);
+        connection->reset();
         running_ = false;
+    }
+
+    // The server went away under the event thread: the stream ends with an error, reported from
+    // the capturer's queue like every other end.
+    void lostServer() {
+        CaptureQueuePost post;
+        {
+            std::lock_guard lock(mutex_);
+            post = post_;
+        }
+        if (!post) return;
+        std::weak_ptr<LinuxCaptureStream> weak = weak_from_this();
+        post([weak] {
+            if (auto self = weak.lock()) self->fail(x11Error(4, "X サーバーとの接続が切れた"));
+        });
     }
 
     void deliver(bool complete, std::vector<CaptureRect> dirty, const StreamConfiguration& cfg,
@@ -378,51 +399,35 @@ class LinuxCaptureStream final : public CaptureStream,
 class LinuxCaptureService final : public CaptureService,
                                   public std::enable_shared_from_this<LinuxCaptureService> {
   public:
-    LinuxCaptureService(LinuxCaptureOptions options, Display* dpy)
-        : options_(std::move(options)), dpy_(dpy) {}
-    ~LinuxCaptureService() override { XCloseDisplay(dpy_); }
+    LinuxCaptureService(LinuxCaptureOptions options, std::shared_ptr<LinuxX11Connection> connection,
+                        LinuxX11DisplayMap map)
+        : options_(std::move(options)), connection_(std::move(connection)), map_(std::move(map)) {}
 
     void shareableContent(ShareableContentCompletion completion) override {
         ShareableContent content;
         {
             std::lock_guard lock(mutex_);
-            int count = 0;
-            XRRMonitorInfo* monitors = XRRGetMonitors(dpy_, DefaultRootWindow(dpy_), True, &count);
-            if (!monitors && count != 0) {
-                completion(std::nullopt, x11Error(10, "モニターの一覧を読めない"));
+            auto places = map_.places();
+            if (!places) {
+                completion(std::nullopt, connection_->lost()
+                                             ? x11Error(4, "X サーバーとの接続が切れた")
+                                             : x11Error(10, "モニターの一覧を読めない"));
                 return;
             }
-            for (int i = 0; i < count; ++i) {
-                const auto& m = monitors[i];
-                LinuxCaptureOptions::Monitor facts;
-                char* name = m.name ? XGetAtomName(dpy_, m.name) : nullptr;
-                if (name) {
-                    facts.name = name;
-                    XFree(name);
-                }
-                facts.nameAtom = m.name;
-                facts.x = m.x;
-                facts.y = m.y;
-                facts.width = m.width;
-                facts.height = m.height;
-                facts.primary = m.primary;
-                auto identity = options_.identify ? options_.identify(facts)
-                                                  : std::optional(LinuxCaptureOptions::Identity{
-                                                        static_cast<std::uint32_t>(m.name), 1.0});
-                if (!identity || identity->displayID == 0 || m.width <= 0 || m.height <= 0)
-                    continue;
-                double scale = identity->scale > 0 ? identity->scale : 1.0;
+            for (const auto& place : *places) {
+                const double scale = place.pixelsPerPoint > 0 ? place.pixelsPerPoint : 1.0;
                 CaptureDisplay display;
-                display.displayID = identity->displayID;
-                display.width = static_cast<int>(std::lround(m.width / scale));
-                display.height = static_cast<int>(std::lround(m.height / scale));
-                display.frame =
-                    CaptureRect{m.x / scale, m.y / scale, m.width / scale, m.height / scale};
-                display.source = CapturePixelRect{m.x, m.y, m.width, m.height};
+                display.displayID = place.id;
+                display.width = static_cast<int>(std::lround(place.pixels.width / scale));
+                display.height = static_cast<int>(std::lround(place.pixels.height / scale));
+                display.frame = CaptureRect{place.points.x, place.points.y, place.points.width,
+                                            place.points.height};
+                display.source = CapturePixelRect{
+                    static_cast<int>(place.pixels.x), static_cast<int>(place.pixels.y),
+                    static_cast<int>(place.pixels.width), static_cast<int>(place.pixels.height)};
                 content.displays.push_back(display);
                 scales_[display.displayID] = scale;
             }
-            if (monitors) XRRFreeMonitors(monitors);
         }
         completion(std::move(content), std::nullopt);
     }
@@ -457,7 +462,8 @@ class LinuxCaptureService final : public CaptureService,
   private:
     LinuxCaptureOptions options_;
     std::mutex mutex_;
-    Display* dpy_;
+    std::shared_ptr<LinuxX11Connection> connection_;
+    LinuxX11DisplayMap map_;
     std::map<std::uint32_t, double> scales_;
 };
 
@@ -466,19 +472,12 @@ class LinuxCaptureService final : public CaptureService,
 std::expected<std::shared_ptr<CaptureService>, CaptureServiceError> makeLinuxCaptureService(
     LinuxCaptureOptions options) {
     if (!options.ticks) options.ticks = monotonicNs;
-    Display* dpy =
-        XOpenDisplay(options.displayName.empty() ? nullptr : options.displayName.c_str());
-    if (!dpy) return std::unexpected(x11Error(1, "X サーバーに接続できない"));
-    int rrEvent = 0;
-    int rrError = 0;
-    int major = 0;
-    int minor = 0;
-    if (!XRRQueryExtension(dpy, &rrEvent, &rrError) || !XRRQueryVersion(dpy, &major, &minor) ||
-        (major == 1 && minor < 5)) {
-        XCloseDisplay(dpy);
-        return std::unexpected(x11Error(11, "RandR 1.5 が使えない"));
-    }
-    return std::make_shared<LinuxCaptureService>(std::move(options), dpy);
+    auto connection = LinuxX11Connection::open(options.displayName);
+    if (!connection) return std::unexpected(x11Error(1, "X サーバーに接続できない"));
+    auto map = LinuxX11DisplayMap::on(*connection);
+    if (!map) return std::unexpected(x11Error(11, "RandR 1.5 が使えない"));
+    return std::make_shared<LinuxCaptureService>(std::move(options), std::move(*connection),
+                                                 std::move(*map));
 }
 
 }  // namespace duvela::platform

@@ -4,14 +4,21 @@
 
 #include <png.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <string>
 
 namespace duvela::platform {
 
 namespace {
+
+// The widest and tallest image the reader accepts; the largest displays are far below it.
+constexpr png_uint_32 maxPNGSide = 16384;
 
 struct FileCloser {
     void operator()(FILE* f) const {
@@ -70,6 +77,9 @@ std::expected<void, PngError> writePNG(const std::string& path, const PixelBuffe
 std::expected<DecodedPNG, PngError> readPNG(const std::string& path) {
     std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
     if (!file) return std::unexpected(PngError{path + ": " + std::strerror(errno)});
+    struct stat fileInfo {};
+    if (::fstat(fileno(file.get()), &fileInfo) != 0)
+        return std::unexpected(PngError{path + ": " + std::strerror(errno)});
     PngErrorState state;
     png_structp png =
         png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, onPngError, onPngWarning);
@@ -86,6 +96,8 @@ std::expected<DecodedPNG, PngError> readPNG(const std::string& path) {
         return std::unexpected(PngError{state.text});
     }
     png_init_io(png, file.get());
+    // The header alone says how much to allocate: a few bytes may claim any size.
+    png_set_user_limits(png, maxPNGSide, maxPNGSide);
     png_read_info(png, info);
     png_set_expand(png);
     png_set_strip_16(png);
@@ -94,11 +106,25 @@ std::expected<DecodedPNG, PngError> readPNG(const std::string& path) {
     png_read_update_info(png, info);
     decoded.width = static_cast<int>(png_get_image_width(png, info));
     decoded.height = static_cast<int>(png_get_image_height(png, info));
-    decoded.rgba.resize(static_cast<std::size_t>(decoded.width) *
-                        static_cast<std::size_t>(decoded.height) * 4);
-    rows.resize(static_cast<std::size_t>(decoded.height));
-    for (std::size_t y = 0; y < rows.size(); ++y)
-        rows[y] = decoded.rgba.data() + y * static_cast<std::size_t>(decoded.width) * 4;
+    const std::size_t rowBytes = png_get_rowbytes(png, info);
+    const std::size_t bytes = rowBytes * static_cast<std::size_t>(decoded.height);
+    // Deflate shrinks data at most about 1032 to 1: a file too small to hold the pixels it claims
+    // is refused before anything is allocated for them.
+    if (rowBytes != static_cast<std::size_t>(decoded.width) * 4 ||
+        bytes / 1032 > static_cast<std::size_t>(fileInfo.st_size)) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return std::unexpected(PngError{
+            path + ": " + std::to_string(decoded.width) + " x " + std::to_string(decoded.height) +
+            " pixels cannot come from a file of " + std::to_string(fileInfo.st_size) + " bytes"});
+    }
+    try {
+        decoded.rgba.resize(bytes);
+        rows.resize(static_cast<std::size_t>(decoded.height));
+    } catch (const std::bad_alloc&) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return std::unexpected(PngError{path + ": out of memory"});
+    }
+    for (std::size_t y = 0; y < rows.size(); ++y) rows[y] = decoded.rgba.data() + y * rowBytes;
     png_read_image(png, rows.data());
     png_read_end(png, nullptr);
     png_destroy_read_struct(&png, &info, nullptr);

@@ -17,6 +17,7 @@
 
 #include "Platform/Display/EmbeddedXServer.h"
 #include "Platform/Display/LinuxRandRMode.h"
+#include "Platform/X11/LinuxX11Connection.h"
 
 extern char** environ;
 
@@ -208,15 +209,20 @@ std::expected<std::unique_ptr<EmbeddedXServer>, std::string> EmbeddedXServer::st
                                            log.substr(log.size() > 600 ? log.size() - 600 : 0)));
     }
     // The number comes before the server accepts clients on every version; wait until it answers.
-    Display* dpy = nullptr;
-    while (Clock::now() < deadline && (dpy = XOpenDisplay(server->displayName_.c_str())) == nullptr)
+    std::shared_ptr<LinuxX11Connection> connection;
+    while (Clock::now() < deadline) {
+        if (auto opened = LinuxX11Connection::open(server->displayName_)) {
+            connection = *opened;
+            break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (!dpy) {
+    }
+    if (!connection) {
         server->stop();
         return std::unexpected(fmt::format("{} does not answer", kindName(kind)));
     }
-    bool sized = setMainSize(dpy, options.mainWidth, options.mainHeight);
-    XCloseDisplay(dpy);
+    bool sized = setMainSize(connection->display(), options.mainWidth, options.mainHeight);
+    connection.reset();
     if (!sized) {
         server->stop();
         return std::unexpected(std::string("cannot set the main display size"));

@@ -2,214 +2,28 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 #include <fmt/format.h>
 #include <poll.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <map>
-#include <nlohmann/json.hpp>
 
 #include "Platform/Display/DisplayLayout.h"
-#include "Platform/Display/LinuxRandRMode.h"
+#include "Platform/Display/LinuxX11Commit.h"
+#include "Platform/Display/LinuxX11State.h"
+#include "Platform/Display/LinuxX11WindowList.h"
 #include "Platform/Display/VirtualDisplayClasses.h"
+#include "Platform/X11/LinuxX11EventSource.h"
 
 namespace duvela::platform {
+
+using namespace x11;
+
 namespace {
 
-constexpr const char* kRegistryProperty = "_DUVELA_VIRTUAL_DISPLAYS";
-constexpr const char* kHostMonitorName = "DUVELA-HOST";
-constexpr const char* kStretchModePrefix = "duvela-stretch-";
-
-// Xlib reports protocol errors through one process-wide handler; requests that may fail are
-// bracketed by ErrorTrap so that a failure becomes a value instead of ending the process.
-std::atomic<int> gLastError{0};
-int recordError(Display*, XErrorEvent* event) {
-    gLastError.store(event->error_code);
-    return 0;
-}
-
-class ErrorTrap {
-  public:
-    explicit ErrorTrap(Display* dpy) : dpy_(dpy) {
-        XSync(dpy_, False);
-        gLastError.store(0);
-    }
-    int finish() {
-        XSync(dpy_, False);
-        return gLastError.exchange(0);
-    }
-
-  private:
-    Display* dpy_;
-};
-
-struct ModeEntry {
-    std::int64_t width = 0, height = 0, pixelWidth = 0, pixelHeight = 0;
-    double refreshRate = 0;
-};
-
-struct Entry {
-    DisplayID id = 0;
-    std::string name;
-    std::uint32_t vendor = 0, product = 0, serial = 0, maxPixelsWide = 0, maxPixelsHigh = 0;
-    double widthMillimeters = 0, heightMillimeters = 0;
-    std::uint64_t output = 0;  // 0: the display is a RandR monitor on a grown screen
-    std::vector<ModeEntry> modes;
-    int current = -1;
-    std::int64_t x = 0, y = 0;  // root pixels
-};
-
-struct Stretch {
-    std::uint64_t output = 0, mode = 0;  // the host output and its own mode before stretching
-};
-
-struct Registry {
-    std::vector<Entry> entries;
-    std::optional<Stretch> stretch;
-};
-
-nlohmann::json toJSON(const Registry& reg) {
-    nlohmann::json entries = nlohmann::json::array();
-    for (const auto& e : reg.entries) {
-        nlohmann::json modes = nlohmann::json::array();
-        for (const auto& m : e.modes)
-            modes.push_back({m.width, m.height, m.pixelWidth, m.pixelHeight, m.refreshRate});
-        entries.push_back({{"id", e.id},
-                           {"name", e.name},
-                           {"vendor", e.vendor},
-                           {"product", e.product},
-                           {"serial", e.serial},
-                           {"max_w", e.maxPixelsWide},
-                           {"max_h", e.maxPixelsHigh},
-                           {"mm_w", e.widthMillimeters},
-                           {"mm_h", e.heightMillimeters},
-                           {"output", e.output},
-                           {"modes", modes},
-                           {"current", e.current},
-                           {"x", e.x},
-                           {"y", e.y}});
-    }
-    nlohmann::json j = {{"displays", entries}};
-    if (reg.stretch) j["stretch"] = {{"output", reg.stretch->output}, {"mode", reg.stretch->mode}};
-    return j;
-}
-
-Registry fromJSON(const nlohmann::json& j) {
-    Registry reg;
-    if (!j.is_object()) return reg;
-    for (const auto& d : j.value("displays", nlohmann::json::array())) {
-        Entry e;
-        e.id = d.value("id", 0u);
-        e.name = d.value("name", std::string{});
-        e.vendor = d.value("vendor", 0u);
-        e.product = d.value("product", 0u);
-        e.serial = d.value("serial", 0u);
-        e.maxPixelsWide = d.value("max_w", 0u);
-        e.maxPixelsHigh = d.value("max_h", 0u);
-        e.widthMillimeters = d.value("mm_w", 0.0);
-        e.heightMillimeters = d.value("mm_h", 0.0);
-        e.output = d.value("output", std::uint64_t{0});
-        for (const auto& m : d.value("modes", nlohmann::json::array())) {
-            if (!m.is_array() || m.size() != 5) continue;
-            e.modes.push_back({m[0].get<std::int64_t>(), m[1].get<std::int64_t>(),
-                               m[2].get<std::int64_t>(), m[3].get<std::int64_t>(),
-                               m[4].get<double>()});
-        }
-        e.current = d.value("current", -1);
-        if (e.current >= static_cast<int>(e.modes.size())) e.current = -1;
-        e.x = d.value("x", std::int64_t{0});
-        e.y = d.value("y", std::int64_t{0});
-        if (e.id != 0) reg.entries.push_back(std::move(e));
-    }
-    if (j.contains("stretch") && j["stretch"].is_object())
-        reg.stretch = Stretch{j["stretch"].value("output", std::uint64_t{0}),
-                              j["stretch"].value("mode", std::uint64_t{0})};
-    return reg;
-}
-
-double modeRefresh(const XRRModeInfo& m) {
-    if (m.hTotal == 0 || m.vTotal == 0) return 0;
-    double v = m.vTotal;
-    if (m.modeFlags & RR_DoubleScan) v *= 2;
-    if (m.modeFlags & RR_Interlace) v /= 2;
-    return static_cast<double>(m.dotClock) / (static_cast<double>(m.hTotal) * v);
-}
-
-bool startsWith(std::string_view s, std::string_view prefix) {
-    return s.substr(0, prefix.size()) == prefix;
-}
-
-std::string monitorName(DisplayID id) {
-    return fmt::format("DUVELA-{:X}", id);
-}
-
-double rotationDegrees(Rotation r) {
-    if (r & RR_Rotate_90) return 90;
-    if (r & RR_Rotate_180) return 180;
-    if (r & RR_Rotate_270) return 270;
-    return 0;
-}
-
-// One display as read from the server, and the target of a commit.
-struct Disp {
-    DisplayID id = 0;
-    bool isVirtual = false;
-    std::string name;
-    RROutput output = 0;
-    RRCrtc crtc = 0;
-    RRMode mode = 0;  // host: its own mode (not the stretch)
-    Rotation rotation = RR_Rotate_0;
-    bool builtin = false;
-    std::uint32_t vendor = 0, model = 0, serial = 0;
-    unsigned long mmWidth = 0, mmHeight = 0;
-    int entry = -1;
-    bool active = false;
-    PixelRect pixels;
-    std::optional<DisplayModeFacts> current;
-    DisplayRect points;
-    DisplayID mirrorOf = 0;
-};
-
-struct ResourcesDeleter {
-    void operator()(XRRScreenResources* r) const {
-        if (r) XRRFreeScreenResources(r);
-    }
-};
-
-struct State {
-    std::unique_ptr<XRRScreenResources, ResourcesDeleter> res;
-    Registry reg;
-    std::vector<Disp> displays;  // main first
-    std::vector<std::pair<std::string, PixelRect>> monitors;
-    // CRTCs still showing a virtual display of a copy that ended without removing it.
-    std::vector<RRCrtc> leftovers;
-    DisplayID main = 0;
-
-    Disp* find(DisplayID id) {
-        for (auto& d : displays)
-            if (d.id == id) return &d;
-        return nullptr;
-    }
-    const XRRModeInfo* modeInfo(RRMode id) const {
-        for (int i = 0; i < res->nmode; ++i)
-            if (res->modes[i].id == id) return &res->modes[i];
-        return nullptr;
-    }
-    const XRRModeInfo* modeNamed(const std::string& name) const {
-        for (int i = 0; i < res->nmode; ++i)
-            if (name == res->modes[i].name) return &res->modes[i];
-        return nullptr;
-    }
-    const PixelRect* monitor(const std::string& name) const {
-        for (const auto& [n, r] : monitors)
-            if (n == name) return &r;
-        return nullptr;
-    }
-};
+using ErrorTrap = LinuxX11Connection::ErrorTrap;
 
 struct Snapshot {
     DisplayRect bounds;
@@ -218,25 +32,14 @@ struct Snapshot {
     bool active = false;
 };
 
-void parseEDID(const unsigned char* data, int length, Disp& d) {
-    static constexpr unsigned char header[8] = {0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
-    if (length < 16 || !std::equal(header, header + 8, data)) return;
-    d.vendor = (static_cast<std::uint32_t>(data[8]) << 8) | data[9];
-    d.model = data[10] | (static_cast<std::uint32_t>(data[11]) << 8);
-    d.serial = data[12] | (static_cast<std::uint32_t>(data[13]) << 8) |
-               (static_cast<std::uint32_t>(data[14]) << 16) |
-               (static_cast<std::uint32_t>(data[15]) << 24);
-}
-
 }  // namespace
 
 struct LinuxX11Display::Impl {
+    Server server;
+    std::shared_ptr<LinuxX11Connection> connection;
     Display* dpy = nullptr;
-    std::string name;
     Window root = 0;
-    int screen = 0;
-    int rrEventBase = 0, rrErrorBase = 0;
-    Atom registryAtom = 0, utf8Atom = 0, edidAtom = 0;
+    int rrEventBase = 0;
     struct Owned {
         std::function<void()> terminated;
         bool wasActive = false;
@@ -247,502 +50,26 @@ struct LinuxX11Display::Impl {
     std::uint64_t nextToken = 1;
     std::map<DisplayID, Snapshot> snapshot;
     bool haveSnapshot = false;
+    std::unique_ptr<LinuxX11EventSource> events;
 
     ~Impl() {
-        if (dpy) {
-            // removeDisplay forgets each display it removes.
-            std::vector<DisplayID> ids;
-            for (const auto& entry : owned) ids.push_back(entry.first);
-            for (auto id : ids) removeDisplay(id);
-            XCloseDisplay(dpy);
-        }
-    }
-
-    Registry readRegistry() {
-        Atom type = 0;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        Registry reg;
-        if (XGetWindowProperty(dpy, root, registryAtom, 0, 1 << 20, False, AnyPropertyType, &type,
-                               &format, &count, &after, &data) == Success &&
-            data != nullptr && format == 8) {
-            auto parsed = nlohmann::json::parse(
-                std::string_view(reinterpret_cast<const char*>(data), count), nullptr, false);
-            // Any client of the session can write this property: a malformed one is ignored
-            // rather than allowed to end the program.
-            try {
-                if (!parsed.is_discarded()) reg = fromJSON(parsed);
-            } catch (const nlohmann::json::exception&) {
-                reg = Registry{};
-            }
-        }
-        if (data) XFree(data);
-        return reg;
-    }
-
-    void writeRegistry(const Registry& reg) {
-        auto text = toJSON(reg).dump();
-        XChangeProperty(dpy, root, registryAtom, utf8Atom, 8, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(text.data()),
-                        static_cast<int>(text.size()));
-    }
-
-    // Whether the display's window still exists and is still one of ours: the server reuses the
-    // ids of a client that went away, possibly for a window that is not a display's.
-    bool windowAlive(Window w) {
-        ErrorTrap trap(dpy);
-        Atom type = 0;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        int status = XGetWindowProperty(dpy, w, registryAtom, 0, 1, False, AnyPropertyType, &type,
-                                        &format, &count, &after, &data);
-        if (data) XFree(data);
-        return trap.finish() == 0 && status == Success && type != None;
+        events.reset();
+        // removeDisplay forgets each display it removes.
+        std::vector<DisplayID> ids;
+        for (const auto& entry : owned) ids.push_back(entry.first);
+        for (auto id : ids) removeDisplay(id);
     }
 
     State readState() {
-        State st;
-        st.res.reset(XRRGetScreenResourcesCurrent(dpy, root));
-        st.reg = readRegistry();
-        // Displays of copies whose connection ended are gone with their window.
-        auto alive = std::remove_if(st.reg.entries.begin(), st.reg.entries.end(),
-                                    [&](const Entry& e) { return !windowAlive(e.id); });
-        st.reg.entries.erase(alive, st.reg.entries.end());
-        int nmon = 0;
-        XRRMonitorInfo* mons = XRRGetMonitors(dpy, root, False, &nmon);
-        for (int i = 0; i < nmon; ++i) {
-            char* n = XGetAtomName(dpy, mons[i].name);
-            st.monitors.emplace_back(
-                n ? n : "", PixelRect{mons[i].x, mons[i].y, mons[i].width, mons[i].height});
-            if (n) XFree(n);
-        }
-        if (mons) XRRFreeMonitors(mons);
-        if (!st.res) return st;
-
-        RROutput primary = XRRGetOutputPrimary(dpy, root);
-        std::vector<Disp> hosts;
-        std::map<RROutput, RRCrtc> outputCrtc;
-        for (int i = 0; i < st.res->noutput; ++i) {
-            RROutput out = st.res->outputs[i];
-            XRROutputInfo* info = XRRGetOutputInfo(dpy, st.res.get(), out);
-            if (!info) continue;
-            outputCrtc[out] = info->crtc;
-            bool isEntry = std::any_of(st.reg.entries.begin(), st.reg.entries.end(),
-                                       [&](const Entry& e) { return e.output == out; });
-            if (isEntry || info->crtc == 0) {
-                XRRFreeOutputInfo(info);
-                continue;
-            }
-            Disp d;
-            d.id = static_cast<DisplayID>(out);
-            d.output = out;
-            d.crtc = info->crtc;
-            d.name = info->name;
-            d.mmWidth = info->mm_width;
-            d.mmHeight = info->mm_height;
-            d.builtin = startsWith(d.name, "eDP") || startsWith(d.name, "LVDS") ||
-                        startsWith(d.name, "DSI");
-            XRRFreeOutputInfo(info);
-            XRRCrtcInfo* crtc = XRRGetCrtcInfo(dpy, st.res.get(), d.crtc);
-            if (!crtc) continue;
-            d.active = crtc->mode != 0;
-            d.mode = crtc->mode;
-            if (const auto* m = st.modeInfo(crtc->mode);
-                m && std::string_view(m->name).find("-duvela-") != std::string_view::npos) {
-                st.leftovers.push_back(d.crtc);
-                XRRFreeCrtcInfo(crtc);
-                continue;
-            }
-            d.rotation = crtc->rotation;
-            d.pixels = {crtc->x, crtc->y, crtc->width, crtc->height};
-            XRRFreeCrtcInfo(crtc);
-            if (st.reg.stretch && st.reg.stretch->output == out) {
-                // The CRTC covers the whole grown screen; the display is its own area.
-                d.mode = static_cast<RRMode>(st.reg.stretch->mode);
-                if (const auto* area = st.monitor(kHostMonitorName)) d.pixels = *area;
-            }
-            if (const auto* m = st.modeInfo(d.mode)) {
-                d.current = DisplayModeFacts{m->width,        m->height, m->width, m->height,
-                                             modeRefresh(*m), true,      d.mode};
-                bool sideways = d.rotation & (RR_Rotate_90 | RR_Rotate_270);
-                if (sideways) {
-                    std::swap(d.current->width, d.current->height);
-                    std::swap(d.current->pixelWidth, d.current->pixelHeight);
-                }
-                d.pixels.width = d.current->pixelWidth;
-                d.pixels.height = d.current->pixelHeight;
-            }
-            Atom type = 0;
-            int format = 0;
-            unsigned long count = 0, after = 0;
-            unsigned char* data = nullptr;
-            if (XRRGetOutputProperty(dpy, out, edidAtom, 0, 64, False, False, AnyPropertyType,
-                                     &type, &format, &count, &after, &data) == Success &&
-                data && format == 8)
-                parseEDID(data, static_cast<int>(count), d);
-            if (data) XFree(data);
-            if (out == primary)
-                hosts.insert(hosts.begin(), std::move(d));
-            else
-                hosts.push_back(std::move(d));
-        }
-        st.displays = std::move(hosts);
-        for (std::size_t i = 0; i < st.reg.entries.size(); ++i) {
-            const auto& e = st.reg.entries[i];
-            Disp d;
-            d.id = e.id;
-            d.isVirtual = true;
-            d.name = e.name;
-            d.entry = static_cast<int>(i);
-            d.vendor = e.vendor;
-            d.model = e.product;
-            d.serial = e.serial;
-            d.output = static_cast<RROutput>(e.output);
-            d.pixels = {e.x, e.y, 0, 0};
-            if (e.current >= 0) {
-                const auto& m = e.modes[static_cast<std::size_t>(e.current)];
-                d.current = DisplayModeFacts{m.width,
-                                             m.height,
-                                             m.pixelWidth,
-                                             m.pixelHeight,
-                                             m.refreshRate,
-                                             true,
-                                             static_cast<std::uint64_t>(e.current) + 1};
-                d.pixels.width = m.pixelWidth;
-                d.pixels.height = m.pixelHeight;
-                if (e.output != 0) {
-                    d.crtc = outputCrtc[d.output];
-                    if (d.crtc != 0) {
-                        if (XRRCrtcInfo* c = XRRGetCrtcInfo(dpy, st.res.get(), d.crtc)) {
-                            d.active = c->mode != 0;
-                            d.pixels.x = c->x;
-                            d.pixels.y = c->y;
-                            XRRFreeCrtcInfo(c);
-                        }
-                    }
-                } else if (const auto* mon = st.monitor(monitorName(e.id))) {
-                    d.active = true;
-                    d.pixels.x = mon->x;
-                    d.pixels.y = mon->y;
-                }
-            }
-            if (!d.active) d.current.reset();
-            st.displays.push_back(std::move(d));
-        }
-        if (!st.displays.empty()) st.main = st.displays.front().id;
-        computePoints(st);
+        State st = server.readState();
+        eventsMayWait();
         return st;
     }
 
-    static void computePoints(State& st) {
-        if (st.displays.empty()) return;
-        PixelRect main = st.displays.front().pixels;
-        for (std::size_t i = 0; i < st.displays.size(); ++i) {
-            auto& d = st.displays[i];
-            std::int64_t w = d.current ? d.current->width : 0;
-            std::int64_t h = d.current ? d.current->height : 0;
-            d.points = DisplayLayout::pointsFromPixels(d.pixels, w, h, main);
-            d.mirrorOf = 0;
-            for (std::size_t j = 0; j < i && d.active; ++j)
-                if (!st.displays[j].isVirtual && !d.isVirtual && st.displays[j].active &&
-                    st.displays[j].pixels == d.pixels) {
-                    d.mirrorOf = st.displays[j].id;
-                    break;
-                }
-        }
-    }
-
-    DisplayFacts factsOf(const State& st, const Disp& d) const {
-        DisplayFacts f;
-        f.id = d.id;
-        f.active = d.active;
-        f.main = d.id == st.main;
-        f.builtin = d.builtin;
-        f.vendor = d.vendor;
-        f.model = d.model;
-        f.serial = d.serial;
-        f.bounds = d.active ? d.points : DisplayRect{};
-        f.pixelBounds = d.pixels;
-        f.currentMode = d.current;
-        f.rotation = rotationDegrees(d.rotation);
-        f.mirrorOf = d.mirrorOf;
-        f.name = d.isVirtual ? monitorName(d.id) : d.name;
-        if (d.isVirtual && d.output != 0) {
-            XRROutputInfo* info = XRRGetOutputInfo(dpy, st.res.get(), d.output);
-            if (info) {
-                f.name = info->name;
-                XRRFreeOutputInfo(info);
-            }
-        }
-        return f;
-    }
-
-    RRMode ensureMode(State& st, const std::string& modeName, std::int64_t w, std::int64_t h,
-                      double refresh) {
-        if (const auto* m = st.modeNamed(modeName)) return m->id;
-        XRRModeInfo info =
-            blankedModeInfo(static_cast<unsigned>(w), static_cast<unsigned>(h), refresh);
-        std::string nameCopy = modeName;
-        info.name = nameCopy.data();
-        info.nameLength = static_cast<unsigned>(nameCopy.size());
-        ErrorTrap trap(dpy);
-        RRMode id = XRRCreateMode(dpy, root, &info);
-        if (trap.finish() != 0) return 0;
-        return id;
-    }
-
-    static bool outputHasMode(XRROutputInfo* info, RRMode mode) {
-        for (int i = 0; i < info->nmode; ++i)
-            if (info->modes[i] == mode) return true;
-        return false;
-    }
-
-    void addModeToOutput(State& st, RROutput out, RRMode mode) {
-        XRROutputInfo* info = XRRGetOutputInfo(dpy, st.res.get(), out);
-        bool has = info && outputHasMode(info, mode);
-        if (info) XRRFreeOutputInfo(info);
-        if (!has) XRRAddOutputMode(dpy, out, mode);
-    }
-
-    RRCrtc freeCrtcFor(State& st, RROutput out) {
-        XRROutputInfo* info = XRRGetOutputInfo(dpy, st.res.get(), out);
-        if (!info) return 0;
-        RRCrtc found = info->crtc;
-        for (int i = 0; i < info->ncrtc && found == 0; ++i) {
-            XRRCrtcInfo* c = XRRGetCrtcInfo(dpy, st.res.get(), info->crtcs[i]);
-            if (c && c->noutput == 0) found = info->crtcs[i];
-            if (c) XRRFreeCrtcInfo(c);
-        }
-        XRRFreeOutputInfo(info);
-        return found;
-    }
-
-    std::string virtualModeName(DisplayID id, const ModeEntry& m) {
-        return fmt::format("{}x{}_{:.0f}-duvela-{:x}", m.pixelWidth, m.pixelHeight,
-                           m.refreshRate * 100, id);
-    }
-
-    // Removes from the output every mode this display added that is not in `keep`.
-    void pruneVirtualModes(State& st, RROutput out, DisplayID id, const std::vector<RRMode>& keep) {
-        std::string suffix = fmt::format("-duvela-{:x}", id);
-        XRROutputInfo* info = XRRGetOutputInfo(dpy, st.res.get(), out);
-        if (!info) return;
-        std::vector<RRMode> drop;
-        for (int i = 0; i < info->nmode; ++i) {
-            const auto* m = st.modeInfo(info->modes[i]);
-            std::string n = m ? m->name : "";
-            if (n.size() > suffix.size() && n.ends_with(suffix) &&
-                std::find(keep.begin(), keep.end(), info->modes[i]) == keep.end())
-                drop.push_back(info->modes[i]);
-        }
-        XRRFreeOutputInfo(info);
-        for (RRMode m : drop) {
-            ErrorTrap trap(dpy);
-            XRRDeleteOutputMode(dpy, out, m);
-            XRRDestroyMode(dpy, m);
-            trap.finish();
-        }
-    }
-
-    // Writes the displays of `st` (pixel targets, modes, activity) to the server: screen size,
-    // CRTCs, monitors and the registry. Positions are shifted so that the root starts at 0.
-    std::int32_t commit(State& st) {
-        std::int64_t minX = 0, minY = 0;
-        bool any = false;
-        for (const auto& d : st.displays) {
-            if (!d.active || d.pixels.width <= 0) continue;
-            minX = any ? std::min(minX, d.pixels.x) : d.pixels.x;
-            minY = any ? std::min(minY, d.pixels.y) : d.pixels.y;
-            any = true;
-        }
-        if (!any) return DisplayResult::cannotComplete;
-        std::int64_t width = 1, height = 1;
-        for (auto& d : st.displays) {
-            d.pixels.x -= minX;
-            d.pixels.y -= minY;
-            if (d.active && d.pixels.width > 0) {
-                width = std::max(width, d.pixels.x + d.pixels.width);
-                height = std::max(height, d.pixels.y + d.pixels.height);
-            }
-        }
-        int minW = 0, minH = 0, maxW = 0, maxH = 0;
-        XRRGetScreenSizeRange(dpy, root, &minW, &minH, &maxW, &maxH);
-        if (width > maxW || height > maxH) return DisplayResult::rangeCheck;
-        width = std::max<std::int64_t>(width, minW);
-        height = std::max<std::int64_t>(height, minH);
-
-        Disp* stretchHost = nullptr;
-        bool needStretch = std::any_of(st.displays.begin(), st.displays.end(), [](const Disp& d) {
-            return d.isVirtual && d.active && d.output == 0;
-        });
-        if (needStretch)
-            for (auto& d : st.displays)
-                if (!d.isVirtual && d.active) {
-                    stretchHost = &d;
-                    break;
-                }
-        if (needStretch && stretchHost == nullptr) return DisplayResult::cannotComplete;
-
-        Window rootReturn;
-        int gx = 0, gy = 0;
-        unsigned gw = 0, gh = 0, border = 0, depth = 0;
-        XGetGeometry(dpy, root, &rootReturn, &gx, &gy, &gw, &gh, &border, &depth);
-        auto mm = [](std::int64_t px) { return static_cast<int>(std::lround(px * 25.4 / 96.0)); };
-        ErrorTrap trap(dpy);
-        if (width > gw || height > gh) {
-            auto w = std::max<std::int64_t>(width, gw), h = std::max<std::int64_t>(height, gh);
-            XRRSetScreenSize(dpy, root, static_cast<int>(w), static_cast<int>(h), mm(w), mm(h));
-        }
-        std::vector<RRMode> oldStretchModes;
-        for (auto& d : st.displays) {
-            if (d.isVirtual) continue;
-            XRRCrtcInfo* c = XRRGetCrtcInfo(dpy, st.res.get(), d.crtc);
-            if (!c) continue;
-            RRMode currentMode = c->mode;
-            int cx = c->x, cy = c->y;
-            XRRFreeCrtcInfo(c);
-            const auto* cm = st.modeInfo(currentMode);
-            if (cm && startsWith(cm->name, kStretchModePrefix))
-                oldStretchModes.push_back(currentMode);
-            if (&d == stretchHost) {
-                auto* own = st.modeInfo(d.mode);
-                double rate = own ? modeRefresh(*own) : 60.0;
-                RRMode stretch =
-                    ensureMode(st, fmt::format("{}{}x{}", kStretchModePrefix, width, height), width,
-                               height, rate);
-                if (stretch == 0) return DisplayResult::failure;
-                addModeToOutput(st, d.output, stretch);
-                RROutput outs[] = {d.output};
-                if (XRRSetCrtcConfig(dpy, st.res.get(), d.crtc, CurrentTime, 0, 0, stretch,
-                                     d.rotation, outs, 1) != RRSetConfigSuccess)
-                    return DisplayResult::failure;
-                st.reg.stretch = Stretch{d.output, d.mode};
-                std::erase(oldStretchModes, stretch);
-            } else if (currentMode != d.mode || cx != d.pixels.x || cy != d.pixels.y) {
-                RROutput outs[] = {d.output};
-                if (XRRSetCrtcConfig(dpy, st.res.get(), d.crtc, CurrentTime,
-                                     static_cast<int>(d.pixels.x), static_cast<int>(d.pixels.y),
-                                     d.mode, d.rotation, outs, 1) != RRSetConfigSuccess)
-                    return DisplayResult::failure;
-                if (st.reg.stretch && st.reg.stretch->output == d.output) st.reg.stretch.reset();
-            }
-        }
-        for (auto& d : st.displays) {
-            if (!d.isVirtual) continue;
-            auto& e = st.reg.entries[static_cast<std::size_t>(d.entry)];
-            e.x = d.pixels.x;
-            e.y = d.pixels.y;
-            if (d.output == 0) continue;
-            std::vector<RRMode> keep;
-            RRMode mode = 0;
-            for (std::size_t i = 0; i < e.modes.size(); ++i) {
-                const auto& m = e.modes[i];
-                RRMode id = ensureMode(st, virtualModeName(e.id, m), m.pixelWidth, m.pixelHeight,
-                                       m.refreshRate);
-                if (id == 0) continue;
-                addModeToOutput(st, d.output, id);
-                keep.push_back(id);
-                if (static_cast<int>(i) == e.current) mode = id;
-            }
-            RRCrtc crtc = d.crtc != 0 ? d.crtc : freeCrtcFor(st, d.output);
-            if (d.active && mode != 0 && crtc != 0) {
-                RROutput outs[] = {d.output};
-                if (XRRSetCrtcConfig(dpy, st.res.get(), crtc, CurrentTime,
-                                     static_cast<int>(d.pixels.x), static_cast<int>(d.pixels.y),
-                                     mode, RR_Rotate_0, outs, 1) != RRSetConfigSuccess)
-                    return DisplayResult::failure;
-            } else if (d.crtc != 0) {
-                XRRSetCrtcConfig(dpy, st.res.get(), d.crtc, CurrentTime, 0, 0, None, RR_Rotate_0,
-                                 nullptr, 0);
-            }
-            pruneVirtualModes(st, d.output, e.id, keep);
-        }
-        for (RRCrtc leftover : st.leftovers)
-            XRRSetCrtcConfig(dpy, st.res.get(), leftover, CurrentTime, 0, 0, None, RR_Rotate_0,
-                             nullptr, 0);
-        XRRSetScreenSize(dpy, root, static_cast<int>(width), static_cast<int>(height), mm(width),
-                         mm(height));
-        for (RRMode m : oldStretchModes) {
-            if (stretchHost == nullptr && st.reg.stretch) continue;
-            for (const auto& d : st.displays)
-                if (!d.isVirtual && d.output != 0) {
-                    ErrorTrap modeTrap(dpy);
-                    XRRDeleteOutputMode(dpy, d.output, m);
-                    modeTrap.finish();
-                }
-            ErrorTrap modeTrap(dpy);
-            XRRDestroyMode(dpy, m);
-            modeTrap.finish();
-        }
-        if (!needStretch) st.reg.stretch.reset();
-
-        // Monitors: a monitor's name can be set only once, so a changed one is deleted and made
-        // again.
-        struct Wanted {
-            std::string name;
-            PixelRect rect;
-            int mmW, mmH;
-            RROutput output;
-        };
-        std::vector<Wanted> wanted;
-        if (stretchHost) {
-            int mw = stretchHost->mmWidth ? static_cast<int>(stretchHost->mmWidth)
-                                          : mm(stretchHost->pixels.width);
-            int mh = stretchHost->mmHeight ? static_cast<int>(stretchHost->mmHeight)
-                                           : mm(stretchHost->pixels.height);
-            wanted.push_back({kHostMonitorName, stretchHost->pixels, mw, mh, stretchHost->output});
-        }
-        for (const auto& d : st.displays) {
-            if (!d.isVirtual || d.output != 0 || !d.active) continue;
-            const auto& e = st.reg.entries[static_cast<std::size_t>(d.entry)];
-            const auto& m = e.modes[static_cast<std::size_t>(e.current)];
-            // The physical size follows the density the display was made with.
-            const auto& first = e.modes.front();
-            const double perPixelW =
-                first.pixelWidth ? e.widthMillimeters / first.pixelWidth : 25.4 / 96.0;
-            const double perPixelH =
-                first.pixelHeight ? e.heightMillimeters / first.pixelHeight : 25.4 / 96.0;
-            wanted.push_back({monitorName(e.id), d.pixels,
-                              static_cast<int>(std::lround(m.pixelWidth * perPixelW)),
-                              static_cast<int>(std::lround(m.pixelHeight * perPixelH)), None});
-        }
-        for (const auto& [name, rect] : st.monitors) {
-            if (!startsWith(name, "DUVELA-")) continue;
-            auto it = std::find_if(wanted.begin(), wanted.end(),
-                                   [&](const Wanted& w) { return w.name == name; });
-            if (it != wanted.end() && it->rect == rect) {
-                wanted.erase(it);
-                continue;
-            }
-            XRRDeleteMonitor(dpy, root, XInternAtom(dpy, name.c_str(), False));
-        }
-        for (auto& w : wanted) {
-            XRRMonitorInfo* info = XRRAllocateMonitor(dpy, w.output != None ? 1 : 0);
-            info->name = XInternAtom(dpy, w.name.c_str(), False);
-            info->primary = False;
-            info->automatic = False;
-            info->x = static_cast<int>(w.rect.x);
-            info->y = static_cast<int>(w.rect.y);
-            info->width = static_cast<int>(w.rect.width);
-            info->height = static_cast<int>(w.rect.height);
-            info->mwidth = w.mmW;
-            info->mheight = w.mmH;
-            if (w.output != None) info->outputs[0] = w.output;
-            XRRSetMonitor(dpy, root, info);
-            XRRFreeMonitors(info);
-        }
-        writeRegistry(st.reg);
-        return trap.finish() == 0 ? DisplayResult::success : DisplayResult::failure;
-    }
-
-    std::int32_t commitGrabbed(State& st) {
-        XGrabServer(dpy);
-        auto code = commit(st);
-        XUngrabServer(dpy);
-        XSync(dpy, False);
-        return code;
+    // Replies read for a request can leave events in Xlib's queue that the socket no longer
+    // shows: the event source is asked to look.
+    void eventsMayWait() {
+        if (events && XEventsQueued(dpy, QueuedAlready) > 0) events->poke();
     }
 
     void removeDisplay(DisplayID id) {
@@ -753,22 +80,22 @@ struct LinuxX11Display::Impl {
         if (it != st.reg.entries.end()) {
             Disp* d = st.find(id);
             if (d && d->output != 0) {
-                ErrorTrap trap(dpy);
+                ErrorTrap trap(*connection);
                 if (d->crtc != 0)
                     XRRSetCrtcConfig(dpy, st.res.get(), d->crtc, CurrentTime, 0, 0, None,
                                      RR_Rotate_0, nullptr, 0);
-                pruneVirtualModes(st, d->output, id, {});
+                pruneVirtualModes(server, st, d->output, id, {});
                 trap.finish();
             }
             st.reg.entries.erase(it);
             std::erase_if(st.displays, [&](const Disp& x) { return x.id == id; });
             for (std::size_t i = 0, e = 0; i < st.displays.size(); ++i)
                 if (st.displays[i].isVirtual) st.displays[i].entry = static_cast<int>(e++);
-            if (commit(st) != DisplayResult::success) writeRegistry(st.reg);
+            if (commit(server, st) != DisplayResult::success) server.writeRegistry(st.reg);
         }
         XUngrabServer(dpy);
         owned.erase(id);
-        ErrorTrap trap(dpy);
+        ErrorTrap trap(*connection);
         XDestroyWindow(dpy, static_cast<Window>(id));
         trap.finish();
     }
@@ -860,9 +187,10 @@ class X11Configuration final : public DisplayConfiguration {
             d->pixels.x = px;
             d->pixels.y = py;
         }
-        auto code = impl->commit(st);
+        auto code = commit(impl->server, st);
         XUngrabServer(impl->dpy);
         XSync(impl->dpy, False);
+        impl->eventsMayWait();
         return code;
     }
 
@@ -881,22 +209,19 @@ class X11Configuration final : public DisplayConfiguration {
 
 std::expected<std::shared_ptr<LinuxX11Display>, std::string> LinuxX11Display::open(
     const std::string& displayName) {
-    XSetErrorHandler(recordError);
-    auto impl = std::make_unique<Impl>();
-    impl->dpy = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
-    if (!impl->dpy)
+    auto connection = LinuxX11Connection::open(displayName);
+    if (!connection)
         return std::unexpected(fmt::format("X サーバーに接続できない（{}）",
                                            displayName.empty() ? "$DISPLAY" : displayName));
-    impl->name = DisplayString(impl->dpy);
-    impl->screen = DefaultScreen(impl->dpy);
-    impl->root = RootWindow(impl->dpy, impl->screen);
-    int major = 0, minor = 0;
-    if (!XRRQueryExtension(impl->dpy, &impl->rrEventBase, &impl->rrErrorBase) ||
-        !XRRQueryVersion(impl->dpy, &major, &minor) || major < 1 || (major == 1 && minor < 5))
-        return std::unexpected(std::string("X サーバーに RandR 1.5 が無い"));
-    impl->registryAtom = XInternAtom(impl->dpy, kRegistryProperty, False);
-    impl->utf8Atom = XInternAtom(impl->dpy, "UTF8_STRING", False);
-    impl->edidAtom = XInternAtom(impl->dpy, "EDID", False);
+    auto server = Server::on(*connection);
+    if (!server) return std::unexpected(std::string("X サーバーに RandR 1.5 が無い"));
+    auto impl = std::make_unique<Impl>();
+    impl->server = std::move(*server);
+    impl->connection = *connection;
+    impl->dpy = impl->connection->display();
+    impl->root = impl->connection->root();
+    int rrErrorBase = 0;
+    XRRQueryExtension(impl->dpy, &impl->rrEventBase, &rrErrorBase);
     XRRSelectInput(impl->dpy, impl->root,
                    RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
     XSelectInput(impl->dpy, impl->root, StructureNotifyMask | PropertyChangeMask);
@@ -908,10 +233,16 @@ LinuxX11Display::LinuxX11Display(std::unique_ptr<Impl> impl) : impl_(std::move(i
 LinuxX11Display::~LinuxX11Display() = default;
 
 const std::string& LinuxX11Display::displayName() const {
-    return impl_->name;
+    return impl_->connection->name();
 }
-int LinuxX11Display::connectionNumber() const {
-    return ConnectionNumber(impl_->dpy);
+
+void LinuxX11Display::deliverEventsOn(std::shared_ptr<Queue> queue) {
+    std::weak_ptr<LinuxX11Display> weak = weak_from_this();
+    impl_->events.reset();
+    impl_->events =
+        std::make_unique<LinuxX11EventSource>(impl_->connection, std::move(queue), [weak] {
+            if (auto self = weak.lock()) self->processEvents(0);
+        });
 }
 
 std::shared_ptr<ObjectRuntime> LinuxX11Display::runtime() {
@@ -935,7 +266,7 @@ std::optional<DisplayFacts> LinuxX11Display::facts(DisplayID display) {
     State st = impl_->readState();
     const Disp* d = st.find(display);
     if (!d) return std::nullopt;
-    return impl_->factsOf(st, *d);
+    return st.factsOf(*d);
 }
 
 std::optional<std::vector<DisplayModeFacts>> LinuxX11Display::modes(DisplayID display) {
@@ -956,7 +287,7 @@ std::optional<std::vector<DisplayModeFacts>> LinuxX11Display::modes(DisplayID di
     if (!info) return std::nullopt;
     for (int i = 0; i < info->nmode; ++i) {
         const auto* m = st.modeInfo(info->modes[i]);
-        if (!m || startsWith(m->name, kStretchModePrefix)) continue;
+        if (!m || startsWith(m->name, stretchModePrefix)) continue;
         list.push_back({m->width, m->height, m->width, m->height, modeRefresh(*m), true, m->id});
     }
     XRRFreeOutputInfo(info);
@@ -971,6 +302,7 @@ std::int32_t LinuxX11Display::setMode(DisplayID display, const DisplayModeFacts&
     auto finish = [&](std::int32_t code) {
         XUngrabServer(impl->dpy);
         XSync(impl->dpy, False);
+        impl->eventsMayWait();
         return code;
     };
     if (!d) return finish(DisplayResult::illegalArgument);
@@ -989,14 +321,14 @@ std::int32_t LinuxX11Display::setMode(DisplayID display, const DisplayModeFacts&
         d->pixels.width = m.pixelWidth;
         d->pixels.height = m.pixelHeight;
         d->active = true;
-        return finish(impl->commit(st));
+        return finish(commit(impl->server, st));
     }
     const auto* info = st.modeInfo(static_cast<RRMode>(mode.modeID));
     if (!info) return finish(DisplayResult::illegalArgument);
     d->mode = info->id;
     d->pixels.width = info->width;
     d->pixels.height = info->height;
-    return finish(impl->commit(st));
+    return finish(commit(impl->server, st));
 }
 
 std::pair<std::int32_t, std::unique_ptr<DisplayConfiguration>>
@@ -1006,71 +338,10 @@ LinuxX11Display::beginConfiguration() {
 }
 
 std::vector<WindowFacts> LinuxX11Display::onScreenWindows() {
-    Display* dpy = impl_->dpy;
     State st = impl_->readState();
-    const PixelRect main = st.displays.empty() ? PixelRect{} : st.displays.front().pixels;
-    auto atom = [&](const char* name) { return XInternAtom(dpy, name, False); };
-    auto windowList = [&](Window w, Atom property) {
-        std::vector<Window> list;
-        Atom type = 0;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(dpy, w, property, 0, 1 << 16, False, AnyPropertyType, &type, &format,
-                               &count, &after, &data) == Success &&
-            data && format == 32)
-            for (unsigned long i = 0; i < count; ++i)
-                list.push_back(static_cast<Window>(reinterpret_cast<unsigned long*>(data)[i]));
-        if (data) XFree(data);
-        return list;
-    };
-    // With a window manager its stacking list (bottom to top); without one the root's children.
-    auto windows = windowList(impl_->root, atom("_NET_CLIENT_LIST_STACKING"));
-    if (windows.empty()) {
-        Window rootReturn = 0, parent = 0, *children = nullptr;
-        unsigned int n = 0;
-        if (XQueryTree(dpy, impl_->root, &rootReturn, &parent, &children, &n))
-            windows.assign(children, children + n);
-        if (children) XFree(children);
-    }
-    const Atom typeAtom = atom("_NET_WM_WINDOW_TYPE"), pidAtom = atom("_NET_WM_PID");
-    const Atom desktop = atom("_NET_WM_WINDOW_TYPE_DESKTOP"),
-               dock = atom("_NET_WM_WINDOW_TYPE_DOCK");
-    std::vector<WindowFacts> result;
-    for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
-        ErrorTrap trap(dpy);
-        XWindowAttributes attrs{};
-        bool ok = XGetWindowAttributes(dpy, *it, &attrs) != 0;
-        if (trap.finish() != 0 || !ok || attrs.map_state != IsViewable ||
-            attrs.c_class == InputOnly)
-            continue;
-        auto types = windowList(*it, typeAtom);
-        if (std::find(types.begin(), types.end(), desktop) != types.end()) continue;
-        int rx = 0, ry = 0;
-        Window child = 0;
-        XTranslateCoordinates(dpy, *it, impl_->root, 0, 0, &rx, &ry, &child);
-        WindowFacts w;
-        w.number = static_cast<std::int64_t>(*it);
-        w.layer = std::find(types.begin(), types.end(), dock) != types.end() ? 20
-                  : attrs.override_redirect                                  ? 25
-                                                                             : 0;
-        auto pids = windowList(*it, pidAtom);
-        w.pid = pids.empty() ? 0 : static_cast<std::int64_t>(pids.front());
-        XClassHint hint{};
-        if (XGetClassHint(dpy, *it, &hint)) {
-            if (hint.res_class) w.owner = hint.res_class;
-            if (hint.res_name) XFree(hint.res_name);
-            if (hint.res_class) XFree(hint.res_class);
-        }
-        // The frame includes the border, as the window's outer bounds do.
-        const int border = attrs.border_width;
-        w.bounds = {static_cast<double>(rx - border - main.x),
-                    static_cast<double>(ry - border - main.y),
-                    static_cast<double>(attrs.width + 2 * border),
-                    static_cast<double>(attrs.height + 2 * border)};
-        result.push_back(std::move(w));
-    }
-    return result;
+    auto windows = listWindows(impl_->server, st);
+    impl_->eventsMayWait();
+    return windows;
 }
 
 std::uint64_t LinuxX11Display::addReconfigurationCallback(ReconfigurationCallback callback) {
@@ -1108,7 +379,8 @@ void LinuxX11Display::processEvents(double seconds) {
             XRRUpdateConfiguration(&event);
             relevant = true;
             screenChanged = true;
-        } else if (event.type == PropertyNotify && event.xproperty.atom == impl_->registryAtom) {
+        } else if (event.type == PropertyNotify &&
+                   event.xproperty.atom == impl_->server.registryAtom) {
             relevant = true;
         }
     }
@@ -1139,8 +411,8 @@ std::optional<DisplayID> LinuxX11Display::createVirtualDisplay(
                                   CopyFromParent, CWOverrideRedirect, &attrs);
     if (window == 0) return std::nullopt;
     const unsigned char marker = 1;
-    XChangeProperty(impl->dpy, window, impl->registryAtom, XA_CARDINAL, 8, PropModeReplace, &marker,
-                    1);
+    XChangeProperty(impl->dpy, window, impl->server.registryAtom, XA_CARDINAL, 8, PropModeReplace,
+                    &marker, 1);
     XGrabServer(impl->dpy);
     State st = impl->readState();
     // An entry under this id belongs to a copy that went away: the server gave us its id.
@@ -1166,13 +438,14 @@ std::optional<DisplayID> LinuxX11Display::createVirtualDisplay(
             bool spare = !taken && info->crtc == 0 &&
                          (startsWith(name, "DUMMY") || startsWith(name, "VIRTUAL"));
             XRRFreeOutputInfo(info);
-            if (spare && impl->freeCrtcFor(st, out) != 0) e.output = out;
+            if (spare && freeCrtcFor(impl->server, st, out) != 0) e.output = out;
         }
     }
     st.reg.entries.push_back(std::move(e));
-    impl->writeRegistry(st.reg);
+    impl->server.writeRegistry(st.reg);
     XUngrabServer(impl->dpy);
     XSync(impl->dpy, False);
+    impl->eventsMayWait();
     impl->owned[static_cast<DisplayID>(window)] = Impl::Owned{request.terminated, false};
     return static_cast<DisplayID>(window);
 }
@@ -1185,6 +458,7 @@ bool LinuxX11Display::applyVirtualDisplaySettings(
     auto finish = [&](bool ok) {
         XUngrabServer(impl->dpy);
         XSync(impl->dpy, False);
+        impl->eventsMayWait();
         return ok;
     };
     Disp* d = st.find(display);
@@ -1225,7 +499,7 @@ bool LinuxX11Display::applyVirtualDisplaySettings(
     d->active = true;
     d->current = DisplayModeFacts{
         first.width, first.height, first.pixelWidth, first.pixelHeight, first.refreshRate, true, 1};
-    bool ok = impl->commit(st) == DisplayResult::success;
+    bool ok = commit(impl->server, st) == DisplayResult::success;
     if (ok) impl->owned[display].wasActive = true;
     return finish(ok);
 }

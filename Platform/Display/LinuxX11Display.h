@@ -6,8 +6,11 @@
 // the new display. The identities, modes and placement of every virtual display live in a root
 // window property, so that every running copy sees the others' displays; each display is tied to
 // a small window of the copy that made it, whose id is the display id and which the server
-// destroys with that copy's connection. One instance owns one connection; main thread only.
-// It also reports screen-parameter changes as a session-event source.
+// destroys with that copy's connection. One instance owns one connection (Platform/X11) and is
+// used on one queue, the main one; its parts are the registry codec (LinuxX11Registry), the state
+// reader (LinuxX11State), the commit (LinuxX11Commit) and the window list (LinuxX11WindowList).
+// Where each display lies for the other backends is LinuxX11DisplayMap. It also reports
+// screen-parameter changes as a session-event source.
 #pragma once
 
 #include <expected>
@@ -18,6 +21,7 @@
 #include "Platform/Display/ObjectRuntime.h"
 #include "Platform/Display/SessionEvents.h"
 #include "Platform/Display/VirtualDisplayBackend.h"
+#include "Platform/Runtime/Queue.h"
 
 namespace duvela::platform {
 
@@ -36,7 +40,10 @@ class LinuxX11Display final : public DisplaySystem,
     LinuxX11Display& operator=(const LinuxX11Display&) = delete;
 
     const std::string& displayName() const;
-    int connectionNumber() const;
+    // From now on the server's events are read on `queue` (a thread of the display's own waits
+    // for them), where the reconfiguration callbacks and observers run, as processEvents would.
+    // Call it once, on the queue that uses the display; without it, processEvents reads them.
+    void deliverEventsOn(std::shared_ptr<Queue> queue);
     // The virtual-display class registry whose display objects are made on this connection.
     std::shared_ptr<ObjectRuntime> runtime();
 

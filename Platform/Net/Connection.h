@@ -1,8 +1,11 @@
 // A connection of the secure-socket layer: a TCP stream (plain or TLS 1.2) or a UDP flow (plain
-// or DTLS 1.2). Made by a listener for each peer, or by makeConnection to dial one. The owner
-// installs the state handler, starts it on a queue and then reads and writes; every handler and
-// completion runs on that queue. send, sendBatch and cancel may be called from any thread.
-// Shared ownership: the listener hands out shared pointers and keeps none of its own for TCP.
+// or DTLS 1.2). Made by a listener for each peer, or by makeConnection to dial one (and, in tests,
+// by the in-memory network of MemoryNet.h). The owner installs the state handler, starts it on a
+// queue of its own choosing (any Queue: a serial queue of the application, a manual queue of a
+// test) and then reads and writes; every handler and completion runs on that queue. send,
+// sendBatch and cancel may be called from any thread. Shared ownership: the listener hands out
+// shared pointers and keeps none of its own for TCP; a started connection keeps its queue alive
+// while it has work for it.
 #pragma once
 
 #include <cstddef>
@@ -15,8 +18,8 @@
 #include <vector>
 
 #include "DuvelaBase/Bytes.h"
-#include "Platform/Net/NetQueue.h"
 #include "Platform/Net/NetTypes.h"
+#include "Platform/Runtime/Queue.h"
 
 namespace duvela::platform {
 
@@ -42,7 +45,8 @@ class Connection {
     virtual ~Connection() = default;
 
     virtual void setStateHandler(StateHandler handler) = 0;
-    virtual void start(NetQueue& queue) = 0;
+    // Starts once, on `queue`; later calls do nothing.
+    virtual void start(std::shared_ptr<Queue> queue) = 0;
     // Streams: completes once at least `minimum` (>= 1) bytes, at most `maximum`, are there, or
     // the stream ended or failed. Datagram flows: completes with one whole datagram.
     virtual void receive(std::size_t minimum, std::size_t maximum,

@@ -41,19 +41,22 @@ std::shared_ptr<LinuxDatagramConnection> LinuxDatagramConnection::dialing(
     return flow;
 }
 
-LinuxDatagramConnection::~LinuxDatagramConnection() = default;
+LinuxDatagramConnection::~LinuxDatagramConnection() {
+    retransmitTimer_.cancel();
+}
 
 void LinuxDatagramConnection::deliver(Bytes datagram) {
-    gate_.withQueue([&](NetQueue* queue) {
-        if (queue == nullptr) {
-            if (inboxBeforeStart_.size() < maxEarlyDatagrams) {
-                inboxBeforeStart_.push_back(std::move(datagram));
-            }
-            return;
+    bool kept = false;
+    gate_.withBinding([&](QueueBinding* binding) {
+        if (binding != nullptr) return;
+        if (inboxBeforeStart_.size() < maxEarlyDatagrams) {
+            inboxBeforeStart_.push_back(std::move(datagram));
         }
-        queue->post([self = shared_from_this(), datagram = std::move(datagram)]() mutable {
-            self->handleDatagram(std::move(datagram));
-        });
+        kept = true;
+    });
+    if (kept) return;
+    binding().postToOwner([self = shared_from_this(), datagram = std::move(datagram)]() mutable {
+        self->handleDatagram(std::move(datagram));
     });
 }
 
@@ -63,11 +66,11 @@ void LinuxDatagramConnection::setStateHandler(StateHandler handler) {
     });
 }
 
-void LinuxDatagramConnection::start(NetQueue& queue) {
+void LinuxDatagramConnection::start(std::shared_ptr<Queue> queue) {
     std::deque<Bytes> inbox;
     auto early = gate_.open(queue, [&] { inbox.swap(inboxBeforeStart_); });
     if (!early) return;
-    queue.post(
+    queue->post(
         [self = shared_from_this(), early = std::move(*early), inbox = std::move(inbox)]() mutable {
             for (const auto& work : early) work();
             self->begin();
@@ -77,10 +80,9 @@ void LinuxDatagramConnection::start(NetQueue& queue) {
 
 void LinuxDatagramConnection::begin() {
     if (cancelled_) return;
-    retransmitTimer_.emplace(gate_.queue()->context());
     setState(ConnectionState::preparing);
     if (dial_) {
-        beginDialing();
+        binding().onLoop([self = shared_from_this()] { self->openDialingSocket(); });
         return;
     }
     if (!session_) {
@@ -91,22 +93,27 @@ void LinuxDatagramConnection::begin() {
     beginHandshake();
 }
 
-void LinuxDatagramConnection::beginDialing() {
-    auto address = addressFromEndpoint(remote_);
+void LinuxDatagramConnection::openDialingSocket() {
+    if (cancelled_) return;
+    auto failed = [self = shared_from_this()](NetError error) {
+        self->binding().onOwner([self, error = std::move(error)] { self->fail(error); });
+    };
+    Endpoint remote = remoteEndpoint();
+    auto address = addressFromEndpoint(remote);
     if (!address) {
-        fail(notAnIPAddress(remote_.host));
+        failed(notAnIPAddress(remote.host));
         return;
     }
-    socket_ = std::make_shared<UDPSocketBox>(gate_.queue()->context());
+    auto box = std::make_shared<UDPSocketBox>(gate_.bindingPointer());
     int family = address->storage.ss_family;
     asio::error_code error;
-    socket_->socket.open(family == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), error);
+    box->socket.open(family == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), error);
     if (error) {
-        fail(posixError(error.value()));
+        failed(posixError(error.value()));
         return;
     }
-    socket_->family = family;
-    int fd = socket_->socket.native_handle();
+    box->family = family;
+    int fd = box->socket.native_handle();
     closeOnExec(fd);
     if (serviceClass_ == ServiceClass::interactiveVideo) {
         int tos = 0x88;  // DSCP AF41
@@ -114,23 +121,31 @@ void LinuxDatagramConnection::beginDialing() {
                      family == AF_INET6 ? IPV6_TCLASS : IP_TOS, &tos, sizeof tos);
     }
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address->storage), address->length) != 0) {
-        fail(posixError(errno));
+        failed(posixError(errno));
         return;
     }
-    peer_ = *address;
-    remote_.interfaceName = interfaceForLocalAddress(localAddress(fd));
-    readMore();
-    if (!tlsContext_) {
-        becameReady();
-        return;
+    box->fd.store(fd);
+    {
+        std::lock_guard lock(endpointMutex_);
+        remote_.interfaceName = interfaceForLocalAddress(localAddress(fd));
     }
-    auto session = SessionBox::open(tlsContext_);
-    if (!session) {
-        fail(session.error());
-        return;
-    }
-    session_ = std::move(*session);
-    beginHandshake();
+    binding().onOwner([self = shared_from_this(), box, peer = *address]() mutable {
+        if (self->cancelled_) return;
+        self->peer_ = peer;
+        self->socket_ = std::move(box);
+        self->binding().onLoop([self] { self->readMore(); });
+        if (!self->tlsContext_) {
+            self->becameReady();
+            return;
+        }
+        auto session = SessionBox::open(self->tlsContext_);
+        if (!session) {
+            self->fail(session.error());
+            return;
+        }
+        self->session_ = std::move(*session);
+        self->beginHandshake();
+    });
 }
 
 // Sends the session's first flight (or its answer to the one already fed) and arms the timer
@@ -156,26 +171,34 @@ void LinuxDatagramConnection::readMore() {
     if (cancelled_ || !socket_) return;
     socket_->socket.async_wait(
         asio::socket_base::wait_read, [self = shared_from_this()](const asio::error_code& error) {
-            Queue::RunningScope scope(self->gate_.queue());
+            auto scope = self->binding().loopScope();
             if (error || self->cancelled_) return;
             int fd = self->socket_->socket.native_handle();
             std::uint8_t buffer[65536];
+            std::vector<Bytes> arrived;
+            std::optional<NetError> failure;
             for (int i = 0; i < 256; ++i) {
                 ssize_t count = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
                 if (count < 0) {
                     int code = errno;
                     if (code == EAGAIN || code == EWOULDBLOCK || code == EINTR) break;
                     // An ICMP refusal before the handshake means nobody listens there.
-                    if (self->state_.load() != ConnectionState::ready) {
-                        self->fail(posixError(code));
-                        return;
-                    }
+                    if (self->state_.load() != ConnectionState::ready) failure = posixError(code);
                     break;
                 }
-                self->handleDatagram(Bytes(buffer, buffer + count));
-                if (self->cancelled_) return;
+                arrived.emplace_back(buffer, buffer + count);
             }
-            self->readMore();
+            if (!arrived.empty() || failure) {
+                self->binding().onOwner(
+                    [self, arrived = std::move(arrived), failure = std::move(failure)]() mutable {
+                        for (auto& datagram : arrived) {
+                            self->handleDatagram(std::move(datagram));
+                            if (self->cancelled_) return;
+                        }
+                        if (failure) self->fail(*failure);
+                    });
+            }
+            if (!failure) self->readMore();
         });
 }
 
@@ -201,7 +224,7 @@ void LinuxDatagramConnection::handleDatagram(Bytes datagram) {
         return;
     }
     if (progress.handshakeCompleted) {
-        if (retransmitTimer_) retransmitTimer_->cancel();
+        retransmitTimer_.cancel();
         becameReady();
         if (cancelled_) return;
     }
@@ -228,18 +251,18 @@ void LinuxDatagramConnection::deliverReceives() {
 }
 
 void LinuxDatagramConnection::armRetransmit() {
-    if (!session_ || !retransmitTimer_) return;
+    if (!session_) return;
     std::optional<std::chrono::microseconds> due;
     {
         std::lock_guard lock(session_->mutex);
         due = session_->engine->retransmitTimeout();
     }
     if (!due) return;
-    retransmitTimer_->expires_after(*due);
-    retransmitTimer_->async_wait([weak = weak_from_this()](const asio::error_code& error) {
+    retransmitTimer_.cancel();
+    auto delayNs = static_cast<std::uint64_t>(std::max<std::int64_t>(0, due->count())) * 1000;
+    retransmitTimer_ = binding().afterOnOwner(delayNs, [weak = weak_from_this()]() {
         auto self = weak.lock();
-        if (!self || error || self->cancelled_) return;
-        Queue::RunningScope scope(self->gate_.queue());
+        if (!self || self->cancelled_) return;
         if (self->state_.load() != ConnectionState::preparing) return;
         std::optional<NetError> failure;
         std::vector<Bytes> output;
@@ -259,7 +282,9 @@ void LinuxDatagramConnection::armRetransmit() {
 
 void LinuxDatagramConnection::transmit(std::span<const Bytes> datagrams, int* lastErrno) {
     if (datagrams.empty() || !socket_) return;
-    sendDatagrams(socket_->socket.native_handle(), dial_ ? nullptr : &peer_, datagrams, lastErrno);
+    int fd = socket_->fd.load();
+    if (fd < 0) return;
+    sendDatagrams(fd, dial_ ? nullptr : &peer_, datagrams, lastErrno);
 }
 
 std::optional<NetError> LinuxDatagramConnection::sendNow(std::span<const Bytes> datagrams) {
@@ -361,7 +386,7 @@ void LinuxDatagramConnection::setState(ConnectionState state, std::optional<NetE
 
 void LinuxDatagramConnection::fail(NetError error) {
     if (cancelled_ || state_.load() == ConnectionState::failed) return;
-    if (retransmitTimer_) retransmitTimer_->cancel();
+    retransmitTimer_.cancel();
     readError_ = error;
     deliverReceives();
     setState(ConnectionState::failed, std::move(error));
@@ -373,7 +398,7 @@ void LinuxDatagramConnection::cancel() {
 
 void LinuxDatagramConnection::doCancel() {
     if (cancelled_.exchange(true)) return;
-    if (retransmitTimer_) retransmitTimer_->cancel();
+    retransmitTimer_.cancel();
     if (session_ && state_.load() == ConnectionState::ready) {
         std::vector<Bytes> alert;
         {
@@ -385,8 +410,10 @@ void LinuxDatagramConnection::doCancel() {
     }
     if (auto listener = listener_.lock()) listener->removeFlow(peer_.key(), this);
     if (dial_ && socket_) {
-        asio::error_code ignored;
-        socket_->socket.close(ignored);
+        binding().onLoop([box = socket_] {
+            asio::error_code ignored;
+            box->socket.close(ignored);
+        });
     }
     std::vector<std::pair<Bytes, SendCompletion>> waiting;
     {
@@ -400,6 +427,11 @@ void LinuxDatagramConnection::doCancel() {
     receives_.clear();
     for (auto& completion : receives) completion(std::nullopt, false, posixError(ECANCELED));
     setState(ConnectionState::cancelled);
+}
+
+Endpoint LinuxDatagramConnection::remoteEndpoint() const {
+    std::lock_guard lock(endpointMutex_);
+    return remote_;
 }
 
 std::shared_ptr<const TLSMetadata> LinuxDatagramConnection::tlsMetadata() const {

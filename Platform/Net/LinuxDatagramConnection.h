@@ -1,6 +1,7 @@
 // A UDP flow, plain or DTLS 1.2 through TLSEngine. A server flow shares its listener's socket and
 // receives the datagrams the listener demultiplexed for its peer; a dialing flow has a connected
-// socket of its own. Datagram sends encrypt on the caller's thread and go out with sendmmsg, so a
+// socket of its own on the loop of its QueueBinding. Handshake, decryption and handlers run on the
+// owner's queue. Datagram sends encrypt on the caller's thread and go out with sendmmsg, so a
 // batch from the send queue never waits for the connection's queue.
 #pragma once
 
@@ -22,10 +23,15 @@
 
 namespace duvela::platform::linuxnet {
 
-// The listener's UDP socket; it stays open while the listener or any of its flows needs it.
+// A UDP socket shared by a listener and its flows (or owned by a dialing flow); it stays open
+// while any of them needs it. The binding keeps a shared loop alive for as long as the socket.
 struct UDPSocketBox {
-    explicit UDPSocketBox(asio::io_context& context) : socket(context) {}
+    explicit UDPSocketBox(std::shared_ptr<QueueBinding> loopBinding)
+        : binding(std::move(loopBinding)), socket(binding->context()) {}
+    std::shared_ptr<QueueBinding> binding;
     asio::ip::udp::socket socket;
+    // The descriptor, for senders on other threads; set once when the socket opened.
+    std::atomic<int> fd{-1};
     int family = 0;
 };
 
@@ -46,42 +52,51 @@ class LinuxDatagramConnection final : public Connection,
     void deliver(Bytes datagram);
 
     void setStateHandler(StateHandler handler) override;
-    void start(NetQueue& queue) override;
+    void start(std::shared_ptr<Queue> queue) override;
     void receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) override;
     void send(Bytes data, SendCompletion completion) override;
     void sendBatch(std::vector<Bytes> datagrams) override;
     void cancel() override;
     ConnectionState state() const override { return state_.load(); }
-    Endpoint remoteEndpoint() const override { return remote_; }
+    Endpoint remoteEndpoint() const override;
     std::shared_ptr<const TLSMetadata> tlsMetadata() const override;
     std::size_t maximumDatagramSize() const override;
 
   private:
     LinuxDatagramConnection() = default;
-    void begin();
-    void beginDialing();
-    void beginHandshake();
+    QueueBinding& binding() const { return *gate_.binding(); }
+
+    // On the loop.
+    void openDialingSocket();
     void readMore();
+
+    // On the owner's queue.
+    void begin();
+    void beginHandshake();
     void handleDatagram(Bytes datagram);
     void deliverReceives();
     void armRetransmit();
-    void transmit(std::span<const Bytes> datagrams, int* lastErrno = nullptr);
-    std::optional<NetError> sendNow(std::span<const Bytes> datagrams);
     void becameReady();
     void setState(ConnectionState state, std::optional<NetError> error = std::nullopt);
     void fail(NetError error);
     void doCancel();
 
+    // Any thread.
+    void transmit(std::span<const Bytes> datagrams, int* lastErrno = nullptr);
+    std::optional<NetError> sendNow(std::span<const Bytes> datagrams);
+
+    StartGate gate_;
+
     std::weak_ptr<LinuxUDPListener> listener_;
     std::shared_ptr<UDPSocketBox> socket_;
     SocketAddress peer_;
+    mutable std::mutex endpointMutex_;
     Endpoint remote_;
     bool dial_ = false;
     ServiceClass serviceClass_ = ServiceClass::bestEffort;
     std::shared_ptr<TLSContext> tlsContext_;
     std::shared_ptr<SessionBox> session_;
 
-    StartGate gate_;
     std::deque<Bytes> inboxBeforeStart_;
 
     std::atomic<ConnectionState> state_{ConnectionState::setup};
@@ -91,7 +106,7 @@ class LinuxDatagramConnection final : public Connection,
     std::deque<ReceiveCompletion> receives_;
     bool endOfStream_ = false;
     std::optional<NetError> readError_;
-    std::optional<asio::steady_timer> retransmitTimer_;
+    Timer retransmitTimer_;
     std::mutex beforeReadyMutex_;
     std::vector<std::pair<Bytes, SendCompletion>> beforeReady_;
 };

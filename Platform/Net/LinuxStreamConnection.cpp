@@ -6,6 +6,13 @@
 
 namespace duvela::platform::linuxnet {
 
+namespace {
+
+// The most one read takes from the socket; what arrived is handed on in a buffer of its size.
+constexpr std::size_t readChunk = 65536;
+
+}  // namespace
+
 std::shared_ptr<LinuxStreamConnection> LinuxStreamConnection::accepted(
     int fd, Endpoint remote, std::shared_ptr<TLSContext> tls, bool noDelay) {
     std::shared_ptr<LinuxStreamConnection> connection(new LinuxStreamConnection());
@@ -36,10 +43,10 @@ void LinuxStreamConnection::setStateHandler(StateHandler handler) {
     });
 }
 
-void LinuxStreamConnection::start(NetQueue& queue) {
+void LinuxStreamConnection::start(std::shared_ptr<Queue> queue) {
     auto early = gate_.open(queue);
     if (!early) return;
-    queue.post([self = shared_from_this(), early = std::move(*early)]() {
+    queue->post([self = shared_from_this(), early = std::move(*early)]() {
         for (const auto& work : early) work();
         self->begin();
     });
@@ -48,66 +55,71 @@ void LinuxStreamConnection::start(NetQueue& queue) {
 void LinuxStreamConnection::begin() {
     if (cancelled_) return;
     setState(ConnectionState::preparing);
+    binding().onLoop([self = shared_from_this()] { self->openSocket(); });
+}
+
+void LinuxStreamConnection::openSocket() {
+    if (cancelled_) return;
+    auto failed = [self = shared_from_this()](NetError error) {
+        self->binding().onOwner([self, error = std::move(error)] { self->fail(error); });
+    };
+    auto established = [self = shared_from_this()] {
+        asio::error_code ignored;
+        if (self->noDelay_) self->socket_->set_option(asio::ip::tcp::no_delay(true), ignored);
+        const std::string interfaceName =
+            interfaceForLocalAddress(localAddress(self->socket_->native_handle()));
+        {
+            std::lock_guard lock(self->endpointMutex_);
+            self->remote_.interfaceName = interfaceName;
+        }
+        self->binding().onOwner([self] { self->connected(); });
+    };
     if (!dial_) {
         const SocketAddress local = localAddress(acceptedFd_);
         asio::error_code error;
-        socket_.emplace(gate_.queue()->context());
+        socket_.emplace(binding().context());
         socket_->assign(
             local.storage.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(),
             acceptedFd_, error);
         if (error) {
-            fail(posixError(error.value()));
+            failed(posixError(error.value()));
             return;
         }
         acceptedFd_ = -1;
-        {
-            std::lock_guard lock(endpointMutex_);
-            remote_.interfaceName = interfaceForLocalAddress(local);
-        }
-        connected();
+        established();
         return;
     }
-    auto address = addressFromEndpoint(remote_);
-    if (!address) {
-        fail(notAnIPAddress(remote_.host));
-        return;
-    }
+    Endpoint remote = remoteEndpoint();
     asio::error_code parseError;
-    asio::ip::address ip = asio::ip::make_address(remote_.host, parseError);
-    if (parseError) {
-        fail(notAnIPAddress(remote_.host));
+    asio::ip::address ip = asio::ip::make_address(remote.host, parseError);
+    if (parseError || !addressFromEndpoint(remote)) {
+        failed(notAnIPAddress(remote.host));
         return;
     }
-    socket_.emplace(gate_.queue()->context());
+    socket_.emplace(binding().context());
     // Opened here, not by the connect, so close-on-exec is set before it carries anything.
     asio::error_code openError;
     socket_->open(ip.is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), openError);
     if (openError) {
-        fail(posixError(openError.value()));
+        failed(posixError(openError.value()));
         return;
     }
     closeOnExec(socket_->native_handle());
-    socket_->async_connect(asio::ip::tcp::endpoint(ip, remote_.port),
-                           [self = shared_from_this()](const asio::error_code& error) {
-                               Queue::RunningScope scope(self->gate_.queue());
-                               if (self->cancelled_) return;
-                               if (error) {
-                                   self->fail(posixError(error.value()));
-                                   return;
-                               }
-                               self->connected();
-                           });
+    socket_->async_connect(
+        asio::ip::tcp::endpoint(ip, remote.port),
+        [self = shared_from_this(), failed, established](const asio::error_code& error) {
+            auto scope = self->binding().loopScope();
+            if (self->cancelled_) return;
+            if (error) {
+                failed(posixError(error.value()));
+                return;
+            }
+            established();
+        });
 }
 
 void LinuxStreamConnection::connected() {
-    asio::error_code ignored;
-    if (noDelay_) socket_->set_option(asio::ip::tcp::no_delay(true), ignored);
-    if (dial_) {
-        const std::string interfaceName =
-            interfaceForLocalAddress(localAddress(socket_->native_handle()));
-        std::lock_guard lock(endpointMutex_);
-        remote_.interfaceName = interfaceName;
-    }
+    if (cancelled_ || state_.load() == ConnectionState::failed) return;
     if (!tlsContext_) {
         setState(ConnectionState::ready);
         for (auto& write : beforeReady_)
@@ -137,36 +149,63 @@ void LinuxStreamConnection::connected() {
 }
 
 void LinuxStreamConnection::readMore() {
-    if (cancelled_ || !socket_) return;
-    socket_->async_read_some(
-        asio::buffer(readBuffer_),
-        [self = shared_from_this()](const asio::error_code& error, std::size_t count) {
-            Queue::RunningScope scope(self->gate_.queue());
-            self->onRead(error, count);
+    if (cancelled_ || reading_ || endOfStream_ || readError_) return;
+    reading_ = true;
+    binding().onLoop([self = shared_from_this()] { self->waitReadable(); });
+}
+
+void LinuxStreamConnection::waitReadable() {
+    if (cancelled_ || !socket_ || !socket_->is_open()) return;
+    socket_->async_wait(
+        asio::socket_base::wait_read, [self = shared_from_this()](const asio::error_code& error) {
+            auto scope = self->binding().loopScope();
+            if (self->cancelled_) return;
+            auto deliver = [&self](Bytes data, bool ended, std::optional<NetError> failure) {
+                self->binding().onOwner(
+                    [self, data = std::move(data), ended, failure = std::move(failure)]() mutable {
+                        self->onRead(std::move(data), ended, std::move(failure));
+                    });
+            };
+            if (error) {
+                deliver({}, false, posixError(error.value()));
+                return;
+            }
+            std::uint8_t buffer[readChunk];
+            ssize_t count =
+                ::recv(self->socket_->native_handle(), buffer, sizeof buffer, MSG_DONTWAIT);
+            if (count < 0) {
+                int code = errno;
+                if (code == EAGAIN || code == EWOULDBLOCK || code == EINTR) {
+                    self->waitReadable();
+                    return;
+                }
+                deliver({}, false, posixError(code));
+                return;
+            }
+            deliver(Bytes(buffer, buffer + count), count == 0, std::nullopt);
         });
 }
 
-void LinuxStreamConnection::onRead(const asio::error_code& error, std::size_t count) {
+void LinuxStreamConnection::onRead(Bytes data, bool ended, std::optional<NetError> error) {
+    reading_ = false;
     if (cancelled_) return;
-    ConnectionState current = state_.load();
-    if (current == ConnectionState::failed) return;
-    bool ended = error == asio::error::eof;
-    if (error && !ended) {
-        fail(posixError(error.value()));
+    if (state_.load() == ConnectionState::failed) return;
+    if (error) {
+        fail(*error);
         return;
     }
     if (!session_) {
-        inbound_.insert(inbound_.end(), readBuffer_.begin(), readBuffer_.begin() + count);
+        inbound_.insert(inbound_.end(), data.begin(), data.end());
         if (ended) endOfStream_ = true;
         deliverReceives();
-        if (!ended) readMore();
+        readMore();
         return;
     }
     std::vector<Bytes> records;
     TLSEngine::Progress progress;
     {
         std::lock_guard lock(session_->mutex);
-        session_->engine->feed(std::span(readBuffer_.data(), count));
+        session_->engine->feed(data);
         if (ended) session_->engine->feedEndOfStream();
         progress = session_->engine->advance(records);
     }
@@ -186,7 +225,7 @@ void LinuxStreamConnection::onRead(const asio::error_code& error, std::size_t co
     }
     if (progress.peerClosed || ended) endOfStream_ = true;
     deliverReceives();
-    if (!endOfStream_) readMore();
+    readMore();
 }
 
 void LinuxStreamConnection::deliverReceives() {
@@ -274,32 +313,42 @@ void LinuxStreamConnection::flushTLSOutput() {
 
 void LinuxStreamConnection::enqueueWrite(Bytes bytes, SendCompletion completion) {
     writes_.push_back({std::move(bytes), std::move(completion)});
-    if (!writing_) writeNext();
+    writeNext();
 }
 
 void LinuxStreamConnection::writeNext() {
-    if (writes_.empty() || !socket_ || cancelled_) {
-        writing_ = false;
+    if (writing_ || writes_.empty() || cancelled_) return;
+    writing_ = true;
+    // The bytes travel with the write, so a cancel that empties the list never frees them under
+    // the loop.
+    auto bytes = std::make_shared<Bytes>(std::move(writes_.front().bytes));
+    binding().onLoop([self = shared_from_this(), bytes] {
+        auto done = [self](std::optional<NetError> error) {
+            self->binding().onOwner([self, error] { self->writeDone(error); });
+        };
+        if (!self->socket_ || !self->socket_->is_open()) {
+            done(posixError(ENOTCONN));
+            return;
+        }
+        asio::async_write(*self->socket_, asio::buffer(*bytes),
+                          [self, bytes, done](const asio::error_code& error, std::size_t) {
+                              auto scope = self->binding().loopScope();
+                              done(error ? std::optional(posixError(error.value())) : std::nullopt);
+                          });
+    });
+}
+
+void LinuxStreamConnection::writeDone(std::optional<NetError> error) {
+    writing_ = false;
+    if (writes_.empty()) return;
+    PendingWrite done = std::move(writes_.front());
+    writes_.pop_front();
+    if (done.completion) done.completion(error);
+    if (error) {
+        if (!cancelled_) fail(*error);
         return;
     }
-    writing_ = true;
-    asio::async_write(
-        *socket_, asio::buffer(writes_.front().bytes),
-        [self = shared_from_this()](const asio::error_code& error, std::size_t) {
-            Queue::RunningScope scope(self->gate_.queue());
-            if (self->writes_.empty()) return;
-            PendingWrite done = std::move(self->writes_.front());
-            self->writes_.pop_front();
-            if (done.completion) {
-                done.completion(error ? std::optional(posixError(error.value())) : std::nullopt);
-            }
-            if (error) {
-                self->writing_ = false;
-                if (!self->cancelled_) self->fail(posixError(error.value()));
-                return;
-            }
-            self->writeNext();
-        });
+    writeNext();
 }
 
 void LinuxStreamConnection::setState(ConnectionState state, std::optional<NetError> error) {
@@ -310,7 +359,7 @@ void LinuxStreamConnection::setState(ConnectionState state, std::optional<NetErr
 void LinuxStreamConnection::fail(NetError error) {
     if (cancelled_ || state_.load() == ConnectionState::failed) return;
     readError_ = error;
-    closeSocket();
+    binding().onLoop([self = shared_from_this()] { self->closeSocketNow({}); });
     deliverReceives();
     setState(ConnectionState::failed, std::move(error));
 }
@@ -322,20 +371,18 @@ void LinuxStreamConnection::cancel() {
 void LinuxStreamConnection::doCancel() {
     if (cancelled_) return;
     cancelled_ = true;
-    if (session_ && socket_ && state_.load() == ConnectionState::ready) {
+    Bytes farewell;
+    if (session_ && state_.load() == ConnectionState::ready && !writing_) {
         // A best-effort close_notify so the peer sees an orderly end, without waiting for it.
-        Bytes alert;
-        {
-            std::lock_guard lock(session_->mutex);
-            session_->engine->shutdown();
-            alert = session_->engine->takeOutput();
-        }
-        if (!alert.empty() && writes_.empty()) {
-            [[maybe_unused]] auto sent = ::send(socket_->native_handle(), alert.data(),
-                                                alert.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        }
+        std::lock_guard lock(session_->mutex);
+        session_->engine->shutdown();
+        farewell = session_->engine->takeOutput();
     }
-    closeSocket();
+    if (gate_.binding() != nullptr) {
+        binding().onLoop([self = shared_from_this(), farewell = std::move(farewell)]() mutable {
+            self->closeSocketNow(std::move(farewell));
+        });
+    }
     for (auto& write : writes_) {
         if (write.completion) write.completion(posixError(ECANCELED));
     }
@@ -350,8 +397,12 @@ void LinuxStreamConnection::doCancel() {
     setState(ConnectionState::cancelled);
 }
 
-void LinuxStreamConnection::closeSocket() {
-    if (!socket_) return;
+void LinuxStreamConnection::closeSocketNow(Bytes farewell) {
+    if (!socket_ || !socket_->is_open()) return;
+    if (!farewell.empty()) {
+        [[maybe_unused]] auto sent = ::send(socket_->native_handle(), farewell.data(),
+                                            farewell.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
     asio::error_code ignored;
     socket_->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_->close(ignored);

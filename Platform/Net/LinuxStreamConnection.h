@@ -1,5 +1,7 @@
-// A TCP connection, plain or TLS 1.2 through TLSEngine, on an Asio socket of the queue it was
-// started on. Made by the TCP listener (from an accepted descriptor) or to dial a peer.
+// A TCP connection, plain or TLS 1.2 through TLSEngine. Made by the TCP listener (from an accepted
+// descriptor) or to dial a peer. Its socket lives on the Asio loop of its QueueBinding; its
+// buffers, TLS session and handlers live on the owner's queue. A read brings a buffer of the
+// size that arrived; no buffer is held while the connection waits.
 #pragma once
 
 // A standard header first: Asio picks its allocator from the library configuration it sees,
@@ -12,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "Platform/Net/Connection.h"
 #include "Platform/Net/LinuxConnectionSupport.h"
@@ -33,7 +36,7 @@ class LinuxStreamConnection final : public Connection,
     ~LinuxStreamConnection() override;
 
     void setStateHandler(StateHandler handler) override;
-    void start(NetQueue& queue) override;
+    void start(std::shared_ptr<Queue> queue) override;
     void receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) override;
     void send(Bytes data, SendCompletion completion) override;
     void sendBatch(std::vector<Bytes> datagrams) override;
@@ -55,43 +58,55 @@ class LinuxStreamConnection final : public Connection,
         SendCompletion completion;
     };
 
+    QueueBinding& binding() const { return *gate_.binding(); }
+
+    // On the loop.
+    void openSocket();
+    void waitReadable();
+    void closeSocketNow(Bytes farewell);
+
+    // On the owner's queue.
     void begin();
     void connected();
     void readMore();
-    void onRead(const asio::error_code& error, std::size_t count);
+    void onRead(Bytes data, bool ended, std::optional<NetError> error);
     void deliverReceives();
     void doSend(Bytes data, SendCompletion completion);
     void flushTLSOutput();
     void enqueueWrite(Bytes bytes, SendCompletion completion);
     void writeNext();
+    void writeDone(std::optional<NetError> error);
     void setState(ConnectionState state, std::optional<NetError> error = std::nullopt);
     void fail(NetError error);
     void doCancel();
-    void closeSocket();
 
     StartGate gate_;
 
+    // Loop side.
     int acceptedFd_ = -1;
+    std::optional<asio::ip::tcp::socket> socket_;
+
+    // Fixed before start.
     bool dial_ = false;
     bool noDelay_ = false;
-    std::optional<asio::ip::tcp::socket> socket_;
+    std::shared_ptr<TLSContext> tlsContext_;
+
     mutable std::mutex endpointMutex_;
     Endpoint remote_;
-
-    std::shared_ptr<TLSContext> tlsContext_;
-    std::shared_ptr<SessionBox> session_;
     std::atomic<ConnectionState> state_{ConnectionState::setup};
-    StateHandler stateHandler_;
+    std::atomic<bool> cancelled_{false};
 
+    // Owner side.
+    std::shared_ptr<SessionBox> session_;
+    StateHandler stateHandler_;
     Bytes inbound_;
+    bool reading_ = false;
     bool endOfStream_ = false;
     std::optional<NetError> readError_;
     std::deque<PendingReceive> receives_;
     std::deque<PendingWrite> writes_;
     std::vector<PendingWrite> beforeReady_;
     bool writing_ = false;
-    bool cancelled_ = false;
-    std::array<std::uint8_t, 65536> readBuffer_{};
 };
 
 }  // namespace duvela::platform::linuxnet

@@ -17,19 +17,30 @@ void LinuxTCPListener::setNewConnectionHandler(NewConnectionHandler handler) {
     handlers_.setNewConnectionHandler(std::move(handler));
 }
 
-void LinuxTCPListener::start(NetQueue& queue) {
-    if (queue_ != nullptr) return;
-    queue_ = &queue;
-    queue.post([self = shared_from_this()]() { self->begin(); });
+void LinuxTCPListener::start(std::shared_ptr<Queue> queue) {
+    std::shared_ptr<QueueBinding> binding;
+    {
+        std::lock_guard lock(startMutex_);
+        if (binding_ || !queue) return;
+        binding_ = std::make_shared<QueueBinding>(std::move(queue));
+        binding = binding_;
+    }
+    binding->onLoop([self = shared_from_this()]() { self->begin(); });
+}
+
+void LinuxTCPListener::report(ListenerState state, std::optional<NetError> error) {
+    binding_->onOwner([self = shared_from_this(), state, error = std::move(error)]() {
+        self->handlers_.report(state, error);
+    });
 }
 
 void LinuxTCPListener::begin() {
     if (cancelled_) return;
-    acceptor_.emplace(queue_->context());
+    acceptor_.emplace(binding_->context());
     asio::error_code error;
     const bool v6 = openDualStack<asio::ip::tcp>(*acceptor_, error);
     if (error) {
-        handlers_.report(ListenerState::failed, posixError(error.value()));
+        report(ListenerState::failed, posixError(error.value()));
         return;
     }
     closeOnExec(acceptor_->native_handle());
@@ -41,11 +52,11 @@ void LinuxTCPListener::begin() {
     if (error) {
         asio::error_code ignored;
         acceptor_->close(ignored);
-        handlers_.report(ListenerState::failed, posixError(error.value()));
+        report(ListenerState::failed, posixError(error.value()));
         return;
     }
     boundPort_.store(acceptor_->local_endpoint(error).port());
-    handlers_.report(ListenerState::ready, std::nullopt);
+    report(ListenerState::ready, std::nullopt);
     acceptNext();
 }
 
@@ -53,7 +64,7 @@ void LinuxTCPListener::acceptNext() {
     if (cancelled_ || !acceptor_ || !acceptor_->is_open()) return;
     acceptor_->async_accept(
         [self = shared_from_this()](const asio::error_code& error, asio::ip::tcp::socket socket) {
-            Queue::RunningScope scope(self->queue_);
+            auto scope = self->binding_->loopScope();
             if (self->cancelled_ || error == asio::error::operation_aborted) return;
             if (error) {
                 // Out of descriptors or an aborted handshake: this one is lost, the listener goes
@@ -71,27 +82,37 @@ void LinuxTCPListener::acceptNext() {
                 closeOnExec(fd);
                 auto connection = LinuxStreamConnection::accepted(
                     fd, endpointFromAddress(remote), self->tls_, self->parameters_.noDelay);
-                NewConnectionHandler handler = self->handlers_.newConnectionHandler();
-                if (handler) {
-                    handler(connection);
-                } else {
-                    connection->cancel();
-                    connection->start(*self->queue_);
-                }
+                self->binding_->onOwner(
+                    [self, connection]() mutable { self->handOver(std::move(connection)); });
             }
             self->acceptNext();
         });
 }
 
+void LinuxTCPListener::handOver(std::shared_ptr<Connection> connection) {
+    NewConnectionHandler handler = handlers_.newConnectionHandler();
+    if (handler && !cancelled_) {
+        handler(std::move(connection));
+        return;
+    }
+    connection->cancel();
+    connection->start(binding_->owner());
+}
+
 void LinuxTCPListener::cancel() {
     if (cancelled_.exchange(true)) return;
-    if (queue_ == nullptr) return;
-    queue_->post([self = shared_from_this()]() {
+    std::shared_ptr<QueueBinding> binding;
+    {
+        std::lock_guard lock(startMutex_);
+        binding = binding_;
+    }
+    if (!binding) return;
+    binding->onLoop([self = shared_from_this()]() {
         if (self->acceptor_) {
             asio::error_code ignored;
             self->acceptor_->close(ignored);
         }
-        self->handlers_.report(ListenerState::cancelled, std::nullopt);
+        self->report(ListenerState::cancelled, std::nullopt);
     });
 }
 

@@ -1,5 +1,6 @@
 // The TCP listener: a dual-stack socket (IPv4 only where IPv6 is absent) whose accepted streams
-// become LinuxStreamConnections sharing the listener's TLS context.
+// become LinuxStreamConnections sharing the listener's TLS context. The acceptor lives on the loop
+// of its QueueBinding; states and new connections are reported on the owner's queue.
 #pragma once
 
 // A standard header first: Asio picks its allocator from the library configuration it sees,
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "Platform/Net/LinuxConnectionSupport.h"
 #include "Platform/Net/LinuxListenerSupport.h"
 #include "Platform/Net/LinuxTLSEngine.h"
 #include "Platform/Net/Listener.h"
@@ -24,18 +26,23 @@ class LinuxTCPListener final : public Listener,
     LinuxTCPListener(NetParameters parameters, std::uint16_t port, std::shared_ptr<TLSContext> tls);
     void setStateHandler(StateHandler handler) override;
     void setNewConnectionHandler(NewConnectionHandler handler) override;
-    void start(NetQueue& queue) override;
+    void start(std::shared_ptr<Queue> queue) override;
     void cancel() override;
     std::optional<std::uint16_t> port() const override;
 
   private:
+    // On the loop.
     void begin();
     void acceptNext();
+    // On the owner's queue.
+    void report(ListenerState state, std::optional<NetError> error);
+    void handOver(std::shared_ptr<Connection> connection);
 
     NetParameters parameters_;
     std::uint16_t requestedPort_;
     std::shared_ptr<TLSContext> tls_;
-    NetQueue* queue_ = nullptr;
+    std::mutex startMutex_;
+    std::shared_ptr<QueueBinding> binding_;
     ListenerHandlers handlers_;
     std::optional<asio::ip::tcp::acceptor> acceptor_;
     BoundPort boundPort_;

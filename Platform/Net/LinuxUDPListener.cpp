@@ -20,25 +20,37 @@ void LinuxUDPListener::setNewConnectionHandler(NewConnectionHandler handler) {
     handlers_.setNewConnectionHandler(std::move(handler));
 }
 
-void LinuxUDPListener::start(NetQueue& queue) {
-    if (queue_ != nullptr) return;
-    queue_ = &queue;
-    queue.post([self = shared_from_this()]() { self->begin(); });
+void LinuxUDPListener::start(std::shared_ptr<Queue> queue) {
+    std::shared_ptr<QueueBinding> binding;
+    {
+        std::lock_guard lock(startMutex_);
+        if (binding_ || !queue) return;
+        binding_ = std::make_shared<QueueBinding>(std::move(queue));
+        binding = binding_;
+    }
+    binding->onLoop([self = shared_from_this()]() { self->begin(); });
+}
+
+void LinuxUDPListener::report(ListenerState state, std::optional<NetError> error) {
+    binding_->onOwner([self = shared_from_this(), state, error = std::move(error)]() {
+        self->handlers_.report(state, error);
+    });
 }
 
 void LinuxUDPListener::begin() {
     if (cancelled_) return;
-    socket_ = std::make_shared<UDPSocketBox>(queue_->context());
+    socket_ = std::make_shared<UDPSocketBox>(binding_);
     asio::ip::udp::socket& socket = socket_->socket;
     asio::error_code error;
     const bool v6 = openDualStack<asio::ip::udp>(socket, error);
     if (error) {
-        handlers_.report(ListenerState::failed, posixError(error.value()));
+        report(ListenerState::failed, posixError(error.value()));
         return;
     }
     socket_->family = v6 ? AF_INET6 : AF_INET;
     int fd = socket.native_handle();
     closeOnExec(fd);
+    socket_->fd.store(fd);
     int on = 1;
     if (parameters_.allowLocalEndpointReuse) {
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -58,11 +70,11 @@ void LinuxUDPListener::begin() {
     if (error) {
         asio::error_code ignored;
         socket.close(ignored);
-        handlers_.report(ListenerState::failed, posixError(error.value()));
+        report(ListenerState::failed, posixError(error.value()));
         return;
     }
     boundPort_.store(socket.local_endpoint(error).port());
-    handlers_.report(ListenerState::ready, std::nullopt);
+    report(ListenerState::ready, std::nullopt);
     readMore();
 }
 
@@ -70,7 +82,7 @@ void LinuxUDPListener::readMore() {
     if (cancelled_) return;
     socket_->socket.async_wait(asio::socket_base::wait_read,
                                [self = shared_from_this()](const asio::error_code& error) {
-                                   Queue::RunningScope scope(self->queue_);
+                                   auto scope = self->binding_->loopScope();
                                    if (error || self->cancelled_) return;
                                    self->drain();
                                    self->readMore();
@@ -177,13 +189,18 @@ void LinuxUDPListener::openFlow(const SocketAddress& peer, const std::string& in
         flows_[peer.key()] = flow;
     }
     if (first) flow->deliver(std::move(*first));
+    binding_->onOwner(
+        [self = shared_from_this(), flow]() mutable { self->handOver(std::move(flow)); });
+}
+
+void LinuxUDPListener::handOver(std::shared_ptr<Connection> flow) {
     NewConnectionHandler handler = handlers_.newConnectionHandler();
-    if (handler) {
-        handler(flow);
-    } else {
-        flow->cancel();
-        flow->start(*queue_);
+    if (handler && !cancelled_) {
+        handler(std::move(flow));
+        return;
     }
+    flow->cancel();
+    flow->start(binding_->owner());
 }
 
 void LinuxUDPListener::removeFlow(const std::string& key, const LinuxDatagramConnection* flow) {
@@ -196,13 +213,18 @@ void LinuxUDPListener::removeFlow(const std::string& key, const LinuxDatagramCon
 
 void LinuxUDPListener::cancel() {
     if (cancelled_.exchange(true)) return;
-    if (queue_ == nullptr) return;
-    queue_->post([self = shared_from_this()]() {
+    std::shared_ptr<QueueBinding> binding;
+    {
+        std::lock_guard lock(startMutex_);
+        binding = binding_;
+    }
+    if (!binding) return;
+    binding->onLoop([self = shared_from_this()]() {
         if (self->socket_) {
             asio::error_code ignored;
             self->socket_->socket.cancel(ignored);
         }
-        self->handlers_.report(ListenerState::cancelled, std::nullopt);
+        self->report(ListenerState::cancelled, std::nullopt);
     });
 }
 

@@ -1,6 +1,8 @@
 // The UDP listener: one socket for every peer. Datagrams are demultiplexed by source address into
 // flows; with DTLS a source gets a flow only after it returned the cookie of a HelloVerifyRequest,
-// which is all a forged address can ever obtain.
+// which is all a forged address can ever obtain. The socket, the demultiplexing and the cookie
+// exchange run on the loop of its QueueBinding; states and new flows are reported on the owner's
+// queue.
 #pragma once
 
 // A standard header first: Asio picks its allocator from the library configuration it sees,
@@ -26,7 +28,7 @@ class LinuxUDPListener final : public Listener,
     LinuxUDPListener(NetParameters parameters, std::uint16_t port, std::shared_ptr<TLSContext> tls);
     void setStateHandler(StateHandler handler) override;
     void setNewConnectionHandler(NewConnectionHandler handler) override;
-    void start(NetQueue& queue) override;
+    void start(std::shared_ptr<Queue> queue) override;
     void cancel() override;
     std::optional<std::uint16_t> port() const override;
 
@@ -34,6 +36,7 @@ class LinuxUDPListener final : public Listener,
     void removeFlow(const std::string& key, const LinuxDatagramConnection* flow);
 
   private:
+    // On the loop.
     void begin();
     void readMore();
     void drain();
@@ -42,11 +45,15 @@ class LinuxUDPListener final : public Listener,
                      const std::string& interfaceName);
     void openFlow(const SocketAddress& peer, const std::string& interfaceName,
                   std::unique_ptr<TLSEngine> engine, std::optional<Bytes> first);
+    // On the owner's queue.
+    void report(ListenerState state, std::optional<NetError> error);
+    void handOver(std::shared_ptr<Connection> flow);
 
     NetParameters parameters_;
     std::uint16_t requestedPort_;
     std::shared_ptr<TLSContext> tls_;
-    NetQueue* queue_ = nullptr;
+    std::mutex startMutex_;
+    std::shared_ptr<QueueBinding> binding_;
     ListenerHandlers handlers_;
     std::shared_ptr<UDPSocketBox> socket_;
     std::mutex flowsMutex_;

@@ -2,7 +2,8 @@
 // listeners hand each accepted stream to the new-connection handler; UDP listeners demultiplex
 // datagrams by peer address into flows and hand each new flow over (for DTLS only after the
 // peer answered a cookie, so a forged source address never creates a flow). Handlers are set
-// before start and run on the queue the listener was started on. Shared ownership.
+// before start and run on the queue the listener was started on (any Queue). Shared ownership;
+// a started listener keeps its queue alive until it is cancelled.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +13,8 @@
 #include <optional>
 
 #include "Platform/Net/Connection.h"
-#include "Platform/Net/NetQueue.h"
 #include "Platform/Net/NetTypes.h"
+#include "Platform/Runtime/Queue.h"
 
 namespace duvela::platform {
 
@@ -26,7 +27,7 @@ class Listener {
     virtual void setStateHandler(StateHandler handler) = 0;
     virtual void setNewConnectionHandler(NewConnectionHandler handler) = 0;
     // Binds and listens on the queue; failure to bind is reported as the failed state.
-    virtual void start(NetQueue& queue) = 0;
+    virtual void start(std::shared_ptr<Queue> queue) = 0;
     virtual void cancel() = 0;
     // The bound port once ready.
     virtual std::optional<std::uint16_t> port() const = 0;

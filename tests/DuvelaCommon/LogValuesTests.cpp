@@ -132,6 +132,13 @@ TEST(LogTextTest, ArgumentsMaskPairingLinksAndShortenHome) {
               (V{"~/bin/duvela", "--pair-url", "<省略>", "--demo", "--pair-url=<省略>", "<省略>",
                  "~b/x", "--pair-url"}));
     EXPECT_EQ(LogText::arguments({"/x", "/home/a/y"}, ""), (V{"/x", "/home/a/y"}));
+    // A "--pair-url" in the place of a link is masked and still hides the argument after it.
+    EXPECT_EQ(LogText::arguments({"x", "--pair-url", "--pair-url", "secret", "--demo"}, ""),
+              (V{"x", "--pair-url", "<省略>", "<省略>", "--demo"}));
+    EXPECT_EQ(LogText::arguments({"--pair-url", "--pair-url", "--pair-url", "s", "t"}, ""),
+              (V{"--pair-url", "<省略>", "<省略>", "<省略>", "t"}));
+    EXPECT_EQ(LogText::arguments({"--pair-url", "--pair-url=s", "t"}, ""),
+              (V{"--pair-url", "<省略>", "t"}));
 }
 
 }  // namespace

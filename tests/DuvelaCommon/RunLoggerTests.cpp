@@ -1,4 +1,8 @@
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -8,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -26,6 +31,27 @@ std::vector<std::string> readLines(const fs::path& path) {
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+std::vector<json> parseLines(const fs::path& path) {
+    std::vector<json> lines;
+    for (const auto& line : readLines(path)) {
+        auto parsed = json::parse(line, nullptr, false);
+        EXPECT_FALSE(parsed.is_discarded()) << "not a JSON line: " << line;
+        lines.push_back(std::move(parsed));
+    }
+    return lines;
+}
+
+// Runs `body` in a child process (for process-wide limits and a mount namespace of its own) and
+// returns the child's wait status; the child exits with what `body` returns.
+template <class Body>
+int inChildProcess(Body body) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
 }
 
 std::vector<fs::path> filesIn(const fs::path& folder) {
@@ -146,27 +172,168 @@ TEST_F(RunLoggerTest, SecondLoggerInTheSameMillisecondGetsAnAttemptNumber) {
     GTEST_SKIP() << "no three loggers were created within one millisecond";
 }
 
-TEST_F(RunLoggerTest, RetriesTheNextPartAtMostOnceASecond) {
+TEST_F(RunLoggerTest, RetriesTheNextPartAtMostOnceASecondAndCountsTheLinesLostMeanwhile) {
     auto logger = RunLogger::create(temp.path(), "duvela-mac", false, smallRotation(400));
     ASSERT_TRUE(logger.has_value());
     auto& log = **logger;
-    const auto blocked = temp.path() / (log.runID() + "-2.jsonl");
-    fs::create_directory(blocked);  // the next part cannot be opened
+    const auto next = temp.path() / (log.runID() + "-2.jsonl");
+    // The child runs out of file descriptors, so the next part cannot be opened.
+    const int status = inChildProcess([&] {
+        log.log("one", {{"filler", std::string(350, 'x')}});
+        rlimit saved{};
+        getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit none{0, saved.rlim_max};
+        if (setrlimit(RLIMIT_NOFILE, &none) != 0) return 2;
+        log.log("lost");
+        if (setrlimit(RLIMIT_NOFILE, &saved) != 0) return 2;
+        log.log("too soon");
+        if (fs::exists(next)) return 3;
+        clock.waitUntil(clock.nowNs() + 1'000'000'000);
+        log.log("back");
+        return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const auto lines = parseLines(next);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0]["event"], "log_continued");
+    EXPECT_EQ(lines[0]["previous"], log.runID() + ".jsonl");
+    EXPECT_EQ(lines[0]["part"], 2);
+    EXPECT_EQ(lines[1]["event"], "log_lines_lost");
+    EXPECT_EQ(lines[1]["count"], 2);
+    EXPECT_EQ(lines[2]["event"], "back");
+}
+
+TEST_F(RunLoggerTest, NeverWritesThroughANameThatIsAlreadyTaken) {
+    auto logger = RunLogger::create(temp.path(), "duvela-mac", false, smallRotation(400));
+    ASSERT_TRUE(logger.has_value());
+    auto& log = **logger;
+    const auto part = [&](int n) {
+        return temp.path() / fmt::format("{}-{}.jsonl", log.runID(), n);
+    };
+    std::ofstream(temp.path() / "victim") << "keep\n";
+    fs::create_symlink(temp.path() / "victim", part(2));
+    fs::create_symlink(temp.path() / "missing", part(3));
+    std::ofstream(part(4)) << "left\n";
+
     log.log("one", {{"filler", std::string(350, 'x')}});
-    log.log("lost");
-    EXPECT_TRUE(fs::is_directory(blocked));
-    fs::remove(blocked);
-    log.log("too soon");
-    EXPECT_FALSE(fs::exists(blocked));
-    clock.waitUntil(clock.nowNs() + 1'000'000'000);
-    log.log("back");
-    const auto lines = readLines(blocked);
+    log.log("two");
+    EXPECT_EQ(readLines(temp.path() / "victim"), std::vector<std::string>{"keep"});
+    EXPECT_FALSE(fs::exists(temp.path() / "missing"));
+    EXPECT_EQ(readLines(part(4)), std::vector<std::string>{"left"});
+    EXPECT_EQ(log.currentURL(), part(5));
+    const auto lines = parseLines(part(5));
     ASSERT_EQ(lines.size(), 2u);
-    const auto record = json::parse(lines[0]);
-    EXPECT_EQ(record["event"], "log_continued");
-    EXPECT_EQ(record["previous"], log.runID() + ".jsonl");
-    EXPECT_EQ(record["part"], 2);
-    EXPECT_EQ(json::parse(lines[1])["event"], "back");
+    EXPECT_EQ(lines[0]["event"], "log_continued");
+    EXPECT_EQ(lines[0]["previous"], log.runID() + ".jsonl");
+    EXPECT_EQ(lines[0]["part"], 5);
+    EXPECT_EQ(lines[1]["event"], "two");
+}
+
+TEST_F(RunLoggerTest, MakesItsFolderPrivateAndRefusesAFolderOfAnotherUser) {
+    const auto folder = temp.path() / "logs";
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms(0755));
+    ASSERT_TRUE(RunLogger::create(folder, "duvela-mac", false, std::nullopt).has_value());
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms(0700));
+
+    if (geteuid() != 0) GTEST_SKIP() << "only root can give the folder to another user";
+    ASSERT_EQ(chown(folder.c_str(), 12345, 12345), 0);
+    auto refused = RunLogger::create(folder, "duvela-mac", false, std::nullopt);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, EPERM);
+}
+
+// Lines i = 0, 1, ... `total` - 1 of one writer, each whole or missing, where every missing line
+// is counted by a "log_lines_lost" line before the next line that made it.
+void expectWholeLinesAndCountsOfTheLost(const std::vector<json>& lines, int total) {
+    int written = 0;
+    int lost = 0;
+    for (const auto& line : lines) {
+        if (line["event"] == "log_lines_lost") {
+            lost += line["count"].get<int>();
+        } else {
+            ASSERT_EQ(line["event"], "line");
+            ASSERT_EQ(line["i"], written + lost);
+            ++written;
+        }
+    }
+    EXPECT_GT(lost, 0) << "nothing was lost";
+    EXPECT_EQ(written + lost, total);
+    EXPECT_EQ(lines.back()["i"], total - 1);
+}
+
+TEST_F(RunLoggerTest, AFullDiskLosesWholeLinesOnlyAndCountsThem) {
+    const auto disk = temp.path() / "disk";
+    const auto copy = temp.path() / "copy.jsonl";
+    fs::create_directory(disk);
+    const std::string filler(200, 'x');
+    // A 64 KiB filesystem of the child's own, filled with lines, then given some space back.
+    const int status = inChildProcess([&] {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0)
+            return 77;
+        std::ofstream(disk / "spare") << std::string(8192, 's');
+        auto logger = RunLogger::create(disk / "logs", "duvela-mac", false, std::nullopt);
+        if (!logger) return 2;
+        for (int i = 0; i < 400; ++i) (*logger)->log("line", {{"i", i}, {"f", filler}});
+        fs::remove(disk / "spare");
+        for (int i = 400; i < 410; ++i) (*logger)->log("line", {{"i", i}, {"f", filler}});
+        fs::copy_file((*logger)->currentURL(), copy);
+        return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "this machine does not let the test mount a small filesystem";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    expectWholeLinesAndCountsOfTheLost(parseLines(copy), 410);
+}
+
+TEST_F(RunLoggerTest, AFileSizeLimitCutsNoLineAndEndsNoProcess) {
+    constexpr std::int64_t limit = 20'000;
+    const std::string filler(200, 'x');
+    // The child keeps the default action of SIGXFSZ, which ends a process that writes at the limit.
+    const int status = inChildProcess([&] {
+        rlimit saved{};
+        getrlimit(RLIMIT_FSIZE, &saved);
+        rlimit low{static_cast<rlim_t>(limit), saved.rlim_max};
+        if (setrlimit(RLIMIT_FSIZE, &low) != 0) return 2;
+        auto plain = RunLogger::create(temp.path() / "plain", "duvela-mac", false, std::nullopt);
+        auto parts =
+            RunLogger::create(temp.path() / "parts", "duvela-mac", false, smallRotation(1'000'000));
+        if (!plain || !parts) return 3;
+        for (int i = 0; i < 200; ++i) {
+            (*plain)->log("line", {{"i", i}, {"f", filler}});
+            (*parts)->log("line", {{"i", i}, {"f", filler}});
+        }
+        if (setrlimit(RLIMIT_FSIZE, &saved) != 0) return 2;
+        for (int i = 200; i < 202; ++i) (*plain)->log("line", {{"i", i}, {"f", filler}});
+        return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+
+    const auto plain = SupportReport::logCandidates(temp.path() / "plain", "duvela-mac-");
+    ASSERT_EQ(plain.size(), 1u);
+    expectWholeLinesAndCountsOfTheLost(parseLines(plain[0].url), 202);
+
+    // With rotation, a part ends before the limit and the next one takes the line: none is lost.
+    std::map<std::string, fs::path> parts;
+    for (const auto& file : SupportReport::logCandidates(temp.path() / "parts", "duvela-mac-")) {
+        EXPECT_LE(file.bytes, limit);
+        const auto name = file.url.filename().string();
+        parts[fmt::format("{:>80}", name)] = file.url;  // the first part's name is the shortest
+    }
+    ASSERT_GE(parts.size(), 2u);
+    int next = 0;
+    for (const auto& [key, path] : parts) {
+        for (const auto& line : parseLines(path)) {
+            if (line["event"] == "log_continued") continue;
+            ASSERT_EQ(line["event"], "line");
+            ASSERT_EQ(line["i"], next++);
+        }
+    }
+    EXPECT_EQ(next, 200);
 }
 
 TEST_F(RunLoggerTest, DisabledLoggerWritesNothing) {
@@ -284,6 +451,7 @@ TEST(RunLoggerStressTest, ManyThreadsKeepEveryLineWholeAcrossRotationAndPruning)
 
     std::vector<int> next(threads, -1);
     std::int64_t previousPart = 0;
+    double previousMono = 0;
     for (const auto& [part, path] : parts) {
         if (previousPart != 0) {
             ASSERT_EQ(part, previousPart + 1) << "kept parts are the newest";
@@ -295,6 +463,9 @@ TEST(RunLoggerStressTest, ManyThreadsKeepEveryLineWholeAcrossRotationAndPruning)
             ASSERT_TRUE(object.contains("event") && object.contains("t") &&
                         object["mono_s"].is_number())
                 << lines[n];
+            // The file is in time order, across threads and parts.
+            ASSERT_GE(object["mono_s"].get<double>(), previousMono) << lines[n];
+            previousMono = object["mono_s"];
             if (n == 0 && part > 1) {
                 ASSERT_EQ(object["event"], "log_continued");
                 const auto previous =

@@ -28,7 +28,7 @@ class SecureTransportLoopbackTest : public ::testing::Test {
     std::shared_ptr<ListenerProbe> listen(const NetParameters& parameters) {
         auto listener = platform::makeListener(parameters, 0);
         EXPECT_TRUE(listener.has_value());
-        auto probe = ListenerProbe::start(*listener, *queue);
+        auto probe = ListenerProbe::start(*listener, queue);
         port = probe->waitReady();
         EXPECT_NE(port, 0);
         return probe;
@@ -37,7 +37,7 @@ class SecureTransportLoopbackTest : public ::testing::Test {
     std::shared_ptr<ConnectionProbe> dial(NetParameters parameters) {
         auto connection = platform::makeConnection(parameters, Endpoint{"127.0.0.1", port, {}});
         EXPECT_TRUE(connection.has_value());
-        return ConnectionProbe::attach(*connection, *clientQueue);
+        return ConnectionProbe::attach(*connection, clientQueue);
     }
 
     // The phone's side: one key under one identity, with the given suites and versions.

@@ -186,6 +186,26 @@ TEST(ControlStreamDecoder, LimitWaitsAtTheMaximumAndBreaksOneAbove) {
     }
 }
 
+TEST(ControlStreamDecoder, AFrameNestedTooDeeplyCostsOnlyItsFrame) {
+    // A message with an unknown member nested `depth` levels deep, counting the message itself.
+    const auto nested = [](std::size_t depth) {
+        return R"({"bye":{},"later":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') +
+               "}";
+    };
+    const Bytes wake = frameOf(R"({"wakeDisplay":{}})");
+    ControlStreamDecoder d;
+    auto out = d.feed(concat({frameOf(nested(32)), frameOf(nested(33)), wake}));
+    EXPECT_EQ(out.messages, (std::vector{ControlMessage::bye(), ControlMessage::wakeDisplay()}));
+    ASSERT_EQ(out.skipped.size(), 1u);
+    EXPECT_NE(out.skipped[0].find("nested"), std::string::npos) << out.skipped[0];
+
+    // The largest frame of nothing but brackets is given up at the bound, not parsed to its end.
+    out = d.feed(concat({frameOf(std::string(ControlFraming::maxFrameBytes, '[')), wake}));
+    EXPECT_EQ(out.skipped.size(), 1u);
+    EXPECT_EQ(out.messages, std::vector{ControlMessage::wakeDisplay()});
+    EXPECT_FALSE(out.fatal);
+}
+
 TEST(ControlStreamDecoder, SplitsAndJoinsFramesAtAnyBoundary) {
     const Bytes bye = frameOf(R"({"bye":{}})");
     const Bytes wake = frameOf(R"({"wakeDisplay":{}})");

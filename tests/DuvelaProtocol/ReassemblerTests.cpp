@@ -244,7 +244,7 @@ TEST(Reassembler, CountsDuplicatesRejectsAndStaleFragments) {
     // A frame whose fragments do not add up to `frameBytes` is refused when complete.
     Reassembler s;
     auto bad = fragmentsOf(1, 100);
-    bad.back().payload.push_back(0);
+    bad.back().payload.pop_back();
     EXPECT_EQ(describe(feedAll(s, bad, 0)), "");
     EXPECT_EQ(s.rejected(), 1u);
     // frameBytes beyond what the count of fragments could carry.
@@ -261,6 +261,80 @@ TEST(Reassembler, CountsDuplicatesRejectsAndStaleFragments) {
     indexPast.header.fragIndex = 1;
     for (const auto& f : {notVideo, zeroCount, indexPast}) EXPECT_TRUE(feed(s, f, 0).empty());
     EXPECT_EQ(s.rejected() + s.duplicates() + s.stale(), 2u);
+}
+
+// One fragment as a peer may send it, whatever its fields say.
+Fragment fragment(std::uint32_t seq, std::uint16_t index, std::uint16_t count,
+                  std::uint32_t frameBytes, std::size_t size) {
+    Fragment f{PacketHeader(PacketType::videoFragment, 7), patterned(size, index)};
+    f.header.frameSeq = seq;
+    f.header.fragIndex = index;
+    f.header.fragCount = count;
+    f.header.frameBytes = frameBytes;
+    return f;
+}
+
+TEST(Reassembler, HoldsNoMoreThanTheFrameAnnounced) {
+    Reassembler r;
+    // Frame 0 announces 1,000 bytes in three fragments.
+    feed(r, fragment(0, 0, 3, 1000, 1001), 0);
+    EXPECT_EQ(r.rejected(), 1u);
+    EXPECT_TRUE(r.isIdle());
+    feed(r, fragment(0, 0, 3, 1000, 600), 0);
+    feed(r, fragment(0, 1, 3, 1000, 401), 0);
+    feed(r, fragment(0, 1, 3, 1000, 300), 0);
+    feed(r, fragment(0, 2, 3, 1000, 101), 0);
+    EXPECT_EQ(r.rejected(), 3u);
+    const auto events = feed(r, fragment(0, 2, 3, 1000, 100), 0);
+    ASSERT_EQ(describe(events), "frame 0;");
+    EXPECT_EQ(std::get<Reassembler::FrameReady>(events[0]).frame.payload.size(), 1000u);
+}
+
+TEST(Reassembler, GivesUpTheNewestFrameAfterAWhileWithoutNacks) {
+    const auto first = fragmentsOf(5, 300)[0];
+    Reassembler r;
+    feed(r, first, 0);
+    EXPECT_EQ(describe(r.poll(999 * ms)), "");
+    EXPECT_EQ(describe(r.poll(1000 * ms)), "lost 5-5;");
+    EXPECT_TRUE(r.isIdle());
+
+    Reassembler::Config patient;
+    patient.newestFrameWaitNs = 0;
+    Reassembler p(patient);
+    feed(p, first, 0);
+    EXPECT_EQ(describe(p.poll(3600'000 * ms)), "");
+    EXPECT_FALSE(p.isIdle());
+}
+
+TEST(Reassembler, BoundsTheMissingFragmentsAskedFor) {
+    Reassembler::Config config;
+    config.lossDeadlineNs = 100 * ms;
+    Reassembler r(config);
+    // Five frames announcing 65,535 fragments each, of which fragment 1 came, and a newer frame.
+    for (std::uint32_t f = 0; f < 5; ++f) feed(r, fragment(f, 1, 65535, 65535 * 10, 10), 0);
+    feedAll(r, fragmentsOf(5, 10), 0);
+
+    std::uint64_t now = 1 * ms;
+    auto requests = r.nackRequests(now);
+    ASSERT_EQ(requests.size(), 4u);  // the planning's share is spent on the oldest four
+    std::size_t total = 0;
+    for (std::uint32_t i = 0; i < requests.size(); ++i) {
+        const auto& missing = requests[i].missing;
+        EXPECT_EQ(requests[i].frameSeq, i);
+        ASSERT_EQ(missing.size(), Reassembler::maxMissingPerRequest);
+        EXPECT_EQ(missing[0], 0u);
+        EXPECT_EQ(missing[1], 2u);
+        EXPECT_TRUE(std::is_sorted(missing.begin(), missing.end()));
+        total += missing.size();
+    }
+    EXPECT_EQ(total, Reassembler::maxMissingPerPlanning);
+    // Once the oldest have had their attempts, the last frame is asked for too.
+    for (int attempt = 2; attempt <= config.maxNacksPerFrame; ++attempt)
+        EXPECT_EQ(r.nackRequests(now += config.nackIntervalNs).size(), 4u);
+    requests = r.nackRequests(now += config.nackIntervalNs);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].frameSeq, 4u);
+    EXPECT_EQ(requests[0].missing.size(), Reassembler::maxMissingPerRequest);
 }
 
 TEST(Reassembler, ResyncsWhenFarStaleFragmentsKeepComing) {

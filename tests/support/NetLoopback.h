@@ -13,6 +13,7 @@
 #include "Platform/Net/Connection.h"
 #include "Platform/Net/Listener.h"
 #include "Platform/Runtime/AsioSerialQueue.h"
+#include "Platform/Runtime/Queue.h"
 
 namespace duvela::testing {
 
@@ -51,7 +52,7 @@ class ConnectionProbe : public std::enable_shared_from_this<ConnectionProbe> {
         : connection(std::move(connection)) {}
 
     static std::shared_ptr<ConnectionProbe> attach(std::shared_ptr<platform::Connection> connection,
-                                                   platform::NetQueue& queue) {
+                                                   std::shared_ptr<platform::Queue> queue) {
         auto probe = std::make_shared<ConnectionProbe>(std::move(connection));
         std::weak_ptr<ConnectionProbe> weak = probe;
         probe->connection->setStateHandler([weak](const platform::ConnectionStateChange& change) {
@@ -142,7 +143,7 @@ class ListenerProbe : public std::enable_shared_from_this<ListenerProbe> {
   public:
     // Starts the listener and every connection it hands over on `queue`.
     static std::shared_ptr<ListenerProbe> start(std::shared_ptr<platform::Listener> listener,
-                                                platform::NetQueue& queue) {
+                                                std::shared_ptr<platform::Queue> queue) {
         auto probe = std::make_shared<ListenerProbe>();
         probe->listener = std::move(listener);
         std::weak_ptr<ListenerProbe> weak = probe;
@@ -151,12 +152,16 @@ class ListenerProbe : public std::enable_shared_from_this<ListenerProbe> {
                 self->recorder.update([&] { self->states.push_back(change.state); });
             }
         });
+        // The queue is held weakly: the listener keeps its handler, and the test's release of
+        // the queue must end everything on it.
         probe->listener->setNewConnectionHandler(
-            [weak, &queue](std::shared_ptr<platform::Connection> connection) {
+            [weak, weakQueue = std::weak_ptr<platform::Queue>(queue)](
+                std::shared_ptr<platform::Connection> connection) {
                 auto self = weak.lock();
-                if (!self) {
+                auto queue = weakQueue.lock();
+                if (!self || !queue) {
                     connection->cancel();
-                    connection->start(queue);
+                    if (queue) connection->start(queue);
                     return;
                 }
                 auto connectionProbe = ConnectionProbe::attach(std::move(connection), queue);

@@ -34,22 +34,10 @@ struct LoggedEvents {
     }
 };
 
-// The capture backend, told which monitor is which display by the display layer's facts.
-std::shared_ptr<platform::CaptureService> captureService(const std::string& displayName,
-                                                         const platform::DisplayFacts& facts) {
+// The capture backend, which finds the display by the display layer's own map.
+std::shared_ptr<platform::CaptureService> captureService(const std::string& displayName) {
     platform::LinuxCaptureOptions options;
     options.displayName = displayName;
-    const auto pixels = facts.pixelBounds;
-    const double scale = facts.bounds.width > 0 ? double(pixels.width) / facts.bounds.width : 1;
-    const auto id = facts.id;
-    const auto name = facts.name;
-    // By name, or by the top left corner, which stays put when the display changes its mode.
-    options.identify = [pixels, scale, id, name](const platform::LinuxCaptureOptions::Monitor& m)
-        -> std::optional<platform::LinuxCaptureOptions::Identity> {
-        if ((!name.empty() && m.name == name) || (m.x == pixels.x && m.y == pixels.y))
-            return platform::LinuxCaptureOptions::Identity{id, scale};
-        return std::nullopt;
-    };
     auto service = platform::makeLinuxCaptureService(options);
     EXPECT_TRUE(service) << service.error().description;
     return service ? *service : nullptr;
@@ -78,7 +66,16 @@ class LinuxCaptureTest : public XDisplayTest {
         globalQueue = platform::AsioSerialQueue::create("global");
     }
 
+    // Every X client of the test is gone before its server stops: a grab still running on the
+    // capture queue may hold the last reference to a capturer (and its connections), so both
+    // queues are drained before they are released here, on the test's thread.
     void TearDown() override {
+        for (const auto& queue : {captureQueue, globalQueue}) {
+            if (!queue) continue;
+            std::promise<void> drained;
+            queue->post([&] { drained.set_value(); });
+            drained.get_future().wait();
+        }
         captureQueue.reset();
         globalQueue.reset();
         XDisplayTest::TearDown();
@@ -111,7 +108,7 @@ class LinuxCaptureTest : public XDisplayTest {
         auto promise = std::make_shared<std::promise<void>>();
         auto future = promise->get_future();
         capturer.stop([promise] { promise->set_value(); });
-        future.wait_for(std::chrono::seconds(10));
+        EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     }
 
     platform::DisplayFacts facts;
@@ -133,7 +130,7 @@ TEST_P(LinuxCaptureTest, PacedTaggedFramesAtHalfThePaintedRate) {
     config.pngAfterSeconds = 1.0;
     config.pngURL = png.string();
     config.logEachFrame = false;
-    auto capturer = makeCapturer(config, captureService(server->displayName(), facts));
+    auto capturer = makeCapturer(config, captureService(server->displayName()));
 
     struct Seen {
         std::mutex mutex;
@@ -232,7 +229,7 @@ TEST_P(LinuxCaptureTest, PacedTaggedFramesAtHalfThePaintedRate) {
 
 TEST_P(LinuxCaptureTest, ACaptureAreaThatGoesEndsTheStreamWithAnError) {
     CaptureConfig config(facts.id, 30);
-    auto capturer = makeCapturer(config, captureService(server->displayName(), facts));
+    auto capturer = makeCapturer(config, captureService(server->displayName()));
     auto errors = std::make_shared<std::promise<std::string>>();
     auto reported = errors->get_future();
     auto once = std::make_shared<std::once_flag>();
@@ -245,9 +242,8 @@ TEST_P(LinuxCaptureTest, ACaptureAreaThatGoesEndsTheStreamWithAnError) {
     x->removeVirtualDisplay(facts.id);
     // The screen shrinks on a server without spare outputs: the next grab falls outside it. A
     // server with real outputs keeps its size, and the capture simply goes on.
-    auto status = reported.wait_for(std::chrono::seconds(5));
     if (server->kind() == testing::XKind::xvfb) {
-        ASSERT_EQ(status, std::future_status::ready);
+        ASSERT_EQ(reported.wait_for(std::chrono::seconds(20)), std::future_status::ready);
         EXPECT_NE(reported.get().find("取り込む領域がもうない"), std::string::npos);
         EXPECT_EQ(log.count("capture_did_stop_with_error"), 1);
     }
@@ -256,7 +252,7 @@ TEST_P(LinuxCaptureTest, ACaptureAreaThatGoesEndsTheStreamWithAnError) {
 
 TEST_P(LinuxCaptureTest, AReconfiguredStreamFollowsTheDisplaysNewMode) {
     CaptureConfig config(facts.id, 60);
-    auto capturer = makeCapturer(config, captureService(server->displayName(), facts));
+    auto capturer = makeCapturer(config, captureService(server->displayName()));
     std::mutex mutex;
     std::set<std::pair<int, int>> sizes;
     capturer->setOnCompleteFrame([&](const platform::PixelBufferRef& b, auto&&...) {

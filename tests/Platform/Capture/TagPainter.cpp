@@ -2,6 +2,8 @@
 
 #include <X11/Xlib.h>
 
+#include "Platform/X11/LinuxX11Connection.h"
+
 namespace duvela::testing {
 
 TagPainter::TagPainter(std::string displayName, int x, int y, int width, int height,
@@ -17,11 +19,12 @@ TagPainter::~TagPainter() {
 
 void TagPainter::run(const std::string& displayName, int x, int y, int width, int height,
                      double hz) {
-    Display* dpy = XOpenDisplay(displayName.c_str());
-    if (!dpy) {
+    auto connection = platform::LinuxX11Connection::open(displayName);
+    if (!connection) {
         failed_ = true;
         return;
     }
+    Display* dpy = (*connection)->display();
     const int screen = DefaultScreen(dpy);
     XSetWindowAttributes attributes{};
     attributes.override_redirect = True;
@@ -35,7 +38,7 @@ void TagPainter::run(const std::string& displayName, int x, int y, int width, in
     auto next = std::chrono::steady_clock::now();
     const auto end = next + std::chrono::seconds(60);
     const auto block = static_cast<unsigned>(placement_.blockSize);
-    while (!stop_ && std::chrono::steady_clock::now() < end) {
+    while (!stop_ && !(*connection)->lost() && std::chrono::steady_clock::now() < end) {
         const std::uint16_t n = counter_.load();
         const auto bits = FrameTag::bits(n);
         for (int i = 0; i < FrameTag::blockCount; ++i) {
@@ -53,7 +56,7 @@ void TagPainter::run(const std::string& displayName, int x, int y, int width, in
     }
     XFreeGC(dpy, gc);
     XDestroyWindow(dpy, window);
-    XCloseDisplay(dpy);
+    if ((*connection)->lost()) failed_ = true;
 }
 
 }  // namespace duvela::testing

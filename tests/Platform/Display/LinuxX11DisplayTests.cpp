@@ -4,11 +4,14 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <string>
 
 #include "Platform/Display/LinuxX11Display.h"
+#include "Platform/Display/LinuxX11DisplayMap.h"
+#include "Platform/Runtime/ManualQueue.h"
 #include "tests/support/XServerFixture.h"
 
 namespace duvela::platform {
@@ -127,6 +130,87 @@ TEST_P(LinuxX11DisplayTest, ListsTheWindowsOfOtherClients) {
     ASSERT_TRUE(found);
     EXPECT_EQ(found->layer, 0);
     EXPECT_FALSE(found->owner);
+}
+
+TEST_P(LinuxX11DisplayTest, TheDisplayMapPlacesEveryDisplayAsTheDisplayServiceSeesIt) {
+    auto display = LinuxX11Display::open(server->displayName());
+    ASSERT_TRUE(display);
+    auto& x = **display;
+    auto id = x.createVirtualDisplay(
+        {.name = "mapped", .maxPixelsWide = 2136, .maxPixelsHigh = 1502, .terminated = {}});
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(x.applyVirtualDisplaySettings(*id, true, {{1068, 751, 60.0}}));
+
+    // A backend's map reads the server on a connection of its own.
+    auto connection = LinuxX11Connection::open(server->displayName());
+    ASSERT_TRUE(connection);
+    auto map = LinuxX11DisplayMap::on(*connection);
+    ASSERT_TRUE(map);
+    auto places = map->places();
+    ASSERT_TRUE(places);
+    ASSERT_EQ(places->size(), 2u);
+    const auto main = x.facts(x.mainDisplay());
+    const auto facts = x.facts(*id);
+    ASSERT_TRUE(main && facts);
+    // A host stretched over a grown screen shows through a monitor of its own.
+    const std::string mainMonitor =
+        GetParam() == duvela::testing::XKind::xvfb ? "DUVELA-HOST" : main->name;
+    EXPECT_EQ((*places)[0], (LinuxX11DisplayMap::Place{main->id, mainMonitor, main->pixelBounds,
+                                                       main->bounds, 1.0, true}));
+    EXPECT_EQ((*places)[1], (LinuxX11DisplayMap::Place{*id, facts->name, facts->pixelBounds,
+                                                       facts->bounds, 2.0, false}));
+    EXPECT_EQ(facts->pixelBounds, (PixelRect{1440, 0, 2136, 1502}));
+    // Each is a monitor that xrandr lists.
+    auto monitors = runXTool(server->displayName(), {"xrandr", "--listmonitors"});
+    for (const auto& place : *places)
+        EXPECT_NE(monitors.find(place.monitor), std::string::npos) << monitors;
+
+    x.removeVirtualDisplay(*id);
+    EXPECT_FALSE(map->place(*id));
+    EXPECT_TRUE(map->place(main->id));
+}
+
+TEST_P(LinuxX11DisplayTest, EventsAreReadOnTheQueueTheDisplayDeliversThemOn) {
+    auto display = LinuxX11Display::open(server->displayName());
+    ASSERT_TRUE(display);
+    auto clock = std::make_shared<ManualClock>();
+    auto main = std::make_shared<ManualMainQueue>(clock);
+    (*display)->deliverEventsOn(main);
+    std::vector<std::pair<DisplayID, std::uint32_t>> changes;
+    bool onMain = true;
+    (*display)->addReconfigurationCallback([&](DisplayID id, std::uint32_t flags) {
+        onMain = onMain && main->isCurrent();
+        changes.emplace_back(id, flags);
+    });
+
+    // Another client adds a display: its events reach the callbacks without any pump.
+    auto other = LinuxX11Display::open(server->displayName());
+    ASSERT_TRUE(other);
+    auto id = (*other)->createVirtualDisplay({.name = "other", .terminated = {}});
+    ASSERT_TRUE(id);
+    ASSERT_TRUE((*other)->applyVirtualDisplaySettings(*id, false, {{800, 600, 60.0}}));
+    auto added = [&] {
+        return std::any_of(changes.begin(), changes.end(), [&](const auto& c) {
+            return c.first == *id && (c.second & DisplayChange::add);
+        });
+    };
+    EXPECT_TRUE(clock->runUntil(added, std::chrono::seconds(20)));
+    EXPECT_TRUE(onMain);
+
+    // The display's own changes too: events that its replies left in Xlib's queue are read.
+    changes.clear();
+    auto own = (*display)->createVirtualDisplay({.name = "own", .terminated = {}});
+    ASSERT_TRUE(own);
+    ASSERT_TRUE((*display)->applyVirtualDisplaySettings(*own, false, {{640, 480, 60.0}}));
+    EXPECT_TRUE(clock->runUntil(
+        [&] {
+            return std::any_of(changes.begin(), changes.end(), [&](const auto& c) {
+                return c.first == *own && (c.second & DisplayChange::add);
+            });
+        },
+        std::chrono::seconds(20)));
+    other->reset();
+    display->reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(EmbeddedServers, LinuxX11DisplayTest,

@@ -91,7 +91,7 @@ class DatagramListenerTest : public ::testing::Test {
     std::shared_ptr<ListenerProbe> listen(const NetParameters& parameters) {
         auto listener = makeListener(parameters, 0);
         EXPECT_TRUE(listener.has_value());
-        auto probe = ListenerProbe::start(*listener, *queue);
+        auto probe = ListenerProbe::start(*listener, queue);
         port = probe->waitReady();
         EXPECT_NE(port, 0);
         return probe;
@@ -99,7 +99,7 @@ class DatagramListenerTest : public ::testing::Test {
     std::shared_ptr<ConnectionProbe> dial(const NetParameters& parameters) {
         auto connection = makeConnection(parameters, Endpoint{"127.0.0.1", port, {}});
         EXPECT_TRUE(connection.has_value());
-        return ConnectionProbe::attach(*connection, *clientQueue);
+        return ConnectionProbe::attach(*connection, clientQueue);
     }
     std::uint16_t port = 0;
 };
@@ -205,10 +205,10 @@ TEST(ConnectionTest, APlainStreamNeverBecomesReadyOnAKeyedListener) {
     auto queue = AsioSerialQueue::create("test.plain");
     NetParameters keyed;
     keyed.tls = TLSOptions{{{Bytes(32, 1), "control"}}, {0xCCAC}, 0x0303, 0x0303};
-    auto server = ListenerProbe::start(*makeListener(keyed, 0), *queue);
+    auto server = ListenerProbe::start(*makeListener(keyed, 0), queue);
     std::uint16_t port = server->waitReady();
     auto stranger = ConnectionProbe::attach(
-        *makeConnection(NetParameters{}, Endpoint{"127.0.0.1", port, {}}), *queue);
+        *makeConnection(NetParameters{}, Endpoint{"127.0.0.1", port, {}}), queue);
     ASSERT_EQ(stranger->waitSettled(), ConnectionState::ready);
     std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
     stranger->connection->send(Bytes(request.begin(), request.end()), nullptr);
@@ -245,10 +245,10 @@ TEST(ListenerTest, ABusyPortIsReportedAsAFailedListener) {
     for (Transport transport : {Transport::tcp, Transport::udp}) {
         NetParameters parameters;
         parameters.transport = transport;
-        auto first = ListenerProbe::start(*makeListener(parameters, 0), *queue);
+        auto first = ListenerProbe::start(*makeListener(parameters, 0), queue);
         std::uint16_t taken = first->waitReady();
         ASSERT_NE(taken, 0);
-        auto second = ListenerProbe::start(*makeListener(parameters, taken), *queue);
+        auto second = ListenerProbe::start(*makeListener(parameters, taken), queue);
         second->waitReady();
         EXPECT_EQ(second->recorder.locked([&] { return second->states; }),
                   std::vector<ListenerState>{ListenerState::failed});
@@ -289,10 +289,10 @@ TEST(ConnectionTest, NoSocketOfListenersOrConnectionsIsInheritedByAStartedProgra
     for (Transport transport : {Transport::tcp, Transport::udp}) {
         NetParameters plain;
         plain.transport = transport;
-        auto server = ListenerProbe::start(*makeListener(plain, 0), *queue);
+        auto server = ListenerProbe::start(*makeListener(plain, 0), queue);
         std::uint16_t port = server->waitReady();
-        auto client = ConnectionProbe::attach(
-            *makeConnection(plain, Endpoint{"127.0.0.1", port, {}}), *queue);
+        auto client =
+            ConnectionProbe::attach(*makeConnection(plain, Endpoint{"127.0.0.1", port, {}}), queue);
         ASSERT_EQ(client->waitSettled(), ConnectionState::ready);
         client->connection->send(Bytes{0x1}, nullptr);
         auto accepted = server->waitAccepted(0);
@@ -308,10 +308,10 @@ TEST(ConnectionTest, NoSocketOfListenersOrConnectionsIsInheritedByAStartedProgra
 TEST(ConnectionTest, CancelEndsPendingReceivesAndReportsCancelled) {
     auto queue = AsioSerialQueue::create("test.cancel");
     NetParameters plain;
-    auto server = ListenerProbe::start(*makeListener(plain, 0), *queue);
+    auto server = ListenerProbe::start(*makeListener(plain, 0), queue);
     std::uint16_t port = server->waitReady();
     auto client =
-        ConnectionProbe::attach(*makeConnection(plain, Endpoint{"127.0.0.1", port, {}}), *queue);
+        ConnectionProbe::attach(*makeConnection(plain, Endpoint{"127.0.0.1", port, {}}), queue);
     ASSERT_EQ(client->waitSettled(), ConnectionState::ready);
 
     testing::Recorder recorder;

@@ -137,9 +137,9 @@ int main(int argc, char** argv) {
                 settle();
             }
         });
-        connection->start(*queue);
+        connection->start(queue);
     });
-    listener->start(*queue);
+    listener->start(queue);
 
     std::unique_lock lock(mutex);
     bool done = changed.wait_for(lock, std::chrono::seconds(timeoutSeconds),

@@ -1,0 +1,54 @@
+// The two states of the support report that the report pane shows: the report itself (none yet,
+// being built, built and handed over, failed) and the copy the user saved somewhere.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <variant>
+
+namespace duvela {
+
+struct ReportState {
+    struct Idle {
+        friend bool operator==(const Idle&, const Idle&) = default;
+    };
+    struct Building {
+        friend bool operator==(const Building&, const Building&) = default;
+    };
+    struct Ready {
+        std::filesystem::path url;
+        std::int64_t bytes = 0;  // 0 when the size could not be read
+        bool mailOpened = false;
+        friend bool operator==(const Ready&, const Ready&) = default;
+    };
+    struct Failed {
+        std::string text;
+        friend bool operator==(const Failed&, const Failed&) = default;
+    };
+
+    std::variant<Idle, Building, Ready, Failed> value = Idle{};
+
+    bool isBuilding() const { return std::holds_alternative<Building>(value); }
+    friend bool operator==(const ReportState&, const ReportState&) = default;
+};
+
+struct ReportCopyState {
+    struct None {
+        friend bool operator==(const None&, const None&) = default;
+    };
+    struct Saved {
+        std::filesystem::path url;
+        friend bool operator==(const Saved&, const Saved&) = default;
+    };
+    struct Failed {
+        std::string text;
+        friend bool operator==(const Failed&, const Failed&) = default;
+    };
+
+    std::variant<None, Saved, Failed> value = None{};
+
+    friend bool operator==(const ReportCopyState&, const ReportCopyState&) = default;
+};
+
+}  // namespace duvela

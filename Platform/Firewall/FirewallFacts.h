@@ -1,0 +1,35 @@
+// What an unprivileged user can learn about the machine's firewall, and the fixed phrases in which
+// the firewall tool answers the firewall check: "--getglobalstate" ("(State = 0|1|2)", 2 meaning
+// that every incoming connection is blocked), "--getblockall" ("Block all state set to
+// enabled|disabled.") and "--getappblocked <path>" ("... is blocked" or "... is permitted", for
+// the stream port). A fact not determined gives no phrase: the tool prints nothing.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace duvela::platform {
+
+struct FirewallFacts {
+    std::optional<bool> enabled;
+    std::optional<bool> blockAll;
+    // Whether incoming connections reach the stream port.
+    std::optional<bool> portOpen;
+    friend bool operator==(const FirewallFacts&, const FirewallFacts&) = default;
+};
+
+// The answer to one question, or nothing when the facts do not tell or the question is unknown.
+std::optional<std::string> firewallAnswer(std::string_view question, const FirewallFacts& facts,
+                                          std::uint16_t port);
+
+// ufw's switch in the text of its configuration file ("ENABLED=yes"); nothing without one.
+std::optional<bool> ufwEnabled(std::string_view configuration);
+
+// firewalld when it runs (see LinuxFirewalld), else ufw's configuration under `root`; nothing
+// known when neither tells.
+FirewallFacts readFirewallFacts(const std::filesystem::path& root, std::uint16_t port);
+
+}  // namespace duvela::platform

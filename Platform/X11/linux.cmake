@@ -1,0 +1,2 @@
+pkg_check_modules(DUVELA_X11_CORE REQUIRED IMPORTED_TARGET x11)
+target_link_libraries(duvela_platform_x11 PUBLIC PkgConfig::DUVELA_X11_CORE)
