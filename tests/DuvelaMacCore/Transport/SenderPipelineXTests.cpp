@@ -19,19 +19,9 @@ namespace {
 
 using testing::XKind;
 
-std::shared_ptr<platform::CaptureService> captureService(const std::string& displayName,
-                                                         const platform::DisplayFacts& facts) {
+std::shared_ptr<platform::CaptureService> captureService(const std::string& displayName) {
     platform::LinuxCaptureOptions options;
     options.displayName = displayName;
-    const auto pixels = facts.pixelBounds;
-    const auto id = facts.id;
-    const auto name = facts.name;
-    options.identify = [pixels, id, name](const platform::LinuxCaptureOptions::Monitor& m)
-        -> std::optional<platform::LinuxCaptureOptions::Identity> {
-        if ((!name.empty() && m.name == name) || (m.x == pixels.x && m.y == pixels.y))
-            return platform::LinuxCaptureOptions::Identity{id, 1.0};
-        return std::nullopt;
-    };
     auto service = platform::makeLinuxCaptureService(options);
     EXPECT_TRUE(service) << service.error().description;
     return service ? *service : nullptr;
@@ -71,7 +61,7 @@ class SenderPipelineX : public ::testing::TestWithParam<std::tuple<XKind, VideoC
 
     std::shared_ptr<DisplayCapturer> makeCapturer(CaptureConfig config) {
         DisplayCapturer::Dependencies deps;
-        deps.service = captureService(server->displayName(), facts);
+        deps.service = captureService(server->displayName());
         deps.permission = std::make_shared<platform::AlwaysGrantedCapturePermission>();
         deps.runtime = CaptureRuntime::on(captureQueue, globalQueue);
         return DisplayCapturer::make(std::move(config), std::move(deps));
