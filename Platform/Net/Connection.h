@@ -70,4 +70,10 @@ class Connection {
 std::expected<std::shared_ptr<Connection>, NetError> makeConnection(const NetParameters& parameters,
                                                                     const Endpoint& remote);
 
+// How a dialer that can use the real or the in-memory network (MemoryNet.h) makes connections.
+using ConnectionFactory = std::function<std::expected<std::shared_ptr<Connection>, NetError>(
+    const NetParameters&, const Endpoint&)>;
+// makeConnection.
+ConnectionFactory systemConnectionFactory();
+
 }  // namespace duvela::platform

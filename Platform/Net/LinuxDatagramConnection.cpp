@@ -298,24 +298,18 @@ std::optional<NetError> LinuxDatagramConnection::sendNow(std::span<const Bytes> 
         if (code != 0) failure = posixError(code);
         return failure;
     }
-    std::vector<Bytes> records;
-    records.reserve(datagrams.size());
+    // Reused by every batch this thread sends, so a batch allocates nothing in the steady state.
+    thread_local TLSEngine::RecordBatch batch;
     {
         std::lock_guard lock(session_->mutex);
-        for (const Bytes& datagram : datagrams) {
-            auto written = session_->engine->write(datagram);
-            if (!written) {
-                // An oversized datagram is refused alone; the rest of the batch still goes.
-                failure = written.error();
-                if (written.error().kind != NetError::Kind::posix) break;
-                continue;
-            }
-            records.push_back(session_->engine->takeOutput());
-        }
+        failure = session_->engine->writeDatagrams(datagrams, batch);
     }
-    int code = 0;
-    transmit(records, &code);
-    if (!failure && code != 0) failure = posixError(code);
+    int fd = socket_ ? socket_->fd.load() : -1;
+    if (fd >= 0 && !batch.ends.empty()) {
+        int code = 0;
+        sendPackedDatagrams(fd, dial_ ? nullptr : &peer_, batch.bytes.data(), batch.ends, &code);
+        if (!failure && code != 0) failure = posixError(code);
+    }
     return failure;
 }
 

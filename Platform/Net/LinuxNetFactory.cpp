@@ -36,4 +36,16 @@ std::expected<std::shared_ptr<Connection>, NetError> makeConnection(const NetPar
     return linuxnet::LinuxStreamConnection::dialing(remote, tls, parameters.noDelay);
 }
 
+ListenerFactory systemListenerFactory() {
+    return [](const NetParameters& parameters, std::uint16_t port) {
+        return makeListener(parameters, port);
+    };
+}
+
+ConnectionFactory systemConnectionFactory() {
+    return [](const NetParameters& parameters, const Endpoint& remote) {
+        return makeConnection(parameters, remote);
+    };
+}
+
 }  // namespace duvela::platform

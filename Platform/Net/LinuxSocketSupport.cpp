@@ -121,21 +121,25 @@ std::string interfaceForLocalAddress(const SocketAddress& local) {
     return found;
 }
 
-std::size_t sendDatagrams(int fd, const SocketAddress* peer, std::span<const Bytes> datagrams,
-                          int* lastErrno) {
+namespace {
+
+// Sends `count` datagrams, the i-th given by `datagram(i)` as a pointer and a length.
+template <class Datagram>
+std::size_t sendEach(int fd, const SocketAddress* peer, std::size_t count, Datagram datagram,
+                     int* lastErrno) {
     constexpr std::size_t chunk = 64;
     constexpr int maxWaits = 50;
     std::size_t sent = 0;
     int waits = 0;
     mmsghdr messages[chunk];
     iovec vectors[chunk];
-    while (sent < datagrams.size()) {
-        std::size_t count = std::min(chunk, datagrams.size() - sent);
-        for (std::size_t i = 0; i < count; ++i) {
-            const Bytes& datagram = datagrams[sent + i];
-            vectors[i].iov_base = const_cast<std::uint8_t*>(datagram.data());
-            vectors[i].iov_len = datagram.size();
-            std::memset(&messages[i], 0, sizeof messages[i]);
+    while (sent < count) {
+        std::size_t now = std::min(chunk, count - sent);
+        for (std::size_t i = 0; i < now; ++i) {
+            auto [base, length] = datagram(sent + i);
+            vectors[i].iov_base = const_cast<std::uint8_t*>(base);
+            vectors[i].iov_len = length;
+            messages[i] = {};
             messages[i].msg_hdr.msg_iov = &vectors[i];
             messages[i].msg_hdr.msg_iovlen = 1;
             if (peer != nullptr) {
@@ -144,7 +148,7 @@ std::size_t sendDatagrams(int fd, const SocketAddress* peer, std::span<const Byt
                 messages[i].msg_hdr.msg_namelen = peer->length;
             }
         }
-        int result = ::sendmmsg(fd, messages, static_cast<unsigned>(count), MSG_DONTWAIT);
+        int result = ::sendmmsg(fd, messages, static_cast<unsigned>(now), MSG_DONTWAIT);
         if (result > 0) {
             sent += static_cast<std::size_t>(result);
             continue;
@@ -168,6 +172,27 @@ std::size_t sendDatagrams(int fd, const SocketAddress* peer, std::span<const Byt
         break;
     }
     return sent;
+}
+
+}  // namespace
+
+std::size_t sendDatagrams(int fd, const SocketAddress* peer, std::span<const Bytes> datagrams,
+                          int* lastErrno) {
+    return sendEach(
+        fd, peer, datagrams.size(),
+        [&](std::size_t i) { return std::pair(datagrams[i].data(), datagrams[i].size()); },
+        lastErrno);
+}
+
+std::size_t sendPackedDatagrams(int fd, const SocketAddress* peer, const std::uint8_t* data,
+                                std::span<const std::size_t> ends, int* lastErrno) {
+    return sendEach(
+        fd, peer, ends.size(),
+        [&](std::size_t i) {
+            std::size_t begin = i == 0 ? 0 : ends[i - 1];
+            return std::pair(data + begin, ends[i] - begin);
+        },
+        lastErrno);
 }
 
 void closeOnExec(int fd) {

@@ -38,6 +38,9 @@ SocketAddress localAddress(int fd);
 // system calls as possible. A full socket buffer is waited out briefly; returns how many went.
 std::size_t sendDatagrams(int fd, const SocketAddress* peer, std::span<const Bytes> datagrams,
                           int* lastErrno);
+// The same for datagrams that lie back to back in one buffer, each ending at its `ends` entry.
+std::size_t sendPackedDatagrams(int fd, const SocketAddress* peer, const std::uint8_t* data,
+                                std::span<const std::size_t> ends, int* lastErrno);
 
 NetError posixError(int code);
 

@@ -211,22 +211,55 @@ TLSContext::~TLSContext() {
 
 namespace {
 
-void attachMemoryBIOs(SSL* ssl) {
-    BIO* in = BIO_new(BIO_s_mem());
-    BIO* out = BIO_new(BIO_s_mem());
-    // An empty input buffer means "wait for more", not end of stream.
-    BIO_set_mem_eof_return(in, -1);
-    BIO_set_mem_eof_return(out, -1);
-    SSL_set_bio(ssl, in, out);
+// The engine's output BIO appends every write to the engine's own buffer, so records are taken
+// without a copy and a batch of DTLS records lands in one reused buffer.
+int writeOutput(BIO* bio, const char* data, std::size_t length, std::size_t* written) {
+    auto* output = static_cast<TLSEngine::Output*>(BIO_get_data(bio));
+    output->bytes.insert(output->bytes.end(), data, data + length);
+    output->ends.push_back(output->bytes.size());
+    *written = length;
+    return 1;
+}
+
+// Like a memory BIO: what was written counts as sent (no write is pending), or DTLS would
+// shrink its next fragments by everything the engine holds for the socket.
+long controlOutput(BIO*, int command, long, void*) {
+    return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int createOutput(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+BIO_METHOD* outputMethod() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* made =
+            BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "duvela engine output");
+        BIO_meth_set_write_ex(made, writeOutput);
+        BIO_meth_set_ctrl(made, controlOutput);
+        BIO_meth_set_create(made, createOutput);
+        return made;
+    }();
+    return method;
 }
 
 }  // namespace
+
+void TLSEngine::attachOutput() {
+    BIO* out = BIO_new(outputMethod());
+    BIO_set_data(out, &output_);
+    SSL_set0_wbio(ssl_, out);
+}
 
 std::expected<std::unique_ptr<TLSEngine>, NetError> TLSEngine::make(
     std::shared_ptr<TLSContext> context) {
     SSL* ssl = SSL_new(context->native());
     if (ssl == nullptr) return std::unexpected(configurationError("SSL_new failed"));
-    attachMemoryBIOs(ssl);
+    BIO* in = BIO_new(BIO_s_mem());
+    // An empty input buffer means "wait for more", not end of stream.
+    BIO_set_mem_eof_return(in, -1);
+    SSL_set0_rbio(ssl, in);
     if (context->datagram()) SSL_set_mtu(ssl, dtlsLinkMTU);
     if (context->role() == TLSRole::server) {
         SSL_set_accept_state(ssl);
@@ -236,6 +269,7 @@ std::expected<std::unique_ptr<TLSEngine>, NetError> TLSEngine::make(
     std::unique_ptr<TLSEngine> engine(new TLSEngine());
     engine->context_ = std::move(context);
     engine->ssl_ = ssl;
+    engine->attachOutput();
     return engine;
 }
 
@@ -247,6 +281,8 @@ std::unique_ptr<TLSEngine> TLSEngine::adopt(std::shared_ptr<TLSContext> context,
     engine->peer_ = std::move(peer);
     SSL_set_app_data(ssl, &engine->peer_);
     SSL_set_mtu(ssl, dtlsLinkMTU);
+    // The cookie exchange's memory BIO has been read empty; the engine's own takes its place.
+    engine->attachOutput();
     return engine;
 }
 
@@ -346,17 +382,52 @@ void TLSEngine::shutdown() {
     ERR_clear_error();
 }
 
+std::optional<NetError> TLSEngine::writeDatagrams(std::span<const Bytes> datagrams,
+                                                  RecordBatch& batch) {
+    batch.bytes.clear();
+    batch.ends.clear();
+    if (failed_ || !handshakeDone_ || !context_->datagram()) {
+        return NetError{NetError::Kind::posix, ENOTCONN, "session not ready"};
+    }
+    // The records go straight into the sender's buffers; output still pending goes first.
+    if (output_.bytes.empty()) {
+        output_.bytes.swap(batch.bytes);
+        output_.ends.swap(batch.ends);
+    }
+    const std::size_t largest = maxDatagramSize();
+    output_.bytes.reserve(output_.bytes.size() + datagrams.size() * (largest + 64));
+    std::optional<NetError> failure;
+    ERR_clear_error();
+    for (const Bytes& datagram : datagrams) {
+        if (datagram.size() > largest) {
+            failure =
+                NetError{NetError::Kind::posix, EMSGSIZE,
+                         fmt::format("datagram of {} bytes exceeds {}", datagram.size(), largest)};
+            continue;
+        }
+        if (datagram.empty()) continue;
+        int written = SSL_write(ssl_, datagram.data(), static_cast<int>(datagram.size()));
+        if (written != static_cast<int>(datagram.size())) {
+            failed_ = true;
+            failure = tlsErrorFromQueue(false, endOfStream_);
+            break;
+        }
+    }
+    batch.bytes.swap(output_.bytes);
+    batch.ends.swap(output_.ends);
+    output_.bytes.clear();
+    output_.ends.clear();
+    return failure;
+}
+
 bool TLSEngine::hasOutput() const {
-    return BIO_ctrl_pending(SSL_get_wbio(ssl_)) > 0;
+    return !output_.bytes.empty();
 }
 
 Bytes TLSEngine::takeOutput() {
-    BIO* out = SSL_get_wbio(ssl_);
-    Bytes bytes(BIO_ctrl_pending(out));
-    if (!bytes.empty()) {
-        int read = BIO_read(out, bytes.data(), static_cast<int>(bytes.size()));
-        bytes.resize(read > 0 ? static_cast<std::size_t>(read) : 0);
-    }
+    Bytes bytes;
+    bytes.swap(output_.bytes);
+    output_.ends.clear();
     return bytes;
 }
 

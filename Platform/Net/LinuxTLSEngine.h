@@ -56,6 +56,13 @@ class TLSContext {
 
 class TLSEngine {
   public:
+    // The records of one batch of datagrams, back to back, and where each ends. Kept by the
+    // sender between batches so that its buffers are reused.
+    struct RecordBatch {
+        Bytes bytes;
+        std::vector<std::size_t> ends;
+    };
+
     // What one call to advance() produced.
     struct Progress {
         bool handshakeCompleted = false;  // the handshake finished during this call
@@ -82,6 +89,10 @@ class TLSEngine {
     Progress advance(std::vector<Bytes>& records);
     // Encrypts application data; for DTLS one call is one record and must fit maxDatagramSize().
     std::expected<void, NetError> write(std::span<const std::uint8_t> plaintext);
+    // DTLS: encrypts each datagram as one record into `batch` (replacing what it held), with
+    // nothing copied or allocated per record. A datagram too large for one record is left out
+    // and its error answered while the others still go; any other failure ends the batch there.
+    std::optional<NetError> writeDatagrams(std::span<const Bytes> datagrams, RecordBatch& batch);
     // Produces a close_notify alert (to be sent with takeOutput).
     void shutdown();
 
@@ -100,9 +111,19 @@ class TLSEngine {
     std::optional<std::chrono::microseconds> retransmitTimeout() const;
     std::optional<NetError> handleRetransmitTimeout();
 
+    // What the session wrote and has not been taken; filled by the engine's output BIO, one
+    // `ends` entry per write (for DTLS, one per record).
+    struct Output {
+        Bytes bytes;
+        std::vector<std::size_t> ends;
+    };
+
   private:
     TLSEngine() = default;
+    void attachOutput();
+
     std::shared_ptr<TLSContext> context_;
+    Output output_;
     SSL* ssl_ = nullptr;
     bool handshakeDone_ = false;
     bool failed_ = false;

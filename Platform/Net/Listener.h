@@ -37,4 +37,10 @@ class Listener {
 std::expected<std::shared_ptr<Listener>, NetError> makeListener(const NetParameters& parameters,
                                                                 std::uint16_t port);
 
+// How an owner that can run on the real or the in-memory network (MemoryNet.h) makes listeners.
+using ListenerFactory = std::function<std::expected<std::shared_ptr<Listener>, NetError>(
+    const NetParameters&, std::uint16_t)>;
+// makeListener.
+ListenerFactory systemListenerFactory();
+
 }  // namespace duvela::platform

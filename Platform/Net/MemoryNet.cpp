@@ -1,6 +1,7 @@
 #include "Platform/Net/MemoryNet.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -63,6 +64,7 @@ void postTo(const std::weak_ptr<Queue>& weak, Queue* raw, std::function<void()> 
 struct MemoryPair {
     std::mutex mutex;
     std::weak_ptr<MemoryConnection> ends[2];
+    std::atomic<ConnectionState> states[2] = {ConnectionState::setup, ConnectionState::setup};
     bool started[2] = {false, false};
     MemoryDial::Handshake handshake = MemoryDial::Handshake::complete;
     bool settled = false;
@@ -119,18 +121,6 @@ struct MemoryPair {
     }
 };
 
-ListenerFactory systemListenerFactory() {
-    return [](const NetParameters& parameters, std::uint16_t port) {
-        return makeListener(parameters, port);
-    };
-}
-
-ConnectionFactory systemConnectionFactory() {
-    return [](const NetParameters& parameters, const Endpoint& remote) {
-        return makeConnection(parameters, remote);
-    };
-}
-
 // MARK: - MemoryConnection
 
 MemoryConnection::MemoryConnection(std::shared_ptr<MemoryPair> pair, int side, Transport transport,
@@ -185,12 +175,21 @@ void MemoryConnection::start(std::shared_ptr<Queue> queue) {
 
 void MemoryConnection::setState(ConnectionState state, std::optional<NetError> error) {
     state_.store(state);
+    pair_->states[side_].store(state);
     if (stateHandler_) stateHandler_(ConnectionStateChange{state, std::move(error)});
 }
 
 void MemoryConnection::becameReady(std::shared_ptr<const TLSMetadata> metadata) {
     ConnectionState current = state_.load();
     if (current == ConnectionState::cancelled || current == ConnectionState::failed) return;
+    // The other end gave up before the handshake reached this one: it never completes here.
+    if (auto other = peer()) {
+        ConnectionState theirs = other->state();
+        if (theirs == ConnectionState::cancelled || theirs == ConnectionState::failed) {
+            failed(posix(ECONNRESET));
+            return;
+        }
+    }
     {
         std::lock_guard lock(mutex_);
         metadata_ = std::move(metadata);
@@ -363,6 +362,10 @@ std::size_t MemoryConnection::maximumDatagramSize() const {
 std::shared_ptr<MemoryConnection> MemoryConnection::peer() const {
     std::lock_guard lock(pair_->mutex);
     return pair_->ends[1 - side_].lock();
+}
+
+ConnectionState MemoryConnection::peerState() const {
+    return pair_->states[1 - side_].load();
 }
 
 void MemoryConnection::completeHandshake() {

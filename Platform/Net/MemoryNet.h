@@ -36,15 +36,6 @@ class MemoryNetwork;
 class MemoryListener;
 struct MemoryPair;
 
-using ListenerFactory = std::function<std::expected<std::shared_ptr<Listener>, NetError>(
-    const NetParameters&, std::uint16_t)>;
-using ConnectionFactory = std::function<std::expected<std::shared_ptr<Connection>, NetError>(
-    const NetParameters&, const Endpoint&)>;
-
-// The real network's factories (makeListener and makeConnection).
-ListenerFactory systemListenerFactory();
-ConnectionFactory systemConnectionFactory();
-
 // How one in-memory dial goes.
 struct MemoryDial {
     enum class Handshake {
@@ -86,6 +77,8 @@ class MemoryConnection final : public Connection,
 
     // The other end; null once it is gone.
     std::shared_ptr<MemoryConnection> peer() const;
+    // The last state the other end reported, also after it is gone (setup if it never started).
+    ConnectionState peerState() const;
     // For a manual handshake: both ends become ready, or both fail with `error`.
     void completeHandshake();
     void failHandshake(NetError error);

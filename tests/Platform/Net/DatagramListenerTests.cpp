@@ -183,6 +183,11 @@ TEST_F(DatagramListenerTest, ADatagramTooLargeForOneRecordIsRefusedWhole) {
     // The flow is still good for datagrams that fit.
     flow->connection->send(Bytes(limit, 2), nullptr);
     EXPECT_EQ(phone->receive(1), std::vector<Bytes>{Bytes(limit, 2)});
+
+    // In a batch only the oversized one stays behind; the others arrive whole and in order.
+    std::vector<Bytes> batch = {Bytes(limit, 3), Bytes(limit + 1, 4), Bytes(1, 5), Bytes(700, 6)};
+    flow->connection->sendBatch(batch);
+    EXPECT_EQ(phone->receive(3), (std::vector<Bytes>{batch[0], batch[2], batch[3]}));
 }
 
 TEST_F(DatagramListenerTest, PlainDatagramsNeverOpenAFlowOnAKeyedListener) {
