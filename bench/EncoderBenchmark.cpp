@@ -44,7 +44,7 @@ using platform::PixelBufferRef;
 constexpr int distinctFrames = 24;
 constexpr int loops = 3;  // every run encodes the 24 frames three times over
 constexpr int warmUp = 5;
-constexpr int repetitions = 5;
+constexpr int repetitions = 9;
 constexpr std::int64_t fps = 60;
 
 std::string loadAverage() {
@@ -332,6 +332,11 @@ int main() {
                         std::string(rawValue(codec)).c_str(), w, h, median(sides.oursP50),
                         median(sides.oursP95), median(sides.cliP50), median(sides.cliP95),
                         median(sides.ratios));
+            std::printf("      p50 of each repetition, ours:");
+            for (double v : ours) std::printf(" %.2f", v);
+            std::printf("  ffmpeg:");
+            for (double v : cli) std::printf(" %.2f", v);
+            std::printf("\n");
             std::fflush(stdout);
         }
     }

@@ -4,11 +4,12 @@
 //     encoder, against what the pipeline adds per frame: the intake of a captured frame (choice
 //     of encoder, bookkeeping, hand-over to the session) and the send of the encoded frame
 //     (numbering, payload, fragmenting, history, tail timer, DTLS sealing and the batch send on a
-//     loopback DTLS flow). The two are measured in interleaved runs in a random order; the median
-//     of the per-repetition fractions is reported.
-// (2) Datagrams per second through the pipeline's send path (handing encoded frames to the
-//     pipeline, DTLS to loopback), against a raw sendmmsg loop of the same datagrams on a plain UDP
-//     socket, and against the DTLS batch send alone; interleaved runs, median ratios.
+//     loopback DTLS flow, done here on the calling thread). The two are measured in interleaved
+//     runs in a random order; the median of the per-repetition fractions is reported.
+// (2) Datagrams per second through the pipeline's send path (encoded frames handed to the
+//     pipeline, each batch handed on to a send queue that seals it with DTLS and sends it to
+//     loopback, as the stream server does), against a raw sendmmsg loop of the same datagrams on a
+//     plain UDP socket, and against the DTLS batch send alone; interleaved runs, median ratios.
 //
 // The machine's load is printed before and after, since the machine may be shared.
 #include <arpa/inet.h>
@@ -23,6 +24,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <random>
 #include <string>
@@ -172,9 +174,9 @@ struct DTLSLoopback {
                 if (change.state == ConnectionState::ready) serverReady = true;
                 changed.notify_all();
             });
-            flow->start(*serverQueue);
+            flow->start(serverQueue);
         });
-        listener->start(*serverQueue);
+        listener->start(serverQueue);
         std::unique_lock lock(mutex);
         if (!changed.wait_for(lock, std::chrono::seconds(10), [&] { return port.has_value(); }))
             return false;
@@ -187,7 +189,7 @@ struct DTLSLoopback {
             if (change.state == ConnectionState::ready) clientReady = true;
             changed.notify_all();
         });
-        client->start(*clientQueue);
+        client->start(clientQueue);
         drain();
         lock.lock();
         return changed.wait_for(lock, std::chrono::seconds(10),
@@ -220,6 +222,33 @@ class DTLSSink final : public FrameSink {
 
   private:
     std::shared_ptr<Connection> flow_;
+    std::atomic<std::size_t> sent_{0};
+};
+
+// The same through a send queue of its own, as the stream server hands each batch to its send
+// queue ("duvela.server.send") and sends it there.
+class QueuedDTLSSink final : public FrameSink {
+  public:
+    explicit QueuedDTLSSink(std::shared_ptr<Connection> flow) : flow_(std::move(flow)) {}
+    bool hasReceiver() const override { return true; }
+    void sendDatagrams(std::vector<Bytes> datagrams, bool, bool) override {
+        queue_->post([this, datagrams = std::move(datagrams)]() mutable {
+            sent_ += datagrams.size();
+            flow_->sendBatch(std::move(datagrams));
+        });
+    }
+    // Returns once every batch handed over so far has been sent.
+    void drain() {
+        std::promise<void> done;
+        auto future = done.get_future();
+        queue_->post([&] { done.set_value(); });
+        future.wait();
+    }
+    std::size_t sent() const { return sent_.load(); }
+
+  private:
+    std::shared_ptr<Connection> flow_;
+    std::shared_ptr<AsioSerialQueue> queue_ = AsioSerialQueue::create("duvela.server.send");
     std::atomic<std::size_t> sent_{0};
 };
 
@@ -393,7 +422,7 @@ void datagramRates(DTLSLoopback& dtls, std::mt19937& random) {
 
     auto pipelineRun = [&] {
         Queues queues;
-        auto sink = std::make_shared<DTLSSink>(dtls.flow);
+        auto sink = std::make_shared<QueuedDTLSSink>(dtls.flow);
         auto pipeline = makePipeline(makeEncoder(VideoCodec::h264, w, h, 8'000'000), sink, queues);
         std::vector<EncodedFrame> copies;
         copies.reserve(framesPerRun);
@@ -401,6 +430,7 @@ void datagramRates(DTLSLoopback& dtls, std::mt19937& random) {
             copies.push_back(encoded[static_cast<std::size_t>(i) % encoded.size()]);
         const std::uint64_t t0 = HostClock::nowNs();
         for (auto& frame : copies) pipeline->handleEncoded(std::move(frame), 0);
+        sink->drain();
         return static_cast<double>(sink->sent()) / (msSince(t0) / 1000.0);
     };
     auto dtlsRun = [&] {
