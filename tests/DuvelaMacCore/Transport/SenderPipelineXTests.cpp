@@ -118,18 +118,18 @@ TEST_P(SenderPipelineX, CapturedFramesArriveWholeThroughLossAndDecodeCloseToTheS
     rig.sink->setLoss(0);
     painter.stop();
     stop(*capturer);
-    rig.pipeline->currentEncoder()->completeFrames();
-    const SenderSecond second = rig.pipeline->takeSecond();
+    // A frame that waited for the encoder may still go out after the capture stopped; the tail
+    // resends of the last frame follow within 650 ms.
     std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    const auto sent = static_cast<std::size_t>(rig.pipeline->takeSecond().sentFrames);
     rig.sink->settle();
     EXPECT_FALSE(painter.failed());
 
     auto decoded = rig.sink->decoded();
     std::string seen;
     for (const auto& d : decoded) seen += std::to_string(d.seq) + " ";
-    ASSERT_EQ(decoded.size(), static_cast<std::size_t>(second.sentFrames))
-        << "every frame arrives; reassembled: " << seen << " nacks " << rig.sink->nacks()
-        << " lost " << rig.sink->lost();
+    ASSERT_EQ(decoded.size(), sent) << "every frame arrives; reassembled: " << seen << " nacks "
+                                    << rig.sink->nacks() << " lost " << rig.sink->lost();
     EXPECT_EQ(rig.sink->lost(), 0);
     EXPECT_GT(rig.sink->dropped(), 0);
     EXPECT_GT(rig.sink->nacks(), 0);

@@ -399,17 +399,17 @@ TEST_P(VideoEndToEndX, TheScreenReachesThePhoneWholeThroughLossAndDecodesCloseTo
     phone->setVideoLoss(0);
     painter.stop();
     stopCapture();
-    pipeline->currentEncoder()->completeFrames();
-    const SenderSecond second = pipeline->takeSecond();
+    // A frame that waited for the encoder may still go out after the capture stopped; the tail
+    // resends of the last frame follow within 650 ms.
     std::this_thread::sleep_for(std::chrono::milliseconds(900));
-    ASSERT_TRUE(waitForFrames(static_cast<std::size_t>(second.sentFrames)));
+    const auto sent = static_cast<std::size_t>(pipeline->takeSecond().sentFrames);
+    ASSERT_TRUE(waitForFrames(sent));
 
     const auto observed = phone->observed();
     EXPECT_GT(observed.fragmentsLost, 0);
     EXPECT_FALSE(observed.nacksSent.empty());
     auto pictures = decodeAll(observed.frames, codec == VideoCodec::hevc);
-    ASSERT_EQ(pictures.size(), static_cast<std::size_t>(second.sentFrames))
-        << "every frame is repaired and arrives";
+    ASSERT_EQ(pictures.size(), sent) << "every frame is repaired and arrives";
     EXPECT_TRUE(pictures[0].keyframe && pictures[0].parameterSets);
     double worst = 99;
     for (const auto& p : pictures) {
