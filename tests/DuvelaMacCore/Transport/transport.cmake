@@ -29,3 +29,7 @@ target_link_libraries(duvela_stream_flood_tests PRIVATE duvela_core duvela_phone
                       duvela_test_support GTest::gtest GTest::gtest_main)
 gtest_discover_tests(duvela_stream_flood_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                      PROPERTIES TIMEOUT 120 LABELS flood RUN_SERIAL TRUE)
+
+# The transport tests decode what the encoders made with libavcodec (tests/support/VideoDecoding.h).
+pkg_check_modules(DUVELA_TRANSPORT_TEST REQUIRED IMPORTED_TARGET libavcodec libavutil)
+target_link_libraries(duvela_core_tests PRIVATE PkgConfig::DUVELA_TRANSPORT_TEST)

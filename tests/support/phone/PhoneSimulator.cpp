@@ -323,9 +323,23 @@ void PhoneSimulator::readVideo() {
                     });
 }
 
+void PhoneSimulator::setVideoLoss(double fraction, std::uint32_t seed) {
+    std::lock_guard lock(mutex_);
+    videoLoss_ = fraction;
+    lossRandom_.seed(seed);
+}
+
 void PhoneSimulator::videoReceived(Bytes datagram) {
     auto header = PacketHeader::decodeHeader(datagram);
     if (!header) return;
+    if (header->type == PacketType::videoFragment) {
+        std::lock_guard lock(mutex_);
+        if (videoLoss_ > 0 &&
+            std::uniform_real_distribution<double>(0, 1)(lossRandom_) < videoLoss_) {
+            observed_.fragmentsLost += 1;
+            return;
+        }
+    }
     const std::uint64_t nowNs = queue().nowNs();
     std::vector<AssembledFrame> frames;
     std::optional<ClockSample> sample;
