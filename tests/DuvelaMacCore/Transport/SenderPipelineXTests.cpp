@@ -34,7 +34,7 @@ class SenderPipelineX : public ::testing::TestWithParam<std::tuple<XKind, VideoC
         if (!started) GTEST_SKIP() << started.error();
         server = std::move(*started);
         auto opened = platform::LinuxX11Display::open(server->displayName());
-        ASSERT_TRUE(opened) << opened.error();
+        ASSERT_TRUE(opened) << platform::LinuxX11Display::description(opened.error());
         x = *opened;
         auto id = x->createVirtualDisplay({.name = "Duvela video test",
                                            .maxPixelsWide = 640,

@@ -320,7 +320,7 @@ class VideoEndToEndX
         if (!started) GTEST_SKIP() << started.error();
         xServer = std::move(*started);
         auto opened = platform::LinuxX11Display::open(xServer->displayName());
-        ASSERT_TRUE(opened) << opened.error();
+        ASSERT_TRUE(opened) << platform::LinuxX11Display::description(opened.error());
         x = *opened;
         auto id = x->createVirtualDisplay({.name = "Duvela video road",
                                            .maxPixelsWide = 640,
