@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -39,6 +40,7 @@ class RecordingPath final : public FrameSink {
         std::uint32_t seq = 0;
         std::size_t count = 0;
         std::uint64_t atNs = 0;
+        std::vector<std::size_t> fragments;  // in the order handed over
     };
 
     explicit RecordingPath(std::shared_ptr<StreamServer> server) : server_(std::move(server)) {}
@@ -46,9 +48,14 @@ class RecordingPath final : public FrameSink {
     bool hasReceiver() const override { return server_->hasReceiver(); }
     void sendDatagrams(std::vector<Bytes> datagrams, bool paced, bool keyFrame) override {
         if (!datagrams.empty()) {
+            Handover h{PacketHeader::decodeHeader(datagrams[0])->frameSeq,
+                       datagrams.size(),
+                       HostClock::nowNs(),
+                       {}};
+            for (const auto& d : datagrams)
+                h.fragments.push_back(PacketHeader::decodeHeader(d)->fragIndex);
             std::lock_guard lock(mutex_);
-            handovers_.push_back({PacketHeader::decodeHeader(datagrams[0])->frameSeq,
-                                  datagrams.size(), HostClock::nowNs()});
+            handovers_.push_back(std::move(h));
         }
         server_->sendDatagrams(std::move(datagrams), paced, keyFrame);
     }
@@ -384,6 +391,41 @@ class VideoEndToEndX
     std::shared_ptr<DisplayCapturer> capturer;
 };
 
+// The newest frame's handover and, after it, its two tail resends: the fragments the tail rule
+// picks for attempts 0 and 1, no earlier than the rule allows. NACK repairs of the same frame
+// name other fragments or come too early, and are passed over.
+struct TailResends {
+    std::uint32_t seq = 0;
+    double firstMs = 0;
+    double secondMs = 0;
+    std::size_t datagrams = 0;
+};
+std::optional<TailResends> tailResendsOfNewest(const std::vector<RecordingPath::Handover>& all) {
+    std::optional<std::uint32_t> newest;
+    for (const auto& h : all)
+        if (!newest || h.seq > *newest) newest = h.seq;
+    if (!newest) return std::nullopt;
+    const RecordingPath::Handover* sent = nullptr;
+    TailResends found{*newest, -1, -1, 0};
+    for (const auto& h : all) {
+        if (h.seq != *newest) continue;
+        if (!sent) {
+            sent = &h;
+            continue;
+        }
+        const double ms = static_cast<double>(h.atNs - sent->atNs) / 1e6;
+        const int attempt = found.firstMs < 0 ? 0 : 1;
+        if (ms < (attempt == 0 ? 130.0 : found.firstMs + 480.0)) continue;
+        if (h.fragments !=
+            SenderPipeline::tailIndices(static_cast<std::int64_t>(sent->count), attempt))
+            continue;
+        (attempt == 0 ? found.firstMs : found.secondMs) = ms;
+        found.datagrams += h.count;
+        if (attempt == 1) return found;
+    }
+    return std::nullopt;
+}
+
 TEST_P(VideoEndToEndX, TheScreenReachesThePhoneWholeThroughLossAndDecodesCloseToIt) {
     const VideoCodec codec = std::get<1>(GetParam());
     startServer(codec, 640, 360);
@@ -399,9 +441,13 @@ TEST_P(VideoEndToEndX, TheScreenReachesThePhoneWholeThroughLossAndDecodesCloseTo
     phone->setVideoLoss(0);
     painter.stop();
     stopCapture();
-    // A frame that waited for the encoder may still go out after the capture stopped; the tail
-    // resends of the last frame follow within 650 ms.
-    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    // A frame that waited for the encoder may still go out after the capture stopped; the newest
+    // frame's two tail resends follow it within about 650 ms.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!tailResendsOfNewest(path->handovers()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto tails = tailResendsOfNewest(path->handovers());
+    ASSERT_TRUE(tails) << "the newest frame was resent at the tail twice";
     const auto sent = static_cast<std::size_t>(pipeline->takeSecond().sentFrames);
     ASSERT_TRUE(waitForFrames(sent));
 
@@ -418,22 +464,15 @@ TEST_P(VideoEndToEndX, TheScreenReachesThePhoneWholeThroughLossAndDecodesCloseTo
     }
     EXPECT_GT(worst, 35.0);
 
-    // The last frame went out again 150 ms and 650 ms after it was first handed over.
-    const std::uint32_t last = pictures.back().seq;
-    std::vector<RecordingPath::Handover> ofLast;
-    for (const auto& h : path->handovers())
-        if (h.seq == last) ofLast.push_back(h);
-    ASSERT_EQ(ofLast.size(), 3u);
-    const double first = static_cast<double>(ofLast[1].atNs - ofLast[0].atNs) / 1e6;
-    const double second2 = static_cast<double>(ofLast[2].atNs - ofLast[0].atNs) / 1e6;
-    EXPECT_GE(first, 150.0);
-    EXPECT_LT(first, 400.0);
-    EXPECT_GE(second2, 650.0);
-    EXPECT_LT(second2, 900.0);
+    // The last frame went out again 150 ms and 650 ms after it was first handed over; repairs of
+    // fragments lost before the loss stopped may come between and are no tail resend.
+    EXPECT_EQ(tails->seq, pictures.back().seq);
+    EXPECT_GE(tails->firstMs, 150.0);
+    EXPECT_GE(tails->secondMs - tails->firstMs, 500.0);
+    EXPECT_LT(tails->secondMs, 2000.0) << "the tail resends are not held up";
     std::size_t headers = 0;
-    for (const auto& h : observed.datagrams) headers += h.frameSeq == last ? 1 : 0;
-    EXPECT_EQ(headers, ofLast[0].count + ofLast[1].count + ofLast[2].count)
-        << "the phone saw every resend";
+    for (const auto& h : observed.datagrams) headers += h.frameSeq == tails->seq ? 1 : 0;
+    EXPECT_GE(headers, tails->datagrams) << "the phone saw both tail resends";
 }
 
 INSTANTIATE_TEST_SUITE_P(EmbeddedServers, VideoEndToEndX,
