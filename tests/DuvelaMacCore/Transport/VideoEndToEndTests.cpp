@@ -20,6 +20,7 @@
 #include "Platform/Display/LinuxX11Display.h"
 #include "Platform/Runtime/AsioSerialQueue.h"
 #include "tests/DuvelaMacCore/Transport/PatternPainter.h"
+#include "tests/DuvelaMacCore/Transport/TailResends.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/NetLoopback.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -36,30 +37,18 @@ using testing::PhoneSimulator;
 // each frame's datagrams were handed over.
 class RecordingPath final : public FrameSink {
   public:
-    struct Handover {
-        std::uint32_t seq = 0;
-        std::size_t count = 0;
-        std::uint64_t atNs = 0;
-        std::vector<std::size_t> fragments;  // in the order handed over
-    };
-
     explicit RecordingPath(std::shared_ptr<StreamServer> server) : server_(std::move(server)) {}
 
     bool hasReceiver() const override { return server_->hasReceiver(); }
     void sendDatagrams(std::vector<Bytes> datagrams, bool paced, bool keyFrame) override {
         if (!datagrams.empty()) {
-            Handover h{PacketHeader::decodeHeader(datagrams[0])->frameSeq,
-                       datagrams.size(),
-                       HostClock::nowNs(),
-                       {}};
-            for (const auto& d : datagrams)
-                h.fragments.push_back(PacketHeader::decodeHeader(d)->fragIndex);
+            auto h = testing::Handover::of(datagrams, HostClock::nowNs());
             std::lock_guard lock(mutex_);
             handovers_.push_back(std::move(h));
         }
         server_->sendDatagrams(std::move(datagrams), paced, keyFrame);
     }
-    std::vector<Handover> handovers() {
+    std::vector<testing::Handover> handovers() {
         std::lock_guard lock(mutex_);
         return handovers_;
     }
@@ -67,7 +56,7 @@ class RecordingPath final : public FrameSink {
   private:
     std::shared_ptr<StreamServer> server_;
     std::mutex mutex_;
-    std::vector<Handover> handovers_;
+    std::vector<testing::Handover> handovers_;
 };
 
 struct Picture {
@@ -391,41 +380,6 @@ class VideoEndToEndX
     std::shared_ptr<DisplayCapturer> capturer;
 };
 
-// The newest frame's handover and, after it, its two tail resends: the fragments the tail rule
-// picks for attempts 0 and 1, no earlier than the rule allows. NACK repairs of the same frame
-// name other fragments or come too early, and are passed over.
-struct TailResends {
-    std::uint32_t seq = 0;
-    double firstMs = 0;
-    double secondMs = 0;
-    std::size_t datagrams = 0;
-};
-std::optional<TailResends> tailResendsOfNewest(const std::vector<RecordingPath::Handover>& all) {
-    std::optional<std::uint32_t> newest;
-    for (const auto& h : all)
-        if (!newest || h.seq > *newest) newest = h.seq;
-    if (!newest) return std::nullopt;
-    const RecordingPath::Handover* sent = nullptr;
-    TailResends found{*newest, -1, -1, 0};
-    for (const auto& h : all) {
-        if (h.seq != *newest) continue;
-        if (!sent) {
-            sent = &h;
-            continue;
-        }
-        const double ms = static_cast<double>(h.atNs - sent->atNs) / 1e6;
-        const int attempt = found.firstMs < 0 ? 0 : 1;
-        if (ms < (attempt == 0 ? 130.0 : found.firstMs + 480.0)) continue;
-        if (h.fragments !=
-            SenderPipeline::tailIndices(static_cast<std::int64_t>(sent->count), attempt))
-            continue;
-        (attempt == 0 ? found.firstMs : found.secondMs) = ms;
-        found.datagrams += h.count;
-        if (attempt == 1) return found;
-    }
-    return std::nullopt;
-}
-
 TEST_P(VideoEndToEndX, TheScreenReachesThePhoneWholeThroughLossAndDecodesCloseToIt) {
     const VideoCodec codec = std::get<1>(GetParam());
     startServer(codec, 640, 360);
@@ -443,10 +397,7 @@ TEST_P(VideoEndToEndX, TheScreenReachesThePhoneWholeThroughLossAndDecodesCloseTo
     stopCapture();
     // A frame that waited for the encoder may still go out after the capture stopped; the newest
     // frame's two tail resends follow it within about 650 ms.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (!tailResendsOfNewest(path->handovers()) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const auto tails = tailResendsOfNewest(path->handovers());
+    const auto tails = testing::waitForTailResends([&] { return path->handovers(); });
     ASSERT_TRUE(tails) << "the newest frame was resent at the tail twice";
     const auto sent = static_cast<std::size_t>(pipeline->takeSecond().sentFrames);
     ASSERT_TRUE(waitForFrames(sent));
