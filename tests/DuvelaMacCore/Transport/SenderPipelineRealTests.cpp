@@ -98,8 +98,12 @@ TEST_P(RealPipelineTest, ABitRateChangeReachesTheNextFrames) {
 
 TEST_P(RealPipelineTest, LostDatagramsAreRepairedByNacks) {
     RealPipeline rig(GetParam(), 320, 240, 3'000'000, 0.05, 2);
-    constexpr int frames = 60;
-    for (int f = 0; f < frames; ++f) {
+    // A loaded machine encodes fewer of the offered frames and so sends fewer datagrams: frames
+    // go on until the sink has lost a few (bounded), so that there is something to repair.
+    constexpr int minimumFrames = 60;
+    constexpr int maximumFrames = 600;
+    for (int f = 0; f < maximumFrames; ++f) {
+        if (f >= minimumFrames && rig.sink->dropped() >= 3) break;
         rig.intake(testing::testPicture(320, 240, f), at(f));
         std::this_thread::sleep_for(std::chrono::milliseconds(8));
     }
