@@ -22,6 +22,8 @@ std::optional<std::vector<std::string>> SettingValue::asStrings() const {
     return texts;
 }
 
-bool SettingValue::operator==(const SettingValue& other) const = default;
+bool SettingValue::operator==(const SettingValue& other) const {
+    return storage_ == other.storage_;
+}
 
 }  // namespace duvela::platform

@@ -18,6 +18,7 @@
 #include "DuvelaProtocol/Reassembler.h"
 #include "Platform/Codec/NalUnits.h"
 #include "Platform/Runtime/AsioSerialQueue.h"
+#include "tests/DuvelaMacCore/Transport/TailResends.h"
 #include "tests/support/VideoDecoding.h"
 
 namespace duvela::testing {
@@ -65,6 +66,10 @@ class PhoneSink final : public FrameSink, public std::enable_shared_from_this<Ph
     void sendDatagrams(std::vector<Bytes> datagrams, bool, bool) override {
         std::weak_ptr<PhoneSink> weak = weak_from_this();
         const std::uint64_t sentNs = HostClock::nowNs();
+        {
+            std::lock_guard lock(mutex_);
+            handovers_.push_back(Handover::of(datagrams, sentNs));
+        }
         queue_->post([weak, sentNs, datagrams = std::move(datagrams)] {
             if (auto self = weak.lock()) self->receive(datagrams, sentNs);
         });
@@ -94,6 +99,11 @@ class PhoneSink final : public FrameSink, public std::enable_shared_from_this<Ph
     std::size_t reassembled() {
         std::lock_guard lock(mutex_);
         return decoded_.size();
+    }
+    // Every batch as it was handed over, before any loss.
+    std::vector<Handover> handovers() {
+        std::lock_guard lock(mutex_);
+        return handovers_;
     }
     std::vector<Arrival> arrivals() {
         std::lock_guard lock(mutex_);
@@ -219,6 +229,7 @@ class PhoneSink final : public FrameSink, public std::enable_shared_from_this<Ph
     std::vector<Bytes> frames_;  // the payloads of `decoded_`
     std::size_t pictured_ = 0;
     std::vector<Arrival> arrivals_;
+    std::vector<Handover> handovers_;
     std::int64_t lost_ = 0;
     std::int64_t dropped_ = 0;
     std::int64_t nacks_ = 0;

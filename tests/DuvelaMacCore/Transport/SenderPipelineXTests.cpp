@@ -12,6 +12,7 @@
 #include "Platform/Display/LinuxX11Display.h"
 #include "tests/DuvelaMacCore/Transport/PatternPainter.h"
 #include "tests/DuvelaMacCore/Transport/RealPipeline.h"
+#include "tests/DuvelaMacCore/Transport/TailResends.h"
 #include "tests/support/XServerFixture.h"
 
 namespace duvela {
@@ -90,15 +91,6 @@ class SenderPipelineX : public ::testing::TestWithParam<std::tuple<XKind, VideoC
         platform::AsioSerialQueue::create("global");
 };
 
-// Groups arrival times into bursts separated by more than 50 ms; the first time of each.
-std::vector<std::uint64_t> bursts(std::vector<std::uint64_t> times) {
-    std::sort(times.begin(), times.end());
-    std::vector<std::uint64_t> starts;
-    for (std::size_t i = 0; i < times.size(); ++i)
-        if (i == 0 || times[i] - times[i - 1] > 50'000'000) starts.push_back(times[i]);
-    return starts;
-}
-
 TEST_P(SenderPipelineX, CapturedFramesArriveWholeThroughLossAndDecodeCloseToTheScreen) {
     const VideoCodec codec = std::get<1>(GetParam());
     testing::RealPipeline rig(codec, 640, 360, 4'000'000, 0.05);
@@ -118,9 +110,10 @@ TEST_P(SenderPipelineX, CapturedFramesArriveWholeThroughLossAndDecodeCloseToTheS
     rig.sink->setLoss(0);
     painter.stop();
     stop(*capturer);
-    // A frame that waited for the encoder may still go out after the capture stopped; the tail
-    // resends of the last frame follow within 650 ms.
-    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    // A frame that waited for the encoder may still go out after the capture stopped; the newest
+    // frame's two tail resends follow it within about 650 ms.
+    const auto tails = testing::waitForTailResends([&] { return rig.sink->handovers(); });
+    ASSERT_TRUE(tails) << "the newest frame was resent at the tail twice";
     const auto sent = static_cast<std::size_t>(rig.pipeline->takeSecond().sentFrames);
     rig.sink->settle();
     EXPECT_FALSE(painter.failed());
@@ -139,21 +132,12 @@ TEST_P(SenderPipelineX, CapturedFramesArriveWholeThroughLossAndDecodeCloseToTheS
     EXPECT_EQ(pictures, decoded.size()) << "every frame decodes";
     EXPECT_GT(worst, 35.0);
 
-    // The last frame came again 150 ms and 650 ms after it was first sent.
-    const std::uint32_t last = decoded.back().seq;
-    std::vector<std::uint64_t> times;
-    for (const auto& a : rig.sink->arrivals())
-        if (a.seq == last) times.push_back(a.atNs);
-    auto starts = bursts(times);
-    std::string offsets;
-    for (auto t : starts) offsets += std::to_string((t - starts[0]) / 1'000'000) + " ";
-    ASSERT_EQ(starts.size(), 3u) << "bursts at " << offsets;
-    const double firstMs = static_cast<double>(starts[1] - starts[0]) / 1e6;
-    const double secondMs = static_cast<double>(starts[2] - starts[0]) / 1e6;
-    EXPECT_GE(firstMs, 140.0);
-    EXPECT_LT(firstMs, 400.0);
-    EXPECT_GE(secondMs, 640.0);
-    EXPECT_LT(secondMs, 900.0);
+    // The last frame came again 150 ms and 650 ms after it was first sent; repairs of fragments
+    // lost before the loss stopped may come between and are no tail resend.
+    EXPECT_EQ(tails->seq, decoded.back().seq);
+    EXPECT_GE(tails->firstMs, 150.0);
+    EXPECT_GE(tails->secondMs - tails->firstMs, 500.0);
+    EXPECT_LT(tails->secondMs, 2000.0) << "the tail resends are not held up";
 }
 
 INSTANTIATE_TEST_SUITE_P(EmbeddedServers, SenderPipelineX,

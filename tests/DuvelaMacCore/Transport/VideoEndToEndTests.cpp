@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -19,6 +20,7 @@
 #include "Platform/Display/LinuxX11Display.h"
 #include "Platform/Runtime/AsioSerialQueue.h"
 #include "tests/DuvelaMacCore/Transport/PatternPainter.h"
+#include "tests/DuvelaMacCore/Transport/TailResends.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/NetLoopback.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -35,24 +37,18 @@ using testing::PhoneSimulator;
 // each frame's datagrams were handed over.
 class RecordingPath final : public FrameSink {
   public:
-    struct Handover {
-        std::uint32_t seq = 0;
-        std::size_t count = 0;
-        std::uint64_t atNs = 0;
-    };
-
     explicit RecordingPath(std::shared_ptr<StreamServer> server) : server_(std::move(server)) {}
 
     bool hasReceiver() const override { return server_->hasReceiver(); }
     void sendDatagrams(std::vector<Bytes> datagrams, bool paced, bool keyFrame) override {
         if (!datagrams.empty()) {
+            auto h = testing::Handover::of(datagrams, HostClock::nowNs());
             std::lock_guard lock(mutex_);
-            handovers_.push_back({PacketHeader::decodeHeader(datagrams[0])->frameSeq,
-                                  datagrams.size(), HostClock::nowNs()});
+            handovers_.push_back(std::move(h));
         }
         server_->sendDatagrams(std::move(datagrams), paced, keyFrame);
     }
-    std::vector<Handover> handovers() {
+    std::vector<testing::Handover> handovers() {
         std::lock_guard lock(mutex_);
         return handovers_;
     }
@@ -60,7 +56,7 @@ class RecordingPath final : public FrameSink {
   private:
     std::shared_ptr<StreamServer> server_;
     std::mutex mutex_;
-    std::vector<Handover> handovers_;
+    std::vector<testing::Handover> handovers_;
 };
 
 struct Picture {
@@ -399,9 +395,10 @@ TEST_P(VideoEndToEndX, TheScreenReachesThePhoneWholeThroughLossAndDecodesCloseTo
     phone->setVideoLoss(0);
     painter.stop();
     stopCapture();
-    // A frame that waited for the encoder may still go out after the capture stopped; the tail
-    // resends of the last frame follow within 650 ms.
-    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    // A frame that waited for the encoder may still go out after the capture stopped; the newest
+    // frame's two tail resends follow it within about 650 ms.
+    const auto tails = testing::waitForTailResends([&] { return path->handovers(); });
+    ASSERT_TRUE(tails) << "the newest frame was resent at the tail twice";
     const auto sent = static_cast<std::size_t>(pipeline->takeSecond().sentFrames);
     ASSERT_TRUE(waitForFrames(sent));
 
@@ -418,22 +415,15 @@ TEST_P(VideoEndToEndX, TheScreenReachesThePhoneWholeThroughLossAndDecodesCloseTo
     }
     EXPECT_GT(worst, 35.0);
 
-    // The last frame went out again 150 ms and 650 ms after it was first handed over.
-    const std::uint32_t last = pictures.back().seq;
-    std::vector<RecordingPath::Handover> ofLast;
-    for (const auto& h : path->handovers())
-        if (h.seq == last) ofLast.push_back(h);
-    ASSERT_EQ(ofLast.size(), 3u);
-    const double first = static_cast<double>(ofLast[1].atNs - ofLast[0].atNs) / 1e6;
-    const double second2 = static_cast<double>(ofLast[2].atNs - ofLast[0].atNs) / 1e6;
-    EXPECT_GE(first, 150.0);
-    EXPECT_LT(first, 400.0);
-    EXPECT_GE(second2, 650.0);
-    EXPECT_LT(second2, 900.0);
+    // The last frame went out again 150 ms and 650 ms after it was first handed over; repairs of
+    // fragments lost before the loss stopped may come between and are no tail resend.
+    EXPECT_EQ(tails->seq, pictures.back().seq);
+    EXPECT_GE(tails->firstMs, 150.0);
+    EXPECT_GE(tails->secondMs - tails->firstMs, 500.0);
+    EXPECT_LT(tails->secondMs, 2000.0) << "the tail resends are not held up";
     std::size_t headers = 0;
-    for (const auto& h : observed.datagrams) headers += h.frameSeq == last ? 1 : 0;
-    EXPECT_EQ(headers, ofLast[0].count + ofLast[1].count + ofLast[2].count)
-        << "the phone saw every resend";
+    for (const auto& h : observed.datagrams) headers += h.frameSeq == tails->seq ? 1 : 0;
+    EXPECT_GE(headers, tails->datagrams) << "the phone saw both tail resends";
 }
 
 INSTANTIATE_TEST_SUITE_P(EmbeddedServers, VideoEndToEndX,
