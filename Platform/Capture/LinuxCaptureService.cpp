@@ -515,8 +515,16 @@ class LinuxCaptureService final : public CaptureService,
             });
             return found;
         };
+        // The owner hears once that the pointer cannot be drawn, not at every stream.
+        std::function<void(const CaptureServiceError&)> pointerUnavailable;
+        if (options_.onPointerUnavailable)
+            pointerUnavailable =
+                [told = pointerUnavailableTold_,
+                 tell = options_.onPointerUnavailable](const CaptureServiceError& error) {
+                    if (!told->exchange(true)) tell(error);
+                };
         return std::make_shared<LinuxCaptureStream>(
-            options_.displayName, options_.ticks, options_.onPointerUnavailable, std::move(locate),
+            options_.displayName, options_.ticks, std::move(pointerUnavailable), std::move(locate),
             display, configuration, std::move(delegate));
     }
 
@@ -526,6 +534,8 @@ class LinuxCaptureService final : public CaptureService,
     std::shared_ptr<LinuxX11Connection> connection_;
     LinuxX11DisplayMap map_;
     std::map<std::uint32_t, double> scales_;
+    std::shared_ptr<std::atomic<bool>> pointerUnavailableTold_ =
+        std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace

@@ -25,8 +25,8 @@ struct LinuxCaptureOptions {
     std::string displayName;
     // Monotonic clock ticks for display times; default CLOCK_MONOTONIC nanoseconds.
     std::function<std::uint64_t()> ticks;
-    // Told once per stream, from its event thread, when the pointer cannot be drawn (the server
-    // gives no cursor image); the frames go on without it.
+    // Told once, from a stream's event thread, when the pointer cannot be drawn (the server gives
+    // no cursor image); the frames go on without it.
     std::function<void(const CaptureServiceError&)> onPointerUnavailable;
 };
 
