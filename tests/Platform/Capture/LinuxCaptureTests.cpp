@@ -315,12 +315,12 @@ class FrameWatch {
         changed_.notify_all();
     }
 
-    // Waits (at most 10 s) for a frame, handed over after this call, for which `wanted` holds.
-    // Returns whether one came; `last` is the last frame seen.
+    // Waits (at most 10 s) until the latest frame is one for which `wanted` holds. Returns whether
+    // one came; `last` is the last frame seen.
     template <class Wanted>
     bool waitFor(Wanted wanted, Pixels& last) {
         std::unique_lock lock(mutex_);
-        std::uint64_t seen = frames_;
+        std::uint64_t seen = 0;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (true) {
             if (!changed_.wait_until(lock, deadline, [&] { return frames_ != seen; })) return false;
