@@ -177,6 +177,8 @@ TEST_P(LinuxCaptureTest, PacedTaggedFramesAtHalfThePaintedRate) {
     ASSERT_TRUE(started) << started.error().description();
     EXPECT_EQ(capturer->resolved(), (std::pair<long long, long long>{640, 360}));
 
+    const std::uint16_t paintedAtStart = painter.painted();
+    const auto startedAt = std::chrono::steady_clock::now();
     CaptureWindow total;
     for (int second = 0; second < 4; ++second) {
         // The last window is taken after the stop, so that no frame falls between two windows.
@@ -198,6 +200,10 @@ TEST_P(LinuxCaptureTest, PacedTaggedFramesAtHalfThePaintedRate) {
         total.byStatus["complete"] += w.byStatus["complete"];
     }
     EXPECT_FALSE(painter.failed());
+    const double paintedDuring = double(std::uint16_t(painter.painted() - paintedAtStart));
+    const double paintedPerSecond =
+        paintedDuring /
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
 
     std::lock_guard lock(seen.mutex);
     ASSERT_GT(seen.callbackNs.size(), 30u);
@@ -206,13 +212,19 @@ TEST_P(LinuxCaptureTest, PacedTaggedFramesAtHalfThePaintedRate) {
     for (std::size_t i = 1; i < seen.displayNs.size(); ++i)
         EXPECT_LT(seen.displayNs[i - 1], seen.displayNs[i]) << i;
 
-    // About 30 a second, mostly new tags with about one skipped between them.
+    // About 30 a second, mostly new tags with about one skipped between them. On a loaded machine
+    // the painter can fall behind its 60 a second; the skipped tags then follow what it painted.
     EXPECT_GE(total.emitted, 45);
     EXPECT_LE(total.emitted, 100);
     EXPECT_GE(total.tagNew, total.emitted * 8 / 10);
     const double skippedPerNew =
         double(total.tagSkipped) / double(std::max<std::int64_t>(1, total.tagNew));
-    EXPECT_GT(skippedPerNew, 0.5);
+    const double expectedSkippedPerNew =
+        paintedDuring / double(std::max<std::int64_t>(1, total.tagNew)) - 1.0;
+    EXPECT_NEAR(skippedPerNew, expectedSkippedPerNew, 0.5) << paintedPerSecond << " painted/s";
+    if (paintedPerSecond > 50) {
+        EXPECT_GT(skippedPerNew, 0.5);
+    }
     EXPECT_LT(skippedPerNew, 2.0);
     EXPECT_LE(total.tagUnreadable, 2);
     // Every held frame was handed over later, superseded, or is the one still held at the end.

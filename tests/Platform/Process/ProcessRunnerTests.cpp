@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,6 +41,17 @@ bool isNotRunning(pid_t pid) {
     if (!std::getline(stat, text)) return true;
     const auto close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+// A process killed by a signal from another is gone only once the kernel has run its exit, which
+// a loaded machine can put off for a while after the kill returned: wait for it, within a limit.
+bool endsWithin(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!isNotRunning(pid)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 TEST(LinuxProcessRunner, PassesArgumentsAsTheyAreAndReportsTheExit) {
@@ -117,7 +130,7 @@ TEST(LinuxProcessRunner, AProgramThatNeverEndsIsKilledWithWhatItStartedAndReaped
     pid_t child = 0;
     std::ifstream(childFile) >> child;
     ASSERT_GT(child, 0);
-    EXPECT_TRUE(isNotRunning(child));
+    EXPECT_TRUE(endsWithin(child, std::chrono::seconds(10)));
 
     // A program that prints without end is stopped the same way.
     const auto chatty = runner.run({"/usr/bin/yes"}, quick(1000, 4096));
