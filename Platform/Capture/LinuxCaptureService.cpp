@@ -1,6 +1,7 @@
 #include "Platform/Capture/LinuxCaptureService.h"
 
 #include "Platform/Capture/LinuxCaptureError.h"
+#include "Platform/Capture/LinuxPointerTracker.h"
 #include "Platform/Capture/LinuxScreenGrabber.h"
 #include "Platform/Capture/PixelConversion.h"
 #include "Platform/Display/LinuxX11DisplayMap.h"
@@ -42,17 +43,23 @@ std::uint64_t monotonicNs() {
            static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
+// Without a minimum frame interval frames follow the damage, and the pointer, which makes none, is
+// looked at this often.
+constexpr std::uint64_t pointerSampleNs = 1'000'000'000ull / 60;
+
 class LinuxCaptureStream final : public CaptureStream,
                                  public std::enable_shared_from_this<LinuxCaptureStream> {
   public:
     // `locate` finds the display's current place again: a display whose mode changed keeps its id
     // but not its rectangle, and the stream follows it as a stream of that display would.
     LinuxCaptureStream(std::string displayName, std::function<std::uint64_t()> ticks,
+                       std::function<void(const CaptureServiceError&)> onPointerUnavailable,
                        std::function<std::optional<CaptureDisplay>(std::uint32_t)> locate,
                        CaptureDisplay display, StreamConfiguration configuration,
                        std::weak_ptr<CaptureStreamOutput> delegate)
         : displayName_(std::move(displayName)),
           ticks_(std::move(ticks)),
+          onPointerUnavailable_(std::move(onPointerUnavailable)),
           locate_(std::move(locate)),
           display_(display),
           configuration_(configuration),
@@ -154,7 +161,7 @@ class LinuxCaptureStream final : public CaptureStream,
         }
     }
 
-    // The event thread: XDamage notifications and the pacing ticks.
+    // The event thread: XDamage notifications, the pacing ticks and the pointer.
     void run(CaptureCompletion completion) {
         auto connection = LinuxX11Connection::open(displayName_);
         if (!connection) {
@@ -185,7 +192,13 @@ class LinuxCaptureStream final : public CaptureStream,
         std::uint64_t nextTick = monotonicNs();
         std::vector<PixelRect> dirty;
         bool damaged = true;  // the first frame is always a full one
-        bool wholeArea = false;
+        bool wholeArea = true;
+        // The pointer: followed while the configuration shows it; `shown` is where the frames
+        // last had it drawn.
+        std::unique_ptr<LinuxPointerTracker> pointer;
+        bool pointerTried = false;
+        std::optional<PointerPlacement> shown;
+        std::uint64_t nextPointerSample = 0;
         while (!stopping_) {
             if ((*connection)->lost()) {
                 lostServer();
@@ -199,13 +212,22 @@ class LinuxCaptureStream final : public CaptureStream,
                 source = display_.source;
                 if (fullFrameDue_) {
                     damaged = true;
-                    dirty.clear();
+                    wholeArea = true;
                     fullFrameDue_ = false;
                 }
+            }
+            if (cfg.showsCursor && !pointerTried) {
+                pointerTried = true;
+                auto opened = LinuxPointerTracker::open(dpy);
+                if (opened)
+                    pointer = std::move(*opened);
+                else if (onPointerUnavailable_)
+                    onPointerUnavailable_(opened.error());
             }
             while (XPending(dpy) > 0) {
                 XEvent event;
                 XNextEvent(dpy, &event);
+                if (pointer && pointer->handle(event)) continue;
                 if (event.type == ConfigureNotify && event.xconfigure.window == root) {
                     // Grab the whole area at the next tick even without damage: a capture area
                     // that went away then ends the stream now, not at some later drawing.
@@ -235,11 +257,27 @@ class LinuxCaptureStream final : public CaptureStream,
             const std::uint64_t interval =
                 cfg.minimumFrameIntervalNs > 0 ? cfg.minimumFrameIntervalNs : 0;
             std::uint64_t now = monotonicNs();
+            // The pointer is looked at when a frame is due (and, without an interval, often
+            // enough to see it move); one that moved or changed its picture makes a frame.
+            const bool followPointer = (cfg.showsCursor && pointer) || shown;
+            if (followPointer &&
+                (interval > 0 ? now >= nextTick
+                              : damaged || now >= nextTick || now >= nextPointerSample)) {
+                std::optional<PointerPlacement> placed;
+                if (cfg.showsCursor && pointer) placed = pointer->sample(source);
+                auto changed = pointerChange(shown, placed, source.width, source.height);
+                if (!changed.empty()) {
+                    damaged = true;
+                    dirty.insert(dirty.end(), changed.begin(), changed.end());
+                }
+                shown = std::move(placed);
+                nextPointerSample = now + pointerSampleNs;
+            }
             bool due = interval > 0 ? now >= nextTick : (damaged || now >= nextTick);
             if (due && inFlight_.load() < std::max(1, cfg.queueDepth / 4)) {
                 // After a screen change the whole area counts as new, whatever damage followed.
                 if (wholeArea) dirty.clear();
-                deliver(damaged, std::move(dirty), cfg, source);
+                deliver(damaged, std::move(dirty), cfg, source, shown);
                 dirty = {};
                 damaged = false;
                 wholeArea = false;
@@ -251,6 +289,12 @@ class LinuxCaptureStream final : public CaptureStream,
             now = monotonicNs();
             int timeoutMs =
                 nextTick > now ? static_cast<int>((nextTick - now + 999'999) / 1'000'000) : 0;
+            if (interval == 0 && followPointer) {
+                const std::uint64_t untilSample =
+                    nextPointerSample > now ? nextPointerSample - now : 0;
+                timeoutMs =
+                    std::min(timeoutMs, static_cast<int>((untilSample + 999'999) / 1'000'000));
+            }
             if (interval == 0 && damaged) timeoutMs = 0;
             pollfd fds[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
             if (XPending(dpy) == 0) ::poll(fds, 2, timeoutMs);
@@ -259,6 +303,7 @@ class LinuxCaptureStream final : public CaptureStream,
                 [[maybe_unused]] auto n = ::read(wake_, &value, sizeof value);
             }
         }
+        pointer.reset();
         XFixesDestroyRegion(dpy, parts);
         XDamageDestroy(dpy, damage);
         connection->reset();
@@ -282,7 +327,7 @@ class LinuxCaptureStream final : public CaptureStream,
     }
 
     void deliver(bool complete, std::vector<PixelRect> dirty, const StreamConfiguration& cfg,
-                 const PixelRect& source) {
+                 const PixelRect& source, std::optional<PointerPlacement> pointer) {
         CaptureQueuePost post;
         {
             std::lock_guard lock(mutex_);
@@ -291,17 +336,18 @@ class LinuxCaptureStream final : public CaptureStream,
         if (!post) return;
         ++inFlight_;
         std::weak_ptr<LinuxCaptureStream> weak = weak_from_this();
-        post([weak, complete, dirty = std::move(dirty), cfg, source]() mutable {
+        post([weak, complete, dirty = std::move(dirty), cfg, source,
+              pointer = std::move(pointer)]() mutable {
             auto self = weak.lock();
             if (!self) return;
-            self->grabAndOutput(complete, std::move(dirty), cfg, source);
+            self->grabAndOutput(complete, std::move(dirty), cfg, source, std::move(pointer));
             --self->inFlight_;
         });
     }
 
-    // On the capturer's queue.
+    // On the capturer's queue. `pointer` is placed in the pixels of `source`.
     void grabAndOutput(bool complete, std::vector<PixelRect> dirty, const StreamConfiguration& cfg,
-                       const PixelRect& source) {
+                       const PixelRect& source, std::optional<PointerPlacement> pointer) {
         if (stopping_) return;
         std::shared_ptr<CaptureStreamOutput> output;
         {
@@ -336,7 +382,11 @@ class LinuxCaptureStream final : public CaptureStream,
                         std::lock_guard lock(mutex_);
                         display_ = *moved;
                     }
-                    return grabAndOutput(complete, {}, cfg, moved->source);
+                    if (pointer) {
+                        pointer->x += source.x - moved->source.x;
+                        pointer->y += source.y - moved->source.y;
+                    }
+                    return grabAndOutput(complete, {}, cfg, moved->source, std::move(pointer));
                 }
                 fail(pixels.error());
                 return;
@@ -347,6 +397,10 @@ class LinuxCaptureStream final : public CaptureStream,
             const int sourceHeight = static_cast<int>(source.height);
             const double sx = double(cfg.width) / sourceWidth;
             const double sy = double(cfg.height) / sourceHeight;
+            // Drawn at the source's size, so that a scaled frame scales the pointer with the rest.
+            if (pointer)
+                drawPointer(*pixels, static_cast<std::size_t>(sourceWidth) * 4, sourceWidth,
+                            sourceHeight, *pointer);
             if (cfg.width == sourceWidth && cfg.height == sourceHeight) {
                 convertFromBGRA(*pixels, static_cast<std::size_t>(sourceWidth) * 4, *buffer);
             } else {
@@ -385,6 +439,7 @@ class LinuxCaptureStream final : public CaptureStream,
 
     const std::string displayName_;
     const std::function<std::uint64_t()> ticks_;
+    const std::function<void(const CaptureServiceError&)> onPointerUnavailable_;
     const std::function<std::optional<CaptureDisplay>(std::uint32_t)> locate_;
     mutable std::mutex mutex_;
     CaptureDisplay display_;
@@ -460,9 +515,17 @@ class LinuxCaptureService final : public CaptureService,
             });
             return found;
         };
-        return std::make_shared<LinuxCaptureStream>(options_.displayName, options_.ticks,
-                                                    std::move(locate), display, configuration,
-                                                    std::move(delegate));
+        // The owner hears once that the pointer cannot be drawn, not at every stream.
+        std::function<void(const CaptureServiceError&)> pointerUnavailable;
+        if (options_.onPointerUnavailable)
+            pointerUnavailable =
+                [told = pointerUnavailableTold_,
+                 tell = options_.onPointerUnavailable](const CaptureServiceError& error) {
+                    if (!told->exchange(true)) tell(error);
+                };
+        return std::make_shared<LinuxCaptureStream>(
+            options_.displayName, options_.ticks, std::move(pointerUnavailable), std::move(locate),
+            display, configuration, std::move(delegate));
     }
 
   private:
@@ -471,6 +534,8 @@ class LinuxCaptureService final : public CaptureService,
     std::shared_ptr<LinuxX11Connection> connection_;
     LinuxX11DisplayMap map_;
     std::map<std::uint32_t, double> scales_;
+    std::shared_ptr<std::atomic<bool>> pointerUnavailableTold_ =
+        std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace

@@ -40,7 +40,7 @@ class LinuxScreenGrabber::Impl {
     }
 
     // Grabs `rect` of the root window into the segment; the pixels stay valid until the next grab.
-    std::expected<const std::uint8_t*, CaptureServiceError> grab(const PixelRect& rect) {
+    std::expected<std::uint8_t*, CaptureServiceError> grab(const PixelRect& rect) {
         if (!conn_)
             return std::unexpected(captureServiceError(LinuxCaptureError::noGrabConnection));
         std::size_t need =
@@ -63,7 +63,7 @@ class LinuxScreenGrabber::Impl {
                 captureServiceError(LinuxCaptureError::areaGone, std::to_string(code)));
         }
         free(reply);
-        return static_cast<const std::uint8_t*>(addr_);
+        return static_cast<std::uint8_t*>(addr_);
     }
 
     int depth() const { return depth_; }
@@ -127,8 +127,7 @@ std::expected<void, CaptureServiceError> LinuxScreenGrabber::open(const std::str
     return impl_->open(displayName);
 }
 
-std::expected<const std::uint8_t*, CaptureServiceError> LinuxScreenGrabber::grab(
-    const PixelRect& rect) {
+std::expected<std::uint8_t*, CaptureServiceError> LinuxScreenGrabber::grab(const PixelRect& rect) {
     return impl_->grab(rect);
 }
 

@@ -20,8 +20,9 @@ class LinuxScreenGrabber {
 
     // `displayName` empty: $DISPLAY.
     std::expected<void, CaptureServiceError> open(const std::string& displayName);
-    // BGRX pixels of `rect`, tightly packed (4 bytes a pixel, width × 4 a row).
-    std::expected<const std::uint8_t*, CaptureServiceError> grab(const PixelRect& rect);
+    // BGRX pixels of `rect`, tightly packed (4 bytes a pixel, width × 4 a row). The caller may draw
+    // over them (the pointer) before it converts them.
+    std::expected<std::uint8_t*, CaptureServiceError> grab(const PixelRect& rect);
 
   private:
     class Impl;

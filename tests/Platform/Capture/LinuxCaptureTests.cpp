@@ -3,15 +3,20 @@
 
 #include "DuvelaMacCore/Capture/DisplayCapturer.h"
 #include "Platform/Capture/LinuxCaptureService.h"
+#include "Platform/Capture/LinuxPointerTracker.h"
+#include "Platform/Capture/PixelConversion.h"
 #include "Platform/Capture/PngWriter.h"
 #include "Platform/Display/LinuxX11Display.h"
 #include "Platform/Runtime/AsioSerialQueue.h"
+#include "PointerStage.h"
 #include "TagPainter.h"
 #include "tests/support/XServerFixture.h"
 
+#include <X11/Xlib.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -20,6 +25,7 @@
 namespace duvela {
 namespace {
 
+using testing::PointerStage;
 using testing::TagPainter;
 using testing::XDisplayTest;
 
@@ -35,8 +41,8 @@ struct LoggedEvents {
 };
 
 // The capture backend, which finds the display by the display layer's own map.
-std::shared_ptr<platform::CaptureService> captureService(const std::string& displayName) {
-    platform::LinuxCaptureOptions options;
+std::shared_ptr<platform::CaptureService> captureService(
+    const std::string& displayName, platform::LinuxCaptureOptions options = {}) {
     options.displayName = displayName;
     auto service = platform::makeLinuxCaptureService(options);
     EXPECT_TRUE(service) << service.error().description;
@@ -300,6 +306,205 @@ TEST_P(LinuxCaptureTest, AReconfiguredStreamFollowsTheDisplaysNewMode) {
     EXPECT_TRUE(sizes.count({360, 640}));
     EXPECT_EQ(log.count("capture_stop_error"), 0);
     EXPECT_EQ(log.count("capture_did_stop_with_error"), 0);
+}
+
+// The frames a capturer hands over, as 0xRRGGBB pixels, for tests that wait for a frame that shows
+// something.
+class FrameWatch {
+  public:
+    using Pixels = std::vector<std::uint32_t>;
+
+    void take(const platform::PixelBufferRef& buffer) {
+        auto rgba = platform::rgbaPixels(*buffer);
+        Pixels pixels(rgba.size() / 4);
+        for (std::size_t i = 0; i < pixels.size(); ++i)
+            pixels[i] = std::uint32_t{rgba[i * 4]} << 16 | std::uint32_t{rgba[i * 4 + 1]} << 8 |
+                        rgba[i * 4 + 2];
+        std::lock_guard lock(mutex_);
+        width_ = buffer->width();
+        latest_ = std::move(pixels);
+        ++frames_;
+        changed_.notify_all();
+    }
+
+    // Waits (at most 10 s) until the latest frame is one for which `wanted` holds. Returns whether
+    // one came; `last` is the last frame seen.
+    template <class Wanted>
+    bool waitFor(Wanted wanted, Pixels& last) {
+        std::unique_lock lock(mutex_);
+        std::uint64_t seen = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (true) {
+            if (!changed_.wait_until(lock, deadline, [&] { return frames_ != seen; })) return false;
+            seen = frames_;
+            last = latest_;
+            if (wanted(latest_, width_)) return true;
+        }
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    Pixels latest_;
+    int width_ = 0;
+    std::uint64_t frames_ = 0;
+};
+
+bool near(std::uint32_t a, std::uint32_t b, int tolerance) {
+    for (int shift : {0, 8, 16})
+        if (std::abs(int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF)) > tolerance) return false;
+    return true;
+}
+
+// Whether `frame` shows the stage's background with the stage's cursor drawn with its hot spot at
+// `hot` (frame pixels), clipped to the frame; without `hot`, the background alone.
+bool showsStage(const FrameWatch::Pixels& frame, int width, std::optional<std::pair<int, int>> hot,
+                int tolerance) {
+    if (width <= 0) return false;
+    for (std::size_t i = 0; i < frame.size(); ++i) {
+        const int x = static_cast<int>(i % static_cast<std::size_t>(width));
+        const int y = static_cast<int>(i / static_cast<std::size_t>(width));
+        std::uint32_t expected = PointerStage::background;
+        if (hot) {
+            const int dx = x - (hot->first - PointerStage::hotX);
+            const int dy = y - (hot->second - PointerStage::hotY);
+            if (dx >= 0 && dx < PointerStage::cursorSize && dy >= 0 &&
+                dy < PointerStage::cursorSize)
+                expected = PointerStage::cursorColour(dy);
+        }
+        if (!near(frame[i], expected, tolerance)) return false;
+    }
+    return true;
+}
+
+TEST_P(LinuxCaptureTest, FramesShowThePointerWhereItIsClippedToTheArea) {
+    const auto area = facts.pixelBounds;
+    ASSERT_GE(area.x, 100) << "the display is expected to the right of the main one";
+    PointerStage stage(server->displayName(), static_cast<int>(area.x), static_cast<int>(area.y),
+                       static_cast<int>(area.width), static_cast<int>(area.height));
+    ASSERT_TRUE(stage.ok());
+    const int outsideX = static_cast<int>(area.x) - 50;
+    stage.warp(outsideX, 20);
+
+    CaptureConfig config(facts.id, 60);
+    config.pixelFormat = platform::PixelFormat::bgra;
+    config.logEachFrame = false;
+    platform::LinuxCaptureOptions options;
+    std::atomic<int> unavailable{0};
+    options.onPointerUnavailable = [&](const platform::CaptureServiceError&) { ++unavailable; };
+    auto capturer = makeCapturer(config, captureService(server->displayName(), options));
+    FrameWatch watch;
+    capturer->setOnCompleteFrame(
+        [&](const platform::PixelBufferRef& b, auto&&...) { watch.take(b); });
+    ASSERT_TRUE(startAndWait(*capturer));
+
+    const int w = static_cast<int>(area.width);
+    const int h = static_cast<int>(area.height);
+    struct Step {
+        const char* what;
+        int x, y;  // the pointer in the area's pixels
+        bool inside;
+    };
+    // Nothing but the pointer changes on the screen: every frame after the first is one the
+    // pointer made.
+    const Step steps[] = {
+        {"outside", outsideX - static_cast<int>(area.x), 20, false},
+        {"in the middle", 200, 100, true},
+        {"moved a little", 203, 109, true},
+        {"half off the bottom right corner", w - 2, h - 3, true},
+        {"half off the top left corner", 0, 0, true},
+        {"gone again", outsideX - static_cast<int>(area.x), 20, false},
+    };
+    FrameWatch::Pixels last;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        stage.warp(static_cast<int>(area.x) + step.x, static_cast<int>(area.y) + step.y);
+        std::optional<std::pair<int, int>> hot;
+        if (step.inside) hot = std::pair{step.x, step.y};
+        EXPECT_TRUE(watch.waitFor(
+            [&](const auto& frame, int width) { return showsStage(frame, width, hot, 0); }, last));
+    }
+    stopAndWait(*capturer);
+    EXPECT_EQ(unavailable.load(), 0);
+}
+
+TEST_P(LinuxCaptureTest, WithoutThePointerFlagFramesLeaveThePointerOut) {
+    const auto area = facts.pixelBounds;
+    PointerStage stage(server->displayName(), static_cast<int>(area.x), static_cast<int>(area.y),
+                       static_cast<int>(area.width), static_cast<int>(area.height));
+    ASSERT_TRUE(stage.ok());
+    stage.warp(static_cast<int>(area.x) + 100, static_cast<int>(area.y) + 100);
+
+    CaptureConfig config(facts.id, 60);
+    config.showsCursor = false;
+    config.logEachFrame = false;
+    auto capturer = makeCapturer(config, captureService(server->displayName()));
+    FrameWatch watch;
+    capturer->setOnCompleteFrame(
+        [&](const platform::PixelBufferRef& b, auto&&...) { watch.take(b); });
+    ASSERT_TRUE(startAndWait(*capturer));
+    // The first frame is grabbed with the pointer over the area; 4:2:0 keeps the colours close.
+    FrameWatch::Pixels last;
+    EXPECT_TRUE(watch.waitFor([](auto&&...) { return true; }, last));
+    stopAndWait(*capturer);
+    EXPECT_TRUE(showsStage(last, static_cast<int>(area.width), std::nullopt, 24));
+}
+
+// The tracker reads the cursor image when the displayed cursor changes, and only then.
+TEST_P(LinuxCaptureTest, ThePointerTrackerReadsTheImageOnlyWhenTheCursorChanges) {
+    const auto area = facts.pixelBounds;
+    PointerStage stage(server->displayName(), static_cast<int>(area.x), static_cast<int>(area.y),
+                       static_cast<int>(area.width), static_cast<int>(area.height));
+    ASSERT_TRUE(stage.ok());
+    auto connection = platform::LinuxX11Connection::open(server->displayName());
+    ASSERT_TRUE(connection);
+    Display* dpy = (*connection)->display();
+    stage.warp(static_cast<int>(area.x) + 30, static_cast<int>(area.y) + 40);
+    auto opened = platform::LinuxPointerTracker::open(dpy);
+    ASSERT_TRUE(opened) << opened.error().description;
+    auto& tracker = **opened;
+    auto moveTo = [&](int x, int y) {
+        stage.warp(x, y);
+        XSync(dpy, False);
+        for (int i = 0; i < 1000 && XPending(dpy) > 0; ++i) {
+            XEvent event;
+            XNextEvent(dpy, &event);
+            tracker.handle(event);
+        }
+        return tracker.sample(area);
+    };
+
+    auto first = tracker.sample(area);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->x, 30);
+    EXPECT_EQ(first->y, 40);
+    ASSERT_TRUE(first->image && first->image->isDrawable());
+    const auto& image = *first->image;
+    EXPECT_EQ(image.width, PointerStage::cursorSize);
+    EXPECT_EQ(image.hotX, PointerStage::hotX);
+    EXPECT_EQ(image.hotY, PointerStage::hotY);
+    EXPECT_EQ(image.argb.front(), 0xFF000000 | PointerStage::top);
+    EXPECT_EQ(image.argb.back(), 0xFF000000 | PointerStage::bottom);
+    EXPECT_EQ(tracker.imageReads(), 1u);
+
+    auto moved = moveTo(static_cast<int>(area.x) + 35, static_cast<int>(area.y) + 41);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->x, 35);
+    EXPECT_EQ(moved->image, first->image);
+    EXPECT_EQ(tracker.imageReads(), 1u);
+
+    // Over the root window the server shows its own cursor; back over the stage, the stage's.
+    EXPECT_FALSE(moveTo(static_cast<int>(area.x) - 100, 10));
+    EXPECT_EQ(tracker.imageReads(), 2u);
+    auto back = moveTo(static_cast<int>(area.x) + 30, static_cast<int>(area.y) + 40);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->image->serial, image.serial);
+    EXPECT_EQ(tracker.imageReads(), 3u);
+    // A pointer just off the area whose image reaches into it is still placed.
+    auto edge = moveTo(static_cast<int>(area.x) - 5, static_cast<int>(area.y) + 40);
+    ASSERT_TRUE(edge);
+    EXPECT_EQ(edge->x, -5);
+    opened->reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(EmbeddedServers, LinuxCaptureTest,
