@@ -1,7 +1,8 @@
-// A rectangle of four doubles as components log it ({"x", "y", "w", "h"}), in whatever unit the
-// caller uses; a plain value.
+// A rectangle as components log it ({"x", "y", "w", "h"}, four doubles). Only the log form: the
+// geometry itself is DuvelaBase's PointRect and PixelRect.
 #pragma once
 
+#include "DuvelaBase/Geometry.h"
 #include "DuvelaCommon/JSONValue.h"
 
 namespace duvela {
@@ -11,6 +12,8 @@ struct CGRectLike {
     double y = 0;
     double w = 0;
     double h = 0;
+
+    static CGRectLike of(const PointRect& r) { return {r.x, r.y, r.width, r.height}; }
 
     JSONValue jsonValue() const {
         return JSONValue::object({{"x", x}, {"y", y}, {"w", w}, {"h", h}});

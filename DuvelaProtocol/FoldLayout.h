@@ -7,6 +7,7 @@
 #include <span>
 #include <utility>
 
+#include "DuvelaBase/Geometry.h"
 #include "DuvelaProtocol/DisplayGeometryMessage.h"
 #include "DuvelaProtocol/RectValue.h"
 
@@ -38,11 +39,7 @@ Split split(std::optional<FoldPosture> posture, std::span<const RectValue> divis
 std::optional<RectValue> localRect(const RectValue& rect, const RectValue& bounds, double minWidth,
                                    double minHeight);
 
-struct PixelSize {
-    std::int64_t width = 0;
-    std::int64_t height = 0;
-    bool operator==(const PixelSize&) const = default;
-};
+using duvela::PixelSize;
 
 // Width and height times the scale, rounded half away from zero; nothing when a product is not
 // finite or does not fit in 64 bits (never a wrapped value).

@@ -1,6 +1,8 @@
 // Capture cost per frame: the MIT-SHM grab of a screen rectangle, its conversion to the encoder's
 // 4:2:0 format, both together, and the frame pacer's overhead per offered frame. The grabs run
-// against an embedded X server of our own (Xvfb, big enough for 2732 x 2048).
+// against an embedded X server of our own (Xvfb, big enough for 2732 x 2048). The X server does a
+// grab's copy in its own process, so grabs are timed by the wall clock (this process's CPU time
+// would leave the copy out); the conversion runs here and is timed by CPU time as usual.
 
 #include "DuvelaMacCore/Capture/FramePacer.h"
 #include "Platform/Capture/LinuxScreenGrabber.h"
@@ -21,9 +23,9 @@ using namespace duvela::platform;
 
 std::unique_ptr<EmbeddedXServer> server;
 
-const CapturePixelRect sizes[] = {{0, 0, 1920, 1080}, {0, 0, 2732, 2048}};
+const PixelRect sizes[] = {{0, 0, 1920, 1080}, {0, 0, 2732, 2048}};
 
-void setLabel(benchmark::State& state, const CapturePixelRect& r) {
+void setLabel(benchmark::State& state, const PixelRect& r) {
     state.SetLabel(std::to_string(r.width) + "x" + std::to_string(r.height));
 }
 
@@ -40,19 +42,31 @@ void BM_Grab(benchmark::State& state) {
     setLabel(state, rect);
 }
 
+// Several distinct source frames, converted in turn, so that no conversion reads a source the one
+// before left in the cache, as a stream of captured frames never would: together they are larger
+// than the last-level cache.
+constexpr std::size_t sourceFrames = 6;
+
 void BM_Convert(benchmark::State& state) {
     const auto rect = sizes[state.range(0)];
     const auto format = static_cast<std::uint32_t>(state.range(1));
-    std::vector<std::uint8_t> bgra(static_cast<std::size_t>(rect.width) * rect.height * 4);
-    for (std::size_t i = 0; i < bgra.size(); ++i) bgra[i] = static_cast<std::uint8_t>(i * 31);
+    const auto bytes = static_cast<std::size_t>(rect.width * rect.height * 4);
+    std::vector<std::vector<std::uint8_t>> sources(sourceFrames, std::vector<std::uint8_t>(bytes));
+    for (std::size_t f = 0; f < sourceFrames; ++f)
+        for (std::size_t i = 0; i < bytes; ++i)
+            sources[f][i] = static_cast<std::uint8_t>(i * 31 + f * 97);
     auto pool = PixelBufferPool::make(2);
+    std::size_t next = 0;
     for (auto _ : state) {
-        auto buffer = pool->make(format, rect.width, rect.height);
-        convertFromBGRA(bgra.data(), static_cast<std::size_t>(rect.width) * 4, *buffer);
+        const auto& source = sources[next++ % sourceFrames];
+        auto buffer =
+            pool->make(format, static_cast<int>(rect.width), static_cast<int>(rect.height));
+        convertFromBGRA(source.data(), static_cast<std::size_t>(rect.width) * 4, *buffer);
         benchmark::DoNotOptimize(buffer->plane(0).data);
     }
     setLabel(state, rect);
     state.counters["format"] = static_cast<double>(format == PixelFormat::yuv420Video ? 0 : 1);
+    state.counters["source_frames"] = static_cast<double>(sourceFrames);
 }
 
 void BM_GrabAndConvert(benchmark::State& state) {
@@ -64,7 +78,8 @@ void BM_GrabAndConvert(benchmark::State& state) {
     for (auto _ : state) {
         auto pixels = grabber.grab(rect);
         if (!pixels) return state.SkipWithError(pixels.error().description.c_str());
-        auto buffer = pool->make(PixelFormat::yuv420Video, rect.width, rect.height);
+        auto buffer = pool->make(PixelFormat::yuv420Video, static_cast<int>(rect.width),
+                                 static_cast<int>(rect.height));
         convertFromBGRA(*pixels, static_cast<std::size_t>(rect.width) * 4, *buffer);
         benchmark::DoNotOptimize(buffer->plane(0).data);
     }

@@ -28,7 +28,7 @@ namespace {
 using namespace duvela;
 using Kind = PointerEventMessage::Kind;
 
-const platform::DisplayRect kBounds{1440, 0, 1920, 1080};
+const PointRect kBounds{1440, 0, 1920, 1080};
 
 PointerDecider::Context context() {
     PointerDecider::Context c;

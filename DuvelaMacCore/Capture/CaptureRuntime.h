@@ -15,11 +15,12 @@
 namespace duvela {
 
 struct CaptureRuntime {
-    // The capturer's serial queue ("duvela.capture"): samples, the pacer's flush timer and
-    // carried frames all run on it, one at a time.
+    // The capturer's serial queue ("duvela.capture"): its state machine, the operations and their
+    // gate, samples, the pacer's flush timer, carried frames and lookup pauses all run on it, one
+    // at a time.
     platform::CaptureQueuePost postCapture;
     std::function<void(std::uint64_t delayNs, std::function<void()>)> postCaptureAfter;
-    // The global queue: time-outs of bounded waits, the operation gate's polls, lookup pauses.
+    // The global queue: time-outs of bounded waits.
     AfterDelay afterGlobal;
 
     // On the program's queues: the capturer's serial queue and a queue standing for the global one.

@@ -1,5 +1,6 @@
 #include "DuvelaMacCore/Capture/DisplayCapturer.h"
 
+#include "DuvelaBase/ElapsedTime.h"
 #include "DuvelaCommon/CGRectLike.h"
 #include "DuvelaCommon/HostClock.h"
 
@@ -14,13 +15,10 @@ constexpr double startLookupBudget = 10.0;
 constexpr double reconfigureLookupBudget = 3.0;
 constexpr double startTimeout = 5.0;
 constexpr double stopTimeout = 3.0;
-constexpr std::uint64_t gatePollNs = 20'000'000;
 constexpr std::uint64_t lookupPauseNs = 100'000'000;
 
-// Seconds between two host-clock readings, never negative.
 double secondsSince(std::uint64_t start, std::uint64_t now) {
-    auto d = static_cast<std::int64_t>(now - start);
-    return d > 0 ? static_cast<double>(d) / 1e9 : 0.0;
+    return elapsedSeconds(now, start);
 }
 
 double msSince(std::uint64_t start, std::uint64_t now) {
@@ -81,10 +79,37 @@ LogFields DisplayCapturer::ReconfigureResult::logFields() const {
                      {"error", error ? JSONValue(*error) : JSONValue()}};
 }
 
+// The stream's output and delegate. The stream holds it weakly and reports on the capture queue
+// (samples) or on a thread of its own (stops); it holds the capturer weakly in turn.
+class DisplayCapturer::StreamEvents final : public platform::CaptureStreamOutput {
+  public:
+    explicit StreamEvents(std::weak_ptr<DisplayCapturer> capturer)
+        : capturer_(std::move(capturer)) {}
+
+    void streamDidOutputSample(platform::CaptureStream& stream,
+                               const platform::CaptureSample& sample) override {
+        if (auto capturer = capturer_.lock()) capturer->intake(stream, sample);
+    }
+    void streamDidStop(platform::CaptureStream& stream,
+                       const platform::CaptureServiceError& error) override {
+        auto capturer = capturer_.lock();
+        if (!capturer) return;
+        // Only compared, never followed: the stream may be gone when the report is handled.
+        const platform::CaptureStream* reporting = &stream;
+        capturer->onCaptureQueue(
+            [reporting, error](DisplayCapturer& self) { self.streamStopped(reporting, error); });
+    }
+
+  private:
+    std::weak_ptr<DisplayCapturer> capturer_;
+};
+
 std::shared_ptr<DisplayCapturer> DisplayCapturer::make(CaptureConfig config,
                                                        Dependencies dependencies) {
-    return std::shared_ptr<DisplayCapturer>(
+    auto capturer = std::shared_ptr<DisplayCapturer>(
         new DisplayCapturer(std::move(config), std::move(dependencies)));
+    capturer->events_ = std::make_shared<StreamEvents>(capturer);
+    return capturer;
 }
 
 DisplayCapturer::DisplayCapturer(CaptureConfig config, Dependencies dependencies)
@@ -97,9 +122,9 @@ DisplayCapturer::DisplayCapturer(CaptureConfig config, Dependencies dependencies
 
 DisplayCapturer::~DisplayCapturer() {
     // An owner that lets go without stopping must not leave a stream running for nobody.
-    if (auto stream = currentStream_.get()) {
-        (void)stream->removeOutput();
-        stream->stopCapture([](auto) {});
+    if (currentStream_) {
+        (void)currentStream_->removeOutput();
+        currentStream_->stopCapture([](auto) {});
     }
 }
 
@@ -127,95 +152,117 @@ std::optional<long long> DisplayCapturer::outputLimit() const {
     return outputLimit_.get();
 }
 
-bool DisplayCapturer::isCurrent(const platform::CaptureStream& stream) const {
-    auto current = currentStream_.get();
-    return current && current.get() == &stream;
+bool DisplayCapturer::isCurrent(const platform::CaptureStream* stream) const {
+    return currentStream_ && currentStream_.get() == stream;
+}
+
+void DisplayCapturer::onCaptureQueue(std::function<void(DisplayCapturer&)> step) {
+    deps_.runtime.postCapture([weak = weak_from_this(), step = std::move(step)] {
+        if (auto self = weak.lock()) step(*self);
+    });
+}
+
+template <typename T>
+std::function<void(T)> DisplayCapturer::backOnQueue(Step<T> then) {
+    return [weak = weak_from_this(), post = deps_.runtime.postCapture,
+            then = std::move(then)](T outcome) {
+        post([weak, then, outcome = std::move(outcome)]() mutable {
+            if (auto self = weak.lock()) then(*self, std::move(outcome));
+        });
+    };
 }
 
 // --- The operation gate ---
 
-void DisplayCapturer::withOperation(std::function<void(Done release)> body) {
-    bool mine = operationBusy_.withLock([](bool& busy) {
-        if (busy) return false;
-        busy = true;
-        return true;
-    });
-    auto self = shared_from_this();
-    if (!mine) {
-        deps_.runtime.afterGlobal(gatePollNs, [self, body = std::move(body)]() mutable {
-            self->withOperation(std::move(body));
+void DisplayCapturer::withOperation(Operation body) {
+    gate_.waiting.push_back(std::move(body));
+    runNextOperation();
+}
+
+void DisplayCapturer::runNextOperation() {
+    if (gate_.busy || gate_.waiting.empty()) return;
+    auto body = std::move(gate_.waiting.front());
+    gate_.waiting.pop_front();
+    gate_.busy = true;
+    const std::uint64_t generation = ++gate_.generation;
+    Done release = [weak = weak_from_this(), post = deps_.runtime.postCapture, generation] {
+        post([weak, generation] {
+            auto self = weak.lock();
+            // A release for a turn the gate has already moved past changes nothing.
+            if (!self || !self->gate_.busy || self->gate_.generation != generation) return;
+            self->gate_.busy = false;
+            self->runNextOperation();
         });
-        return;
-    }
-    body([self] { self->operationBusy_.set(false); });
+    };
+    body(*this, std::move(release));
 }
 
 // --- Display lookup ---
 
-void DisplayCapturer::findDisplay(
-    std::uint32_t displayID, double budgetSeconds,
-    std::function<void(CaptureOutcome<platform::CaptureDisplay>)> done) {
+void DisplayCapturer::findDisplay(std::uint32_t displayID, double budgetSeconds,
+                                  Step<CaptureOutcome<platform::CaptureDisplay>> done) {
     lookupAttempt(displayID, budgetSeconds, HostClock::nowNs(), 1, std::move(done));
 }
 
-void DisplayCapturer::lookupAttempt(
-    std::uint32_t displayID, double budgetSeconds, std::uint64_t startNs, long long attempts,
-    std::function<void(CaptureOutcome<platform::CaptureDisplay>)> done) {
-    auto self = shared_from_this();
+void DisplayCapturer::lookupAttempt(std::uint32_t displayID, double budgetSeconds,
+                                    std::uint64_t startNs, long long attempts,
+                                    Step<CaptureOutcome<platform::CaptureDisplay>> done) {
     double wait = std::clamp(budgetSeconds - secondsSince(startNs, HostClock::nowNs()), 0.5, 3.0);
     using Found = std::optional<platform::CaptureDisplay>;
     withTimeoutValue<Found>(
         deps_.runtime.afterGlobal, wait, "SCShareableContent",
-        [self, displayID](std::function<void(CaptureOutcome<Found>)> complete) {
-            self->deps_.service->shareableContent(
-                [complete, displayID](std::optional<platform::ShareableContent> content,
-                                      std::optional<platform::CaptureServiceError> error) {
-                    if (!content) {
-                        if (error)
-                            complete(std::unexpected(CaptureFailure(*error)));
-                        else
-                            complete(std::unexpected(CaptureFailure(
-                                CaptureError::startFailed("SCShareableContent が空"))));
+        [service = deps_.service, displayID](std::function<void(CaptureOutcome<Found>)> complete) {
+            service->shareableContent([complete, displayID](
+                                          std::optional<platform::ShareableContent> content,
+                                          std::optional<platform::CaptureServiceError> error) {
+                if (!content) {
+                    if (error)
+                        complete(std::unexpected(CaptureFailure(*error)));
+                    else
+                        complete(std::unexpected(
+                            CaptureFailure(CaptureError::startFailed("SCShareableContent が空"))));
+                    return;
+                }
+                for (const auto& d : content->displays) {
+                    if (d.displayID == displayID) {
+                        complete(Found(d));
                         return;
                     }
-                    for (const auto& d : content->displays) {
-                        if (d.displayID == displayID) {
-                            complete(Found(d));
-                            return;
-                        }
-                    }
-                    complete(Found());
-                });
+                }
+                complete(Found());
+            });
         },
-        [self, displayID, budgetSeconds, startNs, attempts,
-         done = std::move(done)](CaptureOutcome<Found> outcome) mutable {
-            if (!outcome) {
-                done(std::unexpected(outcome.error()));
-                return;
-            }
-            double elapsed = secondsSince(startNs, HostClock::nowNs());
-            if (*outcome) {
-                const auto& d = **outcome;
-                self->deps_.log("sck_display_found", LogFields{{"display", d.displayID},
-                                                               {"elapsed_s", elapsed},
-                                                               {"attempts", attempts},
-                                                               {"sck_w", d.width},
-                                                               {"sck_h", d.height}});
-                done(d);
-                return;
-            }
-            if (elapsed > budgetSeconds) {
-                done(std::unexpected(
-                    CaptureFailure(CaptureError::displayNotFound(displayID, budgetSeconds))));
-                return;
-            }
-            self->deps_.runtime.afterGlobal(
-                lookupPauseNs, [self, displayID, budgetSeconds, startNs, attempts,
-                                done = std::move(done)]() mutable {
-                    self->lookupAttempt(displayID, budgetSeconds, startNs, attempts + 1,
-                                        std::move(done));
-                });
-        });
+        backOnQueue<CaptureOutcome<Found>>(
+            [displayID, budgetSeconds, startNs, attempts, done = std::move(done)](
+                DisplayCapturer& self, CaptureOutcome<Found> outcome) mutable {
+                if (!outcome) {
+                    done(self, std::unexpected(outcome.error()));
+                    return;
+                }
+                double elapsed = secondsSince(startNs, HostClock::nowNs());
+                if (*outcome) {
+                    const auto& d = **outcome;
+                    self.deps_.log("sck_display_found", LogFields{{"display", d.displayID},
+                                                                  {"elapsed_s", elapsed},
+                                                                  {"attempts", attempts},
+                                                                  {"sck_w", d.width},
+                                                                  {"sck_h", d.height}});
+                    done(self, d);
+                    return;
+                }
+                if (elapsed > budgetSeconds) {
+                    done(self, std::unexpected(CaptureFailure(
+                                   CaptureError::displayNotFound(displayID, budgetSeconds))));
+                    return;
+                }
+                self.deps_.runtime.postCaptureAfter(
+                    lookupPauseNs, [weak = self.weak_from_this(), displayID, budgetSeconds, startNs,
+                                    attempts, done = std::move(done)]() mutable {
+                        if (auto self = weak.lock())
+                            self->lookupAttempt(displayID, budgetSeconds, startNs, attempts + 1,
+                                                std::move(done));
+                    });
+            }));
 }
 
 // --- Start and stop ---
@@ -243,20 +290,22 @@ std::pair<long long, long long> DisplayCapturer::captureSize(
 }
 
 void DisplayCapturer::start(StartDone done) {
-    auto self = shared_from_this();
-    withOperation([self, done = std::move(done)](Done release) mutable {
-        self->ownerStopped_.set(false);
-        auto begin = [self, release, done = std::move(done)]() mutable {
-            self->startStream([release, done = std::move(done)](CaptureOutcome<void> outcome) {
-                release();
-                done(std::move(outcome));
+    onCaptureQueue([done = std::move(done)](DisplayCapturer& capturer) mutable {
+        capturer.withOperation([done = std::move(done)](DisplayCapturer& self,
+                                                        Done release) mutable {
+            self.ownerStopped_.set(false);
+            auto begin = [release, done = std::move(done)](DisplayCapturer& self) mutable {
+                self.startStream([release, done = std::move(done)](CaptureOutcome<void> outcome) {
+                    release();
+                    done(std::move(outcome));
+                });
+            };
+            // A running stream is closed first, so that no stream is left without an owner.
+            if (!self.stream_) return begin(self);
+            self.closeStream([weak = self.weak_from_this(), begin = std::move(begin)]() mutable {
+                if (auto self = weak.lock()) begin(*self);
             });
-        };
-        // A running stream is closed first, so that no stream is left without an owner.
-        if (self->stream_)
-            self->closeStream(std::move(begin));
-        else
-            begin();
+        });
     });
 }
 
@@ -265,59 +314,58 @@ void DisplayCapturer::startStream(StartDone done) {
         done(std::unexpected(CaptureFailure(CaptureError::noPermission())));
         return;
     }
-    auto self = shared_from_this();
     findDisplay(
         config_.displayID, startLookupBudget,
-        [self, done = std::move(done)](CaptureOutcome<platform::CaptureDisplay> found) mutable {
+        [done = std::move(done)](DisplayCapturer& self,
+                                 CaptureOutcome<platform::CaptureDisplay> found) mutable {
             if (!found) {
                 done(std::unexpected(found.error()));
                 return;
             }
             const auto display = *found;
-            const auto info = self->deps_.service->contentInfo(display);
+            const auto info = self.deps_.service->contentInfo(display);
             const long long infoW = roundHalfAway(info.contentRect.width * info.pointPixelScale);
             const long long infoH = roundHalfAway(info.contentRect.height * info.pointPixelScale);
-            const auto [w, h] = self->captureSize(info);
-            self->resolved_.set({w, h});
-            const auto sc = self->makeStreamConfiguration(w, h);
-            const auto& cfg = self->config_;
+            const auto [w, h] = self.captureSize(info);
+            self.resolved_.set({w, h});
+            const auto sc = self.makeStreamConfiguration(w, h);
+            const auto& cfg = self.config_;
             JSONValue tag;
             if (cfg.tagPlacement)
                 tag = JSONValue::object({{"x", cfg.tagPlacement->originX},
                                          {"y", cfg.tagPlacement->originY},
                                          {"block", cfg.tagPlacement->blockSize}});
-            self->deps_.log("capture_config",
-                            LogFields{{"display", cfg.displayID},
-                                      {"fps", cfg.fps},
-                                      {"min_interval_fps", cfg.intervalFps.value_or(cfg.fps)},
-                                      {"w", w},
-                                      {"h", h},
-                                      {"tag", tag},
-                                      {"info_content_rect",
-                                       CGRectLike{info.contentRect.x, info.contentRect.y,
-                                                  info.contentRect.width, info.contentRect.height}
-                                           .jsonValue()},
-                                      {"info_point_pixel_scale", info.pointPixelScale},
-                                      {"info_pixel_w", infoW},
-                                      {"info_pixel_h", infoH},
-                                      {"queue_depth", sc.queueDepth},
-                                      {"pixel_format", cfg.pixelFormatName()},
-                                      {"color_space", cfg.colorSpaceName},
-                                      {"shows_cursor", sc.showsCursor}});
-            auto stream = self->deps_.service->makeStream(display, sc, self);
-            self->resetPacer();
-            self->currentStream_.set(stream);
-            if (auto added = stream->addOutput(self, self->deps_.runtime.postCapture); !added) {
-                self->currentStream_.set(nullptr);
+            self.deps_.log(
+                "capture_config",
+                LogFields{{"display", cfg.displayID},
+                          {"fps", cfg.fps},
+                          {"min_interval_fps", cfg.intervalFps.value_or(cfg.fps)},
+                          {"w", w},
+                          {"h", h},
+                          {"tag", tag},
+                          {"info_content_rect", CGRectLike::of(info.contentRect).jsonValue()},
+                          {"info_point_pixel_scale", info.pointPixelScale},
+                          {"info_pixel_w", infoW},
+                          {"info_pixel_h", infoH},
+                          {"queue_depth", sc.queueDepth},
+                          {"pixel_format", cfg.pixelFormatName()},
+                          {"color_space", cfg.colorSpaceName},
+                          {"shows_cursor", sc.showsCursor}});
+            auto stream = self.deps_.service->makeStream(display, sc, self.events_);
+            self.resetPacer();
+            self.currentStream_ = stream;
+            if (auto added = stream->addOutput(self.events_, self.deps_.runtime.postCapture);
+                !added) {
+                self.currentStream_.reset();
                 (void)stream->removeOutput();
                 stream->stopCapture([](auto) {});
                 done(std::unexpected(
                     CaptureFailure(CaptureError::startFailed(added.error().description))));
                 return;
             }
-            self->startNs_.set(HostClock::nowNs());
+            self.startNs_ = HostClock::nowNs();
             withTimeout(
-                self->deps_.runtime.afterGlobal, startTimeout, "startCapture",
+                self.deps_.runtime.afterGlobal, startTimeout, "startCapture",
                 [stream](std::function<void(CaptureOutcome<void>)> complete) {
                     stream->startCapture([complete](auto result) {
                         if (result)
@@ -326,11 +374,11 @@ void DisplayCapturer::startStream(StartDone done) {
                             complete(std::unexpected(CaptureFailure(result.error())));
                     });
                 },
-                [self, stream, done = std::move(done)](CaptureOutcome<void> outcome) {
+                self.backOnQueue<CaptureOutcome<void>>([stream, done = std::move(done)](
+                                                           DisplayCapturer& self,
+                                                           CaptureOutcome<void> outcome) {
                     if (!outcome) {
-                        self->currentStream_.withLock([&](auto& current) {
-                            if (current == stream) current.reset();
-                        });
+                        if (self.currentStream_ == stream) self.currentStream_.reset();
                         (void)stream->removeOutput();
                         stream->stopCapture([](auto) {});
                         const auto& failure = outcome.error();
@@ -341,10 +389,10 @@ void DisplayCapturer::startStream(StartDone done) {
                                 CaptureFailure(CaptureError::startFailed(failure.description()))));
                         return;
                     }
-                    self->stream_ = stream;
-                    self->deps_.log("capture_started");
+                    self.stream_ = stream;
+                    self.deps_.log("capture_started");
                     done({});
-                },
+                }),
                 // A start that completes after its time-out would leave a stream running
                 // that nobody owns: stop it at once.
                 [weakStream =
@@ -362,7 +410,6 @@ void DisplayCapturer::closeStream(Done done) {
         done();
         return;
     }
-    auto self = shared_from_this();
     auto stream = stream_;
     withTimeout(
         deps_.runtime.afterGlobal, stopTimeout, "stopCapture",
@@ -374,29 +421,37 @@ void DisplayCapturer::closeStream(Done done) {
                     complete(std::unexpected(CaptureFailure(result.error())));
             });
         },
-        [self, stream, done = std::move(done)](CaptureOutcome<void> outcome) {
-            if (outcome) {
-                self->deps_.log("capture_stopped");
-            } else {
-                self->deps_.log("capture_stop_error",
-                                LogFields{{"error", outcome.error().description()}});
-                (void)stream->removeOutput();
-            }
-            self->currentStream_.set(nullptr);
-            self->stream_.reset();
-            done();
-        });
+        backOnQueue<CaptureOutcome<void>>(
+            [stream, done = std::move(done)](DisplayCapturer& self, CaptureOutcome<void> outcome) {
+                if (outcome) {
+                    self.deps_.log("capture_stopped");
+                } else {
+                    self.deps_.log("capture_stop_error",
+                                   LogFields{{"error", outcome.error().description()}});
+                    (void)stream->removeOutput();
+                }
+                self.currentStream_.reset();
+                self.stream_.reset();
+                done();
+            }));
 }
 
 void DisplayCapturer::stop(Done done) {
-    ownerStopped_.set(true);
-    stopStream(std::move(done));
+    onCaptureQueue([done = std::move(done)](DisplayCapturer& self) mutable {
+        self.ownerStopped_.set(true);
+        self.gatedStop(std::move(done));
+    });
 }
 
 void DisplayCapturer::stopStream(Done done) {
-    auto self = shared_from_this();
-    withOperation([self, done = std::move(done)](Done release) mutable {
-        self->closeStream([release, done = std::move(done)] {
+    onCaptureQueue([done = std::move(done)](DisplayCapturer& self) mutable {
+        self.gatedStop(std::move(done));
+    });
+}
+
+void DisplayCapturer::gatedStop(Done done) {
+    withOperation([done = std::move(done)](DisplayCapturer& self, Done release) mutable {
+        self.closeStream([release, done = std::move(done)] {
             release();
             done();
         });
@@ -406,24 +461,25 @@ void DisplayCapturer::stopStream(Done done) {
 // --- Restart ---
 
 void DisplayCapturer::restart(std::function<void(RestartOutcome)> done) {
-    if (restarting_.get()) {
-        deps_.log("capture_restart_skipped", LogFields{{"reason", "already_restarting"}});
-        done(RestartOutcome::skipped);
-        return;
-    }
-    performRestart(std::move(done));
+    onCaptureQueue([done = std::move(done)](DisplayCapturer& self) mutable {
+        if (self.restarting_.get()) {
+            self.deps_.log("capture_restart_skipped", LogFields{{"reason", "already_restarting"}});
+            done(RestartOutcome::skipped);
+            return;
+        }
+        self.performRestart(std::move(done));
+    });
 }
 
 void DisplayCapturer::performRestart(std::function<void(RestartOutcome)> done) {
-    auto self = shared_from_this();
-    withOperation([self, done = std::move(done)](Done release) mutable {
-        if (self->ownerStopped_.get()) {
-            self->deps_.log("capture_restart_skipped", LogFields{{"reason", "stopped_by_owner"}});
+    withOperation([done = std::move(done)](DisplayCapturer& self, Done release) mutable {
+        if (self.ownerStopped_.get()) {
+            self.deps_.log("capture_restart_skipped", LogFields{{"reason", "stopped_by_owner"}});
             release();
             done(RestartOutcome::skipped);
             return;
         }
-        self->restartStream([release, done = std::move(done)](RestartOutcome outcome) {
+        self.restartStream([release, done = std::move(done)](RestartOutcome outcome) {
             release();
             done(outcome);
         });
@@ -431,19 +487,17 @@ void DisplayCapturer::performRestart(std::function<void(RestartOutcome)> done) {
 }
 
 void DisplayCapturer::restartStream(std::function<void(RestartOutcome)> done) {
-    bool mine = restarting_.withLock([](bool& r) {
-        if (r) return false;
-        r = true;
-        return true;
-    });
-    if (!mine) {
+    if (restarting_.exchange(true)) {
         deps_.log("capture_restart_skipped", LogFields{{"reason", "already_restarting"}});
         done(RestartOutcome::skipped);
         return;
     }
-    auto self = shared_from_this();
-    closeStream([self, done = std::move(done)]() mutable {
-        self->startStream([self, done = std::move(done)](CaptureOutcome<void> outcome) {
+    closeStream([weak = weak_from_this(), done = std::move(done)]() mutable {
+        auto self = weak.lock();
+        if (!self) return;
+        self->startStream([weak, done = std::move(done)](CaptureOutcome<void> outcome) {
+            auto self = weak.lock();
+            if (!self) return;
             if (!outcome)
                 self->deps_.log("capture_restart_failed",
                                 LogFields{{"error", outcome.error().description()}});
@@ -455,109 +509,121 @@ void DisplayCapturer::restartStream(std::function<void(RestartOutcome)> done) {
 
 // --- Reconfigure ---
 
+DisplayCapturer::ReconfigureResult DisplayCapturer::restartResult(RestartOutcome outcome,
+                                                                  std::uint64_t t0,
+                                                                  std::string failure) const {
+    auto [w, h] = resolved_.get();
+    bool ok = outcome == RestartOutcome::ok;
+    return ReconfigureResult{ok, msSince(t0, HostClock::nowNs()), w, h,
+                             ok ? std::nullopt : std::optional(std::move(failure))};
+}
+
 void DisplayCapturer::reconfigure(ReconfigureMethod method, double seconds,
                                   std::function<void(ReconfigureResult)> done) {
-    auto self = shared_from_this();
-    withOperation([self, method, seconds, done = std::move(done)](Done release) mutable {
-        auto finish = [release, done = std::move(done)](ReconfigureResult result) {
-            release();
-            done(std::move(result));
-        };
-        if (self->ownerStopped_.get()) {
-            self->deps_.log("capture_reconfigure_skipped",
-                            LogFields{{"reason", "stopped_by_owner"}});
-            auto [w, h] = self->resolved_.get();
-            finish(ReconfigureResult{false, 0, w, h, "持ち主が止めた"});
-            return;
-        }
-        self->reconfigureState_.set(ReconfigureStopHandoff{true, false});
-        self->resetPacer();
-        const std::uint64_t t0 = HostClock::nowNs();
-        auto end = [self, t0, finish = std::move(finish)](ReconfigureResult result) mutable {
-            self->finishReconfigure(std::move(result), t0, std::move(finish));
-        };
-        auto resultOf = [self, t0](RestartOutcome outcome, std::string failure) {
-            auto [w, h] = self->resolved_.get();
-            bool ok = outcome == RestartOutcome::ok;
-            return ReconfigureResult{ok, msSince(t0, HostClock::nowNs()), w, h,
-                                     ok ? std::nullopt : std::optional(std::move(failure))};
-        };
-        if (method == ReconfigureMethod::restart || !self->stream_) {
-            self->reconfigureState_.withLock([](auto& s) { s.stoppedDuring = false; });
-            self->restartStream([end, resultOf](RestartOutcome outcome) mutable {
-                end(resultOf(outcome, "restart に失敗"));
-            });
-            return;
-        }
-        auto recover = [self, end, resultOf](const CaptureFailure& e) mutable {
-            const std::string reason = e.description();
-            self->deps_.log("capture_restart_after_reconfigure", LogFields{{"reason", reason}});
-            self->reconfigureState_.withLock([](auto& s) { s.stoppedDuring = false; });
-            self->restartStream([end, resultOf, reason](RestartOutcome outcome) mutable {
-                end(resultOf(outcome, "更新に失敗し、作り直しにも失敗（" + reason + "）"));
-            });
-        };
-        self->findDisplay(
-            self->config_.displayID, reconfigureLookupBudget,
-            [self, method, seconds, t0, end,
-             recover](CaptureOutcome<platform::CaptureDisplay> found) mutable {
-                if (!found) {
-                    recover(found.error());
-                    return;
-                }
-                const auto display = *found;
-                const auto [w, h] = self->captureSize(self->deps_.service->contentInfo(display));
-                auto stream = self->stream_;
-                auto updateConfig = [self, stream, method, seconds, t0, w, h, end,
-                                     recover]() mutable {
-                    withTimeout(
-                        self->deps_.runtime.afterGlobal, seconds, "updateConfiguration",
-                        [self, stream, w, h](std::function<void(CaptureOutcome<void>)> complete) {
-                            stream->updateConfiguration(
-                                self->makeStreamConfiguration(w, h), [complete](auto result) {
-                                    if (result)
-                                        complete({});
-                                    else
-                                        complete(std::unexpected(CaptureFailure(result.error())));
-                                });
-                        },
-                        [self, method, t0, w, h, end,
-                         recover](CaptureOutcome<void> outcome) mutable {
-                            if (!outcome) {
-                                recover(outcome.error());
-                                return;
-                            }
-                            self->resolved_.set({w, h});
-                            self->deps_.log(
-                                "capture_reconfigured",
-                                LogFields{
-                                    {"method", std::string(rawValue(method))}, {"w", w}, {"h", h}});
-                            end(ReconfigureResult{true, msSince(t0, HostClock::nowNs()), w, h,
-                                                  std::nullopt});
-                        });
+    onCaptureQueue([method, seconds, done = std::move(done)](DisplayCapturer& capturer) mutable {
+        capturer.withOperation(
+            [method, seconds, done = std::move(done)](DisplayCapturer& self, Done release) mutable {
+                auto finish = [release, done = std::move(done)](ReconfigureResult result) {
+                    release();
+                    done(std::move(result));
                 };
-                if (method != ReconfigureMethod::updateFilter) {
-                    updateConfig();
+                if (self.ownerStopped_.get()) {
+                    self.deps_.log("capture_reconfigure_skipped",
+                                   LogFields{{"reason", "stopped_by_owner"}});
+                    auto [w, h] = self.resolved_.get();
+                    finish(ReconfigureResult{false, 0, w, h, "持ち主が止めた"});
                     return;
                 }
+                self.reconfigureState_.set(ReconfigureStopHandoff{true, false});
+                self.resetPacer();
+                const std::uint64_t t0 = HostClock::nowNs();
+                auto end = [weak = self.weak_from_this(), t0,
+                            finish = std::move(finish)](ReconfigureResult result) mutable {
+                    if (auto self = weak.lock())
+                        self->finishReconfigure(std::move(result), t0, std::move(finish));
+                };
+                if (method == ReconfigureMethod::restart || !self.stream_) {
+                    self.reconfigureState_.withLock([](auto& s) { s.stoppedDuring = false; });
+                    self.restartStream(
+                        [weak = self.weak_from_this(), t0, end](RestartOutcome outcome) mutable {
+                            if (auto self = weak.lock())
+                                end(self->restartResult(outcome, t0, "restart に失敗"));
+                        });
+                    return;
+                }
+                self.updateStream(method, seconds, t0, std::move(end));
+            });
+    });
+}
+
+void DisplayCapturer::updateStream(ReconfigureMethod method, double seconds, std::uint64_t t0,
+                                   std::function<void(ReconfigureResult)> end) {
+    findDisplay(
+        config_.displayID, reconfigureLookupBudget,
+        [method, seconds, t0, end = std::move(end)](
+            DisplayCapturer& self, CaptureOutcome<platform::CaptureDisplay> found) mutable {
+            if (!found) return self.recoverReconfigure(found.error(), t0, std::move(end));
+            const auto display = *found;
+            const auto [w, h] = self.captureSize(self.deps_.service->contentInfo(display));
+            auto stream = self.stream_;
+            auto updateConfig = [stream, method, seconds, t0, w, h,
+                                 end](DisplayCapturer& self) mutable {
                 withTimeout(
-                    self->deps_.runtime.afterGlobal, seconds, "updateContentFilter",
-                    [stream, display](std::function<void(CaptureOutcome<void>)> complete) {
-                        stream->updateContentFilter(display, [complete](auto result) {
+                    self.deps_.runtime.afterGlobal, seconds, "updateConfiguration",
+                    [stream, configuration = self.makeStreamConfiguration(w, h)](
+                        std::function<void(CaptureOutcome<void>)> complete) {
+                        stream->updateConfiguration(configuration, [complete](auto result) {
                             if (result)
                                 complete({});
                             else
                                 complete(std::unexpected(CaptureFailure(result.error())));
                         });
                     },
-                    [updateConfig, recover](CaptureOutcome<void> outcome) mutable {
-                        if (!outcome) {
-                            recover(outcome.error());
-                            return;
-                        }
-                        updateConfig();
+                    self.backOnQueue<CaptureOutcome<void>>(
+                        [method, t0, w, h, end](DisplayCapturer& self,
+                                                CaptureOutcome<void> outcome) mutable {
+                            if (!outcome)
+                                return self.recoverReconfigure(outcome.error(), t0, std::move(end));
+                            self.resolved_.set({w, h});
+                            self.deps_.log(
+                                "capture_reconfigured",
+                                LogFields{
+                                    {"method", std::string(rawValue(method))}, {"w", w}, {"h", h}});
+                            end(ReconfigureResult{true, msSince(t0, HostClock::nowNs()), w, h,
+                                                  std::nullopt});
+                        }));
+            };
+            if (method != ReconfigureMethod::updateFilter) return updateConfig(self);
+            withTimeout(
+                self.deps_.runtime.afterGlobal, seconds, "updateContentFilter",
+                [stream, display](std::function<void(CaptureOutcome<void>)> complete) {
+                    stream->updateContentFilter(display, [complete](auto result) {
+                        if (result)
+                            complete({});
+                        else
+                            complete(std::unexpected(CaptureFailure(result.error())));
                     });
-            });
+                },
+                self.backOnQueue<CaptureOutcome<void>>(
+                    [t0, end, updateConfig](DisplayCapturer& self,
+                                            CaptureOutcome<void> outcome) mutable {
+                        if (!outcome)
+                            return self.recoverReconfigure(outcome.error(), t0, std::move(end));
+                        updateConfig(self);
+                    }));
+        });
+}
+
+void DisplayCapturer::recoverReconfigure(const CaptureFailure& failure, std::uint64_t t0,
+                                         std::function<void(ReconfigureResult)> end) {
+    const std::string reason = failure.description();
+    deps_.log("capture_restart_after_reconfigure", LogFields{{"reason", reason}});
+    reconfigureState_.withLock([](auto& s) { s.stoppedDuring = false; });
+    restartStream([weak = weak_from_this(), t0, reason,
+                   end = std::move(end)](RestartOutcome outcome) mutable {
+        if (auto self = weak.lock())
+            end(self->restartResult(outcome, t0,
+                                    "更新に失敗し、作り直しにも失敗（" + reason + "）"));
     });
 }
 
@@ -574,19 +640,15 @@ void DisplayCapturer::finishReconfigure(ReconfigureResult result, std::uint64_t 
     }
     deps_.log("capture_restart_after_reconfigure",
               LogFields{{"reason", "stopped_during_reconfigure"}});
-    auto self = shared_from_this();
-    restartStream([self, t0, done = std::move(done)](RestartOutcome outcome) {
-        auto [w, h] = self->resolved_.get();
-        bool ok = outcome == RestartOutcome::ok;
-        done(ReconfigureResult{
-            ok, msSince(t0, HostClock::nowNs()), w, h,
-            ok ? std::nullopt : std::optional<std::string>("止まった取り込みの作り直しに失敗")});
+    restartStream([weak = weak_from_this(), t0, done = std::move(done)](RestartOutcome outcome) {
+        if (auto self = weak.lock())
+            done(self->restartResult(outcome, t0, "止まった取り込みの作り直しに失敗"));
     });
 }
 
 // --- Stop reported by the service ---
 
-void DisplayCapturer::streamDidStop(platform::CaptureStream& stream,
+void DisplayCapturer::streamStopped(const platform::CaptureStream* stream,
                                     const platform::CaptureServiceError& error) {
     if (!isCurrent(stream)) return;
     deps_.log("capture_did_stop_with_error", LogFields{{"domain", error.domain},

@@ -1,6 +1,7 @@
 // The sample path of DisplayCapturer: accepting samples, statistics, pacing under the output
 // limit, handing frames to the owner, the flush timer and the PNG snapshot. Runs on the capture
-// queue, except the output-limit and window operations, which meet it only through the cells.
+// queue, except the output-limit and window operations, which meet it only through their lock
+// boxes.
 
 #include "DuvelaCommon/HostClock.h"
 #include "DuvelaMacCore/Capture/DisplayCapturer.h"
@@ -32,15 +33,15 @@ JSONValue optionalDouble(const std::optional<double>& v) {
 
 }  // namespace
 
-void DisplayCapturer::streamDidOutputSample(platform::CaptureStream& stream,
-                                            const platform::CaptureSample& sample) {
-    if (!isCurrent(stream)) return;
+void DisplayCapturer::intake(const platform::CaptureStream& stream,
+                             const platform::CaptureSample& sample) {
+    if (!isCurrent(&stream)) return;
     const std::uint64_t callbackNs = HostClock::ticksToNs(HostClock::ticks());
-    const long long i = frameIndex_.withLock([](long long& n) { return ++n; });
+    const long long i = ++frameIndex_;
 
     std::optional<long long> status;
     std::optional<std::uint64_t> displayTicks;
-    const std::vector<std::optional<platform::CaptureRect>>* dirty = nullptr;
+    const std::vector<std::optional<PixelRect>>* dirty = nullptr;
     if (sample.info) {
         status = sample.info->status;
         displayTicks = sample.info->displayTicks;
@@ -59,16 +60,14 @@ void DisplayCapturer::streamDidOutputSample(platform::CaptureStream& stream,
         for (const auto& r : *dirty) {
             if (!r) continue;
             any = true;
-            sum += r->width * r->height;
+            sum += static_cast<double>(r->width) * static_cast<double>(r->height);
         }
         double area = static_cast<double>(image->width()) * static_cast<double>(image->height());
         if (any && area >= 1) fraction = sum / area;
     }
 
     if (complete && image) {
-        bool first =
-            colorLogged_.withLock([](bool& logged) { return !std::exchange(logged, true); });
-        if (first) {
+        if (!std::exchange(colorLogged_, true)) {
             const auto& a = image->attachments();
             deps_.log("capture_color", LogFields{{"primaries", a.primaries},
                                                  {"transfer", a.transferFunction},
@@ -85,10 +84,9 @@ void DisplayCapturer::streamDidOutputSample(platform::CaptureStream& stream,
 
     std::optional<double> intervalMs;
     if (complete) {
-        lastCompleteNs_.withLock([&](auto& last) {
-            if (last) intervalMs = static_cast<double>(signedDiff(callbackNs, *last)) / 1e6;
-            last = callbackNs;
-        });
+        if (lastCompleteNs_)
+            intervalMs = static_cast<double>(signedDiff(callbackNs, *lastCompleteNs_)) / 1e6;
+        lastCompleteNs_ = callbackNs;
     }
 
     std::optional<std::string> size;
@@ -99,15 +97,13 @@ void DisplayCapturer::streamDidOutputSample(platform::CaptureStream& stream,
 
     std::uint64_t key = 0;
     bool noDisplayTime = false;
-    displayOffset_.withLock([&](std::int64_t& offset) {
-        if (displayNs) {
-            offset = signedDiff(*displayNs, callbackNs);
-            key = *displayNs;
-        } else {
-            key = clampedAdd(callbackNs, offset);
-            noDisplayTime = frame.has_value();
-        }
-    });
+    if (displayNs) {
+        displayOffset_ = signedDiff(*displayNs, callbackNs);
+        key = *displayNs;
+    } else {
+        key = clampedAdd(callbackNs, displayOffset_);
+        noDisplayTime = frame.has_value();
+    }
 
     Emissions emissions;
     bool held = false;
@@ -178,15 +174,13 @@ std::vector<std::optional<std::uint16_t>> DisplayCapturer::emit(Emissions frames
     std::vector<std::optional<std::uint16_t>> readings;
     readings.reserve(frames.size());
     for (auto& [frame, heldNs] : frames) {
-        lastEmittedCallbackNs_.withLock([&](auto& last) {
-            if (!last || *last < frame.callbackNs) last = frame.callbackNs;
-        });
+        if (!lastEmittedCallbackNs_ || *lastEmittedCallbackNs_ < frame.callbackNs)
+            lastEmittedCallbackNs_ = frame.callbackNs;
         std::optional<std::uint16_t> reading;
         std::optional<FrameSequenceTracker::Observation> observation;
         if (config_.tagPlacement) {
             if (frame.pixelBuffer) reading = readTag(*frame.pixelBuffer);
-            observation =
-                tracker_.withLock([&](FrameSequenceTracker& t) { return t.observe(reading); });
+            observation = tracker_.observe(reading);
         }
         readings.push_back(reading);
         window_.withLock([&](CaptureWindow& w) {
@@ -223,8 +217,7 @@ std::vector<std::optional<std::uint16_t>> DisplayCapturer::emit(Emissions frames
 }
 
 void DisplayCapturer::armPacerTimer(std::int64_t atNs) {
-    const std::uint64_t generation =
-        pacerTimerGeneration_.withLock([](std::uint64_t& g) { return ++g; });
+    const std::uint64_t generation = ++pacerTimerGeneration_;
     const std::int64_t delay = atNs - static_cast<std::int64_t>(HostClock::nowNs());
     std::weak_ptr<DisplayCapturer> weak = weak_from_this();
     deps_.runtime.postCaptureAfter(delay > 0 ? static_cast<std::uint64_t>(delay) : 0,
@@ -232,14 +225,14 @@ void DisplayCapturer::armPacerTimer(std::int64_t atNs) {
                                        auto self = weak.lock();
                                        if (!self) return;
                                        // A later schedule replaces this one.
-                                       if (self->pacerTimerGeneration_.get() != generation) return;
+                                       if (self->pacerTimerGeneration_ != generation) return;
                                        self->flushPacer();
                                    });
 }
 
 void DisplayCapturer::flushPacer() {
     const std::uint64_t now = HostClock::nowNs();
-    const std::uint64_t key = clampedAdd(now, displayOffset_.get());
+    const std::uint64_t key = clampedAdd(now, displayOffset_);
     bool hasPacer = false;
     Emissions emissions;
     std::optional<std::uint64_t> deadline;
@@ -295,7 +288,7 @@ void DisplayCapturer::setOutputLimit(std::optional<long long> fps) {
         auto self = weak.lock();
         if (!self) return;
         if (!CarriedFramePolicy::shouldEmitCarried(frame.callbackNs,
-                                                   self->lastEmittedCallbackNs_.get())) {
+                                                   self->lastEmittedCallbackNs_)) {
             self->deps_.log("capture_output_limit_carried_dropped");
             return;
         }
@@ -324,10 +317,10 @@ CaptureWindow DisplayCapturer::takeWindow() {
 
 void DisplayCapturer::savePNGIfDue(const platform::PixelBufferRef& buffer, std::uint64_t now) {
     if (!config_.pngAfterSeconds || !config_.pngURL || !buffer) return;
-    const std::int64_t sinceStart = signedDiff(now, startNs_.get());
+    const std::int64_t sinceStart = signedDiff(now, startNs_);
     const double elapsed = sinceStart > 0 ? static_cast<double>(sinceStart) / 1e9 : 0.0;
     if (*config_.pngAfterSeconds > elapsed) return;
-    if (pngDone_.withLock([](bool& done) { return std::exchange(done, true); })) return;
+    if (std::exchange(pngDone_, true)) return;
     if (auto written = platform::writePNG(*config_.pngURL, *buffer); written)
         deps_.log(
             "png_saved",

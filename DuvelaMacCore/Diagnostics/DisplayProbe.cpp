@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "DuvelaCommon/CGRectLike.h"
 #include "DuvelaCommon/HostClock.h"
 #include "DuvelaMacCore/Display/VirtualDisplayConfig.h"
 
@@ -21,7 +22,7 @@ JSONValue DisplayInfo::logFields() const {
         {"vendor", vendor},
         {"model", model},
         {"serial", serial},
-        {"bounds", bounds.jsonValue()},
+        {"bounds", CGRectLike::of(bounds).jsonValue()},
         {"mode_w", modeWidth},
         {"mode_h", modeHeight},
         {"pixel_w", pixelWidth},
@@ -63,7 +64,7 @@ DisplayInfo DisplayProbe::info(platform::DisplaySystem& system, std::uint32_t id
     info.vendor = facts->vendor;
     info.model = facts->model;
     info.serial = facts->serial;
-    info.bounds = {facts->bounds.x, facts->bounds.y, facts->bounds.width, facts->bounds.height};
+    info.bounds = facts->bounds;
     if (facts->currentMode) {
         info.modeWidth = facts->currentMode->width;
         info.modeHeight = facts->currentMode->height;
@@ -109,7 +110,7 @@ std::optional<std::int32_t> DisplayModeControl::select(platform::DisplaySystem& 
         if (m.width == width && m.height == height && m.pixelWidth == pixelWidth &&
             m.pixelHeight == pixelHeight && (!requireUsable || m.usableForDesktop) &&
             refreshMatches(m.refreshRate, refreshRate))
-            return system.setMode(id, m);
+            return platform::statusCode(system.setMode(id, m));
     }
     return std::nullopt;
 }
@@ -131,12 +132,12 @@ std::optional<double> DisplayModeControl::waitPumpingEvents(double timeoutSecond
 }
 
 std::optional<WindowGeometry::Choice> WindowGeometry::displayFor(
-    const CGRectLike& rect, std::span<const std::pair<std::uint32_t, CGRectLike>> displays) {
+    const PointRect& rect, std::span<const std::pair<std::uint32_t, PointRect>> displays) {
     std::optional<Choice> best;
     for (const auto& [id, b] : displays) {
         const double x0 = std::max(rect.x, b.x), y0 = std::max(rect.y, b.y);
-        const double x1 = std::min(rect.x + rect.w, b.x + b.w);
-        const double y1 = std::min(rect.y + rect.h, b.y + b.h);
+        const double x1 = std::min(rect.x + rect.width, b.x + b.width);
+        const double y1 = std::min(rect.y + rect.height, b.y + b.height);
         const double w = x1 - x0, h = y1 - y0;
         if (!(w > 0) || !(h > 0)) continue;
         if (!best || w * h > best->area) best = Choice{id, w * h};
@@ -160,7 +161,7 @@ std::vector<WindowInfo> WindowProbe::windows(platform::DisplaySystem& system) {
 std::vector<WindowProbe::Placement> WindowProbe::placements(
     platform::DisplaySystem& system, std::optional<std::vector<DisplayInfo>> displays) {
     auto list = displays ? std::move(*displays) : DisplayProbe::allDisplays(system);
-    std::vector<std::pair<std::uint32_t, CGRectLike>> active;
+    std::vector<std::pair<std::uint32_t, PointRect>> active;
     for (const auto& d : list)
         if (d.isActive) active.emplace_back(d.id, d.bounds);
     std::vector<Placement> result;

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "DuvelaCommon/CGRectLike.h"
+#include "DuvelaBase/Geometry.h"
 #include "DuvelaCommon/JSONValue.h"
 #include "Platform/Display/DisplaySystem.h"
 
@@ -27,7 +27,7 @@ struct DisplayInfo {
     std::uint32_t vendor = 0;
     std::uint32_t model = 0;
     std::uint32_t serial = 0;
-    CGRectLike bounds;
+    PointRect bounds;
     std::int64_t modeWidth = 0, modeHeight = 0;
     std::int64_t pixelWidth = 0, pixelHeight = 0;
     double refreshRate = 0;
@@ -74,7 +74,7 @@ struct WindowInfo {
     std::int64_t pid = 0;
     std::string owner;
     std::int64_t layer = 0;
-    CGRectLike bounds;
+    PointRect bounds;
     bool operator==(const WindowInfo&) const = default;
 };
 
@@ -84,7 +84,7 @@ struct WindowGeometry {
         double area = 0;
     };
     static std::optional<Choice> displayFor(
-        const CGRectLike& rect, std::span<const std::pair<std::uint32_t, CGRectLike>> displays);
+        const PointRect& rect, std::span<const std::pair<std::uint32_t, PointRect>> displays);
 };
 
 struct WindowProbe {

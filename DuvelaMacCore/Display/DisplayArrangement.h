@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "DuvelaCommon/CGRectLike.h"
+#include "DuvelaBase/Geometry.h"
 #include "DuvelaProtocol/MacSide.h"
 #include "Platform/Display/DisplaySystem.h"
 
@@ -26,17 +26,17 @@ inline constexpr std::array<PhonePlacement, 2> allPhonePlacements = {PhonePlacem
 
 struct DisplayArrangement {
     // Bounds of every other online display that mirrors none, in the online list's order.
-    static std::vector<CGRectLike> otherDisplayBounds(platform::DisplaySystem& system,
-                                                      std::uint32_t virtualDisplay);
+    static std::vector<PointRect> otherDisplayBounds(platform::DisplaySystem& system,
+                                                     std::uint32_t virtualDisplay);
     // Whole points, halves away from zero.
-    static std::pair<double, double> origin(PhonePlacement side, std::span<const CGRectLike> others,
-                                            double width, double height, const CGRectLike& main);
+    static std::pair<double, double> origin(PhonePlacement side, std::span<const PointRect> others,
+                                            double width, double height, const PointRect& main);
     // The result code: 0 on success, 1001 when the display is the main one, and the failure code
     // (1000) when no arrangement transaction could be made.
     static std::int32_t apply(platform::DisplaySystem& system, std::uint32_t display,
                               PhonePlacement side);
-    static std::optional<MacSide> macSide(std::span<const CGRectLike> rects,
-                                          const CGRectLike& virtualBounds);
+    static std::optional<MacSide> macSide(std::span<const PointRect> rects,
+                                          const PointRect& virtualBounds);
 };
 
 }  // namespace duvela

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "DuvelaBase/ElapsedTime.h"
+
 #include <cmath>
 
 namespace duvela {
@@ -48,11 +50,22 @@ void GeometryFollower::warmUp() {
         deps_.logger->log("mode_warmup_skipped", LogFields{{"mode", sizeObject(mode)}});
         return;
     }
-    auto [change, replace] =
-        deps_.session->switchMode(mode.width, mode.height, true, true, 2.0, 0.6);
-    deps_.logger->log("mode_warmup", LogFields{{"mode", sizeObject(mode)},
-                                               {"switch", change.logFields()},
-                                               {"replace", std::move(replace)}});
+    // Requests that come meanwhile wait for the warm-up like for any switch.
+    busy_ = true;
+    std::weak_ptr<GeometryFollower> weak = weak_from_this();
+    deps_.session->switchMode(
+        mode.width, mode.height, true, true, 2.0, 0.6,
+        [weak, mode](VirtualDisplaySession::ModeSwitch change, JSONValue replace) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->deps_.logger->log("mode_warmup", LogFields{{"mode", sizeObject(mode)},
+                                                             {"switch", change.logFields()},
+                                                             {"replace", std::move(replace)}});
+            if (!self->cancelled_ && (self->pending_ || self->pendingRefresh_))
+                self->startWorker();
+            else
+                self->finishWorker();
+        });
 }
 
 const ModePlanner& GeometryFollower::plannerFor(const DisplayGeometryMessage& message) const {
@@ -171,8 +184,8 @@ void GeometryFollower::switchMode(DisplayGeometryMessage request, std::function<
         return next();
     }
     if (lastEndNs_ != 0) {
-        const auto since = static_cast<std::int64_t>(deps_.main->nowNs() - lastEndNs_);
-        const double elapsedMs = since > 0 ? static_cast<double>(since) / 1e6 : 0.0;
+        const double elapsedMs =
+            static_cast<double>(elapsedNs(deps_.main->nowNs(), lastEndNs_)) / 1e6;
         if (elapsedMs < switchSpacingMs) {
             std::weak_ptr<GeometryFollower> weak = weak_from_this();
             const auto waitNs = static_cast<std::uint64_t>((switchSpacingMs - elapsedMs) * 1e6);
@@ -204,52 +217,18 @@ void GeometryFollower::performSwitch(DisplayGeometryMessage request, LogicalSize
             return self->finishWorker();
         }
         if (auto p = self->deps_.pipeline ? self->deps_.pipeline() : nullptr) p->pause();
-        auto [change, replace] =
-            self->deps_.session->switchMode(target.width, target.height, true, true, 2.0, 0.6);
-        if (self->onModeApplied) self->onModeApplied();
-        if (self->cancelled_) return self->finishWorker();
-        self->deps_.capturer->reconfigure(
-            self->deps_.captureMethod, captureReconfigureSeconds,
-            [weak, request, target, next, startNs, windowsBefore, change,
-             replace](DisplayCapturer::ReconfigureResult capture) mutable {
-                auto strong = weak.lock();
-                if (!strong) return;
-                // Reconfigures complete on the capture service's threads; the rest is main-queue
-                // work.
-                strong->deps_.main->post([weak, request, target, next, startNs, windowsBefore,
-                                          change, replace, capture]() mutable {
-                    auto self = weak.lock();
-                    if (!self) return;
-                    if (self->cancelled_) return self->finishWorker();
-                    self->resumeAfterCapture(capture.ok,
-                                             [](Pipeline& p) { p.resendAfterModeSwitch(500); });
-                    const bool reached = change.info.modeWidth == target.width &&
-                                         change.info.modeHeight == target.height;
-                    self->switches_ += 1;
-                    self->lastEndNs_ = self->deps_.main->nowNs();
-                    const auto totalNs = static_cast<std::int64_t>(self->lastEndNs_ - startNs);
-                    const double totalMs = totalNs > 0 ? static_cast<double>(totalNs) / 1e6 : 0.0;
-                    self->deps_.logger->log(
-                        "mode_switch", LogFields{{"revision", request.revision},
-                                                 {"target", sizeObject(target)},
-                                                 {"reached", reached},
-                                                 {"switch", change.logFields()},
-                                                 {"replace", replace},
-                                                 {"capture_update", JSONValue(capture.logFields())},
-                                                 {"total_ms", totalMs},
-                                                 {"layout", enumValue(request.layout)},
-                                                 {"posture", enumValue(request.posture)},
-                                                 {"windows_before", JSONValue(windowsBefore)}});
-                    self->logWindowsAfter(request.revision);
-                    self->deps_.logger->echoLine(fmt::format(
-                        "モードを切り替えました: {}x{}（報告 {}x{}px、{:.0f} ms）{}", target.width,
-                        target.height, request.usableWidthPx, request.usableHeightPx, totalMs,
-                        reached ? "" : " ⚠️ 要求どおりにならず"));
-                    if (self->onSwitch)
-                        self->onSwitch(target.width, target.height, reached, totalMs);
-                    if (self->cancelled_) return self->finishWorker();
-                    next();
-                });
+        // The switch runs on; the follower goes on from its completion.
+        self->deps_.session->switchMode(
+            target.width, target.height, true, true, 2.0, 0.6,
+            [weak, request, target, next, startNs, windowsBefore = std::move(windowsBefore)](
+                VirtualDisplaySession::ModeSwitch change, JSONValue replace) mutable {
+                auto self = weak.lock();
+                if (!self) return;
+                if (self->onModeApplied) self->onModeApplied();
+                if (self->cancelled_) return self->finishWorker();
+                self->reconfigureCapture(std::move(request), target, std::move(next), startNs,
+                                         std::move(windowsBefore), std::move(change),
+                                         std::move(replace));
             });
     };
     if (onWillSwitch)
@@ -258,34 +237,89 @@ void GeometryFollower::performSwitch(DisplayGeometryMessage request, LogicalSize
         afterWillSwitch();
 }
 
+void GeometryFollower::reconfigureCapture(DisplayGeometryMessage request, LogicalSize target,
+                                          std::function<void()> next, std::uint64_t startNs,
+                                          JSONValue::Array windowsBefore,
+                                          VirtualDisplaySession::ModeSwitch change,
+                                          JSONValue replace) {
+    std::weak_ptr<GeometryFollower> weak = weak_from_this();
+    // Reconfigures complete on the capture queue; the rest is main-queue work, reached through
+    // the queue itself so that no other thread ever holds the follower.
+    deps_.capturer->reconfigure(
+        deps_.captureMethod, captureReconfigureSeconds,
+        [weak, main = deps_.main, request, target, next, startNs, windowsBefore, change,
+         replace](DisplayCapturer::ReconfigureResult capture) mutable {
+            main->post([weak, request, target, next, startNs, windowsBefore, change, replace,
+                        capture]() mutable {
+                auto self = weak.lock();
+                if (!self) return;
+                if (self->cancelled_) return self->finishWorker();
+                self->resumeAfterCapture(capture.ok,
+                                         [](Pipeline& p) { p.resendAfterModeSwitch(500); });
+                const bool reached = change.info.modeWidth == target.width &&
+                                     change.info.modeHeight == target.height;
+                self->switches_ += 1;
+                self->lastEndNs_ = self->deps_.main->nowNs();
+                const double totalMs =
+                    static_cast<double>(elapsedNs(self->lastEndNs_, startNs)) / 1e6;
+                self->deps_.logger->log(
+                    "mode_switch", LogFields{{"revision", request.revision},
+                                             {"target", sizeObject(target)},
+                                             {"reached", reached},
+                                             {"switch", change.logFields()},
+                                             {"replace", replace},
+                                             {"capture_update", JSONValue(capture.logFields())},
+                                             {"total_ms", totalMs},
+                                             {"layout", enumValue(request.layout)},
+                                             {"posture", enumValue(request.posture)},
+                                             {"windows_before", JSONValue(windowsBefore)}});
+                self->logWindowsAfter(request.revision);
+                self->deps_.logger->echoLine(fmt::format(
+                    "モードを切り替えました: {}x{}（報告 {}x{}px、{:.0f} ms）{}", target.width,
+                    target.height, request.usableWidthPx, request.usableHeightPx, totalMs,
+                    reached ? "" : " ⚠️ 要求どおりにならず"));
+                if (self->onSwitch) self->onSwitch(target.width, target.height, reached, totalMs);
+                if (self->cancelled_) return self->finishWorker();
+                next();
+            });
+        });
+}
+
 void GeometryFollower::applyPendingRefresh(std::function<void()> next) {
     if (!pendingRefresh_ || cancelled_) return next();
     const PendingRefresh request = *pendingRefresh_;
     pendingRefresh_.reset();
     if (std::fabs(request.hz - deps_.session->refreshRate()) < 0.5) return next();
     if (auto p = deps_.pipeline ? deps_.pipeline() : nullptr) p->pause();
-    auto change = deps_.session->changeRefreshRate(request.hz, 2.0, 0.6);
-    if (cancelled_) return finishWorker();
-    const double reachedHz = change.after.refreshRate > 0 ? change.after.refreshRate : request.hz;
-    if (request.maxOutputFps && reachedHz > static_cast<double>(*request.maxOutputFps) + 0.5)
-        deps_.capturer->setOutputLimit(request.maxOutputFps);
-    else
-        deps_.capturer->setOutputLimit(std::nullopt);
     std::weak_ptr<GeometryFollower> weak = weak_from_this();
-    deps_.capturer->reconfigure(
-        deps_.captureMethod, captureReconfigureSeconds,
-        [weak, change, next](DisplayCapturer::ReconfigureResult capture) mutable {
-            auto strong = weak.lock();
-            if (!strong) return;
-            strong->deps_.main->post([weak, change, next, capture]() mutable {
-                auto self = weak.lock();
-                if (!self) return;
-                if (self->cancelled_) return self->finishWorker();
-                self->resumeAfterCapture(capture.ok, [](Pipeline& p) { p.resendLastFrame(150); });
-                self->lastEndNs_ = self->deps_.main->nowNs();
-                if (self->onRefreshChange) self->onRefreshChange(change);
-                next();
-            });
+    deps_.session->changeRefreshRate(
+        request.hz, 2.0, 0.6,
+        [weak, request, next](VirtualDisplaySession::RefreshChange change) mutable {
+            auto self = weak.lock();
+            if (!self) return;
+            if (self->cancelled_) return self->finishWorker();
+            const double reachedHz =
+                change.after.refreshRate > 0 ? change.after.refreshRate : request.hz;
+            if (request.maxOutputFps &&
+                reachedHz > static_cast<double>(*request.maxOutputFps) + 0.5)
+                self->deps_.capturer->setOutputLimit(request.maxOutputFps);
+            else
+                self->deps_.capturer->setOutputLimit(std::nullopt);
+            self->deps_.capturer->reconfigure(
+                self->deps_.captureMethod, captureReconfigureSeconds,
+                [weak, main = self->deps_.main, change,
+                 next](DisplayCapturer::ReconfigureResult capture) mutable {
+                    main->post([weak, change, next, capture]() mutable {
+                        auto self = weak.lock();
+                        if (!self) return;
+                        if (self->cancelled_) return self->finishWorker();
+                        self->resumeAfterCapture(capture.ok,
+                                                 [](Pipeline& p) { p.resendLastFrame(150); });
+                        self->lastEndNs_ = self->deps_.main->nowNs();
+                        if (self->onRefreshChange) self->onRefreshChange(change);
+                        next();
+                    });
+                });
         });
 }
 
@@ -296,8 +330,11 @@ JSONValue::Array GeometryFollower::windowsOnDisplay() {
         if (out.size() >= maxLoggedWindows) break;
         if (!placement.displayID || *placement.displayID != id) continue;
         const auto& b = placement.window.bounds;
-        out.push_back(JSONValue::object(
-            {{"n", placement.window.number}, {"x", b.x}, {"y", b.y}, {"w", b.w}, {"h", b.h}}));
+        out.push_back(JSONValue::object({{"n", placement.window.number},
+                                         {"x", b.x},
+                                         {"y", b.y},
+                                         {"w", b.width},
+                                         {"h", b.height}}));
     }
     return out;
 }

@@ -3,6 +3,8 @@
 // size in points; a worker on the main queue switches the display to the newest target (at least
 // one second after the previous switch ended), reconfigures the capture of that display and
 // resumes the sender pipeline with a key frame; refresh-rate requests go the same guarded way.
+// No step blocks the queue: each one goes on from the completion of the switch or reconfigure
+// before it.
 // Created by the display share engine for each display chain (after the session, the capturer and
 // the pipeline exist) and cancelled first when the chain is torn down. Main thread only.
 
@@ -57,7 +59,7 @@ class GeometryFollower : public std::enable_shared_from_this<GeometryFollower> {
         std::shared_ptr<platform::Queue> main;
     };
 
-    // Construction ends with the mode warm-up.
+    // Construction starts the mode warm-up; requests wait for it to end.
     static std::shared_ptr<GeometryFollower> make(Dependencies dependencies);
 
     void handleGeometry(const DisplayGeometryMessage& message);
@@ -92,6 +94,10 @@ class GeometryFollower : public std::enable_shared_from_this<GeometryFollower> {
     void switchMode(DisplayGeometryMessage request, std::function<void()> next);
     void performSwitch(DisplayGeometryMessage request, LogicalSize target,
                        std::function<void()> next);
+    void reconfigureCapture(DisplayGeometryMessage request, LogicalSize target,
+                            std::function<void()> next, std::uint64_t startNs,
+                            JSONValue::Array windowsBefore,
+                            VirtualDisplaySession::ModeSwitch change, JSONValue replace);
     void applyPendingRefresh(std::function<void()> next);
     JSONValue::Array windowsOnDisplay();
     void logWindowsAfter(std::uint32_t revision);

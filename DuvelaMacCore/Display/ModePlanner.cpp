@@ -7,10 +7,6 @@
 
 namespace duvela {
 
-std::string PixelSize::description() const {
-    return fmt::format("{}x{}px", width, height);
-}
-
 double ModePlanner::pixelsPerPoint() const {
     if (fixedPixelsPerPoint) return *fixedPixelsPerPoint;
     return referencePixelWidth / static_cast<double>(preset.width);

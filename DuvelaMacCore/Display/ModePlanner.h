@@ -14,17 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "DuvelaBase/Geometry.h"
 #include "DuvelaMacCore/Display/VirtualDisplayConfig.h"
 #include "DuvelaProtocol/DisplayGeometryMessage.h"
 
 namespace duvela {
-
-struct PixelSize {
-    std::int64_t width = 0;
-    std::int64_t height = 0;
-    std::string description() const;
-    bool operator==(const PixelSize&) const = default;
-};
 
 struct ModePlanner {
     ResolutionPreset preset;

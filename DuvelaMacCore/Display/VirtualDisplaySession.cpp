@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "DuvelaBase/ElapsedTime.h"
 #include "DuvelaCommon/HostClock.h"
 #include "DuvelaMacCore/Display/DisplayIdentityPlanner.h"
 
@@ -13,11 +14,16 @@ namespace {
 constexpr const char* kNoMatchingMode = "一致するモードなし";
 
 double secondsSince(std::uint64_t startNs) {
-    return static_cast<double>(HostClock::nowNs() - startNs) / 1e9;
+    return elapsedSeconds(HostClock::nowNs(), startNs);
 }
 
 double millisecondsSince(std::uint64_t startNs) {
-    return static_cast<double>(HostClock::nowNs() - startNs) / 1e6;
+    return static_cast<double>(elapsedNs(HostClock::nowNs(), startNs)) / 1e6;
+}
+
+std::uint64_t secondsToNs(double seconds) {
+    if (!(seconds > 0)) return 0;
+    return seconds >= 1.8e10 ? UINT64_MAX / 2 : static_cast<std::uint64_t>(seconds * 1e9);
 }
 
 bool sizeMatches(const DisplayInfo& info, std::int64_t w, std::int64_t h, std::int64_t s) {
@@ -55,23 +61,73 @@ JSONValue VirtualDisplaySession::RefreshChange::logFields() const {
                               {"replace", replace}});
 }
 
+struct VirtualDisplaySession::PendingWait {
+    std::function<bool()> condition;
+    std::function<void(std::optional<double>)> done;
+    platform::Timer timer;
+};
+
 VirtualDisplaySession::VirtualDisplaySession(std::shared_ptr<RunLogger> logger,
                                              VirtualDisplayConfig config,
                                              std::shared_ptr<platform::DisplaySystem> system,
                                              std::shared_ptr<VirtualDisplayProvider> provider,
-                                             EventPump pump)
+                                             std::shared_ptr<platform::MainQueue> main)
     : logger_(logger ? std::move(logger) : RunLogger::disabled("duvela-mac")),
       config_(std::move(config)),
       system_(std::move(system)),
       provider_(std::move(provider)),
-      pump_(std::move(pump)),
+      main_(std::move(main)),
       refreshRate_(config_.refreshRate) {}
 
-VirtualDisplaySession::~VirtualDisplaySession() = default;
+VirtualDisplaySession::~VirtualDisplaySession() {
+    for (auto& [id, wait] : waits_) wait->timer.cancel();
+}
 
 std::optional<double> VirtualDisplaySession::waitFor(double limitSeconds,
                                                      const std::function<bool()>& condition) {
-    return DisplayModeControl::waitPumpingEvents(limitSeconds, pollSliceSeconds, condition, pump_);
+    const auto start = HostClock::nowNs();
+    if (condition()) return secondsSince(start);
+    // The pump runs whatever the program has to do; the condition is asked every slice.
+    bool held = false;
+    bool late = false;
+    const auto slice = secondsToNs(pollSliceSeconds);
+    auto tick = main_->postRepeating(slice, slice, [&] {
+        if (held || late) return;
+        held = condition();
+        late = !held && secondsSince(start) > limitSeconds;
+    });
+    main_->pumpUntil([&] { return held || late; }, secondsToNs(limitSeconds) + 2 * slice);
+    tick.cancel();
+    if (!held) return std::nullopt;
+    return secondsSince(start);
+}
+
+void VirtualDisplaySession::waitThen(double limitSeconds, std::function<bool()> condition,
+                                     std::function<void(std::optional<double>)> done) {
+    const auto start = HostClock::nowNs();
+    if (condition()) {
+        done(secondsSince(start));
+        return;
+    }
+    const auto id = nextWait_++;
+    auto wait = std::make_shared<PendingWait>();
+    wait->condition = std::move(condition);
+    wait->done = std::move(done);
+    const auto slice = secondsToNs(pollSliceSeconds);
+    wait->timer = main_->postRepeating(
+        slice, slice, [this, id, start, limitSeconds, weak = std::weak_ptr<PendingWait>(wait)] {
+            auto wait = weak.lock();
+            if (!wait) return;
+            std::optional<double> result;
+            if (wait->condition())
+                result = secondsSince(start);
+            else if (secondsSince(start) <= limitSeconds)
+                return;
+            wait->timer.cancel();
+            waits_.erase(id);
+            wait->done(result);
+        });
+    waits_[id] = std::move(wait);
 }
 
 bool VirtualDisplaySession::matchesMain(const DisplayInfo& info) const {
@@ -123,7 +179,7 @@ std::expected<VirtualDisplaySession::Created, VirtualDisplayError> VirtualDispla
                 m.pixelWidth != config_.pixelWidth() || m.pixelHeight != config_.pixelHeight() ||
                 !m.usableForDesktop)
                 continue;
-            const auto code = system.setMode(id, m);
+            const auto code = platform::statusCode(system.setMode(id, m));
             status = JSONValue(code);
             if (code == 0)
                 matchedAfter = optionalDouble(
@@ -185,10 +241,8 @@ std::expected<LogFields, VirtualDisplayError> VirtualDisplaySession::replaceMode
     return handle_->replace(modes, refreshRate_);
 }
 
-VirtualDisplaySession::ModeSwitch VirtualDisplaySession::selectMode(std::int64_t width,
-                                                                    std::int64_t height,
-                                                                    bool requireUsable,
-                                                                    double waitSeconds) {
+void VirtualDisplaySession::selectMode(std::int64_t width, std::int64_t height, bool requireUsable,
+                                       double waitSeconds, std::function<void(ModeSwitch)> done) {
     auto& system = *system_;
     const auto id = displayID();
     const double r = refreshRate_;
@@ -200,28 +254,38 @@ VirtualDisplaySession::ModeSwitch VirtualDisplaySession::selectMode(std::int64_t
             if (m.width == width && m.height == height && m.pixelWidth == width * s &&
                 m.pixelHeight == height * s && (!requireUsable || m.usableForDesktop) &&
                 looseRate(m.refreshRate, r)) {
-                status = system.setMode(id, m);
+                status = platform::statusCode(system.setMode(id, m));
                 break;
             }
         }
     }
     const double selectCallMs = millisecondsSince(t0);
-    std::optional<double> reportedMs;
-    if (status && *status == 0) {
-        auto waited = waitFor(waitSeconds, [&] {
-            auto info = DisplayProbe::info(system, id);
-            return sizeMatches(info, width, height, s) && looseRate(info.refreshRate, r);
-        });
-        if (waited) reportedMs = *waited * 1000 + selectCallMs;
+    if (!status || *status != 0) {
+        done(ModeSwitch{status, selectCallMs, std::nullopt, DisplayProbe::info(system, id)});
+        return;
     }
-    return ModeSwitch{status, selectCallMs, reportedMs, DisplayProbe::info(system, id)};
+    waitThen(
+        waitSeconds,
+        [this, id, width, height, s, r] {
+            auto info = DisplayProbe::info(*system_, id);
+            return sizeMatches(info, width, height, s) && looseRate(info.refreshRate, r);
+        },
+        [this, id, status, selectCallMs, done = std::move(done)](std::optional<double> waited) {
+            std::optional<double> reportedMs;
+            if (waited) reportedMs = *waited * 1000 + selectCallMs;
+            done(ModeSwitch{status, selectCallMs, reportedMs, DisplayProbe::info(*system_, id)});
+        });
 }
 
-std::pair<VirtualDisplaySession::ModeSwitch, JSONValue> VirtualDisplaySession::switchMode(
-    std::int64_t width, std::int64_t height, bool replaceFirst, bool requireUsable,
-    double selectWaitSeconds, double replaceWaitSeconds) {
-    if (!replaceFirst) return {selectMode(width, height, requireUsable, selectWaitSeconds), {}};
-    auto& system = *system_;
+void VirtualDisplaySession::switchMode(std::int64_t width, std::int64_t height, bool replaceFirst,
+                                       bool requireUsable, double selectWaitSeconds,
+                                       double replaceWaitSeconds,
+                                       std::function<void(ModeSwitch, JSONValue)> done) {
+    if (!replaceFirst) {
+        selectMode(width, height, requireUsable, selectWaitSeconds,
+                   [done = std::move(done)](ModeSwitch m) { done(std::move(m), JSONValue()); });
+        return;
+    }
     const auto id = displayID();
     const auto t0 = HostClock::nowNs();
     JSONValue outcome;
@@ -233,67 +297,91 @@ std::pair<VirtualDisplaySession::ModeSwitch, JSONValue> VirtualDisplaySession::s
         outcome = replaced.error().description();
     }
     const double r = refreshRate_;
-    auto matched = waitFor(replaceWaitSeconds, [&] {
-        auto info = DisplayProbe::info(system, id);
-        return sizeMatches(info, width, height, config_.scale) && looseRate(info.refreshRate, r);
-    });
-    if (matched)
-        return {ModeSwitch{0, 0, millisecondsSince(t0), DisplayProbe::info(system, id)}, outcome};
-    auto m = selectMode(width, height, requireUsable, selectWaitSeconds);
-    if (m.reportedMs) m.reportedMs = millisecondsSince(t0);
-    return {m, outcome};
+    const auto s = config_.scale;
+    waitThen(
+        replaceWaitSeconds,
+        [this, id, width, height, s, r] {
+            auto info = DisplayProbe::info(*system_, id);
+            return sizeMatches(info, width, height, s) && looseRate(info.refreshRate, r);
+        },
+        [this, id, t0, width, height, requireUsable, selectWaitSeconds, outcome,
+         done = std::move(done)](std::optional<double> matched) mutable {
+            if (matched) {
+                done(ModeSwitch{0, 0, millisecondsSince(t0), DisplayProbe::info(*system_, id)},
+                     std::move(outcome));
+                return;
+            }
+            selectMode(width, height, requireUsable, selectWaitSeconds,
+                       [t0, outcome = std::move(outcome), done = std::move(done)](ModeSwitch m) {
+                           if (m.reportedMs) m.reportedMs = millisecondsSince(t0);
+                           done(std::move(m), outcome);
+                       });
+        });
 }
 
-VirtualDisplaySession::RefreshChange VirtualDisplaySession::changeRefreshRate(
-    double hz, double selectWaitSeconds, double replaceWaitSeconds) {
+void VirtualDisplaySession::changeRefreshRate(double hz, double selectWaitSeconds,
+                                              double replaceWaitSeconds,
+                                              std::function<void(RefreshChange)> done) {
     auto& system = *system_;
     const auto id = displayID();
     auto before = DisplayProbe::info(system, id);
-    if (!handle_ || before.modeWidth <= 0)
-        return RefreshChange{false, std::nullopt, false, before, before, "モードが決まっていない"};
+    if (!handle_ || before.modeWidth <= 0) {
+        done(RefreshChange{false, std::nullopt, false, before, before, "モードが決まっていない"});
+        return;
+    }
     const auto t0 = HostClock::nowNs();
     const double old = refreshRate_;
     refreshRate_ = hz;
     auto replaced = handle_->replace({{before.modeWidth, before.modeHeight}}, hz);
     if (!replaced) {
         refreshRate_ = old;
-        return RefreshChange{false,
-                             std::nullopt,
-                             false,
-                             before,
-                             DisplayProbe::info(system, id),
-                             replaced.error().description()};
+        done(RefreshChange{false, std::nullopt, false, before, DisplayProbe::info(system, id),
+                           replaced.error().description()});
+        return;
     }
-    auto targetReached = [&] {
-        auto info = DisplayProbe::info(system, id);
+    auto targetReached = [this, id, before, hz] {
+        auto info = DisplayProbe::info(*system_, id);
         return info.modeWidth == before.modeWidth && info.modeHeight == before.modeHeight &&
                info.pixelWidth == before.pixelWidth && info.pixelHeight == before.pixelHeight &&
                strictRate(info.refreshRate, hz);
     };
-    RefreshChange result{false, std::nullopt, false, before, {}, JSONValue(std::move(*replaced))};
-    if (waitFor(replaceWaitSeconds, targetReached)) {
-        result.ok = true;
-        result.reachedMs = millisecondsSince(t0);
-    } else {
-        result.usedSelect = true;
-        std::optional<platform::DisplayModeFacts> chosen;
-        for (const auto& m : system.modes(id).value_or(std::vector<platform::DisplayModeFacts>{}))
-            if (m.width == before.modeWidth && m.height == before.modeHeight &&
-                m.pixelWidth == before.pixelWidth && m.pixelHeight == before.pixelHeight &&
-                m.usableForDesktop && looseRate(m.refreshRate, hz)) {
-                chosen = m;
-                break;
-            }
-        if (chosen && system.setMode(id, *chosen) == 0 &&
-            waitFor(selectWaitSeconds, targetReached)) {
-            result.ok = true;
-            result.reachedMs = millisecondsSince(t0);
-        }
-    }
-    result.after = DisplayProbe::info(system, id);
-    logger_->log("display_refresh_change",
-                 {{"display", id}, {"from", old}, {"to", hz}, {"result", result.logFields()}});
-    return result;
+    auto result = std::make_shared<RefreshChange>(
+        RefreshChange{false, std::nullopt, false, before, {}, JSONValue(std::move(*replaced))});
+    // Logs the change and hands it over.
+    auto finish = [this, id, old, hz, result, done = std::move(done)] {
+        result->after = DisplayProbe::info(*system_, id);
+        logger_->log("display_refresh_change",
+                     {{"display", id}, {"from", old}, {"to", hz}, {"result", result->logFields()}});
+        done(*result);
+    };
+    waitThen(replaceWaitSeconds, targetReached,
+             [this, id, t0, hz, before, selectWaitSeconds, targetReached, result,
+              finish](std::optional<double> reached) mutable {
+                 if (reached) {
+                     result->ok = true;
+                     result->reachedMs = millisecondsSince(t0);
+                     return finish();
+                 }
+                 result->usedSelect = true;
+                 std::optional<platform::DisplayModeFacts> chosen;
+                 for (const auto& m :
+                      system_->modes(id).value_or(std::vector<platform::DisplayModeFacts>{}))
+                     if (m.width == before.modeWidth && m.height == before.modeHeight &&
+                         m.pixelWidth == before.pixelWidth && m.pixelHeight == before.pixelHeight &&
+                         m.usableForDesktop && looseRate(m.refreshRate, hz)) {
+                         chosen = m;
+                         break;
+                     }
+                 if (!chosen || !system_->setMode(id, *chosen)) return finish();
+                 waitThen(selectWaitSeconds, targetReached,
+                          [t0, result, finish](std::optional<double> selected) mutable {
+                              if (selected) {
+                                  result->ok = true;
+                                  result->reachedMs = millisecondsSince(t0);
+                              }
+                              finish();
+                          });
+             });
 }
 
 }  // namespace duvela

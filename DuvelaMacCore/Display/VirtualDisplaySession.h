@@ -1,13 +1,18 @@
 // Owns the one live virtual display of a display chain: creates it through the identity planner
 // and the provider, waits until the display service lists it with a current mode, makes the
 // requested main mode current, switches its mode or refresh rate later, and destroys it, waiting
-// until it is gone. Every wait polls on the main thread and runs the event pump between polls, so
-// the rest of the program keeps running while the caller is blocked. Main thread only; the
-// termination handler it hands the provider only writes a log line, from the provider's queue.
+// until it is gone. Create and destroy return their result: they wait inside the main queue's
+// pump (pumpUntil), so the rest of the program keeps running while the caller waits. Mode and
+// refresh changes return at once and report through their completion, on the main queue, when
+// the display shows the change or the wait ran out. Every wait asks its condition every
+// `pollSliceSeconds`. Main queue only; the termination handler it hands the provider only writes
+// a log line, from the provider's queue.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -18,6 +23,7 @@
 #include "DuvelaMacCore/Display/VirtualDisplayConfig.h"
 #include "DuvelaMacCore/Display/VirtualDisplayProvider.h"
 #include "Platform/Display/DisplaySystem.h"
+#include "Platform/Runtime/Queue.h"
 
 namespace duvela {
 
@@ -53,7 +59,8 @@ class VirtualDisplaySession {
 
     VirtualDisplaySession(std::shared_ptr<RunLogger> logger, VirtualDisplayConfig config,
                           std::shared_ptr<platform::DisplaySystem> system,
-                          std::shared_ptr<VirtualDisplayProvider> provider, EventPump pump);
+                          std::shared_ptr<VirtualDisplayProvider> provider,
+                          std::shared_ptr<platform::MainQueue> main);
     ~VirtualDisplaySession();
     VirtualDisplaySession(const VirtualDisplaySession&) = delete;
     VirtualDisplaySession& operator=(const VirtualDisplaySession&) = delete;
@@ -65,13 +72,15 @@ class VirtualDisplaySession {
     std::expected<LogFields, VirtualDisplayError> replaceModes(
         const std::vector<LogicalSize>& modes);
 
-    std::pair<ModeSwitch, JSONValue> switchMode(std::int64_t width, std::int64_t height,
-                                                bool replaceFirst, bool requireUsable,
-                                                double selectWaitSeconds,
-                                                double replaceWaitSeconds);
-    ModeSwitch selectMode(std::int64_t width, std::int64_t height, bool requireUsable,
-                          double waitSeconds);
-    RefreshChange changeRefreshRate(double hz, double selectWaitSeconds, double replaceWaitSeconds);
+    // The completions run on the main queue (at once when nothing had to be waited for), never
+    // after the session is gone.
+    void switchMode(std::int64_t width, std::int64_t height, bool replaceFirst, bool requireUsable,
+                    double selectWaitSeconds, double replaceWaitSeconds,
+                    std::function<void(ModeSwitch, JSONValue replaceOutcome)> done);
+    void selectMode(std::int64_t width, std::int64_t height, bool requireUsable, double waitSeconds,
+                    std::function<void(ModeSwitch)> done);
+    void changeRefreshRate(double hz, double selectWaitSeconds, double replaceWaitSeconds,
+                           std::function<void(RefreshChange)> done);
 
     const VirtualDisplayConfig& config() const { return config_; }
     VirtualDisplayProvider& provider() const { return *provider_; }
@@ -82,14 +91,23 @@ class VirtualDisplaySession {
     void setIdentityPrecheck(bool on) { identityPrecheck_ = on; }
 
   private:
+    // Seconds until the condition held, or none after the limit; the caller waits in the pump.
     std::optional<double> waitFor(double limitSeconds, const std::function<bool()>& condition);
+    // The same without waiting: `done` runs when the condition held or the limit passed.
+    void waitThen(double limitSeconds, std::function<bool()> condition,
+                  std::function<void(std::optional<double>)> done);
     bool matchesMain(const DisplayInfo& info) const;
 
     std::shared_ptr<RunLogger> logger_;
     VirtualDisplayConfig config_;
     std::shared_ptr<platform::DisplaySystem> system_;
     std::shared_ptr<VirtualDisplayProvider> provider_;
-    EventPump pump_;
+    std::shared_ptr<platform::MainQueue> main_;
+    // Waits of waitThen still running; the session's end cancels them (on the main queue, so none
+    // of their steps runs afterwards).
+    struct PendingWait;
+    std::map<std::uint64_t, std::shared_ptr<PendingWait>> waits_;
+    std::uint64_t nextWait_ = 1;
     bool identityPrecheck_ = true;
     std::unique_ptr<VirtualDisplayHandle> handle_;
     std::optional<DisplayInfo> initialInfo_;

@@ -83,7 +83,7 @@ KeyboardInjector::System InputInjectors::keyboardSystem(
     s.secondsSinceKeyDown = [service] { return service->secondsSinceUserKeyDown(); };
     s.secondsSinceFrontChange = [watch] { return watch->secondsSinceChange(); };
     s.secureFocus = [service](std::int32_t pid) { return secureFocus(service->focusedField(pid)); };
-    s.displayBounds = [service](std::uint32_t id) -> std::optional<platform::DisplayRect> {
+    s.displayBounds = [service](std::uint32_t id) -> std::optional<PointRect> {
         auto bounds = service->display(id).bounds;
         if (bounds && bounds->width > 0 && bounds->height > 0) return bounds;
         return std::nullopt;

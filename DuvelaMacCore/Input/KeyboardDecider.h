@@ -78,7 +78,7 @@ struct KeyboardDecider {
     struct Context {
         bool enabled = false;
         bool permitted = false;
-        std::optional<platform::DisplayRect> displayBounds;
+        std::optional<PointRect> displayBounds;
         std::optional<std::int32_t> frontPID;
         std::optional<std::string> frontBundleID;
         std::optional<std::int32_t> ownPID;

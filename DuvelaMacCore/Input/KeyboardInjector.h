@@ -47,7 +47,7 @@ class KeyboardInjector : public std::enable_shared_from_this<KeyboardInjector> {
         std::function<std::optional<double>()> secondsSinceKeyDown;
         std::function<std::optional<double>()> secondsSinceFrontChange;
         std::function<KeyboardDecider::SecureFocus(std::int32_t pid)> secureFocus;
-        std::function<std::optional<platform::DisplayRect>(std::uint32_t displayID)> displayBounds;
+        std::function<std::optional<PointRect>(std::uint32_t displayID)> displayBounds;
         // Present when typing goes to the front process only.
         std::function<void(const Action&, std::int32_t pid)> postToPid;
         std::function<bool()> keyboardGrabbed;

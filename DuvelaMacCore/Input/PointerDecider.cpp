@@ -143,11 +143,11 @@ bool PointerDecider::isReturnRequest(const PointerEventMessage& m) {
     return m.returnsCursor.value_or(false) && !m.atCursor.value_or(false);
 }
 
-DisplayPoint PointerDecider::middle(const DisplayRect& r) {
+DisplayPoint PointerDecider::middle(const PointRect& r) {
     return {r.x + r.width / 2, r.y + r.height / 2};
 }
 
-bool PointerDecider::contains(const DisplayRect& r, DisplayPoint p) {
+bool PointerDecider::contains(const PointRect& r, DisplayPoint p) {
     return p.x >= r.minX() && p.x < r.maxX() && p.y >= r.minY() && p.y < r.maxY();
 }
 
@@ -155,7 +155,7 @@ bool PointerDecider::within2(DisplayPoint a, DisplayPoint b) {
     return std::fabs(a.x - b.x) <= nearPoints && std::fabs(a.y - b.y) <= nearPoints;
 }
 
-DisplayPoint PointerDecider::mapPoint(double nx, double ny, const DisplayRect& r) {
+DisplayPoint PointerDecider::mapPoint(double nx, double ny, const PointRect& r) {
     auto c = [](double v) {
         if (!std::isfinite(v)) return 0.5;
         if (v <= 0) return 0.0;
@@ -165,7 +165,7 @@ DisplayPoint PointerDecider::mapPoint(double nx, double ny, const DisplayRect& r
             std::floor(std::min(r.maxY() - 1, r.minY() + r.height * c(ny)))};
 }
 
-DisplayPoint PointerDecider::clampExact(DisplayPoint p, const DisplayRect& r) {
+DisplayPoint PointerDecider::clampExact(DisplayPoint p, const PointRect& r) {
     const DisplayPoint mid = middle(r);
     auto clamp = [](double v, double lo, double hi, double fallback) {
         if (!std::isfinite(v)) return fallback;
@@ -174,7 +174,7 @@ DisplayPoint PointerDecider::clampExact(DisplayPoint p, const DisplayRect& r) {
     return {clamp(p.x, r.minX(), r.maxX(), mid.x), clamp(p.y, r.minY(), r.maxY(), mid.y)};
 }
 
-DisplayPoint PointerDecider::clampPoint(DisplayPoint p, const DisplayRect& r) {
+DisplayPoint PointerDecider::clampPoint(DisplayPoint p, const PointRect& r) {
     const DisplayPoint exact = clampExact(p, r);
     return {std::floor(exact.x), std::floor(exact.y)};
 }
@@ -188,7 +188,7 @@ bool PointerDecider::isStaleFrame(const PointerEventMessage& m, const Context& c
     return std::fabs(f / mode - 1) > 0.03;
 }
 
-bool PointerDecider::anchoredAtPosted(const Context& context, const DisplayRect& bounds) const {
+bool PointerDecider::anchoredAtPosted(const Context& context, const PointRect& bounds) const {
     const auto& cursor = context.cursor;
     return trackpadPosted && contains(bounds, *trackpadPosted) &&
            (!cursor || within2(*cursor, *trackpadPosted) ||
@@ -196,14 +196,14 @@ bool PointerDecider::anchoredAtPosted(const Context& context, const DisplayRect&
 }
 
 PointerDecider::Anchor PointerDecider::cursorAnchor(const Context& context,
-                                                    const DisplayRect& bounds) const {
+                                                    const PointRect& bounds) const {
     if (anchoredAtPosted(context, bounds)) return {*trackpadPosted, true};
     if (context.cursor && contains(bounds, *context.cursor))
         return {clampPoint(*context.cursor, bounds), true};
     return {clampPoint(middle(bounds), bounds), false};
 }
 
-DisplayPoint PointerDecider::relativeBase(const Context& context, const DisplayRect& bounds) const {
+DisplayPoint PointerDecider::relativeBase(const Context& context, const PointRect& bounds) const {
     // Movements smaller than a point add up on the unrounded position.
     if (anchoredAtPosted(context, bounds) && trackpadExact &&
         clampPoint(*trackpadExact, bounds) == *trackpadPosted)
@@ -211,7 +211,7 @@ DisplayPoint PointerDecider::relativeBase(const Context& context, const DisplayR
     return cursorAnchor(context, bounds).point;
 }
 
-bool PointerDecider::scrollMovedByUser(const Context& context, const DisplayRect* bounds) const {
+bool PointerDecider::scrollMovedByUser(const Context& context, const PointRect* bounds) const {
     const auto& cursor = context.cursor;
     if (scrollMomentary && gestureReturn && cursor && within2(*cursor, *gestureReturn) &&
         !context.hardwareButtonDown)
@@ -311,7 +311,7 @@ void PointerDecider::returnAfterGesture(Result& result, const Context& context, 
 }
 
 void PointerDecider::endScrollAsStale(Result& result, const Context& context,
-                                      const DisplayRect& bounds, bool layoutChanged) {
+                                      const PointRect& bounds, bool layoutChanged) {
     const bool movedByUser = scrollMovedByUser(context, &bounds);
     scrollActive = false;
     result.outcome = Outcome::stale;
@@ -321,7 +321,7 @@ void PointerDecider::endScrollAsStale(Result& result, const Context& context,
 }
 
 void PointerDecider::wheelStep(Result& result, const PointerEventMessage& message,
-                               const Context& context, const DisplayRect& bounds, bool late) {
+                               const Context& context, const PointRect& bounds, bool late) {
     std::int32_t v = 0;
     std::int32_t h = 0;
     if (!late)
@@ -435,7 +435,7 @@ PointerDecider::Result PointerDecider::decide(const PointerEventMessage& m, std:
         }
         return refusal(Outcome::disabled, m);
     }
-    const DisplayRect& bounds = *context.bounds;
+    const PointRect& bounds = *context.bounds;
 
     if (!context.permitted) {
         scrollActive = false;

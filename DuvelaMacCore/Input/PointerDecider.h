@@ -28,7 +28,6 @@
 namespace duvela {
 
 using platform::DisplayPoint;
-using platform::DisplayRect;
 
 // Multi-click counting: clicks close in time and place count 1, 2, 3, then start again at 1.
 struct ClickCounter {
@@ -60,7 +59,7 @@ struct PointerDecider {
     using Phase = PointerEventMessage::Phase;
 
     struct Context {
-        std::optional<DisplayRect> bounds;
+        std::optional<PointRect> bounds;
         bool enabled = false;
         bool permitted = false;
         std::optional<DisplayPoint> cursor;
@@ -119,7 +118,7 @@ struct PointerDecider {
     std::optional<DisplayPoint> scrollMovedTo;
     std::optional<DisplayPoint> scrollBefore;
     std::optional<DisplayPoint> scrollWheelAt;
-    std::optional<DisplayRect> scrollBounds;
+    std::optional<PointRect> scrollBounds;
     bool scrollMomentary = false;
     std::int64_t scrollStaleReads = 0;
     std::optional<DisplayPoint> pressBefore;
@@ -176,28 +175,28 @@ struct PointerDecider {
     std::optional<LogFields> lateSummary();
 
     // Geometry on the display bounds.
-    static DisplayPoint mapPoint(double nx, double ny, const DisplayRect& bounds);
-    static DisplayPoint clampPoint(DisplayPoint p, const DisplayRect& bounds);
-    static DisplayPoint clampExact(DisplayPoint p, const DisplayRect& bounds);
-    static bool contains(const DisplayRect& bounds, DisplayPoint p);
+    static DisplayPoint mapPoint(double nx, double ny, const PointRect& bounds);
+    static DisplayPoint clampPoint(DisplayPoint p, const PointRect& bounds);
+    static DisplayPoint clampExact(DisplayPoint p, const PointRect& bounds);
+    static bool contains(const PointRect& bounds, DisplayPoint p);
     static bool within2(DisplayPoint a, DisplayPoint b);
-    static DisplayPoint middle(const DisplayRect& bounds);
+    static DisplayPoint middle(const PointRect& bounds);
 
   private:
     struct Anchor {
         DisplayPoint point;
         bool onDisplay = false;
     };
-    bool anchoredAtPosted(const Context& context, const DisplayRect& bounds) const;
-    Anchor cursorAnchor(const Context& context, const DisplayRect& bounds) const;
-    DisplayPoint relativeBase(const Context& context, const DisplayRect& bounds) const;
-    bool scrollMovedByUser(const Context& context, const DisplayRect* bounds) const;
+    bool anchoredAtPosted(const Context& context, const PointRect& bounds) const;
+    Anchor cursorAnchor(const Context& context, const PointRect& bounds) const;
+    DisplayPoint relativeBase(const Context& context, const PointRect& bounds) const;
+    bool scrollMovedByUser(const Context& context, const PointRect* bounds) const;
     Result throttled(const PointerEventMessage& message, std::uint64_t nowNs, Outcome outcome);
     static Result refusal(Outcome outcome, const PointerEventMessage& message);
     void noteLateAge(double ageMs);
     void wheelStep(Result& result, const PointerEventMessage& message, const Context& context,
-                   const DisplayRect& bounds, bool late);
-    void endScrollAsStale(Result& result, const Context& context, const DisplayRect& bounds,
+                   const PointRect& bounds, bool late);
+    void endScrollAsStale(Result& result, const Context& context, const PointRect& bounds,
                           bool layoutChanged);
 };
 

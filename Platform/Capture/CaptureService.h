@@ -4,6 +4,7 @@
 // capturer's queue. Completions may arrive on any thread, or never; the capturer bounds every wait.
 // The X11 backend lives in LinuxCaptureService; ScriptedCaptureService is the test double.
 
+#include "DuvelaBase/Geometry.h"
 #include "Platform/Capture/PixelBuffer.h"
 
 #include <cstdint>
@@ -23,30 +24,14 @@ struct CaptureServiceError {
     std::string description;
 };
 
-struct CaptureRect {
-    double x = 0;
-    double y = 0;
-    double width = 0;
-    double height = 0;
-    bool operator==(const CaptureRect&) const = default;
-};
-
-struct CapturePixelRect {
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-    bool operator==(const CapturePixelRect&) const = default;
-};
-
 // One display that can be captured, as the shareable content lists it (sizes in points; the
 // source rectangle is where its pixels lie on the capture device).
 struct CaptureDisplay {
     std::uint32_t displayID = 0;
     int width = 0;
     int height = 0;
-    CaptureRect frame;
-    CapturePixelRect source;
+    PointRect frame;
+    PixelRect source;
 };
 
 struct ShareableContent {
@@ -54,7 +39,7 @@ struct ShareableContent {
 };
 
 struct CaptureContentInfo {
-    CaptureRect contentRect;  // points
+    PointRect contentRect;
     double pointPixelScale = 1;
 };
 
@@ -72,8 +57,9 @@ struct StreamConfiguration {
 struct CaptureFrameInfo {
     std::optional<long long> status;
     std::optional<std::uint64_t> displayTicks;
-    // Each element is a rectangle in dictionary form, or something else (counted, not summed).
-    std::optional<std::vector<std::optional<CaptureRect>>> dirtyRects;
+    // Pixels of the frame that changed. Each element is a rectangle in dictionary form, or
+    // something else (counted, not summed).
+    std::optional<std::vector<std::optional<PixelRect>>> dirtyRects;
 };
 
 struct MediaTime {

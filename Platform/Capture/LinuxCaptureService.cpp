@@ -1,5 +1,6 @@
 #include "Platform/Capture/LinuxCaptureService.h"
 
+#include "Platform/Capture/LinuxCaptureError.h"
 #include "Platform/Capture/LinuxScreenGrabber.h"
 #include "Platform/Capture/PixelConversion.h"
 #include "Platform/Display/LinuxX11DisplayMap.h"
@@ -24,10 +25,14 @@ namespace duvela::platform {
 
 namespace {
 
-constexpr const char* errorDomain = "duvela.capture.x11";
-
-CaptureServiceError x11Error(long long code, std::string text) {
-    return CaptureServiceError{errorDomain, code, std::move(text)};
+// A rectangle of source pixels in the pixels of a frame scaled by (sx, sy): every pixel it
+// touches, so that a change never shrinks out of sight.
+PixelRect scaledOutward(const PixelRect& r, double sx, double sy) {
+    const auto x0 = static_cast<std::int64_t>(std::floor(static_cast<double>(r.x) * sx));
+    const auto y0 = static_cast<std::int64_t>(std::floor(static_cast<double>(r.y) * sy));
+    const auto x1 = static_cast<std::int64_t>(std::ceil(static_cast<double>(r.x + r.width) * sx));
+    const auto y1 = static_cast<std::int64_t>(std::ceil(static_cast<double>(r.y + r.height) * sy));
+    return {x0, y0, x1 - x0, y1 - y0};
 }
 
 std::uint64_t monotonicNs() {
@@ -77,7 +82,7 @@ class LinuxCaptureStream final : public CaptureStream,
 
     void startCapture(CaptureCompletion completion) override {
         if (thread_.joinable()) {
-            completion(std::unexpected(x11Error(8, "取り込みはもう始まっている")));
+            completion(std::unexpected(captureServiceError(LinuxCaptureError::alreadyStarted)));
             return;
         }
         stopping_ = false;
@@ -106,7 +111,7 @@ class LinuxCaptureStream final : public CaptureStream,
                              CaptureCompletion completion) override {
         if (configuration.width <= 0 || configuration.height <= 0 ||
             !PixelFormat::isSupported(configuration.pixelFormat)) {
-            completion(std::unexpected(x11Error(9, "取り込みの設定が正しくない")));
+            completion(std::unexpected(captureServiceError(LinuxCaptureError::badConfiguration)));
             return;
         }
         std::uint32_t id = 0;
@@ -153,7 +158,7 @@ class LinuxCaptureStream final : public CaptureStream,
     void run(CaptureCompletion completion) {
         auto connection = LinuxX11Connection::open(displayName_);
         if (!connection) {
-            completion(std::unexpected(x11Error(1, "X サーバーに接続できない")));
+            completion(std::unexpected(captureServiceError(LinuxCaptureError::unreachable)));
             return;
         }
         Display* dpy = (*connection)->display();
@@ -163,7 +168,8 @@ class LinuxCaptureStream final : public CaptureStream,
         int fixesError = 0;
         if (!XDamageQueryExtension(dpy, &damageEvent, &damageError) ||
             !XFixesQueryExtension(dpy, &fixesEvent, &fixesError)) {
-            completion(std::unexpected(x11Error(2, "XDamage が使えない")));
+            completion(std::unexpected(
+                captureServiceError(LinuxCaptureError::missingExtension, "XDamage")));
             return;
         }
         Window root = DefaultRootWindow(dpy);
@@ -177,7 +183,7 @@ class LinuxCaptureStream final : public CaptureStream,
 
         const int fd = ConnectionNumber(dpy);
         std::uint64_t nextTick = monotonicNs();
-        std::vector<CaptureRect> dirty;
+        std::vector<PixelRect> dirty;
         bool damaged = true;  // the first frame is always a full one
         bool wholeArea = false;
         while (!stopping_) {
@@ -186,7 +192,7 @@ class LinuxCaptureStream final : public CaptureStream,
                 break;
             }
             StreamConfiguration cfg;
-            CapturePixelRect source;
+            PixelRect source;
             {
                 std::lock_guard lock(mutex_);
                 cfg = configuration_;
@@ -212,14 +218,15 @@ class LinuxCaptureStream final : public CaptureStream,
                 int count = 0;
                 XRectangle* rects = XFixesFetchRegion(dpy, parts, &count);
                 for (int i = 0; i < count; ++i) {
-                    int x0 = std::max<int>(rects[i].x, source.x);
-                    int y0 = std::max<int>(rects[i].y, source.y);
-                    int x1 = std::min<int>(rects[i].x + rects[i].width, source.x + source.width);
-                    int y1 = std::min<int>(rects[i].y + rects[i].height, source.y + source.height);
+                    const std::int64_t x0 = std::max<std::int64_t>(rects[i].x, source.x);
+                    const std::int64_t y0 = std::max<std::int64_t>(rects[i].y, source.y);
+                    const std::int64_t x1 = std::min<std::int64_t>(rects[i].x + rects[i].width,
+                                                                   source.x + source.width);
+                    const std::int64_t y1 = std::min<std::int64_t>(rects[i].y + rects[i].height,
+                                                                   source.y + source.height);
                     if (x1 <= x0 || y1 <= y0) continue;
                     damaged = true;
-                    dirty.push_back(CaptureRect{double(x0 - source.x), double(y0 - source.y),
-                                                double(x1 - x0), double(y1 - y0)});
+                    dirty.push_back(PixelRect{x0 - source.x, y0 - source.y, x1 - x0, y1 - y0});
                 }
                 if (rects) XFree(rects);
                 XFlush(dpy);
@@ -269,12 +276,13 @@ class LinuxCaptureStream final : public CaptureStream,
         if (!post) return;
         std::weak_ptr<LinuxCaptureStream> weak = weak_from_this();
         post([weak] {
-            if (auto self = weak.lock()) self->fail(x11Error(4, "X サーバーとの接続が切れた"));
+            if (auto self = weak.lock())
+                self->fail(captureServiceError(LinuxCaptureError::connectionLost));
         });
     }
 
-    void deliver(bool complete, std::vector<CaptureRect> dirty, const StreamConfiguration& cfg,
-                 const CapturePixelRect& source) {
+    void deliver(bool complete, std::vector<PixelRect> dirty, const StreamConfiguration& cfg,
+                 const PixelRect& source) {
         CaptureQueuePost post;
         {
             std::lock_guard lock(mutex_);
@@ -292,8 +300,8 @@ class LinuxCaptureStream final : public CaptureStream,
     }
 
     // On the capturer's queue.
-    void grabAndOutput(bool complete, std::vector<CaptureRect> dirty,
-                       const StreamConfiguration& cfg, const CapturePixelRect& source) {
+    void grabAndOutput(bool complete, std::vector<PixelRect> dirty, const StreamConfiguration& cfg,
+                       const PixelRect& source) {
         if (stopping_) return;
         std::shared_ptr<CaptureStreamOutput> output;
         {
@@ -335,26 +343,26 @@ class LinuxCaptureStream final : public CaptureStream,
             }
             std::uint64_t grabTicks = ticks_();
             auto buffer = pool_->make(cfg.pixelFormat, cfg.width, cfg.height);
-            const double sx = double(cfg.width) / source.width;
-            const double sy = double(cfg.height) / source.height;
-            if (cfg.width == source.width && cfg.height == source.height) {
-                convertFromBGRA(*pixels, static_cast<std::size_t>(source.width) * 4, *buffer);
+            const int sourceWidth = static_cast<int>(source.width);
+            const int sourceHeight = static_cast<int>(source.height);
+            const double sx = double(cfg.width) / sourceWidth;
+            const double sy = double(cfg.height) / sourceHeight;
+            if (cfg.width == sourceWidth && cfg.height == sourceHeight) {
+                convertFromBGRA(*pixels, static_cast<std::size_t>(sourceWidth) * 4, *buffer);
             } else {
                 scaled_.resize(static_cast<std::size_t>(cfg.width) *
                                static_cast<std::size_t>(cfg.height) * 4);
-                libyuv::ARGBScale(*pixels, source.width * 4, source.width, source.height,
+                libyuv::ARGBScale(*pixels, sourceWidth * 4, sourceWidth, sourceHeight,
                                   scaled_.data(), cfg.width * 4, cfg.width, cfg.height,
                                   libyuv::kFilterBilinear);
                 convertFromBGRA(scaled_.data(), static_cast<std::size_t>(cfg.width) * 4, *buffer);
             }
             info.status = FrameStatus::complete;
             info.displayTicks = grabTicks;
-            std::vector<std::optional<CaptureRect>> rects;
+            std::vector<std::optional<PixelRect>> rects;
             rects.reserve(dirty.size());
-            for (const auto& r : dirty)
-                rects.emplace_back(CaptureRect{r.x * sx, r.y * sy, r.width * sx, r.height * sy});
-            if (rects.empty())
-                rects.emplace_back(CaptureRect{0, 0, double(cfg.width), double(cfg.height)});
+            for (const auto& r : dirty) rects.emplace_back(scaledOutward(r, sx, sy));
+            if (rects.empty()) rects.emplace_back(PixelRect{0, 0, cfg.width, cfg.height});
             info.dirtyRects = std::move(rects);
             sample.image = std::move(buffer);
             sample.pts = MediaTime{static_cast<long long>(grabTicks), 1'000'000'000, 1, 0};
@@ -409,9 +417,10 @@ class LinuxCaptureService final : public CaptureService,
             std::lock_guard lock(mutex_);
             auto places = map_.places();
             if (!places) {
-                completion(std::nullopt, connection_->lost()
-                                             ? x11Error(4, "X サーバーとの接続が切れた")
-                                             : x11Error(10, "モニターの一覧を読めない"));
+                completion(std::nullopt,
+                           connection_->lost()
+                               ? captureServiceError(LinuxCaptureError::connectionLost)
+                               : captureServiceError(LinuxCaptureError::cannotListDisplays));
                 return;
             }
             for (const auto& place : *places) {
@@ -420,11 +429,8 @@ class LinuxCaptureService final : public CaptureService,
                 display.displayID = place.id;
                 display.width = static_cast<int>(std::lround(place.pixels.width / scale));
                 display.height = static_cast<int>(std::lround(place.pixels.height / scale));
-                display.frame = CaptureRect{place.points.x, place.points.y, place.points.width,
-                                            place.points.height};
-                display.source = CapturePixelRect{
-                    static_cast<int>(place.pixels.x), static_cast<int>(place.pixels.y),
-                    static_cast<int>(place.pixels.width), static_cast<int>(place.pixels.height)};
+                display.frame = place.points;
+                display.source = place.pixels;
                 content.displays.push_back(display);
                 scales_[display.displayID] = scale;
             }
@@ -473,9 +479,9 @@ std::expected<std::shared_ptr<CaptureService>, CaptureServiceError> makeLinuxCap
     LinuxCaptureOptions options) {
     if (!options.ticks) options.ticks = monotonicNs;
     auto connection = LinuxX11Connection::open(options.displayName);
-    if (!connection) return std::unexpected(x11Error(1, "X サーバーに接続できない"));
+    if (!connection) return std::unexpected(captureServiceError(LinuxCaptureError::unreachable));
     auto map = LinuxX11DisplayMap::on(*connection);
-    if (!map) return std::unexpected(x11Error(11, "RandR 1.5 が使えない"));
+    if (!map) return std::unexpected(captureServiceError(LinuxCaptureError::noRandR));
     return std::make_shared<LinuxCaptureService>(std::move(options), std::move(*connection),
                                                  std::move(*map));
 }

@@ -6,16 +6,11 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <string>
+
+#include "Platform/Capture/LinuxCaptureError.h"
 
 namespace duvela::platform {
-
-namespace {
-
-CaptureServiceError x11Error(long long code, std::string text) {
-    return CaptureServiceError{"duvela.capture.x11", code, std::move(text)};
-}
-
-}  // namespace
 
 // A grab connection and its shared-memory segment; used only on the capturer's queue.
 class LinuxScreenGrabber::Impl {
@@ -27,7 +22,7 @@ class LinuxScreenGrabber::Impl {
         conn_ = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screen);
         if (xcb_connection_has_error(conn_)) {
             close();
-            return std::unexpected(x11Error(1, "X サーバーに接続できない"));
+            return std::unexpected(captureServiceError(LinuxCaptureError::unreachable));
         }
         const xcb_setup_t* setup = xcb_get_setup(conn_);
         auto it = xcb_setup_roots_iterator(setup);
@@ -37,15 +32,17 @@ class LinuxScreenGrabber::Impl {
         auto* shm = xcb_shm_query_version_reply(conn_, xcb_shm_query_version(conn_), nullptr);
         if (!shm) {
             close();
-            return std::unexpected(x11Error(2, "MIT-SHM が使えない"));
+            return std::unexpected(
+                captureServiceError(LinuxCaptureError::missingExtension, "MIT-SHM"));
         }
         free(shm);
         return {};
     }
 
     // Grabs `rect` of the root window into the segment; the pixels stay valid until the next grab.
-    std::expected<const std::uint8_t*, CaptureServiceError> grab(const CapturePixelRect& rect) {
-        if (!conn_) return std::unexpected(x11Error(3, "取り込みの接続がない"));
+    std::expected<const std::uint8_t*, CaptureServiceError> grab(const PixelRect& rect) {
+        if (!conn_)
+            return std::unexpected(captureServiceError(LinuxCaptureError::noGrabConnection));
         std::size_t need =
             static_cast<std::size_t>(rect.width) * static_cast<std::size_t>(rect.height) * 4;
         if (need > size_) {
@@ -61,9 +58,9 @@ class LinuxScreenGrabber::Impl {
             int code = error ? error->error_code : -1;
             free(error);
             if (xcb_connection_has_error(conn_))
-                return std::unexpected(x11Error(4, "X サーバーとの接続が切れた"));
+                return std::unexpected(captureServiceError(LinuxCaptureError::connectionLost));
             return std::unexpected(
-                x11Error(5, "取り込む領域がもうない（X エラー " + std::to_string(code) + "）"));
+                captureServiceError(LinuxCaptureError::areaGone, std::to_string(code)));
         }
         free(reply);
         return static_cast<const std::uint8_t*>(addr_);
@@ -75,11 +72,11 @@ class LinuxScreenGrabber::Impl {
     std::expected<void, CaptureServiceError> allocate(std::size_t size) {
         release();
         int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-        if (id < 0) return std::unexpected(x11Error(6, "共有メモリを確保できない"));
+        if (id < 0) return std::unexpected(captureServiceError(LinuxCaptureError::noSharedMemory));
         void* addr = shmat(id, nullptr, 0);
         if (addr == reinterpret_cast<void*>(-1)) {
             shmctl(id, IPC_RMID, nullptr);
-            return std::unexpected(x11Error(6, "共有メモリを確保できない"));
+            return std::unexpected(captureServiceError(LinuxCaptureError::noSharedMemory));
         }
         xcb_shm_seg_t seg = xcb_generate_id(conn_);
         auto* error = xcb_request_check(
@@ -90,7 +87,7 @@ class LinuxScreenGrabber::Impl {
         if (error) {
             free(error);
             shmdt(addr);
-            return std::unexpected(x11Error(7, "X サーバーが共有メモリを付けられない"));
+            return std::unexpected(captureServiceError(LinuxCaptureError::sharedMemoryRefused));
         }
         addr_ = addr;
         seg_ = seg;
@@ -131,7 +128,7 @@ std::expected<void, CaptureServiceError> LinuxScreenGrabber::open(const std::str
 }
 
 std::expected<const std::uint8_t*, CaptureServiceError> LinuxScreenGrabber::grab(
-    const CapturePixelRect& rect) {
+    const PixelRect& rect) {
     return impl_->grab(rect);
 }
 

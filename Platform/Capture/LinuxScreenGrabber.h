@@ -21,7 +21,7 @@ class LinuxScreenGrabber {
     // `displayName` empty: $DISPLAY.
     std::expected<void, CaptureServiceError> open(const std::string& displayName);
     // BGRX pixels of `rect`, tightly packed (4 bytes a pixel, width × 4 a row).
-    std::expected<const std::uint8_t*, CaptureServiceError> grab(const CapturePixelRect& rect);
+    std::expected<const std::uint8_t*, CaptureServiceError> grab(const PixelRect& rect);
 
   private:
     class Impl;

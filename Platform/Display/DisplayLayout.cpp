@@ -22,9 +22,9 @@ std::int64_t pixelStart(std::int64_t start, std::int64_t pointsLength, std::int6
 
 }  // namespace
 
-DisplayRect pointsFromPixels(const PixelRect& pixels, std::int64_t pointsWidth,
-                             std::int64_t pointsHeight, const PixelRect& mainPixels) {
-    return DisplayRect{
+PointRect pointsFromPixels(const PixelRect& pixels, std::int64_t pointsWidth,
+                           std::int64_t pointsHeight, const PixelRect& mainPixels) {
+    return PointRect{
         pointsStart(pixels.x, pixels.width, pointsWidth, mainPixels.x, mainPixels.width),
         pointsStart(pixels.y, pixels.height, pointsHeight, mainPixels.y, mainPixels.height),
         static_cast<double>(pointsWidth), static_cast<double>(pointsHeight)};

@@ -12,8 +12,8 @@
 
 namespace duvela::platform::DisplayLayout {
 
-DisplayRect pointsFromPixels(const PixelRect& pixels, std::int64_t pointsWidth,
-                             std::int64_t pointsHeight, const PixelRect& mainPixels);
+PointRect pointsFromPixels(const PixelRect& pixels, std::int64_t pointsWidth,
+                           std::int64_t pointsHeight, const PixelRect& mainPixels);
 
 // The pixel origin of a display of the given sizes whose points origin is (x, y).
 std::pair<std::int64_t, std::int64_t> pixelOriginFromPoints(

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,26 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "DuvelaBase/Geometry.h"
+
 namespace duvela::platform {
 
 using DisplayID = std::uint32_t;
-
-struct DisplayRect {
-    double x = 0, y = 0, width = 0, height = 0;
-
-    double minX() const { return x; }
-    double maxX() const { return x + width; }
-    double minY() const { return y; }
-    double maxY() const { return y + height; }
-    double midY() const { return y + height / 2; }
-    bool operator==(const DisplayRect&) const = default;
-};
-
-// A rectangle of the X root window (or of whatever pixel space backs the displays).
-struct PixelRect {
-    std::int64_t x = 0, y = 0, width = 0, height = 0;
-    bool operator==(const PixelRect&) const = default;
-};
 
 struct DisplayModeFacts {
     std::int64_t width = 0, height = 0;  // points
@@ -50,7 +36,7 @@ struct DisplayFacts {
     bool builtin = false;
     bool asleep = false;
     std::uint32_t vendor = 0, model = 0, serial = 0;
-    DisplayRect bounds;     // points
+    PointRect bounds;       // points
     PixelRect pixelBounds;  // root pixels
     std::optional<DisplayModeFacts> currentMode;
     double rotation = 0;     // degrees
@@ -73,15 +59,21 @@ inline constexpr std::uint32_t unMirror = 0x800;
 inline constexpr std::uint32_t desktopShapeChanged = 0x1000;
 }  // namespace DisplayChange
 
-// Result codes of display operations; 0 is success.
-namespace DisplayResult {
-inline constexpr std::int32_t success = 0;
-inline constexpr std::int32_t failure = 1000;
-inline constexpr std::int32_t illegalArgument = 1001;
-inline constexpr std::int32_t invalidConnection = 1002;
-inline constexpr std::int32_t cannotComplete = 1004;
-inline constexpr std::int32_t rangeCheck = 1007;
-}  // namespace DisplayResult
+// Why a display operation failed. The numbers are the result codes that callers and the run log
+// compare (0 is success, never an error).
+enum class DisplayError : std::int32_t {
+    failure = 1000,
+    illegalArgument = 1001,
+    invalidConnection = 1002,
+    cannotComplete = 1004,
+    rangeCheck = 1007,
+};
+using DisplayOutcome = std::expected<void, DisplayError>;
+
+// The result code of an outcome: 0, or the error's number.
+constexpr std::int32_t statusCode(const DisplayOutcome& outcome) {
+    return outcome ? 0 : static_cast<std::int32_t>(outcome.error());
+}
 
 // One top-level window as the window list reports it.
 struct WindowFacts {
@@ -89,7 +81,7 @@ struct WindowFacts {
     std::int64_t pid = 0;
     std::optional<std::string> owner;
     std::int64_t layer = 0;  // 0 for ordinary application windows
-    DisplayRect bounds;      // points
+    PointRect bounds;        // points
 };
 
 enum class ConfigureScope { forAppOnly, forSession, permanently };
@@ -98,9 +90,9 @@ enum class ConfigureScope { forAppOnly, forSession, permanently };
 class DisplayConfiguration {
   public:
     virtual ~DisplayConfiguration() = default;
-    virtual std::int32_t setOrigin(DisplayID display, std::int32_t x, std::int32_t y) = 0;
-    virtual std::int32_t complete(ConfigureScope scope) = 0;
-    virtual std::int32_t cancel() = 0;
+    virtual DisplayOutcome setOrigin(DisplayID display, std::int32_t x, std::int32_t y) = 0;
+    virtual DisplayOutcome complete(ConfigureScope scope) = 0;
+    virtual DisplayOutcome cancel() = 0;
 };
 
 class DisplaySystem {
@@ -117,9 +109,10 @@ class DisplaySystem {
     virtual std::optional<DisplayFacts> facts(DisplayID display) = 0;
     // Every mode of the display, low-resolution duplicates included; none when there is no list.
     virtual std::optional<std::vector<DisplayModeFacts>> modes(DisplayID display) = 0;
-    virtual std::int32_t setMode(DisplayID display, const DisplayModeFacts& mode) = 0;
-    // The code of beginning, and the transaction when one was made.
-    virtual std::pair<std::int32_t, std::unique_ptr<DisplayConfiguration>> beginConfiguration() = 0;
+    virtual DisplayOutcome setMode(DisplayID display, const DisplayModeFacts& mode) = 0;
+    // The transaction; a service may succeed without making one (null).
+    virtual std::expected<std::unique_ptr<DisplayConfiguration>, DisplayError>
+    beginConfiguration() = 0;
 
     // The on-screen windows, front to back, without desktop elements.
     virtual std::vector<WindowFacts> onScreenWindows() { return {}; }

@@ -80,7 +80,7 @@ void pruneVirtualModes(Server& s, State& st, RROutput out, DisplayID id,
     }
 }
 
-std::int32_t commit(Server& s, State& st) {
+DisplayOutcome commit(Server& s, State& st) {
     std::int64_t minX = 0, minY = 0;
     bool any = false;
     for (const auto& d : st.displays) {
@@ -89,7 +89,7 @@ std::int32_t commit(Server& s, State& st) {
         minY = any ? std::min(minY, d.pixels.y) : d.pixels.y;
         any = true;
     }
-    if (!any) return DisplayResult::cannotComplete;
+    if (!any) return std::unexpected(DisplayError::cannotComplete);
     std::int64_t width = 1, height = 1;
     for (auto& d : st.displays) {
         d.pixels.x -= minX;
@@ -101,7 +101,7 @@ std::int32_t commit(Server& s, State& st) {
     }
     int minW = 0, minH = 0, maxW = 0, maxH = 0;
     XRRGetScreenSizeRange(s.dpy, s.root, &minW, &minH, &maxW, &maxH);
-    if (width > maxW || height > maxH) return DisplayResult::rangeCheck;
+    if (width > maxW || height > maxH) return std::unexpected(DisplayError::rangeCheck);
     width = std::max<std::int64_t>(width, minW);
     height = std::max<std::int64_t>(height, minH);
 
@@ -115,7 +115,7 @@ std::int32_t commit(Server& s, State& st) {
                 stretchHost = &d;
                 break;
             }
-    if (needStretch && stretchHost == nullptr) return DisplayResult::cannotComplete;
+    if (needStretch && stretchHost == nullptr) return std::unexpected(DisplayError::cannotComplete);
 
     Window rootReturn;
     int gx = 0, gy = 0;
@@ -143,12 +143,12 @@ std::int32_t commit(Server& s, State& st) {
             RRMode stretch =
                 ensureMode(s, st, fmt::format("{}{}x{}", stretchModePrefix, width, height), width,
                            height, rate);
-            if (stretch == 0) return DisplayResult::failure;
+            if (stretch == 0) return std::unexpected(DisplayError::failure);
             addModeToOutput(s, st, d.output, stretch);
             RROutput outs[] = {d.output};
             if (XRRSetCrtcConfig(s.dpy, st.res.get(), d.crtc, CurrentTime, 0, 0, stretch,
                                  d.rotation, outs, 1) != RRSetConfigSuccess)
-                return DisplayResult::failure;
+                return std::unexpected(DisplayError::failure);
             st.reg.stretch = Stretch{d.output, d.mode};
             std::erase(oldStretchModes, stretch);
         } else if (currentMode != d.mode || cx != d.pixels.x || cy != d.pixels.y) {
@@ -156,7 +156,7 @@ std::int32_t commit(Server& s, State& st) {
             if (XRRSetCrtcConfig(s.dpy, st.res.get(), d.crtc, CurrentTime,
                                  static_cast<int>(d.pixels.x), static_cast<int>(d.pixels.y), d.mode,
                                  d.rotation, outs, 1) != RRSetConfigSuccess)
-                return DisplayResult::failure;
+                return std::unexpected(DisplayError::failure);
             if (st.reg.stretch && st.reg.stretch->output == d.output) st.reg.stretch.reset();
         }
     }
@@ -183,7 +183,7 @@ std::int32_t commit(Server& s, State& st) {
             if (XRRSetCrtcConfig(s.dpy, st.res.get(), crtc, CurrentTime,
                                  static_cast<int>(d.pixels.x), static_cast<int>(d.pixels.y), mode,
                                  RR_Rotate_0, outs, 1) != RRSetConfigSuccess)
-                return DisplayResult::failure;
+                return std::unexpected(DisplayError::failure);
         } else if (d.crtc != 0) {
             XRRSetCrtcConfig(s.dpy, st.res.get(), d.crtc, CurrentTime, 0, 0, None, RR_Rotate_0,
                              nullptr, 0);
@@ -265,7 +265,8 @@ std::int32_t commit(Server& s, State& st) {
         XRRFreeMonitors(info);
     }
     s.writeRegistry(st.reg);
-    return trap.finish() == 0 ? DisplayResult::success : DisplayResult::failure;
+    if (trap.finish() != 0) return std::unexpected(DisplayError::failure);
+    return {};
 }
 
 }  // namespace duvela::platform::x11

@@ -12,9 +12,8 @@
 namespace duvela::platform::x11 {
 
 // Writes the displays of `st` (pixel targets, modes, activity) to the server: screen size, CRTCs,
-// monitors and the registry. Positions are shifted so that the root starts at 0. A
-// DisplayResult code.
-std::int32_t commit(Server& server, State& st);
+// monitors and the registry. Positions are shifted so that the root starts at 0.
+DisplayOutcome commit(Server& server, State& st);
 // A CRTC that can drive `output`: its own, else one that drives nothing; 0 when none is free.
 RRCrtc freeCrtcFor(Server& server, State& st, RROutput output);
 // Removes from the output every mode the display added that is not in `keep`.

@@ -26,7 +26,7 @@ namespace {
 using ErrorTrap = LinuxX11Connection::ErrorTrap;
 
 struct Snapshot {
-    DisplayRect bounds;
+    PointRect bounds;
     std::optional<DisplayModeFacts> mode;
     bool main = false;
     bool active = false;
@@ -91,7 +91,7 @@ struct LinuxX11Display::Impl {
             std::erase_if(st.displays, [&](const Disp& x) { return x.id == id; });
             for (std::size_t i = 0, e = 0; i < st.displays.size(); ++i)
                 if (st.displays[i].isVirtual) st.displays[i].entry = static_cast<int>(e++);
-            if (commit(server, st) != DisplayResult::success) server.writeRegistry(st.reg);
+            if (!commit(server, st)) server.writeRegistry(st.reg);
         }
         XUngrabServer(dpy);
         owned.erase(id);
@@ -104,7 +104,7 @@ struct LinuxX11Display::Impl {
         std::map<DisplayID, Snapshot> snap;
         for (const auto& d : st.displays)
             snap[d.id] =
-                Snapshot{d.active ? d.points : DisplayRect{}, d.current, d.id == st.main, d.active};
+                Snapshot{d.active ? d.points : PointRect{}, d.current, d.id == st.main, d.active};
         return snap;
     }
 
@@ -155,30 +155,30 @@ class X11Configuration final : public DisplayConfiguration {
     explicit X11Configuration(std::weak_ptr<LinuxX11Display> display, LinuxX11Display::Impl* impl)
         : display_(std::move(display)), impl_(impl) {}
 
-    std::int32_t setOrigin(DisplayID display, std::int32_t x, std::int32_t y) override {
-        if (done_) return DisplayResult::cannotComplete;
+    DisplayOutcome setOrigin(DisplayID display, std::int32_t x, std::int32_t y) override {
+        if (done_) return std::unexpected(DisplayError::cannotComplete);
         origins_[display] = {x, y};
-        return DisplayResult::success;
+        return {};
     }
 
-    std::int32_t complete(ConfigureScope) override {
+    DisplayOutcome complete(ConfigureScope) override {
         // An X server keeps an arrangement until it ends, which is the session's scope.
         auto owner = display_.lock();
-        if (!owner || done_) return DisplayResult::invalidConnection;
+        if (!owner || done_) return std::unexpected(DisplayError::invalidConnection);
         done_ = true;
         auto* impl = impl_;
         XGrabServer(impl->dpy);
         State st = impl->readState();
         if (st.displays.empty()) {
             XUngrabServer(impl->dpy);
-            return DisplayResult::cannotComplete;
+            return std::unexpected(DisplayError::cannotComplete);
         }
         PixelRect main = st.displays.front().pixels;
         for (const auto& [id, origin] : origins_) {
             Disp* d = st.find(id);
             if (d == nullptr) {
                 XUngrabServer(impl->dpy);
-                return DisplayResult::illegalArgument;
+                return std::unexpected(DisplayError::illegalArgument);
             }
             if (id == st.main || !d->current) continue;
             auto [px, py] = DisplayLayout::pixelOriginFromPoints(
@@ -194,10 +194,10 @@ class X11Configuration final : public DisplayConfiguration {
         return code;
     }
 
-    std::int32_t cancel() override {
+    DisplayOutcome cancel() override {
         done_ = true;
         origins_.clear();
-        return DisplayResult::success;
+        return {};
     }
 
   private:
@@ -207,14 +207,22 @@ class X11Configuration final : public DisplayConfiguration {
     bool done_ = false;
 };
 
-std::expected<std::shared_ptr<LinuxX11Display>, std::string> LinuxX11Display::open(
+std::string_view LinuxX11Display::description(OpenError error) {
+    switch (error) {
+        case OpenError::unreachable:
+            return "X サーバーに接続できない";
+        case OpenError::noRandR:
+            return "X サーバーに RandR 1.5 が無い";
+    }
+    return {};
+}
+
+std::expected<std::shared_ptr<LinuxX11Display>, LinuxX11Display::OpenError> LinuxX11Display::open(
     const std::string& displayName) {
     auto connection = LinuxX11Connection::open(displayName);
-    if (!connection)
-        return std::unexpected(fmt::format("X サーバーに接続できない（{}）",
-                                           displayName.empty() ? "$DISPLAY" : displayName));
+    if (!connection) return std::unexpected(OpenError::unreachable);
     auto server = Server::on(*connection);
-    if (!server) return std::unexpected(std::string("X サーバーに RandR 1.5 が無い"));
+    if (!server) return std::unexpected(OpenError::noRandR);
     auto impl = std::make_unique<Impl>();
     impl->server = std::move(*server);
     impl->connection = *connection;
@@ -294,22 +302,22 @@ std::optional<std::vector<DisplayModeFacts>> LinuxX11Display::modes(DisplayID di
     return list;
 }
 
-std::int32_t LinuxX11Display::setMode(DisplayID display, const DisplayModeFacts& mode) {
+DisplayOutcome LinuxX11Display::setMode(DisplayID display, const DisplayModeFacts& mode) {
     auto* impl = impl_.get();
     XGrabServer(impl->dpy);
     State st = impl->readState();
     Disp* d = st.find(display);
-    auto finish = [&](std::int32_t code) {
+    auto finish = [&](DisplayOutcome outcome) {
         XUngrabServer(impl->dpy);
         XSync(impl->dpy, False);
         impl->eventsMayWait();
-        return code;
+        return outcome;
     };
-    if (!d) return finish(DisplayResult::illegalArgument);
+    if (!d) return finish(std::unexpected(DisplayError::illegalArgument));
     if (d->isVirtual) {
         auto& e = st.reg.entries[static_cast<std::size_t>(d->entry)];
         if (mode.modeID == 0 || mode.modeID > e.modes.size())
-            return finish(DisplayResult::illegalArgument);
+            return finish(std::unexpected(DisplayError::illegalArgument));
         const auto& m = e.modes[mode.modeID - 1];
         // A display left of (or above) the main one keeps the edge it shares with it.
         const PixelRect main = st.displays.front().pixels;
@@ -324,17 +332,16 @@ std::int32_t LinuxX11Display::setMode(DisplayID display, const DisplayModeFacts&
         return finish(commit(impl->server, st));
     }
     const auto* info = st.modeInfo(static_cast<RRMode>(mode.modeID));
-    if (!info) return finish(DisplayResult::illegalArgument);
+    if (!info) return finish(std::unexpected(DisplayError::illegalArgument));
     d->mode = info->id;
     d->pixels.width = info->width;
     d->pixels.height = info->height;
     return finish(commit(impl->server, st));
 }
 
-std::pair<std::int32_t, std::unique_ptr<DisplayConfiguration>>
+std::expected<std::unique_ptr<DisplayConfiguration>, DisplayError>
 LinuxX11Display::beginConfiguration() {
-    return {DisplayResult::success,
-            std::make_unique<X11Configuration>(weak_from_this(), impl_.get())};
+    return std::make_unique<X11Configuration>(weak_from_this(), impl_.get());
 }
 
 std::vector<WindowFacts> LinuxX11Display::onScreenWindows() {
@@ -499,7 +506,7 @@ bool LinuxX11Display::applyVirtualDisplaySettings(
     d->active = true;
     d->current = DisplayModeFacts{
         first.width, first.height, first.pixelWidth, first.pixelHeight, first.refreshRate, true, 1};
-    bool ok = commit(impl->server, st) == DisplayResult::success;
+    bool ok = commit(impl->server, st).has_value();
     if (ok) impl->owned[display].wasActive = true;
     return finish(ok);
 }

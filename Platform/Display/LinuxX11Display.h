@@ -16,6 +16,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "Platform/Display/DisplaySystem.h"
 #include "Platform/Display/ObjectRuntime.h"
@@ -30,9 +31,14 @@ class LinuxX11Display final : public DisplaySystem,
                               public SessionEvents,
                               public std::enable_shared_from_this<LinuxX11Display> {
   public:
-    // `displayName` empty: $DISPLAY. Fails with a text when the server cannot be reached or has
-    // no RandR 1.5.
-    static std::expected<std::shared_ptr<LinuxX11Display>, std::string> open(
+    enum class OpenError {
+        unreachable = 1,  // no X server answers at that name
+        noRandR = 2,      // the server has no RandR 1.5
+    };
+    static std::string_view description(OpenError error);
+
+    // `displayName` empty: $DISPLAY.
+    static std::expected<std::shared_ptr<LinuxX11Display>, OpenError> open(
         const std::string& displayName);
     ~LinuxX11Display() override;
 
@@ -51,8 +57,9 @@ class LinuxX11Display final : public DisplaySystem,
     DisplayID mainDisplay() override;
     std::optional<DisplayFacts> facts(DisplayID display) override;
     std::optional<std::vector<DisplayModeFacts>> modes(DisplayID display) override;
-    std::int32_t setMode(DisplayID display, const DisplayModeFacts& mode) override;
-    std::pair<std::int32_t, std::unique_ptr<DisplayConfiguration>> beginConfiguration() override;
+    DisplayOutcome setMode(DisplayID display, const DisplayModeFacts& mode) override;
+    std::expected<std::unique_ptr<DisplayConfiguration>, DisplayError> beginConfiguration()
+        override;
     std::vector<WindowFacts> onScreenWindows() override;
     std::uint64_t addReconfigurationCallback(ReconfigurationCallback callback) override;
     void removeReconfigurationCallback(std::uint64_t token) override;

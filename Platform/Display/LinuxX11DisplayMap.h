@@ -21,8 +21,8 @@ class LinuxX11DisplayMap {
     struct Place {
         DisplayID id = 0;
         std::string monitor;
-        PixelRect pixels;    // root window
-        DisplayRect points;  // the display service's bounds
+        PixelRect pixels;  // root window
+        PointRect points;  // the display service's bounds
         double pixelsPerPoint = 1;
         bool main = false;
         bool operator==(const Place&) const = default;

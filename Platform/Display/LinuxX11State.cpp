@@ -99,7 +99,7 @@ DisplayFacts State::factsOf(const Disp& d) const {
     f.vendor = d.vendor;
     f.model = d.model;
     f.serial = d.serial;
-    f.bounds = d.active ? d.points : DisplayRect{};
+    f.bounds = d.active ? d.points : PointRect{};
     f.pixelBounds = d.pixels;
     f.currentMode = d.current;
     f.rotation = rotationDegrees(d.rotation);

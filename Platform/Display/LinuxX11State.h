@@ -48,7 +48,7 @@ struct Disp {
     bool active = false;
     PixelRect pixels;
     std::optional<DisplayModeFacts> current;
-    DisplayRect points;
+    PointRect points;
     DisplayID mirrorOf = 0;
 };
 

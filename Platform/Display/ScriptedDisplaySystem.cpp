@@ -8,12 +8,12 @@ namespace {
 class ScriptedConfiguration final : public DisplayConfiguration {
   public:
     explicit ScriptedConfiguration(ScriptedDisplaySystem& system) : system_(system) {}
-    std::int32_t setOrigin(DisplayID display, std::int32_t x, std::int32_t y) override {
-        if (system_.setOriginCode != DisplayResult::success) return system_.setOriginCode;
+    DisplayOutcome setOrigin(DisplayID display, std::int32_t x, std::int32_t y) override {
+        if (system_.setOriginError) return std::unexpected(*system_.setOriginError);
         origins_.push_back({display, {x, y}});
-        return DisplayResult::success;
+        return {};
     }
-    std::int32_t complete(ConfigureScope) override {
+    DisplayOutcome complete(ConfigureScope) override {
         for (const auto& o : origins_) {
             system_.appliedOrigins.push_back(o);
             if (auto* d = system_.find(o.first)) {
@@ -21,11 +21,11 @@ class ScriptedConfiguration final : public DisplayConfiguration {
                 d->facts.bounds.y = o.second.second;
             }
         }
-        return DisplayResult::success;
+        return {};
     }
-    std::int32_t cancel() override {
+    DisplayOutcome cancel() override {
         system_.cancelled = true;
-        return DisplayResult::success;
+        return {};
     }
 
   private:
@@ -41,7 +41,7 @@ ScriptedDisplaySystem::Display* ScriptedDisplaySystem::find(DisplayID id) {
     return nullptr;
 }
 
-void ScriptedDisplaySystem::addHost(DisplayID id, DisplayRect bounds, double refresh) {
+void ScriptedDisplaySystem::addHost(DisplayID id, PointRect bounds, double refresh) {
     Display d;
     d.facts.id = id;
     d.facts.active = true;
@@ -82,22 +82,24 @@ std::optional<std::vector<DisplayModeFacts>> ScriptedDisplaySystem::modes(Displa
     return d->modes;
 }
 
-std::int32_t ScriptedDisplaySystem::setMode(DisplayID display, const DisplayModeFacts& mode) {
+DisplayOutcome ScriptedDisplaySystem::setMode(DisplayID display, const DisplayModeFacts& mode) {
     auto* d = find(display);
-    if (!d) return DisplayResult::illegalArgument;
-    if (setModeCode == DisplayResult::success && setModeTakesEffect) {
+    if (!d) return std::unexpected(DisplayError::illegalArgument);
+    if (setModeError) return std::unexpected(*setModeError);
+    if (setModeTakesEffect) {
         d->facts.currentMode = mode;
         if (reportedRefresh) d->facts.currentMode->refreshRate = *reportedRefresh;
         d->facts.bounds.width = static_cast<double>(mode.width);
         d->facts.bounds.height = static_cast<double>(mode.height);
     }
-    return setModeCode;
+    return {};
 }
 
-std::pair<std::int32_t, std::unique_ptr<DisplayConfiguration>>
+std::expected<std::unique_ptr<DisplayConfiguration>, DisplayError>
 ScriptedDisplaySystem::beginConfiguration() {
-    if (beginCode != DisplayResult::success || !beginYieldsTransaction) return {beginCode, nullptr};
-    return {DisplayResult::success, std::make_unique<ScriptedConfiguration>(*this)};
+    if (beginError) return std::unexpected(*beginError);
+    if (!beginYieldsTransaction) return nullptr;
+    return std::make_unique<ScriptedConfiguration>(*this);
 }
 
 std::uint64_t ScriptedDisplaySystem::addReconfigurationCallback(ReconfigurationCallback callback) {

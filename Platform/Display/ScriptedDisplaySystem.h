@@ -25,14 +25,14 @@ class ScriptedDisplaySystem final : public DisplaySystem, public VirtualDisplayB
 
     std::vector<Display> displays;  // the main display first
     bool onlineQueryFails = false;
-    // The answer of beginConfiguration: its code, and whether it yields a transaction.
-    std::int32_t beginCode = DisplayResult::success;
+    // The answer of beginConfiguration: its error, or whether it yields a transaction.
+    std::optional<DisplayError> beginError;
     bool beginYieldsTransaction = true;
-    std::int32_t setOriginCode = DisplayResult::success;
+    std::optional<DisplayError> setOriginError;
     // Origins applied by completed transactions, in order.
     std::vector<std::pair<DisplayID, std::pair<std::int32_t, std::int32_t>>> appliedOrigins;
     bool cancelled = false;
-    std::int32_t setModeCode = DisplayResult::success;
+    std::optional<DisplayError> setModeError;
     bool setModeTakesEffect = true;
     bool createFails = false;
     bool applyAnswer = true;
@@ -48,7 +48,7 @@ class ScriptedDisplaySystem final : public DisplaySystem, public VirtualDisplayB
 
     Display* find(DisplayID id);
     // Adds a host display of scale 1 with one mode of its size.
-    void addHost(DisplayID id, DisplayRect bounds, double refresh = 60);
+    void addHost(DisplayID id, PointRect bounds, double refresh = 60);
     void notify(DisplayID id, std::uint32_t flags);
     std::size_t callbackCount() const { return callbacks_.size(); }
 
@@ -56,8 +56,9 @@ class ScriptedDisplaySystem final : public DisplaySystem, public VirtualDisplayB
     DisplayID mainDisplay() override;
     std::optional<DisplayFacts> facts(DisplayID display) override;
     std::optional<std::vector<DisplayModeFacts>> modes(DisplayID display) override;
-    std::int32_t setMode(DisplayID display, const DisplayModeFacts& mode) override;
-    std::pair<std::int32_t, std::unique_ptr<DisplayConfiguration>> beginConfiguration() override;
+    DisplayOutcome setMode(DisplayID display, const DisplayModeFacts& mode) override;
+    std::expected<std::unique_ptr<DisplayConfiguration>, DisplayError> beginConfiguration()
+        override;
     std::vector<WindowFacts> onScreenWindows() override { return windows; }
     std::uint64_t addReconfigurationCallback(ReconfigurationCallback callback) override;
     void removeReconfigurationCallback(std::uint64_t token) override;

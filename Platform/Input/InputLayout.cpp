@@ -7,7 +7,7 @@ namespace duvela::platform {
 
 namespace {
 
-bool containsPoint(const DisplayRect& r, DisplayPoint p) {
+bool containsPoint(const PointRect& r, DisplayPoint p) {
     return p.x >= r.minX() && p.x < r.maxX() && p.y >= r.minY() && p.y < r.maxY();
 }
 

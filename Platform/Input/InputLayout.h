@@ -16,7 +16,7 @@ namespace duvela::platform {
 struct InputLayout {
     struct Display {
         DisplayID id = 0;
-        DisplayRect points;
+        PointRect points;
         PixelRect pixels;
         std::optional<DisplaySize> modePixelSize;
         bool operator==(const Display&) const = default;

@@ -92,7 +92,7 @@ enum class FocusedField { notSecure, secure, unknown };
 
 // A display as input sees it: its bounds in points and the pixel size of its current mode.
 struct InputDisplay {
-    std::optional<DisplayRect> bounds;
+    std::optional<PointRect> bounds;
     std::optional<DisplaySize> modePixelSize;
     bool operator==(const InputDisplay&) const = default;
 };

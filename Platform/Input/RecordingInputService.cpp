@@ -4,7 +4,7 @@ namespace duvela::platform {
 
 namespace {
 
-bool contains(const DisplayRect& r, DisplayPoint p) {
+bool contains(const PointRect& r, DisplayPoint p) {
     return p.x >= r.minX() && p.x < r.maxX() && p.y >= r.minY() && p.y < r.maxY();
 }
 

@@ -43,6 +43,20 @@ std::shared_ptr<LinuxDatagramConnection> LinuxDatagramConnection::dialing(
 
 LinuxDatagramConnection::~LinuxDatagramConnection() {
     retransmitTimer_.cancel();
+    handshakeDeadline_.cancel();
+}
+
+NetError LinuxDatagramConnection::handshakeTimedOut() const {
+    bool afterKeyExchange = false;
+    {
+        std::lock_guard lock(session_->mutex);
+        afterKeyExchange = session_->engine->pastKeyExchange();
+    }
+    if (afterKeyExchange) {
+        return NetError{NetError::Kind::tls, TLSStatus::badRecordMAC,
+                        "DTLS handshake timed out after the key exchange: probable key mismatch"};
+    }
+    return NetError{NetError::Kind::tls, TLSStatus::handshakeFailure, "DTLS handshake timed out"};
 }
 
 void LinuxDatagramConnection::deliver(Bytes datagram) {
@@ -73,6 +87,10 @@ void LinuxDatagramConnection::start(std::shared_ptr<Queue> queue) {
     queue->post(
         [self = shared_from_this(), early = std::move(*early), inbox = std::move(inbox)]() mutable {
             for (const auto& work : early) work();
+            if (self->cancelBeforeStart_) {
+                self->doCancel();
+                return;
+            }
             self->begin();
             for (auto& datagram : inbox) self->handleDatagram(std::move(datagram));
         });
@@ -164,6 +182,11 @@ void LinuxDatagramConnection::beginHandshake() {
         fail(*progress.error);
         return;
     }
+    handshakeDeadline_ = binding().afterOnOwner(handshakeLimitNs, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || self->cancelled_ || self->state_.load() != ConnectionState::preparing) return;
+        self->fail(self->handshakeTimedOut());
+    });
     armRetransmit();
 }
 
@@ -225,6 +248,7 @@ void LinuxDatagramConnection::handleDatagram(Bytes datagram) {
     }
     if (progress.handshakeCompleted) {
         retransmitTimer_.cancel();
+        handshakeDeadline_.cancel();
         becameReady();
         if (cancelled_) return;
     }
@@ -273,7 +297,9 @@ void LinuxDatagramConnection::armRetransmit() {
         }
         self->transmit(output);
         if (failure) {
-            self->fail(*failure);
+            // The retransmissions ran out: after the key exchange, the keys did not match.
+            NetError timedOut = self->handshakeTimedOut();
+            self->fail(timedOut.code == TLSStatus::badRecordMAC ? timedOut : *failure);
             return;
         }
         self->armRetransmit();
@@ -381,18 +407,30 @@ void LinuxDatagramConnection::setState(ConnectionState state, std::optional<NetE
 void LinuxDatagramConnection::fail(NetError error) {
     if (cancelled_ || state_.load() == ConnectionState::failed) return;
     retransmitTimer_.cancel();
+    handshakeDeadline_.cancel();
     readError_ = error;
     deliverReceives();
     setState(ConnectionState::failed, std::move(error));
 }
 
 void LinuxDatagramConnection::cancel() {
+    // Cancelled before its owner started it: the owner learns of it as the first state.
+    bool started = false;
+    gate_.withBinding([&](QueueBinding* binding) {
+        started = binding != nullptr;
+        if (!started) cancelBeforeStart_ = true;
+    });
+    if (!started) {
+        if (auto listener = listener_.lock()) listener->removeFlow(peer_.key(), this);
+        return;
+    }
     gate_.post([self = shared_from_this()]() { self->doCancel(); });
 }
 
 void LinuxDatagramConnection::doCancel() {
     if (cancelled_.exchange(true)) return;
     retransmitTimer_.cancel();
+    handshakeDeadline_.cancel();
     if (session_ && state_.load() == ConnectionState::ready) {
         std::vector<Bytes> alert;
         {

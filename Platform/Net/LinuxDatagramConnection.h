@@ -2,7 +2,9 @@
 // receives the datagrams the listener demultiplexed for its peer; a dialing flow has a connected
 // socket of its own on the loop of its QueueBinding. Handshake, decryption and handlers run on the
 // owner's queue. Datagram sends encrypt on the caller's thread and go out with sendmmsg, so a
-// batch from the send queue never waits for the connection's queue.
+// batch from the send queue never waits for the connection's queue. A DTLS handshake has
+// `handshakeLimitNs` to complete; one that dies after the key exchange is reported as a probable
+// key mismatch, since a Finished that no key opens is dropped in silence over datagrams.
 #pragma once
 
 // A standard header first: Asio picks its allocator from the library configuration it sees,
@@ -76,6 +78,7 @@ class LinuxDatagramConnection final : public Connection,
     void handleDatagram(Bytes datagram);
     void deliverReceives();
     void armRetransmit();
+    NetError handshakeTimedOut() const;
     void becameReady();
     void setState(ConnectionState state, std::optional<NetError> error = std::nullopt);
     void fail(NetError error);
@@ -101,12 +104,14 @@ class LinuxDatagramConnection final : public Connection,
 
     std::atomic<ConnectionState> state_{ConnectionState::setup};
     std::atomic<bool> cancelled_{false};
+    bool cancelBeforeStart_ = false;  // under the gate's lock until start
     StateHandler stateHandler_;
     std::deque<Bytes> datagrams_;
     std::deque<ReceiveCompletion> receives_;
     bool endOfStream_ = false;
     std::optional<NetError> readError_;
     Timer retransmitTimer_;
+    Timer handshakeDeadline_;
     std::mutex beforeReadyMutex_;
     std::vector<std::pair<Bytes, SendCompletion>> beforeReady_;
 };

@@ -1,5 +1,7 @@
 #include "Platform/Net/LinuxListenerSupport.h"
 
+#include <algorithm>
+
 namespace duvela::platform::linuxnet {
 
 void ListenerHandlers::setStateHandler(Listener::StateHandler handler) {
@@ -24,6 +26,41 @@ void ListenerHandlers::report(ListenerState state, std::optional<NetError> error
         handler = stateHandler_;
     }
     if (handler) handler(ListenerStateChange{state, std::move(error)});
+}
+
+void HandshakeGuard::prune() {
+    std::erase_if(entries_, [](const Entry& entry) {
+        auto connection = entry.connection.lock();
+        if (!connection) return true;
+        ConnectionState state = connection->state();
+        return state == ConnectionState::ready || state == ConnectionState::failed ||
+               state == ConnectionState::cancelled;
+    });
+}
+
+std::size_t HandshakeGuard::count() {
+    prune();
+    return entries_.size();
+}
+
+std::vector<std::shared_ptr<Connection>> HandshakeGuard::admit(
+    const std::shared_ptr<Connection>& connection, const std::string& source) {
+    prune();
+    std::vector<std::shared_ptr<Connection>> evicted;
+    auto evict = [&](std::vector<Entry>::iterator it) {
+        if (auto victim = it->connection.lock()) evicted.push_back(std::move(victim));
+        entries_.erase(it);
+    };
+    std::size_t fromSource = 0;
+    for (const Entry& entry : entries_) fromSource += entry.source == source ? 1 : 0;
+    if (fromSource >= maxPerSource_) {
+        evict(std::find_if(entries_.begin(), entries_.end(),
+                           [&](const Entry& entry) { return entry.source == source; }));
+    } else if (entries_.size() >= maxTotal_) {
+        evict(entries_.begin());
+    }
+    entries_.push_back(Entry{connection, source});
+    return evicted;
 }
 
 }  // namespace duvela::platform::linuxnet

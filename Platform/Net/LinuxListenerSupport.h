@@ -11,8 +11,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "Platform/Net/Listener.h"
 
@@ -44,6 +47,37 @@ class BoundPort {
 
   private:
     std::atomic<int> value_{-1};
+};
+
+// How long an accepted connection or a DTLS flow may take to complete its handshake. Servers
+// keep shorter deadlines of their own; this one holds for every owner.
+inline constexpr std::uint64_t handshakeLimitNs = 10'000'000'000;
+
+// The connections of one listener still in their handshake, at most `maxTotal` in all and
+// `maxPerSource` from one source address. A newcomer is always let in; the oldest of its source,
+// or else the oldest of all, is cancelled to make room, so a flood from one address churns its
+// own connections while others still get through. Entries leave when their connection is ready,
+// failed, cancelled or gone. Kept on the listener's loop; no lock of its own.
+class HandshakeGuard {
+  public:
+    HandshakeGuard(std::size_t maxTotal, std::size_t maxPerSource)
+        : maxTotal_(maxTotal), maxPerSource_(maxPerSource) {}
+
+    // Admits `connection` from `source` and answers the connections to cancel.
+    std::vector<std::shared_ptr<Connection>> admit(const std::shared_ptr<Connection>& connection,
+                                                   const std::string& source);
+    std::size_t count();
+
+  private:
+    struct Entry {
+        std::weak_ptr<Connection> connection;
+        std::string source;
+    };
+    void prune();
+
+    std::size_t maxTotal_;
+    std::size_t maxPerSource_;
+    std::vector<Entry> entries_;  // oldest first
 };
 
 // Opens `socket` dual stack so IPv4 and IPv6 peers reach the one port, or IPv4 alone where the

@@ -34,6 +34,7 @@ std::shared_ptr<LinuxStreamConnection> LinuxStreamConnection::dialing(
 }
 
 LinuxStreamConnection::~LinuxStreamConnection() {
+    handshakeDeadline_.cancel();
     if (acceptedFd_ >= 0) ::close(acceptedFd_);
 }
 
@@ -48,6 +49,10 @@ void LinuxStreamConnection::start(std::shared_ptr<Queue> queue) {
     if (!early) return;
     queue->post([self = shared_from_this(), early = std::move(*early)]() {
         for (const auto& work : early) work();
+        if (self->cancelBeforeStart_) {
+            self->doCancel();
+            return;
+        }
         self->begin();
     });
 }
@@ -55,6 +60,13 @@ void LinuxStreamConnection::start(std::shared_ptr<Queue> queue) {
 void LinuxStreamConnection::begin() {
     if (cancelled_) return;
     setState(ConnectionState::preparing);
+    if (!dial_ && tlsContext_) {
+        handshakeDeadline_ = binding().afterOnOwner(handshakeLimitNs, [weak = weak_from_this()] {
+            auto self = weak.lock();
+            if (!self || self->state_.load() != ConnectionState::preparing) return;
+            self->fail(NetError{NetError::Kind::posix, ETIMEDOUT, "TLS handshake timed out"});
+        });
+    }
     binding().onLoop([self = shared_from_this()] { self->openSocket(); });
 }
 
@@ -75,17 +87,23 @@ void LinuxStreamConnection::openSocket() {
         self->binding().onOwner([self] { self->connected(); });
     };
     if (!dial_) {
-        const SocketAddress local = localAddress(acceptedFd_);
+        int fd = -1;
+        {
+            std::lock_guard lock(acceptedMutex_);
+            std::swap(fd, acceptedFd_);
+        }
+        if (fd < 0) return;
+        const SocketAddress local = localAddress(fd);
         asio::error_code error;
         socket_.emplace(binding().context());
         socket_->assign(
-            local.storage.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(),
-            acceptedFd_, error);
+            local.storage.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd,
+            error);
         if (error) {
+            ::close(fd);
             failed(posixError(error.value()));
             return;
         }
-        acceptedFd_ = -1;
         established();
         return;
     }
@@ -120,6 +138,7 @@ void LinuxStreamConnection::openSocket() {
 
 void LinuxStreamConnection::connected() {
     if (cancelled_ || state_.load() == ConnectionState::failed) return;
+    connected_ = true;
     if (!tlsContext_) {
         setState(ConnectionState::ready);
         for (auto& write : beforeReady_)
@@ -149,7 +168,9 @@ void LinuxStreamConnection::connected() {
 }
 
 void LinuxStreamConnection::readMore() {
-    if (cancelled_ || reading_ || endOfStream_ || readError_) return;
+    if (!connected_ || cancelled_ || reading_ || endOfStream_ || readError_) return;
+    // Back-pressure: the rest waits in the socket (and then at the peer) until the owner reads.
+    if (inbound_.size() >= maxBufferedInput) return;
     reading_ = true;
     binding().onLoop([self = shared_from_this()] { self->waitReadable(); });
 }
@@ -217,6 +238,7 @@ void LinuxStreamConnection::onRead(Bytes data, bool ended, std::optional<NetErro
         return;
     }
     if (progress.handshakeCompleted) {
+        handshakeDeadline_.cancel();
         setState(ConnectionState::ready);
         if (cancelled_) return;
         for (auto& write : beforeReady_)
@@ -244,6 +266,7 @@ void LinuxStreamConnection::deliverReceives() {
         bool complete = endOfStream_ && inbound_.empty();
         receive.completion(std::move(data), complete, data ? std::nullopt : readError_);
     }
+    readMore();
 }
 
 void LinuxStreamConnection::receive(std::size_t minimum, std::size_t maximum,
@@ -358,6 +381,7 @@ void LinuxStreamConnection::setState(ConnectionState state, std::optional<NetErr
 
 void LinuxStreamConnection::fail(NetError error) {
     if (cancelled_ || state_.load() == ConnectionState::failed) return;
+    handshakeDeadline_.cancel();
     readError_ = error;
     binding().onLoop([self = shared_from_this()] { self->closeSocketNow({}); });
     deliverReceives();
@@ -365,12 +389,39 @@ void LinuxStreamConnection::fail(NetError error) {
 }
 
 void LinuxStreamConnection::cancel() {
+    // Cancelled before its owner started it (a listener let it go to make room): the descriptor
+    // goes now, and the owner learns of it as the first state after start.
+    bool started = false;
+    gate_.withBinding([&](QueueBinding* binding) {
+        started = binding != nullptr;
+        if (!started) cancelBeforeStart_ = true;
+    });
+    if (!started) {
+        int fd = -1;
+        {
+            std::lock_guard lock(acceptedMutex_);
+            std::swap(fd, acceptedFd_);
+        }
+        if (fd >= 0) ::close(fd);
+        return;
+    }
     gate_.post([self = shared_from_this()]() { self->doCancel(); });
 }
 
 void LinuxStreamConnection::doCancel() {
     if (cancelled_) return;
     cancelled_ = true;
+    handshakeDeadline_.cancel();
+    // An accepted descriptor the loop has not taken yet is closed here; the loop will not take
+    // it any more.
+    {
+        int fd = -1;
+        {
+            std::lock_guard lock(acceptedMutex_);
+            std::swap(fd, acceptedFd_);
+        }
+        if (fd >= 0) ::close(fd);
+    }
     Bytes farewell;
     if (session_ && state_.load() == ConnectionState::ready && !writing_) {
         // A best-effort close_notify so the peer sees an orderly end, without waiting for it.

@@ -1,7 +1,10 @@
 // A TCP connection, plain or TLS 1.2 through TLSEngine. Made by the TCP listener (from an accepted
 // descriptor) or to dial a peer. Its socket lives on the Asio loop of its QueueBinding; its
 // buffers, TLS session and handlers live on the owner's queue. A read brings a buffer of the
-// size that arrived; no buffer is held while the connection waits.
+// size that arrived; no buffer is held while the connection waits. Reading pauses while more
+// than `maxBufferedInput` bytes wait for the owner, so a peer cannot grow the process by sending
+// faster than the owner receives; an accepted TLS connection that has not completed its
+// handshake within `handshakeLimitNs` fails.
 #pragma once
 
 // A standard header first: Asio picks its allocator from the library configuration it sees,
@@ -18,6 +21,7 @@
 
 #include "Platform/Net/Connection.h"
 #include "Platform/Net/LinuxConnectionSupport.h"
+#include "Platform/Net/LinuxListenerSupport.h"
 #include "Platform/Net/LinuxSocketSupport.h"
 #include "Platform/Net/LinuxTLSEngine.h"
 
@@ -26,6 +30,9 @@ namespace duvela::platform::linuxnet {
 class LinuxStreamConnection final : public Connection,
                                     public std::enable_shared_from_this<LinuxStreamConnection> {
   public:
+    // One control frame at its largest and a read's worth more.
+    static constexpr std::size_t maxBufferedInput = (1 << 20) + 65536;
+
     // An accepted socket; the descriptor is owned from here on.
     static std::shared_ptr<LinuxStreamConnection> accepted(int fd, Endpoint remote,
                                                            std::shared_ptr<TLSContext> tls,
@@ -82,7 +89,9 @@ class LinuxStreamConnection final : public Connection,
 
     StartGate gate_;
 
-    // Loop side.
+    // Loop side; the accepted descriptor also under its mutex, so a cancel before start closes
+    // it at once.
+    std::mutex acceptedMutex_;
     int acceptedFd_ = -1;
     std::optional<asio::ip::tcp::socket> socket_;
 
@@ -95,11 +104,13 @@ class LinuxStreamConnection final : public Connection,
     Endpoint remote_;
     std::atomic<ConnectionState> state_{ConnectionState::setup};
     std::atomic<bool> cancelled_{false};
+    bool cancelBeforeStart_ = false;  // under the gate's lock until start
 
     // Owner side.
     std::shared_ptr<SessionBox> session_;
     StateHandler stateHandler_;
     Bytes inbound_;
+    bool connected_ = false;
     bool reading_ = false;
     bool endOfStream_ = false;
     std::optional<NetError> readError_;
@@ -107,6 +118,7 @@ class LinuxStreamConnection final : public Connection,
     std::deque<PendingWrite> writes_;
     std::vector<PendingWrite> beforeReady_;
     bool writing_ = false;
+    Timer handshakeDeadline_;
 };
 
 }  // namespace duvela::platform::linuxnet

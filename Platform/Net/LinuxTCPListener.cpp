@@ -1,5 +1,7 @@
 #include "Platform/Net/LinuxTCPListener.h"
 
+#include <algorithm>
+
 #include "Platform/Net/LinuxSocketSupport.h"
 #include "Platform/Net/LinuxStreamConnection.h"
 
@@ -56,37 +58,51 @@ void LinuxTCPListener::begin() {
         return;
     }
     boundPort_.store(acceptor_->local_endpoint(error).port());
+    // Made now, while descriptors are plentiful: it is needed exactly when they run out.
+    pause_.emplace(binding_->context());
     report(ListenerState::ready, std::nullopt);
     acceptNext();
 }
 
 void LinuxTCPListener::acceptNext() {
     if (cancelled_ || !acceptor_ || !acceptor_->is_open()) return;
-    acceptor_->async_accept(
-        [self = shared_from_this()](const asio::error_code& error, asio::ip::tcp::socket socket) {
-            auto scope = self->binding_->loopScope();
-            if (self->cancelled_ || error == asio::error::operation_aborted) return;
-            if (error) {
-                // Out of descriptors or an aborted handshake: this one is lost, the listener goes
-                // on.
-                self->acceptNext();
-                return;
-            }
-            SocketAddress remote;
-            remote.length = sizeof remote.storage;
-            ::getpeername(socket.native_handle(), reinterpret_cast<sockaddr*>(&remote.storage),
-                          &remote.length);
-            asio::error_code releaseError;
-            int fd = socket.release(releaseError);
-            if (!releaseError) {
-                closeOnExec(fd);
-                auto connection = LinuxStreamConnection::accepted(
-                    fd, endpointFromAddress(remote), self->tls_, self->parameters_.noDelay);
-                self->binding_->onOwner(
-                    [self, connection]() mutable { self->handOver(std::move(connection)); });
-            }
+    acceptor_->async_accept([self = shared_from_this()](const asio::error_code& error,
+                                                        asio::ip::tcp::socket socket) {
+        auto scope = self->binding_->loopScope();
+        // Compared by number: the error's category object may come from another library.
+        const int code = error.value();
+        if (self->cancelled_ || (error && code == ECANCELED)) return;
+        if (error && (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM)) {
+            self->pauseAccepting();
+            return;
+        }
+        if (error) {
+            // An aborted handshake: this one is lost, the listener goes on.
             self->acceptNext();
-        });
+            return;
+        }
+        self->backoff_ = std::chrono::milliseconds(0);
+        SocketAddress remote;
+        remote.length = sizeof remote.storage;
+        ::getpeername(socket.native_handle(), reinterpret_cast<sockaddr*>(&remote.storage),
+                      &remote.length);
+        asio::error_code releaseError;
+        int fd = socket.release(releaseError);
+        if (!releaseError) {
+            closeOnExec(fd);
+            Endpoint peer = endpointFromAddress(remote);
+            auto connection =
+                LinuxStreamConnection::accepted(fd, peer, self->tls_, self->parameters_.noDelay);
+            if (self->tls_) {
+                for (auto& victim : self->handshakes_.admit(connection, peer.host)) {
+                    victim->cancel();
+                }
+            }
+            self->binding_->onOwner(
+                [self, connection]() mutable { self->handOver(std::move(connection)); });
+        }
+        self->acceptNext();
+    });
 }
 
 void LinuxTCPListener::handOver(std::shared_ptr<Connection> connection) {
@@ -97,6 +113,17 @@ void LinuxTCPListener::handOver(std::shared_ptr<Connection> connection) {
     }
     connection->cancel();
     connection->start(binding_->owner());
+}
+
+void LinuxTCPListener::pauseAccepting() {
+    backoff_ =
+        std::clamp(backoff_ * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+    pause_->expires_after(backoff_);
+    pause_->async_wait([self = shared_from_this()](const asio::error_code& error) {
+        auto scope = self->binding_->loopScope();
+        if (error || self->cancelled_) return;
+        self->acceptNext();
+    });
 }
 
 void LinuxTCPListener::cancel() {
@@ -112,6 +139,7 @@ void LinuxTCPListener::cancel() {
             asio::error_code ignored;
             self->acceptor_->close(ignored);
         }
+        if (self->pause_) self->pause_->cancel();
         self->report(ListenerState::cancelled, std::nullopt);
     });
 }

@@ -34,6 +34,8 @@ class LinuxTCPListener final : public Listener,
     // On the loop.
     void begin();
     void acceptNext();
+    // Out of descriptors: accepting pauses, longer each time, instead of spinning on the error.
+    void pauseAccepting();
     // On the owner's queue.
     void report(ListenerState state, std::optional<NetError> error);
     void handOver(std::shared_ptr<Connection> connection);
@@ -45,6 +47,10 @@ class LinuxTCPListener final : public Listener,
     std::shared_ptr<QueueBinding> binding_;
     ListenerHandlers handlers_;
     std::optional<asio::ip::tcp::acceptor> acceptor_;
+    std::optional<asio::steady_timer> pause_;
+    std::chrono::milliseconds backoff_{0};
+    // TLS connections still in their handshake (loop side).
+    HandshakeGuard handshakes_{64, 16};
     BoundPort boundPort_;
     std::atomic<bool> cancelled_{false};
 };

@@ -187,6 +187,9 @@ std::expected<std::shared_ptr<TLSContext>, NetError> TLSContext::make(const TLSO
     if (role == TLSRole::server) flags |= SSL_OP_CIPHER_SERVER_PREFERENCE;
     if (datagram) flags |= SSL_OP_NO_QUERY_MTU;
     SSL_CTX_set_options(ctx, flags);
+    // An idle session keeps no read or write buffer: a crowd of connections that never speak
+    // costs little memory each.
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
 
@@ -474,6 +477,26 @@ std::optional<Bytes> TLSEngine::exportKeyingMaterial(std::string_view label,
 std::size_t TLSEngine::maxDatagramSize() const {
     if (!context_->datagram() || !handshakeDone_) return 0;
     return DTLS_get_data_mtu(ssl_);
+}
+
+bool TLSEngine::pastKeyExchange() const {
+    if (handshakeDone_) return true;
+    switch (SSL_get_state(ssl_)) {
+        case TLS_ST_SR_KEY_EXCH:
+        case TLS_ST_SR_CERT_VRFY:
+        case TLS_ST_SR_CHANGE:
+        case TLS_ST_SR_FINISHED:
+        case TLS_ST_CW_KEY_EXCH:
+        case TLS_ST_CW_CERT_VRFY:
+        case TLS_ST_CW_CHANGE:
+        case TLS_ST_CW_FINISHED:
+        case TLS_ST_CR_SESSION_TICKET:
+        case TLS_ST_CR_CHANGE:
+        case TLS_ST_CR_FINISHED:
+            return true;
+        default:
+            return false;
+    }
 }
 
 std::optional<std::chrono::microseconds> TLSEngine::retransmitTimeout() const {

@@ -107,6 +107,10 @@ class TLSEngine {
     std::optional<Bytes> exportKeyingMaterial(std::string_view label, std::size_t length) const;
     // Largest plaintext one DTLS record carries (0 before the handshake for TLS).
     std::size_t maxDatagramSize() const;
+    // Whether the key exchange has been sent (client) or received (server): a DTLS handshake
+    // that dies after this point died on a Finished no key could open, which over datagrams is
+    // dropped in silence instead of alerted.
+    bool pastKeyExchange() const;
     // DTLS retransmission: time until the next timer is due, and what to do when it is.
     std::optional<std::chrono::microseconds> retransmitTimeout() const;
     std::optional<NetError> handleRetransmitTimeout();

@@ -181,9 +181,13 @@ void LinuxUDPListener::cookieStage(const SocketAddress& peer, const Bytes& datag
 
 void LinuxUDPListener::openFlow(const SocketAddress& peer, const std::string& interfaceName,
                                 std::unique_ptr<TLSEngine> engine, std::optional<Bytes> first) {
-    auto flow = LinuxDatagramConnection::serverFlow(weak_from_this(), socket_, peer,
-                                                    endpointFromAddress(peer, interfaceName),
+    const bool secured = engine != nullptr;
+    Endpoint remote = endpointFromAddress(peer, interfaceName);
+    auto flow = LinuxDatagramConnection::serverFlow(weak_from_this(), socket_, peer, remote,
                                                     std::move(engine));
+    if (secured) {
+        for (auto& victim : handshakes_.admit(flow, remote.host)) victim->cancel();
+    }
     {
         std::lock_guard lock(flowsMutex_);
         flows_[peer.key()] = flow;

@@ -58,6 +58,9 @@ class LinuxUDPListener final : public Listener,
     std::shared_ptr<UDPSocketBox> socket_;
     std::mutex flowsMutex_;
     std::map<std::string, std::weak_ptr<LinuxDatagramConnection>> flows_;
+    // DTLS flows still in their handshake (loop side): one who can receive at many addresses
+    // may open flows without the key, but only this many at a time.
+    HandshakeGuard handshakes_{32, 8};
     BoundPort boundPort_;
     std::atomic<bool> cancelled_{false};
 };

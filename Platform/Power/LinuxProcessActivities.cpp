@@ -11,12 +11,15 @@
 #include <string_view>
 
 #include "Platform/Power/LinuxBus.h"
+#include "Platform/X11/LinuxX11Connection.h"
 
 namespace duvela::platform {
 
 struct LinuxProcessActivities::Impl {
     sd_bus* bus = nullptr;
     std::optional<std::string> busProblem;
+    // A server that goes away ends no process: the connection turns lost instead.
+    std::shared_ptr<LinuxX11Connection> connection;
     ::Display* dpy = nullptr;
     std::optional<std::string> xProblem;
     bool screenSaver = false;  // MIT-SCREEN-SAVER 1.1 or later: suspension
@@ -25,7 +28,6 @@ struct LinuxProcessActivities::Impl {
     bool dpmsTurnedOff = false;
 
     ~Impl() {
-        if (dpy) XCloseDisplay(dpy);
         if (bus) sd_bus_flush_close_unref(bus);
     }
 
@@ -126,7 +128,10 @@ std::unique_ptr<LinuxProcessActivities> LinuxProcessActivities::open(const Where
     }
 
     const char* name = where.xDisplay ? where.xDisplay->c_str() : nullptr;
-    impl->dpy = XOpenDisplay(name);
+    if (auto connection = LinuxX11Connection::open(name ? name : "")) {
+        impl->connection = *connection;
+        impl->dpy = impl->connection->display();
+    }
     if (!impl->dpy) {
         impl->xProblem = "no X display";
     } else {

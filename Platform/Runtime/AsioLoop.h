@@ -18,7 +18,10 @@
 namespace duvela::platform {
 
 struct AsioLoop {
-    asio::io_context context{1};
+    // Not the single-thread hint: with it Asio keeps what a task posts aside until the task ends,
+    // so that a post from another thread, made later, could run first, and a nested pump would
+    // not see it.
+    asio::io_context context;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
         asio::make_work_guard(context)};
 

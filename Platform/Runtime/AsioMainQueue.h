@@ -1,5 +1,6 @@
 // The headless main loop: the main queue of a run without a window system (servers, tests, the
-// command line). Its tasks run on the thread that calls run(), until stop().
+// command line). Its tasks run on the thread that calls run(), until stop(), and inside pumpUntil
+// on that thread.
 #pragma once
 
 #include <memory>
@@ -25,6 +26,8 @@ class AsioMainQueue final : public MainQueue {
     // Callable from any thread, also from a task; later run() calls return at once.
     void stop();
 
+    // Also while run() is not running, on the thread that would run it.
+    bool pumpUntil(const std::function<bool()>& done, std::uint64_t timeoutNs) override;
     void post(Task task) override;
     const std::string& name() const override { return name_; }
     std::uint64_t nowNs() const override;

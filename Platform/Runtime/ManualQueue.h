@@ -34,6 +34,9 @@ class ManualMainQueue final : public MainQueue {
     explicit ManualMainQueue(std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>());
     ~ManualMainQueue() override;
 
+    // In virtual time: runs every queue of the clock one task at a time, and when nothing is
+    // due, moves the clock to the next timer; at the time-out it stops, with time at the deadline.
+    bool pumpUntil(const std::function<bool()>& done, std::uint64_t timeoutNs) override;
     void post(Task task) override;
     const std::string& name() const override { return name_; }
     std::uint64_t nowNs() const override { return clock_->nowNs(); }

@@ -38,6 +38,8 @@ class PairingClient : public std::enable_shared_from_this<PairingClient> {
         std::string clientName = "Test Phone";
         std::optional<std::string> deviceModel = "iPhone15,2";
         bool announceReceipt = true;
+        // Asks for a link key of its own ("linkKey"), as current phones do.
+        bool linkKey = false;
         Receipt receipt = Receipt::send;
         // Sends the request's length prefix and body as two writes.
         bool splitRequest = false;
@@ -121,8 +123,10 @@ inline PairRequestMessage PairingClient::request(const Options& options) {
     m.clientName = options.clientName;
     m.deviceModel = options.deviceModel;
     m.systemVersion = "18.0";
-    if (options.announceReceipt)
-        m.features = std::vector<std::string>{std::string(ProtocolFeature::pairReceipt)};
+    std::vector<std::string> features;
+    if (options.announceReceipt) features.emplace_back(ProtocolFeature::pairReceipt);
+    if (options.linkKey) features.emplace_back(ProtocolFeature::linkKey);
+    if (!features.empty()) m.features = std::move(features);
     return m;
 }
 

@@ -91,7 +91,7 @@ class XDisplayTest : public XServerTest {
         XServerTest::SetUp();
         if (IsSkipped()) return;
         auto opened = platform::LinuxX11Display::open(server->displayName());
-        ASSERT_TRUE(opened) << opened.error();
+        ASSERT_TRUE(opened) << platform::LinuxX11Display::description(opened.error());
         x = *opened;
     }
     // Whatever else holds the X connection must be gone before this runs.

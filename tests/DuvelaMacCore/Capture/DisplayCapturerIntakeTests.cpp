@@ -78,7 +78,7 @@ struct Fixture {
 
     // Delivers one sample now; `displayTime` true stamps it with the current time.
     void sample(std::optional<long long> status, PixelBufferRef image, bool displayTime = true,
-                std::optional<std::vector<std::optional<platform::CaptureRect>>> dirty = {}) {
+                std::optional<std::vector<std::optional<PixelRect>>> dirty = {}) {
         platform::CaptureSample s;
         platform::CaptureFrameInfo info;
         info.status = status;
@@ -171,8 +171,7 @@ TEST(DisplayCapturerIntake, WithoutALimitEveryCompleteFrameGoesAndStatusesAreCou
     f.sample(7, nullptr);
     f.sample(std::nullopt, nullptr);
     f.sample(0, taggedFrame(PixelFormat::bgra, 0), true,
-             std::vector<std::optional<platform::CaptureRect>>{platform::CaptureRect{0, 0, 60, 16},
-                                                               std::nullopt});
+             std::vector<std::optional<PixelRect>>{PixelRect{0, 0, 60, 16}, std::nullopt});
     EXPECT_EQ(f.handed.size(), 2u);
     auto w = f.capturer->takeWindow();
     EXPECT_EQ(w.byStatus.at("complete"), 3);

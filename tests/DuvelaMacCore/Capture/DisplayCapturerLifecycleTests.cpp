@@ -201,8 +201,11 @@ TEST(DisplayCapturerLifecycle, StartOnARunningCapturerStopsTheOldStreamFirst) {
 TEST(DisplayCapturerLifecycle, StopStreamOnANeverStartedCapturerReturnsAtOnce) {
     Fixture f;
     bool done = false;
+    const auto t0 = f.rt.nowNs();
     f.capturer->stopStream([&] { done = true; });
+    f.rt.runUntilIdle();
     EXPECT_TRUE(done);
+    EXPECT_EQ(f.rt.nowNs(), t0);
     EXPECT_TRUE(f.log.events.empty());
 }
 
@@ -231,18 +234,55 @@ TEST(DisplayCapturerLifecycle, OperationsWaitForTheGate) {
     std::vector<std::string> order;
     f.capturer->start([&](auto) { order.push_back("start"); });
     f.capturer->stopStream([&] { order.push_back("stop"); });
+    f.capturer->restart([&](Outcome) { order.push_back("restart"); });
     f.rt.advanceSeconds(1);
+    EXPECT_TRUE(order.empty());
+    // The next operation starts as soon as the last completes: no time passes, no timer runs.
     auto held = f.service->lastStream()->takeHeldStart();
     held({});
-    EXPECT_EQ(order, std::vector<std::string>{"start"});
-    f.rt.advance(20'000'000);
+    const auto t0 = f.rt.nowNs();
+    f.rt.runUntilIdle();
     EXPECT_EQ(order, (std::vector<std::string>{"start", "stop"}));
+    EXPECT_EQ(f.rt.nowNs(), t0);
+    // The restart's own start is held in turn; nothing queued behind it overtakes it.
+    f.capturer->stopStream([&] { order.push_back("stop again"); });
+    f.rt.advanceSeconds(1);
+    EXPECT_EQ(order.size(), 2u);
+    f.service->lastStream()->takeHeldStart()({});
+    f.rt.runUntilIdle();
+    EXPECT_EQ(order, (std::vector<std::string>{"start", "stop", "restart", "stop again"}));
     // A failed operation frees the gate too.
     f.permission->granted = false;
     f.capturer->start([&](auto) { order.push_back("failed start"); });
-    f.capturer->stopStream([&] { order.push_back("stop again"); });
-    f.rt.advance(20'000'000);
-    EXPECT_EQ(order.size(), 4u);
+    f.capturer->stopStream([&] { order.push_back("stop once more"); });
+    f.rt.runUntilIdle();
+    EXPECT_EQ(order.size(), 6u);
+    EXPECT_EQ(f.rt.nowNs(), t0 + 1'000'000'000);
+}
+
+TEST(DisplayCapturerLifecycle, ALateCompletionOfAnOperationTheGateMovedPastChangesNothing) {
+    Fixture f;
+    ASSERT_TRUE(*f.start());
+    auto first = f.service->lastStream();
+    first->stopReply = ScriptedReply::hold;
+    std::vector<std::string> order;
+    f.capturer->stopStream([&] { order.push_back("stop"); });
+    f.rt.advanceSeconds(3);
+    ASSERT_EQ(order, std::vector<std::string>{"stop"});
+    // The next start is held by the service; a stop waits behind it.
+    f.service->configureStream = [](platform::ScriptedCaptureStream& s) {
+        s.startReply = ScriptedReply::hold;
+    };
+    f.capturer->start([&](auto) { order.push_back("start"); });
+    f.capturer->stopStream([&] { order.push_back("second stop"); });
+    f.rt.advanceSeconds(1);
+    // The stop that timed out completes now, long after its turn.
+    first->takeHeldStop()({});
+    f.rt.runUntilIdle();
+    EXPECT_EQ(order, std::vector<std::string>{"stop"}) << "the start still has the gate";
+    f.service->lastStream()->takeHeldStart()({});
+    f.rt.runUntilIdle();
+    EXPECT_EQ(order, (std::vector<std::string>{"stop", "start", "second stop"}));
 }
 
 TEST(DisplayCapturerLifecycle, ReconfigureAfterStopIsSkipped) {
@@ -313,6 +353,7 @@ TEST(DisplayCapturerLifecycle, StopReportsOnlyFromTheCurrentStreamAndDuringRecon
     f.rt.runUntilIdle();
     ASSERT_EQ(outcome, Outcome::ok);
     first->reportStop({"old", 1, "gone"});
+    f.rt.runUntilIdle();
     EXPECT_TRUE(reports.empty());
     EXPECT_EQ(f.log.count("capture_did_stop_with_error"), 0);
 
@@ -323,6 +364,7 @@ TEST(DisplayCapturerLifecycle, StopReportsOnlyFromTheCurrentStreamAndDuringRecon
     f.capturer->reconfigure(Method::updateConfig, 3.0, [&](auto r) { result = r; });
     f.rt.runUntilIdle();
     current->reportStop({"SCStreamErrorDomain", -3815, "停止"});
+    f.rt.runUntilIdle();
     EXPECT_EQ(reports, std::vector<bool>{true});
     EXPECT_EQ(f.log.echoes.back(),
               "⚠️ 取り込みが止まりました: SCStreamErrorDomain -3815 停止");

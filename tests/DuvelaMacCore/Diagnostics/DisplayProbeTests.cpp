@@ -46,7 +46,7 @@ TEST(DisplayModeControl, SelectsTheFirstModeWithinHalfAHertz) {
     EXPECT_EQ(system.displays[0].facts.currentMode->modeID, 3u);
     system.displays[0].modes = {mode(60.5, 1)};
     EXPECT_FALSE(DisplayModeControl::select(system, 1, 1440, 900, 1440, 900, true, 60.0));
-    system.setModeCode = 1004;
+    system.setModeError = platform::DisplayError::cannotComplete;
     EXPECT_EQ(DisplayModeControl::select(system, 1, 1440, 900, 1440, 900, true, {}), 1004);
     EXPECT_EQ(DisplayModeControl::modeList(system, 1)[0], JSONValue::object({{"w", 1440},
                                                                              {"h", 900},

@@ -9,12 +9,12 @@ namespace {
 struct OriginCase {
     const char* name;
     PhonePlacement side;
-    std::vector<CGRectLike> others;
+    std::vector<PointRect> others;
     double width, height;
     std::pair<double, double> expected;
 };
 
-const CGRectLike kMain{0, 0, 1440, 900};
+const PointRect kMain{0, 0, 1440, 900};
 
 class ArrangementOrigin : public ::testing::TestWithParam<OriginCase> {};
 
@@ -75,7 +75,7 @@ class ArrangementApply : public ::testing::Test {
 
 TEST_F(ArrangementApply, SetsTheOriginInOneTransaction) {
     EXPECT_EQ(DisplayArrangement::otherDisplayBounds(system, 7),
-              (std::vector<CGRectLike>{{0, 0, 1440, 900}}));
+              (std::vector<PointRect>{{0, 0, 1440, 900}}));
     EXPECT_EQ(DisplayArrangement::apply(system, 7, PhonePlacement::left), 0);
     ASSERT_EQ(system.appliedOrigins.size(), 1u);
     EXPECT_EQ(system.appliedOrigins[0].second, (std::pair<std::int32_t, std::int32_t>{-1068, 75}));
@@ -86,10 +86,10 @@ TEST_F(ArrangementApply, FailuresAreReportedAndNothingHalfApplied) {
     system.beginYieldsTransaction = false;
     EXPECT_EQ(DisplayArrangement::apply(system, 7, PhonePlacement::right), 1000);
     system.beginYieldsTransaction = true;
-    system.beginCode = 1004;
+    system.beginError = platform::DisplayError::cannotComplete;
     EXPECT_EQ(DisplayArrangement::apply(system, 7, PhonePlacement::right), 1004);
-    system.beginCode = 0;
-    system.setOriginCode = 1001;
+    system.beginError.reset();
+    system.setOriginError = platform::DisplayError::illegalArgument;
     EXPECT_EQ(DisplayArrangement::apply(system, 7, PhonePlacement::right), 1001);
     EXPECT_TRUE(system.cancelled);
     EXPECT_TRUE(system.appliedOrigins.empty());
@@ -98,7 +98,7 @@ TEST_F(ArrangementApply, FailuresAreReportedAndNothingHalfApplied) {
 }
 
 TEST(DisplayArrangement, MacSideAndPlacementTexts) {
-    std::vector<CGRectLike> others{{0, 0, 1440, 900}};
+    std::vector<PointRect> others{{0, 0, 1440, 900}};
     EXPECT_EQ(DisplayArrangement::macSide(others, {1440, 75, 1068, 751}), MacSide::left);
     EXPECT_EQ(DisplayArrangement::macSide(others, {-1068, 75, 1068, 751}), MacSide::right);
     EXPECT_FALSE(DisplayArrangement::macSide(others, {5000, 75, 1068, 751}));

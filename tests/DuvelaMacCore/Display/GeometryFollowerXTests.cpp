@@ -33,7 +33,7 @@ class DisplayListingCaptureService final : public platform::CaptureService {
         d.displayID = info.id;
         d.width = static_cast<int>(info.modeWidth);
         d.height = static_cast<int>(info.modeHeight);
-        d.frame = {info.bounds.x, info.bounds.y, info.bounds.w, info.bounds.h};
+        d.frame = info.bounds;
         scale_ = info.modeWidth > 0 ? double(info.pixelWidth) / double(info.modeWidth) : 1;
         inner_.setPointPixelScale(scale_);
         inner_.setDisplays({d});
@@ -85,8 +85,7 @@ class GeometryFollowerX : public duvela::testing::LoggedXDisplayTest {
                                                    60, ModeUnits::points, 220);
         config.extraModes = {{751, 1068}};
         auto provider = std::make_shared<CGVirtualDisplayProvider>(x->runtime());
-        session = std::make_shared<VirtualDisplaySession>(
-            logger, config, x, provider, [this](double slice) { x->processEvents(slice); });
+        session = std::make_shared<VirtualDisplaySession>(logger, config, x, provider, main);
         auto created = session->create(5.0);
         ASSERT_TRUE(created) << created.error().description();
 

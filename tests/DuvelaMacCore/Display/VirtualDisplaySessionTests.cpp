@@ -13,7 +13,7 @@ namespace {
 
 using duvela::testing::logLines;
 
-// Waits run in virtual time: each pump slice advances the manual clock.
+// Waits run in virtual time on a manual main queue.
 class SessionTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -26,11 +26,28 @@ class SessionTest : public ::testing::Test {
     }
 
     std::unique_ptr<VirtualDisplaySession> session(VirtualDisplayConfig c = config()) {
-        return std::make_unique<VirtualDisplaySession>(
-            logger, std::move(c), system, provider, [this](double slice) {
-                clock->advance(static_cast<std::uint64_t>(slice * 1e9));
-                system->processEvents(slice);
-            });
+        return std::make_unique<VirtualDisplaySession>(logger, std::move(c), system, provider,
+                                                       main);
+    }
+
+    // Runs a mode change to its completion in virtual time.
+    std::pair<VirtualDisplaySession::ModeSwitch, JSONValue> switchMode(VirtualDisplaySession& s,
+                                                                       std::int64_t w,
+                                                                       std::int64_t h,
+                                                                       bool replaceFirst) {
+        std::optional<std::pair<VirtualDisplaySession::ModeSwitch, JSONValue>> result;
+        s.switchMode(w, h, replaceFirst, true, 2.0, 0.6,
+                     [&](auto m, JSONValue outcome) { result.emplace(m, std::move(outcome)); });
+        main->pumpUntil([&] { return result.has_value(); }, 10'000'000'000);
+        EXPECT_TRUE(result);
+        return result.value_or(std::pair<VirtualDisplaySession::ModeSwitch, JSONValue>{});
+    }
+    VirtualDisplaySession::RefreshChange changeRefreshRate(VirtualDisplaySession& s, double hz) {
+        std::optional<VirtualDisplaySession::RefreshChange> result;
+        s.changeRefreshRate(hz, 2.0, 0.6, [&](auto change) { result = change; });
+        main->pumpUntil([&] { return result.has_value(); }, 10'000'000'000);
+        EXPECT_TRUE(result);
+        return result.value_or(VirtualDisplaySession::RefreshChange{});
     }
 
     static VirtualDisplayConfig config() {
@@ -40,6 +57,8 @@ class SessionTest : public ::testing::Test {
 
     std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
     platform::ScopedClockSource scopedClock{*clock};
+    std::shared_ptr<platform::ManualMainQueue> main =
+        std::make_shared<platform::ManualMainQueue>(clock);
     duvela::testing::TemporaryDirectory temp;
     std::shared_ptr<RunLogger> logger;
     std::shared_ptr<platform::ScriptedDisplaySystem> system;
@@ -122,33 +141,33 @@ TEST_F(SessionTest, IdentityConflictAndFailures) {
 TEST_F(SessionTest, SwitchModeToTheCurrentSizeAndToAMissingOne) {
     auto s = session();
     ASSERT_TRUE(s->create(5.0));
-    auto [same, outcome] = s->switchMode(1068, 751, true, true, 2.0, 0.6);
+    auto [same, outcome] = switchMode(*s, 1068, 751, true);
     EXPECT_EQ(same.status, 0);
     EXPECT_EQ(same.selectCallMs, 0);
     EXPECT_EQ(same.reportedMs, 0.0);
     EXPECT_NE(outcome.asObject(), nullptr);
 
-    auto [missing, none] = s->switchMode(500, 500, false, true, 2.0, 0.6);
+    auto [missing, none] = switchMode(*s, 500, 500, false);
     EXPECT_FALSE(missing.status);
     EXPECT_FALSE(missing.reportedMs);
     EXPECT_TRUE(none.isNull());
     EXPECT_EQ(missing.logFields().asObject()->at("status"), JSONValue("一致するモードなし"));
 
-    auto [smaller, replaced] = s->switchMode(890, 626, true, true, 2.0, 0.6);
+    auto [smaller, replaced] = switchMode(*s, 890, 626, true);
     EXPECT_EQ(smaller.status, 0);
     EXPECT_EQ(smaller.info.pixelWidth, 1780);
 }
 
 TEST_F(SessionTest, RefreshChanges) {
     auto s = session();
-    auto nothing = s->changeRefreshRate(120, 2.0, 0.6);
+    auto nothing = changeRefreshRate(*s, 120);
     EXPECT_FALSE(nothing.ok);
     EXPECT_EQ(nothing.replace, JSONValue("モードが決まっていない"));
     EXPECT_EQ(nothing.before, nothing.after);
     EXPECT_TRUE(logLines(*logger, "display_refresh_change").empty());
 
     ASSERT_TRUE(s->create(5.0));
-    auto faster = s->changeRefreshRate(120, 2.0, 0.6);
+    auto faster = changeRefreshRate(*s, 120);
     EXPECT_TRUE(faster.ok);
     EXPECT_FALSE(faster.usedSelect);
     EXPECT_EQ(faster.after.refreshRate, 120);
@@ -156,7 +175,7 @@ TEST_F(SessionTest, RefreshChanges) {
 
     // A display that reports no rate never satisfies the strict match.
     system->reportedRefresh = 0;
-    auto unseen = s->changeRefreshRate(60, 2.0, 0.6);
+    auto unseen = changeRefreshRate(*s, 60);
     EXPECT_FALSE(unseen.ok);
     EXPECT_TRUE(unseen.usedSelect);
     EXPECT_EQ(s->refreshRate(), 60);
@@ -165,7 +184,7 @@ TEST_F(SessionTest, RefreshChanges) {
     EXPECT_EQ(lines[1]["from"], 120.0);
     EXPECT_EQ(lines[1]["result"]["ok"], false);
     // ...while the loose match of a mode switch accepts it.
-    auto [switched, outcome] = s->switchMode(1068, 751, true, true, 2.0, 0.6);
+    auto [switched, outcome] = switchMode(*s, 1068, 751, true);
     EXPECT_EQ(switched.status, 0);
 }
 

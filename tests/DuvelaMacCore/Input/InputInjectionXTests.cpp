@@ -207,8 +207,8 @@ class InputInjectionXTest : public testing::XDisplayTest {
     }
 
     platform::DisplayID display = 0;
-    platform::DisplayRect bounds;
-    platform::PixelRect pixels;
+    PointRect bounds;
+    PixelRect pixels;
     StandInProcess app;
     std::shared_ptr<platform::LinuxXInputService> backend;
     std::shared_ptr<HookedInputService> service;

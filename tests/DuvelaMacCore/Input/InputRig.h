@@ -21,8 +21,8 @@ inline constexpr std::uint64_t kMs = 1'000'000;
 inline constexpr std::uint64_t kSecond = 1'000 * kMs;
 inline constexpr platform::DisplayID kPhoneDisplay = 7;
 inline constexpr std::int32_t kFrontPID = 777;
-inline const platform::DisplayRect kPhoneBounds{1440, 0, 1920, 1080};
-inline const platform::DisplayRect kMainBounds{0, 0, 1440, 900};
+inline const PointRect kPhoneBounds{1440, 0, 1920, 1080};
+inline const PointRect kMainBounds{0, 0, 1440, 900};
 
 struct LogLine {
     std::string event;

@@ -24,7 +24,7 @@ Context ready() {
     Context c;
     c.enabled = true;
     c.permitted = true;
-    c.displayBounds = platform::DisplayRect{1440, 0, 1920, 1080};
+    c.displayBounds = PointRect{1440, 0, 1920, 1080};
     c.frontPID = 777;
     c.frontBundleID = "gedit";
     c.ownPID = 4242;

@@ -25,9 +25,9 @@ constexpr std::uint64_t kMs = 1'000'000;
 constexpr std::uint64_t kSecond = 1'000 * kMs;
 constexpr std::uint64_t kStart = 100 * kSecond;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const DisplayRect kBounds{0, 0, 1920, 1080};
+const PointRect kBounds{0, 0, 1920, 1080};
 // The user's own display, left of the phone's.
-const DisplayRect kMain{-1440, 0, 1440, 900};
+const PointRect kMain{-1440, 0, 1440, 900};
 
 PointerDecider::Context context(std::optional<DisplayPoint> cursor = DisplayPoint{-500, 300}) {
     PointerDecider::Context c;
@@ -84,7 +84,7 @@ struct Desk {
 TEST(PointerDeciderTest, GeometryMapsAndClampsOntoTheDisplay) {
     EXPECT_EQ(PointerDecider::mapPoint(1.0, 1.0, kBounds), (DisplayPoint{1919, 1079}));
     EXPECT_EQ(PointerDecider::mapPoint(kNaN, 0.5, kBounds), (DisplayPoint{960, 540}));
-    EXPECT_EQ(PointerDecider::mapPoint(-3, 7, DisplayRect{100, 50, 200, 100}),
+    EXPECT_EQ(PointerDecider::mapPoint(-3, 7, PointRect{100, 50, 200, 100}),
               (DisplayPoint{100, 149}));
     EXPECT_EQ(PointerDecider::clampPoint({kNaN, 2000.7}, kBounds), (DisplayPoint{960, 1079}));
     EXPECT_EQ(PointerDecider::clampExact({-4, 10.25}, kBounds), (DisplayPoint{0, 10.25}));
@@ -103,7 +103,7 @@ TEST(PointerDeciderTest, GeometryMapsAndClampsOntoTheDisplay) {
 
 TEST(PointerDeciderTest, ClickCountCyclesOneTwoThree) {
     Desk desk;
-    desk.ctx.bounds = DisplayRect{0, 0, 1024, 1024};  // so that x / 1024 maps back exactly
+    desk.ctx.bounds = PointRect{0, 0, 1024, 1024};  // so that x / 1024 maps back exactly
     std::vector<std::int64_t> states;
     auto click = [&](double x, std::uint64_t at) {
         desk.now = at;
@@ -231,7 +231,7 @@ TEST(PointerDeciderTest, RefusalsOfPresses) {
 
 TEST(PointerDeciderTest, SmallScrollStepsAddUpToWholePoints) {
     Desk desk;
-    desk.ctx.bounds = DisplayRect{0, 0, 1000, 800};
+    desk.ctx.bounds = PointRect{0, 0, 1000, 800};
     auto began = desk(scroll(Phase::began));
     EXPECT_EQ(began.actions, (std::vector<Action>{move(500, 400)}));
     std::vector<std::vector<Action>> steps;
@@ -251,7 +251,7 @@ TEST(PointerDeciderTest, SmallScrollStepsAddUpToWholePoints) {
 TEST(PointerDeciderTest, ScrollGestureEndsWhenTheLayoutOrTheUserMoves) {
     Desk desk;
     desk(scroll(Phase::began));
-    desk.ctx.bounds = DisplayRect{0, 0, 1280, 720};
+    desk.ctx.bounds = PointRect{0, 0, 1280, 720};
     auto stale = desk(scroll(Phase::changed, 0.1));
     EXPECT_EQ(stale.outcome, Outcome::stale);
     EXPECT_EQ(
@@ -311,7 +311,7 @@ TEST(PointerDeciderTest, AtCursorInputActsLikeATrackpad) {
     auto nudge = msg(Kind::move);
     nudge.atCursor = true;
     nudge.dx = 0.0004;
-    desk.ctx.bounds = DisplayRect{0, 0, 1000, 1000};
+    desk.ctx.bounds = PointRect{0, 0, 1000, 1000};
     desk.ctx.cursor = DisplayPoint{500, 500};
     desk.decider.trackpadPosted = DisplayPoint{500, 500};
     desk.decider.trackpadExact = DisplayPoint{500, 500};

@@ -15,8 +15,8 @@ using Action = PointerDecider::Action;
 
 constexpr std::uint64_t kSecond = 1'000'000'000;
 constexpr std::uint64_t kStart = 100 * kSecond;
-const DisplayRect kBounds{0, 0, 1920, 1080};
-const DisplayRect kMain{-1440, 0, 1440, 900};
+const PointRect kBounds{0, 0, 1920, 1080};
+const PointRect kMain{-1440, 0, 1440, 900};
 
 PointerDecider::Context context(std::optional<DisplayPoint> cursor) {
     PointerDecider::Context c;

@@ -1,12 +1,16 @@
 // The stream server over real sockets on 127.0.0.1 with the phone simulator: the whole road from
-// the TLS-PSK control connection to a ready DTLS video path, as a phone walks it.
+// the TLS-PSK control connection to a ready DTLS video path, as a phone walks it, and the run log
+// it leaves.
 #include <gtest/gtest.h>
 
 #include "DuvelaCommon/RunLogger.h"
+#include "DuvelaCommon/SecureTransport.h"
 #include "DuvelaMacCore/Transport/StreamServer.h"
 #include "Platform/Runtime/AsioSerialQueue.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/NetLoopback.h"
+#include "tests/support/RunLogReport.h"
+#include "tests/support/SecretScan.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/phone/PhoneSimulator.h"
 
@@ -19,6 +23,7 @@ class StreamServerLoopbackTest : public ::testing::Test {
   protected:
     void SetUp() override {
         logger = *RunLogger::create(folder.path(), "stream", false, std::nullopt);
+        phone.linkSecret = SecureTransport::randomKey();
         StreamServer::Options options;
         options.linkSecrets = {phone.linkSecret};
         options.refuseWhileBusy = true;
@@ -98,6 +103,20 @@ TEST_F(StreamServerLoopbackTest, AVerifiedPhoneReachesAReadyVideoPath) {
     auto error = simulator->observed().controlError;
     EXPECT_EQ(kinds.back(), ControlMessage::Kind::disconnect)
         << (error ? error->description() : std::string("no error"));
+
+    // The run log, zipped as a support report, carries none of the secrets of the exchange.
+    logger->close();
+    ASSERT_TRUE(seen.channelBinding.has_value());
+    ASSERT_TRUE(seen.streamConfig->macProof.has_value());
+    const std::vector<testing::SecretSample> secrets{
+        {"link secret", phone.linkSecret},
+        {"device proof", SecureTransport::hmac(phone.linkSecret, *seen.channelBinding)},
+        {"Mac proof", *seen.streamConfig->macProof},
+        {"channel binding", *seen.channelBinding},
+    };
+    const std::string report = testing::runLogReportText(folder.path());
+    ASSERT_NE(report.find("\"video_path_ready\""), std::string::npos);
+    EXPECT_EQ(testing::findSecrets(report, secrets), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ TEST_P(DisplayLayoutTable, MapsBothWays) {
     EXPECT_EQ(origin, c.pixelOrigin);
     auto back = DisplayLayout::pointsFromPixels({origin.first, origin.second, c.pw, c.ph}, c.w, c.h,
                                                 c.main);
-    EXPECT_EQ(back, (DisplayRect{static_cast<double>(c.x), static_cast<double>(c.y),
-                                 static_cast<double>(c.w), static_cast<double>(c.h)}));
+    EXPECT_EQ(back, (PointRect{static_cast<double>(c.x), static_cast<double>(c.y),
+                               static_cast<double>(c.w), static_cast<double>(c.h)}));
 }
 
 const PixelRect kMainAtOrigin{0, 0, 1440, 900};

@@ -25,14 +25,14 @@ class LinuxX11DisplayTest : public XServerTest {};
 
 TEST_P(LinuxX11DisplayTest, MakesAHiDPIDisplayThatXrandrSees) {
     auto display = LinuxX11Display::open(server->displayName());
-    ASSERT_TRUE(display) << display.error();
+    ASSERT_TRUE(display) << platform::LinuxX11Display::description(display.error());
     auto& x = **display;
     auto ids = x.onlineDisplays();
     ASSERT_TRUE(ids);
     ASSERT_EQ(ids->size(), 1u);
     auto main = x.facts(x.mainDisplay());
     ASSERT_TRUE(main);
-    EXPECT_EQ(main->bounds, (DisplayRect{0, 0, 1440, 900}));
+    EXPECT_EQ(main->bounds, (PointRect{0, 0, 1440, 900}));
 
     auto id = x.createVirtualDisplay({.name = "Duvela 1068x751",
                                       .maxPixelsWide = 2136,
@@ -47,7 +47,7 @@ TEST_P(LinuxX11DisplayTest, MakesAHiDPIDisplayThatXrandrSees) {
     ASSERT_TRUE(x.applyVirtualDisplaySettings(*id, true, {{1068, 751, 60.0}}));
     auto facts = x.facts(*id);
     ASSERT_TRUE(facts);
-    EXPECT_EQ(facts->bounds, (DisplayRect{1440, 0, 1068, 751}));
+    EXPECT_EQ(facts->bounds, (PointRect{1440, 0, 1068, 751}));
     ASSERT_TRUE(facts->currentMode);
     EXPECT_EQ(facts->currentMode->pixelWidth, 2136);
     EXPECT_NEAR(facts->currentMode->refreshRate, 60.0, 0.01);
@@ -96,7 +96,7 @@ TEST_P(LinuxX11DisplayTest, ADisplayLeftByACopyThatDiedIsClearedAway) {
     std::string names;
     for (auto d : online) names += x.facts(d)->name + " ";
     EXPECT_EQ(online.size(), 2u) << names;
-    EXPECT_EQ(x.facts(*id)->bounds, (DisplayRect{1440, 0, 1000, 800}));
+    EXPECT_EQ(x.facts(*id)->bounds, (PointRect{1440, 0, 1000, 800}));
     auto monitors = runXTool(server->displayName(), {"xrandr", "--listmonitors"});
     EXPECT_NE(monitors.find("Monitors: 2"), std::string::npos) << monitors;
 }
@@ -122,7 +122,7 @@ TEST_P(LinuxX11DisplayTest, ListsTheWindowsOfOtherClients) {
         (*display)->processEvents(0.01);
         for (const auto& w : (*display)->onScreenWindows())
             // xev draws a border of 2 pixels around its 300 x 200 window.
-            if (w.bounds == DisplayRect{100, 50, 304, 204}) found = w;
+            if (w.bounds == PointRect{100, 50, 304, 204}) found = w;
     }
     kill(pid, SIGTERM);
     int status = 0;

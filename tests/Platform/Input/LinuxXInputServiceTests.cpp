@@ -33,7 +33,7 @@ class LinuxXInputServiceTest : public testing::XServerTest {
         // The main display only, at scale 1: points are root pixels.
         const auto layout = input->layout();
         ASSERT_EQ(layout.displays.size(), 1u);
-        ASSERT_EQ(layout.displays[0].points, (DisplayRect{0, 0, 1440, 900}));
+        ASSERT_EQ(layout.displays[0].points, (PointRect{0, 0, 1440, 900}));
         ASSERT_EQ(layout.displays[0].pixels, (PixelRect{0, 0, 1440, 900}));
     }
     void TearDown() override {

@@ -108,5 +108,40 @@ TEST(AsioMainQueueTest, RunsUntilStopped) {
     EXPECT_EQ(order, (std::vector<std::string>{"from server", "timer"}));
 }
 
+TEST(AsioMainQueueTest, APumpInsideATaskRunsTheQueueUntilDoneOrItsTimeOut) {
+    AsioMainQueue main;
+    auto server = AsioSerialQueue::create("duvela.server");
+    std::vector<std::string> order;
+    bool inner = false, outer = false, timedOut = true, afterStop = true;
+    main.post([&] {
+        // Posted by the pumping task itself, from another queue and as a timer: all run.
+        main.post([&] { order.push_back("posted before"); });
+        server->post([&] { main.post([&] { order.push_back("from server"); }); });
+        bool timerFired = false;
+        main.postAfter(5 * ms, [&] {
+            order.push_back("timer");
+            timerFired = true;
+            // A pump inside a pumped task.
+            bool nestedDone = false;
+            main.post([&] { nestedDone = true; });
+            inner = main.pumpUntil([&] { return nestedDone; }, 20'000 * ms);
+        });
+        outer = main.pumpUntil([&] { return timerFired && order.size() == 3; }, 20'000 * ms);
+        order.push_back("pump returned");
+        // Nothing makes this hold: the pump gives up at its time-out.
+        timedOut = !main.pumpUntil([] { return false; }, 20 * ms);
+        main.stop();
+        afterStop = main.pumpUntil([] { return false; }, 20'000 * ms);
+    });
+    main.run();
+    EXPECT_TRUE(outer);
+    EXPECT_TRUE(inner);
+    EXPECT_TRUE(timedOut);
+    EXPECT_FALSE(afterStop) << "a stopped loop ends the pump at once";
+    ASSERT_EQ(order.size(), 4u);
+    EXPECT_EQ(order[0], "posted before");
+    EXPECT_EQ(order[3], "pump returned");
+}
+
 }  // namespace
 }  // namespace duvela::platform

@@ -120,6 +120,41 @@ TEST(ManualQueueTest, ReleasingAQueueDropsItsWork) {
     EXPECT_EQ(runs, 0);
 }
 
+TEST(ManualQueueTest, APumpRunsInVirtualTimeUntilDoneOrItsTimeOut) {
+    ManualMainQueue main;
+    ManualQueue server(main.clock(), "duvela.server");
+    const auto t0 = main.nowNs();
+    std::vector<std::string> log;
+    bool held = false, inner = false, timedOut = false;
+    main.post([&] {
+        bool ready = false;
+        server.postAfter(300 * ms, [&] { main.post([&] { ready = true; }); });
+        main.postAfter(100 * ms, [&] {
+            log.push_back("timer at 100");
+            bool nested = false;
+            main.postAfter(50 * ms, [&] { nested = true; });
+            inner = main.pumpUntil([&] { return nested; }, s);
+            log.push_back("nested done at " + std::to_string((main.nowNs() - t0) / ms));
+        });
+        held = main.pumpUntil([&] { return ready; }, s);
+        log.push_back("ready at " + std::to_string((main.nowNs() - t0) / ms));
+        timedOut = !main.pumpUntil([] { return false; }, 2 * s);
+        log.push_back("gave up at " + std::to_string((main.nowNs() - t0) / ms));
+    });
+    main.runUntilIdle();
+    EXPECT_TRUE(held);
+    EXPECT_TRUE(inner);
+    EXPECT_TRUE(timedOut);
+    EXPECT_EQ(log, (std::vector<std::string>{"timer at 100", "nested done at 150", "ready at 300",
+                                             "gave up at 2300"}));
+    // A condition that holds at once runs nothing and moves no time.
+    bool ran = false;
+    main.postAfter(ms, [&] { ran = true; });
+    EXPECT_TRUE(main.pumpUntil([] { return true; }, s));
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(main.nowNs() - t0, 2300 * ms);
+}
+
 TEST(TimedRaceTest, TheFirstOutcomeWinsAndTheLateOneIsDropped) {
     ManualMainQueue main;
     std::vector<std::optional<int>> outcomes;

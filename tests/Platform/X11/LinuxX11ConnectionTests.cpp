@@ -1,6 +1,7 @@
 // The X11 layer under an embedded X server of each installed kind: a server that goes away ends
 // no process, and X errors stay with the connection that caused them.
 
+#include "Platform/Capture/LinuxCaptureError.h"
 #include "Platform/Capture/LinuxCaptureService.h"
 #include "Platform/Display/LinuxX11Display.h"
 #include "Platform/Runtime/AsioSerialQueue.h"
@@ -39,7 +40,7 @@ TEST_P(LinuxX11ConnectionTest, AServerThatGoesAwayEndsNoProcess) {
     auto connection = LinuxX11Connection::open(server->displayName());
     ASSERT_TRUE(connection);
     auto display = LinuxX11Display::open(server->displayName());
-    ASSERT_TRUE(display) << display.error();
+    ASSERT_TRUE(display) << platform::LinuxX11Display::description(display.error());
     auto id = (*display)->createVirtualDisplay({.name = "gone", .terminated = {}});
     ASSERT_TRUE(id);
     ASSERT_TRUE((*display)->applyVirtualDisplaySettings(*id, false, {{640, 360, 60.0}}));
@@ -91,9 +92,9 @@ TEST_P(LinuxX11ConnectionTest, AServerThatGoesAwayEndsNoProcess) {
     std::optional<CaptureServiceError> error;
     (*service)->shareableContent([&](auto, auto e) { error = e; });
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->code, 4);
+    EXPECT_EQ(error->code, static_cast<long long>(LinuxCaptureError::connectionLost));
     ASSERT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    EXPECT_EQ(ended.get().code, 4);
+    EXPECT_EQ(ended.get().code, static_cast<long long>(LinuxCaptureError::connectionLost));
 
     // Closing after the server went is as quiet as the rest.
     std::promise<void> stopped;
@@ -139,7 +140,7 @@ TEST_P(LinuxX11ConnectionTest, AnXErrorStaysWithTheConnectionAndTheRequestsThatC
 
 TEST_P(LinuxX11ConnectionTest, ErrorsOnAnotherThreadsConnectionDoNotFailDisplayRequests) {
     auto display = LinuxX11Display::open(server->displayName());
-    ASSERT_TRUE(display) << display.error();
+    ASSERT_TRUE(display) << platform::LinuxX11Display::description(display.error());
     auto id = (*display)->createVirtualDisplay({.name = "steady", .terminated = {}});
     ASSERT_TRUE(id);
     ASSERT_TRUE((*display)->applyVirtualDisplaySettings(*id, false, {{640, 360, 60.0}}));

@@ -41,7 +41,21 @@ std::shared_ptr<PhoneSimulator> PhoneSimulator::make(Identity identity, Network 
 PhoneSimulator::PhoneSimulator(Identity identity, Network network)
     : identity_(std::move(identity)),
       network_(std::move(network)),
-      reassembler_(phoneReassembly()) {}
+      queue_(network_.queue),
+      rawQueue_(network_.queue.get()),
+      reassembler_(phoneReassembly()) {
+    // Held weakly from here on: the phone must never hold the last reference to its queue, or
+    // a task of that queue could end up destroying it.
+    network_.queue.reset();
+}
+
+void PhoneSimulator::post(std::function<void()> task) {
+    if (platform::Queue::current() == rawQueue_) {
+        rawQueue_->post(std::move(task));
+    } else if (auto queue = queue_.lock()) {
+        queue->post(std::move(task));
+    }
+}
 
 PhoneSimulator::~PhoneSimulator() {
     nackTimer_.cancel();
@@ -96,7 +110,7 @@ std::shared_ptr<platform::Connection> PhoneSimulator::dialChannel(platform::Tran
 }
 
 void PhoneSimulator::connect() {
-    network_.queue->post([weak = weak_from_this()] {
+    post([weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self || self->control_) return;
         self->control_ = self->dialChannel(platform::Transport::tcp, self->network_.tcpPort);
@@ -118,7 +132,7 @@ void PhoneSimulator::connect() {
                 if (binding) o.channelBinding = binding;
             });
         });
-        self->control_->start(self->network_.queue);
+        self->control_->start(self->queue_.lock());
         self->readControl();
     });
 }
@@ -128,7 +142,7 @@ void PhoneSimulator::sendHello() {
 }
 
 void PhoneSimulator::sendHello(HelloOptions options) {
-    network_.queue->post([weak = weak_from_this(), options] {
+    post([weak = weak_from_this(), options] {
         auto self = weak.lock();
         if (!self || !self->control_) return;
         HelloMessage hello;
@@ -166,14 +180,14 @@ void PhoneSimulator::send(const ControlMessage& message) {
 }
 
 void PhoneSimulator::sendRaw(Bytes bytes) {
-    network_.queue->post([weak = weak_from_this(), bytes = std::move(bytes)]() mutable {
+    post([weak = weak_from_this(), bytes = std::move(bytes)]() mutable {
         auto self = weak.lock();
         if (self && self->control_) self->control_->send(std::move(bytes), nullptr);
     });
 }
 
 void PhoneSimulator::close() {
-    network_.queue->post([weak = weak_from_this()] {
+    post([weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self) return;
         self->nackTimer_.cancel();
@@ -223,7 +237,7 @@ void PhoneSimulator::controlReceived(std::optional<Bytes> data, bool complete,
 }
 
 void PhoneSimulator::openVideo(std::optional<std::uint16_t> port) {
-    network_.queue->post([weak = weak_from_this(), port] {
+    post([weak = weak_from_this(), port] {
         auto self = weak.lock();
         if (!self || self->video_) return;
         std::uint16_t target = port.value_or(0);
@@ -246,7 +260,7 @@ void PhoneSimulator::openVideo(std::optional<std::uint16_t> port) {
                 if (suite) o.videoCipher = suite;
             });
         });
-        self->video_->start(self->network_.queue);
+        self->video_->start(self->queue_.lock());
         self->readVideo();
         self->armNackPoll();
     });
@@ -255,7 +269,7 @@ void PhoneSimulator::openVideo(std::optional<std::uint16_t> port) {
 // One tick at a time, re-armed by the tick itself: nothing touches the queue after a tick, so a
 // tick that holds the last reference to this phone (and through it to its queue) is harmless.
 void PhoneSimulator::armNackPoll() {
-    nackTimer_ = network_.queue->postAfter(nackPollNs, [weak = weak_from_this()] {
+    nackTimer_ = queue().postAfter(nackPollNs, [weak = weak_from_this()] {
         if (auto self = weak.lock()) {
             self->pollNacks();
             self->armNackPoll();
@@ -264,7 +278,7 @@ void PhoneSimulator::armNackPoll() {
 }
 
 void PhoneSimulator::sendDatagram(Bytes datagram) {
-    network_.queue->post([weak = weak_from_this(), datagram = std::move(datagram)]() mutable {
+    post([weak = weak_from_this(), datagram = std::move(datagram)]() mutable {
         auto self = weak.lock();
         if (self && self->video_) self->video_->send(std::move(datagram), nullptr);
     });
@@ -282,7 +296,7 @@ void PhoneSimulator::sendUDPHello(std::optional<std::uint32_t> session) {
 }
 
 void PhoneSimulator::sendClockPing() {
-    network_.queue->post([weak = weak_from_this()] {
+    post([weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self || !self->video_) return;
         std::uint32_t session = 0;
@@ -291,7 +305,7 @@ void PhoneSimulator::sendClockPing() {
             if (self->observed_.streamConfig) session = self->observed_.streamConfig->sessionID;
         }
         PacketHeader ping(PacketType::clockPing, session);
-        ping.timeA = self->network_.queue->nowNs();
+        ping.timeA = self->queue().nowNs();
         Bytes datagram;
         ping.encode(datagram);
         self->video_->send(std::move(datagram), nullptr);
@@ -309,10 +323,24 @@ void PhoneSimulator::readVideo() {
                     });
 }
 
+void PhoneSimulator::setVideoLoss(double fraction, std::uint32_t seed) {
+    std::lock_guard lock(mutex_);
+    videoLoss_ = fraction;
+    lossRandom_.seed(seed);
+}
+
 void PhoneSimulator::videoReceived(Bytes datagram) {
     auto header = PacketHeader::decodeHeader(datagram);
     if (!header) return;
-    const std::uint64_t nowNs = network_.queue->nowNs();
+    if (header->type == PacketType::videoFragment) {
+        std::lock_guard lock(mutex_);
+        if (videoLoss_ > 0 &&
+            std::uniform_real_distribution<double>(0, 1)(lossRandom_) < videoLoss_) {
+            observed_.fragmentsLost += 1;
+            return;
+        }
+    }
+    const std::uint64_t nowNs = queue().nowNs();
     std::vector<AssembledFrame> frames;
     std::optional<ClockSample> sample;
     if (header->type == PacketType::videoFragment) {
@@ -335,7 +363,7 @@ void PhoneSimulator::videoReceived(Bytes datagram) {
 
 void PhoneSimulator::pollNacks() {
     if (!video_) return;
-    const std::uint64_t nowNs = network_.queue->nowNs();
+    const std::uint64_t nowNs = queue().nowNs();
     std::vector<AssembledFrame> frames;
     for (auto& event : reassembler_.poll(nowNs)) {
         if (auto* ready = std::get_if<Reassembler::FrameReady>(&event)) {

@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,9 @@ class PhoneSimulator : public std::enable_shared_from_this<PhoneSimulator> {
     void sendUDPHello(std::optional<std::uint32_t> session = std::nullopt);
     void sendClockPing();
     void sendDatagram(Bytes datagram);
+    // Loses this share of the received video fragments at random (drawn from `seed`), as a lossy
+    // network would; 0 turns it off. Lost fragments are counted, not observed.
+    void setVideoLoss(double fraction, std::uint32_t seed = 1);
 
     // MARK: what it observed
     struct Observed {
@@ -109,6 +113,7 @@ class PhoneSimulator : public std::enable_shared_from_this<PhoneSimulator> {
         platform::ConnectionState videoState = platform::ConnectionState::setup;
         std::optional<std::uint16_t> videoCipher;
         std::vector<PacketHeader> datagrams;  // every video-channel header received
+        std::int64_t fragmentsLost = 0;       // fragments lost on purpose (setVideoLoss)
         std::vector<AssembledFrame> frames;
         std::vector<Reassembler::NackRequest> nacksSent;
         std::vector<ClockSample> clockSamples;
@@ -132,11 +137,17 @@ class PhoneSimulator : public std::enable_shared_from_this<PhoneSimulator> {
     void armNackPoll();
     template <class F>
     void update(F&& change);
+    // The queue's work: from the queue itself through its raw pointer, else through a lock.
+    void post(std::function<void()> task);
+    // Only on the queue, where it is alive.
+    platform::Queue& queue() const { return *rawQueue_; }
     std::shared_ptr<platform::Connection> dialChannel(platform::Transport transport,
                                                       std::uint16_t port);
 
     const Identity identity_;
-    const Network network_;
+    Network network_;
+    std::weak_ptr<platform::Queue> queue_;
+    platform::Queue* rawQueue_;
 
     // On the queue.
     std::shared_ptr<platform::Connection> control_;
@@ -148,6 +159,8 @@ class PhoneSimulator : public std::enable_shared_from_this<PhoneSimulator> {
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     Observed observed_;
+    double videoLoss_ = 0;
+    std::mt19937 lossRandom_;
 };
 
 }  // namespace duvela::testing

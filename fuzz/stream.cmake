@@ -1,0 +1,1 @@
+duvela_fuzz(fuzz_stream_control ${CMAKE_CURRENT_SOURCE_DIR}/StreamControlFuzz.cpp LIBS duvela_core)
