@@ -27,7 +27,8 @@ constexpr std::uint64_t continuousSliceNs = secondNs;
 std::uint64_t bootTimeNs() {
     timespec ts{};
     clock_gettime(CLOCK_BOOTTIME, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * secondNs + static_cast<std::uint64_t>(ts.tv_nsec);
+    return static_cast<std::uint64_t>(ts.tv_sec) * secondNs +
+           static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
 std::uint64_t nsFromSeconds(double seconds) {
@@ -113,7 +114,8 @@ DisplayShareEngine::DisplayShareEngine(Options options, std::shared_ptr<RunLogge
     if (!s.captureQueue) s.captureQueue = platform::AsioSerialQueue::create("duvela.capture");
     if (!s.globalQueue) s.globalQueue = platform::AsioSerialQueue::create("duvela.global");
     if (!s.encoderSessions) s.encoderSessions = platform::makeCompressionSession;
-    if (!s.senderWorkQueue) s.senderWorkQueue = platform::AsioSerialQueue::create("duvela.sender.work");
+    if (!s.senderWorkQueue)
+        s.senderWorkQueue = platform::AsioSerialQueue::create("duvela.sender.work");
     if (!s.senderExtrasQueue)
         s.senderExtrasQueue = platform::AsioSerialQueue::create("duvela.sender.extras");
     if (!s.serverServices) s.serverServices = [] { return StreamServer::Services::standard(); };
@@ -395,7 +397,8 @@ void DisplayShareEngine::installServerCallbacks(const std::shared_ptr<StreamServ
         keyboard->handle(message, session);
     };
     keyboard_->onResult.set([weakServer](KeyboardInjector::Reply reply) {
-        if (auto s = weakServer.lock()) s->sendKeyboardResult(std::move(reply.message), reply.session);
+        if (auto s = weakServer.lock())
+            s->sendKeyboardResult(std::move(reply.message), reply.session);
     });
     server->onKeyboardTarget = [keyboard = keyboard_](bool wanted, std::uint32_t session) {
         keyboard->setTargetWanted(wanted, session);
@@ -456,7 +459,8 @@ std::optional<StreamConfigMessage> DisplayShareEngine::streamConfig(
         sessionID, facts.codec == VideoCodec::h264 ? VideoCodecName::h264 : VideoCodecName::hevc,
         state.captureSize.first, state.captureSize.second, facts.fps, udpPort);
     message.features = MacFeatures::forStreamConfig(facts.logRemoteFrames, facts.hasLinkSecrets);
-    if (facts.receiverHosts) message.hosts = MacFeatures::hostsForStreamConfig(facts.receiverHosts());
+    if (facts.receiverHosts)
+        message.hosts = MacFeatures::hostsForStreamConfig(facts.receiverHosts());
     message.name = state.registeredName;
     message.appVersion = facts.appVersion;
     message.directConnect = state.directConnect;

@@ -377,8 +377,7 @@ class DisplayShareEngine : public std::enable_shared_from_this<DisplayShareEngin
 
     // MARK: frames, capture recovery and chain callbacks (DisplayShareEngineCapture.cpp)
     void installChainCallbacks(const std::shared_ptr<Chain>& chain);
-    void handleCaptureStopped(const std::shared_ptr<DisplayCapturer>& capturer,
-                              std::int64_t code);
+    void handleCaptureStopped(const std::shared_ptr<DisplayCapturer>& capturer, std::int64_t code);
     void recoverCapture(std::shared_ptr<DisplayCapturer> capturer, std::int64_t code,
                         std::int64_t attempt, std::int64_t failures);
     void markCaptureRecovered(const std::shared_ptr<Chain>& chain);

@@ -52,16 +52,16 @@ void DisplayShareEngine::prepareForReceiver(const ReceiverPeer& peer, Done ready
             return;
         case ReceiverAdmission::Verdict::refuseUnverified:
             log("engine_receiver_revoked",
-                {{"device", peer.deviceID ? JSONValue(LogText::clip(*peer.deviceID, 64))
-                                          : JSONValue()}});
+                {{"device",
+                  peer.deviceID ? JSONValue(LogText::clip(*peer.deviceID, 64)) : JSONValue()}});
             server_->dropReceiver(std::string(DisconnectMessage::deviceNotVerified),
                                   "device_unverified", 10.0);
             return;
     }
 
     cancel(lingerTask_);
-    rebuiltAfterLingerBox_->set(
-        ReceiverAdmission::rebuiltAfterLinger(chain_ != nullptr, lingerTornDownDevice_, peer.deviceID));
+    rebuiltAfterLingerBox_->set(ReceiverAdmission::rebuiltAfterLinger(
+        chain_ != nullptr, lingerTornDownDevice_, peer.deviceID));
     lingerTornDownDevice_.reset();
 
     receiverPresent_ = true;
@@ -73,7 +73,8 @@ void DisplayShareEngine::prepareForReceiver(const ReceiverPeer& peer, Done ready
     const auto previous =
         peer_ ? std::optional<ReceiverPath>(ReceiverPath::of(*peer_)) : std::nullopt;
     if (!ReceiverPath::isSame(previous, ReceiverPath::of(peer))) {
-        const double scale = networkRate_->read([](const NetworkRateController& c) { return c.scale(); });
+        const double scale =
+            networkRate_->read([](const NetworkRateController& c) { return c.scale(); });
         if (scale < 0.999999) log("network_rate_reset");
         resetNetworkRate();
         if (chain_) chain_->pipeline->setNetworkScale(1.0);

@@ -144,27 +144,27 @@ void DisplayShareEngine::prepareFailed(std::int64_t generation, const BuildError
 
 void DisplayShareEngine::buildChainWithFallback(std::int64_t generation,
                                                 std::shared_ptr<PrepareTask> task, BuildDone done) {
-    waitForTeardown([self = shared_from_this(), generation, task, done = std::move(done)]() mutable {
+    waitForTeardown([self = shared_from_this(), generation, task,
+                     done = std::move(done)]() mutable {
         if (self->generation_ != generation)
             return done(std::unexpected(BuildError{EngineError::cancelled()}));
         const auto effective = self->effectiveRefresh();
-        self->buildChain(
-            generation, effective.note, effective.hz, task,
-            [self, generation, task, hz = effective.hz,
-             done = std::move(done)](std::expected<void, BuildError> result) mutable {
-                if (result) return done(std::move(result));
-                const auto& error = result.error();
-                if (hz > RefreshPlan::standardHz && error.isDisplayModeError() &&
-                    self->generation_ == generation) {
-                    self->refreshFallback_ = true;
-                    self->log("engine_refresh_fallback",
-                              {{"from", hz}, {"error", error.description()}});
-                    self->buildChain(generation, RefreshNote::fallback, RefreshPlan::standardHz,
-                                     task, std::move(done));
-                    return;
-                }
-                done(std::move(result));
-            });
+        self->buildChain(generation, effective.note, effective.hz, task,
+                         [self, generation, task, hz = effective.hz,
+                          done = std::move(done)](std::expected<void, BuildError> result) mutable {
+                             if (result) return done(std::move(result));
+                             const auto& error = result.error();
+                             if (hz > RefreshPlan::standardHz && error.isDisplayModeError() &&
+                                 self->generation_ == generation) {
+                                 self->refreshFallback_ = true;
+                                 self->log("engine_refresh_fallback",
+                                           {{"from", hz}, {"error", error.description()}});
+                                 self->buildChain(generation, RefreshNote::fallback,
+                                                  RefreshPlan::standardHz, task, std::move(done));
+                                 return;
+                             }
+                             done(std::move(result));
+                         });
     });
 }
 
@@ -198,15 +198,16 @@ void DisplayShareEngine::buildChain(std::int64_t generation, std::optional<Refre
     if (auto found = b->planners.find(TextSizePreference::standard); found != b->planners.end())
         b->base = found->second;
     else
-        b->base = ModePlanner{
-            {options_.initialPreset.width, options_.initialPreset.height}, minimumLongSide,
-            minimumShortSide, std::nullopt};
+        b->base = ModePlanner{{options_.initialPreset.width, options_.initialPreset.height},
+                              minimumLongSide,
+                              minimumShortSide,
+                              std::nullopt};
     std::vector<ModePlanner> planners{b->base};
     for (auto& p : ModePlanner::orderedPlanners(b->planners)) planners.push_back(p);
 
     const auto preset = options_.initialPreset;
-    const auto index =
-        DisplayIdentityPlanner::presetIndex(DisplayOrientation::landscape, preset.width, preset.height);
+    const auto index = DisplayIdentityPlanner::presetIndex(DisplayOrientation::landscape,
+                                                           preset.width, preset.height);
     VirtualDisplayConfig config;
     config.name = options_.displayName;
     config.logicalWidth = preset.width;
@@ -248,8 +249,8 @@ void DisplayShareEngine::waitForMode(std::shared_ptr<Build> b, std::uint64_t sta
                {"ready_after_s",
                 ready ? JSONValue(elapsedSeconds(HostClock::nowNs(), startNs)) : JSONValue()},
                {"info", info.logFields()},
-               {"all_modes", JSONValue(DisplayModeControl::modeList(*e.services_.displays,
-                                                                    b->displayID))}});
+               {"all_modes",
+                JSONValue(DisplayModeControl::modeList(*e.services_.displays, b->displayID))}});
         if (!ready) {
             b->session->destroy(10.0);
             return b->done(std::unexpected(BuildError{EngineError::modeNotReady()}));
@@ -282,7 +283,8 @@ void DisplayShareEngine::startCapture(std::shared_ptr<Build> b) {
     CaptureConfig config(b->displayID, options_.fps);
     config.intervalFps = 0;
     config.showsCursor = true;
-    if (b->effectiveHz > static_cast<double>(options_.fps) + 0.5) config.maxOutputFps = options_.fps;
+    if (b->effectiveHz > static_cast<double>(options_.fps) + 0.5)
+        config.maxOutputFps = options_.fps;
     config.logEachFrame = false;
     b->capturer = DisplayCapturer::make(
         config, DisplayCapturer::Dependencies{
@@ -301,8 +303,8 @@ void DisplayShareEngine::startCapture(std::shared_ptr<Build> b) {
         });
     b->capturer->setOnStreamError(
         [weakCapturer = std::weak_ptr<DisplayCapturer>(b->capturer), weak = weak_from_this(),
-         main = services_.main, logger = logger_](const platform::CaptureServiceError& error,
-                                                  bool reconfiguring) {
+         main = services_.main,
+         logger = logger_](const platform::CaptureServiceError& error, bool reconfiguring) {
             auto capturer = weakCapturer.lock();
             if (!capturer) return;
             const auto code = static_cast<std::int64_t>(error.code);
@@ -348,7 +350,8 @@ void DisplayShareEngine::finishBuild(std::shared_ptr<Build> b) {
     encoderConfig.requireHardware = true;
     encoderConfig.prioritizeSpeed = true;
     // The first encoder and those the pipeline makes later leave the measured totals alone.
-    auto encoder = VideoEncoder::make(encoderConfig, logger_, false, false, services_.encoderSessions);
+    auto encoder =
+        VideoEncoder::make(encoderConfig, logger_, false, false, services_.encoderSessions);
     if (!encoder) return abandonBuild(b, BuildError{encoder.error()});
     log("encoder_setup", {{"setup", JSONValue((*encoder)->setupReport())}});
 
@@ -380,7 +383,8 @@ void DisplayShareEngine::finishBuild(std::shared_ptr<Build> b) {
     GeometryFollower::Dependencies followerDeps;
     followerDeps.session = b->session;
     followerDeps.capturer = b->capturer;
-    followerDeps.pipeline = [pipelineBox = pipelineBox_]() -> std::shared_ptr<GeometryFollower::Pipeline> {
+    followerDeps.pipeline = [pipelineBox =
+                                 pipelineBox_]() -> std::shared_ptr<GeometryFollower::Pipeline> {
         return pipelineBox->get();
     };
     followerDeps.planner = b->base;
@@ -426,8 +430,7 @@ void DisplayShareEngine::finishBuild(std::shared_ptr<Build> b) {
                                            {"h", static_cast<std::int64_t>(height)}})},
          {"refresh", b->effectiveHz},
          {"refresh_requested", b->hz},
-         {"refresh_note",
-          b->note ? JSONValue(std::string(json::enumName(*b->note))) : JSONValue()},
+         {"refresh_note", b->note ? JSONValue(std::string(json::enumName(*b->note))) : JSONValue()},
          {"max_output_fps", limited ? JSONValue(options_.fps) : JSONValue()}});
     b->done({});
 }

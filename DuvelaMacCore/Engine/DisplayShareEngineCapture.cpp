@@ -27,8 +27,8 @@ void DisplayShareEngine::installChainCallbacks(const std::shared_ptr<Chain>& cha
         if (auto self = weak.lock()) self->sendSessionSettings();
     };
     chain->pipeline->setOnEncoderSwapped(
-        [weakPipeline = std::weak_ptr<SenderPipeline>(chain->pipeline),
-         networkRate = networkRate_](std::shared_ptr<VideoEncoder>, double) {
+        [weakPipeline = std::weak_ptr<SenderPipeline>(chain->pipeline), networkRate = networkRate_](
+            std::shared_ptr<VideoEncoder>, double) {
             auto pipeline = weakPipeline.lock();
             const std::optional<double> scale =
                 pipeline ? std::optional(pipeline->networkScale()) : std::nullopt;
@@ -38,7 +38,8 @@ void DisplayShareEngine::installChainCallbacks(const std::shared_ptr<Chain>& cha
                     c.lowerTo(std::max(NetworkRateController::lowestScale, *scale));
             });
         });
-    follower.onRefreshChange = [weak, isCurrent](const VirtualDisplaySession::RefreshChange& change) {
+    follower.onRefreshChange = [weak,
+                                isCurrent](const VirtualDisplaySession::RefreshChange& change) {
         auto self = weak.lock();
         if (!self || !isCurrent(*self)) return;
         auto& e = *self;
@@ -64,10 +65,10 @@ void DisplayShareEngine::installChainCallbacks(const std::shared_ptr<Chain>& cha
     follower.onCaptureFailed = [weak, capturer = chain->capturer] {
         if (auto self = weak.lock()) self->handleCaptureStopped(capturer, -1);
     };
-    follower.onWillSwitch = [pointer = pointer_, main = services_.main](std::function<void()> resume) {
-        pointer->beginLayoutChange("mode_switch", 0.5, [main, resume = std::move(resume)](bool) {
-            main->post(resume);
-        });
+    follower.onWillSwitch = [pointer = pointer_,
+                             main = services_.main](std::function<void()> resume) {
+        pointer->beginLayoutChange(
+            "mode_switch", 0.5, [main, resume = std::move(resume)](bool) { main->post(resume); });
     };
     follower.onModeApplied = [pointer = pointer_] { pointer->endLayoutChange(); };
     follower.onSwitch = [weak, isCurrent](long long width, long long height, bool reached, double) {
@@ -77,9 +78,12 @@ void DisplayShareEngine::installChainCallbacks(const std::shared_ptr<Chain>& cha
         e.live_.mode = LogicalSize{width, height};
         const auto displayID = e.chain_->displayID();
         if (reached && e.placement_)
-            e.onMain([displayID](DisplayShareEngine& e) { e.applyPlacement(displayID, nullptr, nullptr); });
+            e.onMain([displayID](DisplayShareEngine& e) {
+                e.applyPlacement(displayID, nullptr, nullptr);
+            });
         if (reached)
-            e.after(1.0, nullptr, [displayID](DisplayShareEngine& e) { e.logScreenInfo(displayID); });
+            e.after(1.0, nullptr,
+                    [displayID](DisplayShareEngine& e) { e.logScreenInfo(displayID); });
         e.sendSessionSettings();
         e.notifyChange();
     };
@@ -102,42 +106,44 @@ void DisplayShareEngine::recoverCapture(std::shared_ptr<DisplayCapturer> capture
     };
     if (!holds(*this)) return;
     const double wait = attempt < slowAttemptsFrom ? 2.0 : 10.0;
-    after(wait, nullptr, [capturer, code, attempt, failures, holds,
-                          chain = chain_](DisplayShareEngine& e) mutable {
-        if (e.chain_ != chain || !chain->captureFailed) return;
-        if (e.screensAsleep_ || e.sessionInactive_)
-            return e.recoverCapture(capturer, code, attempt + 1, failures);
-        auto handle = [capturer, code, attempt, failures, chain](DisplayShareEngine& e,
-                                                                DisplayCapturer::RestartOutcome outcome) mutable {
-            const bool ok = outcome == DisplayCapturer::RestartOutcome::ok;
-            e.log("capture_restart",
-                  {{"attempt", attempt},
-                   {"ok", ok},
-                   {"outcome", std::string(DisplayCapturer::rawValue(outcome))},
-                   {"after_error", code}});
-            if (ok && e.chain_ == chain) {
-                e.markCaptureRecovered(chain);
-            } else if (outcome == DisplayCapturer::RestartOutcome::failed) {
-                failures += 1;
-                if (failures == failuresBeforePause) {
-                    e.setPausedReason(true, PauseReasons::captureStopped);
-                    e.live_.captureStoppedSince = e.now();
-                    e.notifyChange();
+    after(
+        wait, nullptr,
+        [capturer, code, attempt, failures, holds, chain = chain_](DisplayShareEngine& e) mutable {
+            if (e.chain_ != chain || !chain->captureFailed) return;
+            if (e.screensAsleep_ || e.sessionInactive_)
+                return e.recoverCapture(capturer, code, attempt + 1, failures);
+            auto handle = [capturer, code, attempt, failures, chain](
+                              DisplayShareEngine& e,
+                              DisplayCapturer::RestartOutcome outcome) mutable {
+                const bool ok = outcome == DisplayCapturer::RestartOutcome::ok;
+                e.log("capture_restart",
+                      {{"attempt", attempt},
+                       {"ok", ok},
+                       {"outcome", std::string(DisplayCapturer::rawValue(outcome))},
+                       {"after_error", code}});
+                if (ok && e.chain_ == chain) {
+                    e.markCaptureRecovered(chain);
+                } else if (outcome == DisplayCapturer::RestartOutcome::failed) {
+                    failures += 1;
+                    if (failures == failuresBeforePause) {
+                        e.setPausedReason(true, PauseReasons::captureStopped);
+                        e.live_.captureStoppedSince = e.now();
+                        e.notifyChange();
+                    }
                 }
+                e.recoverCapture(capturer, code, attempt + 1, failures);
+            };
+            if (capturer->restarting()) {
+                e.log("capture_restart_skipped", {{"reason", "already_restarting"}});
+                return handle(e, DisplayCapturer::RestartOutcome::skipped);
             }
-            e.recoverCapture(capturer, code, attempt + 1, failures);
-        };
-        if (capturer->restarting()) {
-            e.log("capture_restart_skipped", {{"reason", "already_restarting"}});
-            return handle(e, DisplayCapturer::RestartOutcome::skipped);
-        }
-        capturer->restart([weak = e.weak_from_this(), main = e.services_.main,
-                           handle](DisplayCapturer::RestartOutcome outcome) mutable {
-            main->post([weak, handle, outcome]() mutable {
-                if (auto self = weak.lock()) handle(*self, outcome);
+            capturer->restart([weak = e.weak_from_this(), main = e.services_.main,
+                               handle](DisplayCapturer::RestartOutcome outcome) mutable {
+                main->post([weak, handle, outcome]() mutable {
+                    if (auto self = weak.lock()) handle(*self, outcome);
+                });
             });
         });
-    });
 }
 
 void DisplayShareEngine::markCaptureRecovered(const std::shared_ptr<Chain>& chain) {

@@ -40,7 +40,8 @@ void DisplayShareEngine::receiverLeft(const std::string& reason) {
             cancel(lingerTask_);
             onMain([remembered = chain_, reason](DisplayShareEngine& e) {
                 if (e.receiverPresent_ || e.chain_ != remembered) {
-                    e.log("engine_teardown_skipped", {{"reason", reason}, {"why", "receiver_arrived"}});
+                    e.log("engine_teardown_skipped",
+                          {{"reason", reason}, {"why", "receiver_arrived"}});
                     return;
                 }
                 e.teardownChain(reason, false, [weak = e.weak_from_this()] {

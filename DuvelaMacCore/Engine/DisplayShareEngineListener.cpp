@@ -14,13 +14,15 @@ void DisplayShareEngine::handleListenerFailure(const std::shared_ptr<StreamServe
     const auto action = listenerFailureAction(reporting && reporting == server_, kind, fixedPorts,
                                               usedFallbackPort_, chain_ != nullptr);
     if (action == ListenerFailureAction::ignore) {
-        log("engine_listener_failure_stale", {{"kind", kind}, {"reason", LogText::clip(text, 200)}});
+        log("engine_listener_failure_stale",
+            {{"kind", kind}, {"reason", LogText::clip(text, 200)}});
         return;
     }
     if (action == ListenerFailureAction::fallback) {
         usedFallbackPort_ = true;
-        log("engine_port_fallback",
-            {{"port", static_cast<std::int64_t>(options_.tcpPort)}, {"kind", kind}, {"reason", text}});
+        log("engine_port_fallback", {{"port", static_cast<std::int64_t>(options_.tcpPort)},
+                                     {"kind", kind},
+                                     {"reason", text}});
         std::exchange(server_, nullptr)->stop(std::string(DisconnectMessage::macStopped));
         auto restarted = startServer(0);
         if (restarted) return;

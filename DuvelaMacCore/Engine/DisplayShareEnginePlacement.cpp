@@ -42,11 +42,11 @@ void DisplayShareEngine::applyPlacement(std::uint32_t displayID, std::function<b
                 self->pointer_->endLayoutChange();
                 if (placed) {
                     const auto [side, status] = *placed;
-                    self->log("display_placed",
-                              {{"placement", std::string(rawValue(side))},
-                               {"status", static_cast<std::int64_t>(status)},
-                               {"bounds", self->displayBoundsFields(displayID)}});
-                    const auto after = PlacementRules::afterPlacement(status, self->placementRetried_);
+                    self->log("display_placed", {{"placement", std::string(rawValue(side))},
+                                                 {"status", static_cast<std::int64_t>(status)},
+                                                 {"bounds", self->displayBoundsFields(displayID)}});
+                    const auto after =
+                        PlacementRules::afterPlacement(status, self->placementRetried_);
                     self->placementRetried_ = after.retried;
                     if (after.retry) self->retryPlacement(displayID, side);
                     self->checkPlacementAfter(displayID);
@@ -92,8 +92,8 @@ void DisplayShareEngine::checkPlacementAfter(std::uint32_t displayID) {
 void DisplayShareEngine::logScreenInfo(std::uint32_t displayID) {
     for (const auto& screen : services_.screens()) {
         if (screen.displayID != displayID) continue;
-        auto fields = PlacementRules::screenInfoFields(screen.name, services_.screensHaveSeparateSpaces,
-                                                       screen.frame, screen.visibleFrame);
+        auto fields = PlacementRules::screenInfoFields(
+            screen.name, services_.screensHaveSeparateSpaces, screen.frame, screen.visibleFrame);
         if (lastScreenInfo_ == fields) return;
         lastScreenInfo_ = fields;
         log("phone_screen_info", std::move(fields));

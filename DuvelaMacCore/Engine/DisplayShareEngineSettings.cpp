@@ -23,8 +23,8 @@ std::optional<std::string> DisplayShareEngine::receiverDeviceID() const {
 }
 
 bool DisplayShareEngine::isReceiverViewOnly() const {
-    return SessionSettings::isReceiverViewOnly(receiverPresent_, peer_ ? peer_->deviceID : std::nullopt,
-                                               viewOnlyDevices_);
+    return SessionSettings::isReceiverViewOnly(
+        receiverPresent_, peer_ ? peer_->deviceID : std::nullopt, viewOnlyDevices_);
 }
 
 PointerInputState DisplayShareEngine::pointerState() const {
@@ -110,7 +110,8 @@ void DisplayShareEngine::updateInputTargets() {
 // MARK: user controls
 
 void DisplayShareEngine::setTextSize(TextSizePreference size) {
-    switch (TextSizeRules::forMachine(textSize_, size, receiverPresent_, live_.receiverReadsNative)) {
+    switch (
+        TextSizeRules::forMachine(textSize_, size, receiverPresent_, live_.receiverReadsNative)) {
         case TextSizeRules::MachineChoice::unchanged:
             return;
         case TextSizeRules::MachineChoice::refused:
@@ -289,10 +290,10 @@ void DisplayShareEngine::markProblem(std::string code, std::function<void(bool s
         completion(false);
         return;
     }
-    server_->sendProblemMark(std::move(code), [main = services_.main,
-                                               completion = std::move(completion)](bool sent) {
-        main->post([completion, sent] { completion(sent); });
-    });
+    server_->sendProblemMark(
+        std::move(code), [main = services_.main, completion = std::move(completion)](bool sent) {
+            main->post([completion, sent] { completion(sent); });
+        });
 }
 
 }  // namespace duvela

@@ -93,7 +93,8 @@ void DisplayShareEngine::handleSystemEvent(const MonitorEvent& event) {
 
 void DisplayShareEngine::noteExternalDisplayChange(std::uint32_t displayID,
                                                    const std::vector<std::string>& flags) {
-    if (!chain_ || !(chain_->session->refreshRate() > RefreshPlan::standardHz) || !has(flags, "add"))
+    if (!chain_ || !(chain_->session->refreshRate() > RefreshPlan::standardHz) ||
+        !has(flags, "add"))
         return;
     if (DisplayProbe::info(*services_.displays, displayID).isOwnVirtualDisplay()) return;
     if (!flapDetector_.record(displayID, flags, nowSeconds())) return;
@@ -112,7 +113,8 @@ void DisplayShareEngine::clearExternalDisplayAlert() {
 void DisplayShareEngine::handleDisplayRemoved(std::shared_ptr<Chain> chain) {
     if (chain_ != chain) return;
     if (server_)
-        server_->dropReceiver(std::string(DisconnectMessage::prepareFailed), "display_removed", 5.0);
+        server_->dropReceiver(std::string(DisconnectMessage::prepareFailed), "display_removed",
+                              5.0);
     teardownChain("display_removed", false, [weak = weak_from_this()] {
         if (auto self = weak.lock())
             self->setPhase(Phase::failed(ExternalDisplayFlapDetector::removalFailure()));

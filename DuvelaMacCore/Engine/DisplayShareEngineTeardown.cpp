@@ -50,32 +50,32 @@ void DisplayShareEngine::teardownChain(std::string reason, bool rebuilding, Done
         // The capture stops on its own queue; the main queue stays free meanwhile.
         chain->capturer->stop([self, chain, reason = std::move(reason), rebuilding, t0,
                                done = std::move(done)]() mutable {
-            self->services_.main->post([self, chain, reason = std::move(reason), rebuilding, t0,
-                                        done = std::move(done)] {
-                if (auto encoder = chain->pipeline->currentEncoder())
-                    self->services_.globalQueue->post([encoder] { encoder->completeFrames(); });
-                const double captureStopMs = msSince(t0);
-                chain->session->destroy(10.0);
-                self->live_.chainRemoved();
-                self->flapDetector_.reset();
-                self->encoderCongestion_.reset();
-                self->lastRefreshMismatch_.reset();
-                if (self->userPaused_ && !rebuilding) {
-                    self->userPaused_ = false;
-                    self->setPausedReason(false, PauseReasons::macUser);
-                }
-                self->blankSeconds_ = 0;
-                for (auto chainReason : PauseReasons::chainBound)
-                    if (self->pausedReasons_.contains(chainReason))
-                        self->setPausedReason(false, chainReason);
-                self->busyHold_ = EncoderBusyRateHold{};
-                self->log("engine_chain_removed", {{"reason", reason},
-                                                   {"capture_stop_ms", captureStopMs},
-                                                   {"total_ms", msSince(t0)}});
-                self->notifyChange();
-                self->finishTeardown();
-                if (done) done();
-            });
+            self->services_.main->post(
+                [self, chain, reason = std::move(reason), rebuilding, t0, done = std::move(done)] {
+                    if (auto encoder = chain->pipeline->currentEncoder())
+                        self->services_.globalQueue->post([encoder] { encoder->completeFrames(); });
+                    const double captureStopMs = msSince(t0);
+                    chain->session->destroy(10.0);
+                    self->live_.chainRemoved();
+                    self->flapDetector_.reset();
+                    self->encoderCongestion_.reset();
+                    self->lastRefreshMismatch_.reset();
+                    if (self->userPaused_ && !rebuilding) {
+                        self->userPaused_ = false;
+                        self->setPausedReason(false, PauseReasons::macUser);
+                    }
+                    self->blankSeconds_ = 0;
+                    for (auto chainReason : PauseReasons::chainBound)
+                        if (self->pausedReasons_.contains(chainReason))
+                            self->setPausedReason(false, chainReason);
+                    self->busyHold_ = EncoderBusyRateHold{};
+                    self->log("engine_chain_removed", {{"reason", reason},
+                                                       {"capture_stop_ms", captureStopMs},
+                                                       {"total_ms", msSince(t0)}});
+                    self->notifyChange();
+                    self->finishTeardown();
+                    if (done) done();
+                });
         });
     });
 }

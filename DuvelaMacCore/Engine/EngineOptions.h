@@ -18,12 +18,11 @@
 #include "DuvelaMacCore/Display/DisplayArrangement.h"
 #include "DuvelaMacCore/Display/VirtualDisplayConfig.h"
 #include "DuvelaMacCore/Transport/StreamServer.h"
+#include "DuvelaMacCore/Transport/VideoCodec.h"
 #include "DuvelaProtocol/DisplayGeometryMessage.h"
 #include "DuvelaProtocol/StreamQuality.h"
 
 namespace duvela {
-
-enum class VideoCodec { hevc, h264 };
 
 struct EngineOptions {
     std::optional<std::string> bonjourName;

@@ -59,9 +59,7 @@ TEST_F(EngineStartTest, OptionsNoChainCouldBeBuiltWithAreRefused) {
 }
 
 TEST_F(EngineStartTest, AVerifiedPhoneIsPreparedForThenStreamedTo) {
-    options.receiverHosts = [] {
-        return std::vector<std::string>{"a", "b", "c", "d", "e", "f"};
-    };
+    options.receiverHosts = [] { return std::vector<std::string>{"a", "b", "c", "d", "e", "f"}; };
     startEngine();
     auto simulator = connectPhone(false);
     EXPECT_TRUE(engine->phase().is(PhaseKind::preparing));
@@ -73,7 +71,10 @@ TEST_F(EngineStartTest, AVerifiedPhoneIsPreparedForThenStreamedTo) {
     EXPECT_EQ(config->height, 1502);
     EXPECT_EQ(config->fps, 60);
     EXPECT_EQ(config->codec, VideoCodecName::hevc);
-    EXPECT_EQ(config->features, MacFeatures::forStreamConfig(false, true));
+    // The server appends its proof's feature after the engine's list.
+    auto features = MacFeatures::forStreamConfig(false, true);
+    features.push_back("macProof");
+    EXPECT_EQ(config->features, features);
     EXPECT_EQ(config->hosts, (std::vector<std::string>{"a", "b", "c", "d"}));
     EXPECT_FALSE(config->rebuiltAfterLinger.has_value());
     EXPECT_EQ(count("engine_chain_ready"), 1u);
@@ -98,13 +99,14 @@ TEST_F(EngineStartTest, ADeviceRemovedOrUnknownByTheTimeTheEngineAsksIsDropped) 
     // The server's check at the hello passes; the engine's own check comes later.
     std::vector<StreamServer::DeviceLookup> answers;
     options.deviceVerifier = [&](const std::string&) {
-        auto answer = answers.empty() ? StreamServer::DeviceLookup::known(phone.linkSecret)
-                                      : answers.front();
+        auto answer =
+            answers.empty() ? StreamServer::DeviceLookup::known(phone.linkSecret) : answers.front();
         if (!answers.empty()) answers.erase(answers.begin());
         return answer;
     };
     startEngine();
-    for (auto late : {StreamServer::DeviceLookup::removed(), StreamServer::DeviceLookup::unknown()}) {
+    for (auto late :
+         {StreamServer::DeviceLookup::removed(), StreamServer::DeviceLookup::unknown()}) {
         answers = {StreamServer::DeviceLookup::known(phone.linkSecret), late};
         auto simulator = connectPhone();
         EXPECT_TRUE(engine->phase().is(PhaseKind::listening));
@@ -116,8 +118,9 @@ TEST_F(EngineStartTest, ADeviceRemovedOrUnknownByTheTimeTheEngineAsksIsDropped) 
     EXPECT_EQ(count("engine_receiver_revoked"), 2u);
     EXPECT_EQ(lines("engine_receiver_revoked")[0]["device"], phone.deviceID);
     EXPECT_EQ(count("engine_chain_ready"), 0u);
-    // Removing a device shows no failure.
-    EXPECT_EQ(changes, 1);
+    // A revoked phone changes no phase and shows no failure.
+    EXPECT_EQ(lines("engine_phase").size(), 1u);
+    EXPECT_TRUE(engine->phase().is(PhaseKind::listening));
 }
 
 TEST(DisplayShareEngineStreamConfig, CarriesTheMachinesFacts) {
