@@ -149,6 +149,7 @@ DisplayShareEngine::DisplayShareEngine(Options options, std::shared_ptr<RunLogge
 
 DisplayShareEngine::~DisplayShareEngine() {
     timer_.cancel();
+    for (const auto& task : anonymousTasks_) task->timer.cancel();
     if (lingerTask_) lingerTask_->timer.cancel();
     if (policyDeniedTask_) policyDeniedTask_->timer.cancel();
 }
@@ -172,22 +173,36 @@ void DisplayShareEngine::onMain(std::function<void(DisplayShareEngine&)> body) {
 void DisplayShareEngine::after(double seconds, const std::shared_ptr<DelayedTask>& task,
                                std::function<void(DisplayShareEngine&)> body) {
     const auto deadline = saturatingAdd(services_.continuousNowNs(), nsFromSeconds(seconds));
-    waitContinuous(deadline, task ? task : std::make_shared<DelayedTask>(), std::move(body));
+    auto held = task;
+    if (!held) {
+        // Work nobody else can cancel is kept by the engine, so that it goes with the engine.
+        held = std::make_shared<DelayedTask>();
+        anonymousTasks_.insert(held);
+    }
+    waitContinuous(deadline, std::move(held), std::move(body));
 }
 
 void DisplayShareEngine::waitContinuous(std::uint64_t deadlineNs, std::shared_ptr<DelayedTask> task,
                                         std::function<void(DisplayShareEngine&)> body) {
-    if (task->cancelled) return;
+    if (task->cancelled) {
+        anonymousTasks_.erase(task);
+        return;
+    }
     const auto remaining = elapsedNs(deadlineNs, services_.continuousNowNs());
     if (remaining == 0) {
+        anonymousTasks_.erase(task);
         body(*this);
         return;
     }
+    // The timer's closure holds the task weakly: the task holds the timer, and whoever owns the
+    // task (a field of the engine, or the engine's set of anonymous tasks) decides its life.
     task->timer = services_.main->postAfter(
         std::min(remaining, continuousSliceNs),
-        [weak = weak_from_this(), deadlineNs, task, body = std::move(body)]() mutable {
-            if (auto self = weak.lock())
-                self->waitContinuous(deadlineNs, std::move(task), std::move(body));
+        [weak = weak_from_this(), deadlineNs, weakTask = std::weak_ptr<DelayedTask>(task),
+         body = std::move(body)]() mutable {
+            auto self = weak.lock();
+            auto task = weakTask.lock();
+            if (self && task) self->waitContinuous(deadlineNs, std::move(task), std::move(body));
         });
 }
 

@@ -465,6 +465,8 @@ class DisplayShareEngine : public std::enable_shared_from_this<DisplayShareEngin
     std::vector<Done> waiters_;
     bool dropAfterPrepare_ = false;
     std::shared_ptr<DelayedTask> lingerTask_;
+    // Delayed work without an owner field (retries, checks, restart loops).
+    std::set<std::shared_ptr<DelayedTask>> anonymousTasks_;
     std::optional<std::string> lingerTornDownDevice_;
     std::int64_t generation_ = 0;
     bool tearingDown_ = false;

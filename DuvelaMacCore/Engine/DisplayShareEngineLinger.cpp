@@ -80,11 +80,13 @@ void DisplayShareEngine::startLinger() {
                                           std::chrono::duration<double>(seconds))));
     const auto device = peer_ ? peer_->deviceID : std::nullopt;
     lingerTask_ = std::make_shared<DelayedTask>();
-    after(seconds, lingerTask_, [task = lingerTask_, device](DisplayShareEngine& e) {
-        if (task->cancelled || !e.phase_.is(PhaseKind::lingering)) return;
-        if (e.lingerTask_ == task) e.lingerTask_.reset();
-        e.lingerExpired(device, "linger_expired");
-    });
+    after(seconds, lingerTask_,
+          [weakTask = std::weak_ptr<DelayedTask>(lingerTask_), device](DisplayShareEngine& e) {
+              auto task = weakTask.lock();
+              if (!task || task->cancelled || !e.phase_.is(PhaseKind::lingering)) return;
+              if (e.lingerTask_ == task) e.lingerTask_.reset();
+              e.lingerExpired(device, "linger_expired");
+          });
 }
 
 void DisplayShareEngine::lingerExpired(const std::optional<std::string>& device,

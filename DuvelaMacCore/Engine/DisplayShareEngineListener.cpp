@@ -53,13 +53,15 @@ void DisplayShareEngine::setLocalNetworkDenied(bool denied) {
     }
     if (policyDeniedTask_ || live_.localNetworkDenied) return;
     policyDeniedTask_ = std::make_shared<DelayedTask>();
-    after(3.0, policyDeniedTask_, [task = policyDeniedTask_](DisplayShareEngine& e) {
-        if (task->cancelled) return;
-        e.policyDeniedTask_.reset();
-        e.live_.localNetworkDenied = true;
-        e.log("engine_local_network_denied");
-        e.notifyChange();
-    });
+    after(3.0, policyDeniedTask_,
+          [weakTask = std::weak_ptr<DelayedTask>(policyDeniedTask_)](DisplayShareEngine& e) {
+              auto task = weakTask.lock();
+              if (!task || task->cancelled) return;
+              e.policyDeniedTask_.reset();
+              e.live_.localNetworkDenied = true;
+              e.log("engine_local_network_denied");
+              e.notifyChange();
+          });
 }
 
 }  // namespace duvela

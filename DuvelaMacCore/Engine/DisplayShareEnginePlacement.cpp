@@ -33,12 +33,21 @@ void DisplayShareEngine::applyPlacement(std::uint32_t displayID, std::function<b
         if (done) done();
         return;
     }
+    // The injector keeps its completion until the hold's time-out fires, long after a stop may
+    // have let the engine go: what the completion holds is taken out when it first runs.
+    struct Pending {
+        std::function<bool()> isCurrent;
+        Done done;
+    };
+    auto pending = std::make_shared<Pending>(Pending{std::move(isCurrent), std::move(done)});
     pointer_->beginLayoutChange(
         "placement", 0.5,
-        [self = shared_from_this(), main = services_.main, displayID,
-         isCurrent = std::move(isCurrent), done = std::move(done)](bool) mutable {
-            main->post([self, displayID, isCurrent = std::move(isCurrent), done = std::move(done)] {
-                const auto placed = self->placeDisplayNow(displayID, isCurrent);
+        [weak = weak_from_this(), main = services_.main, displayID, pending](bool) {
+            main->post([weak, displayID, pending] {
+                auto taken = std::exchange(*pending, {});
+                auto self = weak.lock();
+                if (!self) return;
+                const auto placed = self->placeDisplayNow(displayID, taken.isCurrent);
                 self->pointer_->endLayoutChange();
                 if (placed) {
                     const auto [side, status] = *placed;
@@ -51,7 +60,7 @@ void DisplayShareEngine::applyPlacement(std::uint32_t displayID, std::function<b
                     if (after.retry) self->retryPlacement(displayID, side);
                     self->checkPlacementAfter(displayID);
                 }
-                if (done) done();
+                if (taken.done) taken.done();
             });
         });
 }
