@@ -4,13 +4,19 @@ FUZZ_SECONDS ?= 30
 BUILD_TEST := build/test
 BUILD_BENCH := build/bench
 BUILD_FUZZ := build/fuzz
+BUILD_RUN := build/run
 
-.PHONY: all deps test bench fuzz format clean
+.PHONY: all deps run test bench fuzz format clean
 
 all: test
 
 deps:
 	scripts/setup-deps
+
+run: deps
+	cmake -S . -B $(BUILD_RUN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDUVELA_TESTS=OFF
+	cmake --build $(BUILD_RUN) -j $(JOBS) --target duvela
+	$(BUILD_RUN)/app/duvela
 
 test: deps
 	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \

@@ -17,12 +17,12 @@
 #include "DuvelaBase/Bytes.h"
 #include "DuvelaMacCore/Display/DisplayArrangement.h"
 #include "DuvelaMacCore/Display/VirtualDisplayConfig.h"
+#include "DuvelaMacCore/Transport/StreamServer.h"
+#include "DuvelaMacCore/Transport/VideoCodec.h"
 #include "DuvelaProtocol/DisplayGeometryMessage.h"
 #include "DuvelaProtocol/StreamQuality.h"
 
 namespace duvela {
-
-enum class VideoCodec { hevc, h264 };
 
 struct EngineOptions {
     std::optional<std::string> bonjourName;
@@ -53,6 +53,9 @@ struct EngineOptions {
     bool localNetworkOnly = true;
     bool peerToPeer = false;
     std::function<std::vector<std::string>()> receiverHosts;
+    // Answers for a phone's device id whether it is a paired device and with which link secret;
+    // called on the stream server's queue. Without one no phone is admitted.
+    std::function<StreamServer::DeviceLookup(const std::string& deviceID)> deviceVerifier;
     std::int64_t pairingVersion = 1;
     bool acceptPointerInput = false;
     bool acceptKeyboardInput = false;

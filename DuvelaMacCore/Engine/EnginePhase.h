@@ -91,7 +91,10 @@ class EnginePhase {
     // In the order of PhaseKind.
     using Value = std::variant<Preparing, Streaming, Lingering, Failed, Stopped, Listening>;
 
-    explicit EnginePhase(Value value) : value_(std::move(value)) {}
+    // Each case is made in place: moving a whole variant in makes GCC see uninitialised
+    // alternatives.
+    template <class Case>
+    explicit EnginePhase(Case value) : value_(std::in_place_type<Case>, std::move(value)) {}
 
     Value value_{Stopped{}};
 };

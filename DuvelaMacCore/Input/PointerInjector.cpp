@@ -222,6 +222,10 @@ bool PointerInjector::refreshPermission() {
     return now != was;
 }
 
+bool PointerInjector::permitted() const {
+    return inner_.read([](const Inner& inner) { return inner.permitted; });
+}
+
 void PointerInjector::startSession(bool dropExpiresByTime) {
     inner_.withLock([](Inner& inner) { inner.awaitingFirstPost = true; });
     jam_->withJam([&](InputJam& jam) { jam.reset(dropExpiresByTime); });

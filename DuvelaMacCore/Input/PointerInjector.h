@@ -74,6 +74,8 @@ class PointerInjector : public std::enable_shared_from_this<PointerInjector> {
     void noteControlHeard(std::uint64_t nowNs);
     // On the caller's thread; true when the answer changed. A rise posts the owed up.
     bool refreshPermission();
+    // The answer of the last permission check.
+    bool permitted() const;
     void startSession(bool dropExpiresByTime);
     void setMacPointsPerPhonePoint(double value);
     void endLayoutChange();

@@ -8,6 +8,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
+#include <array>
 }
 
 #include <algorithm>
@@ -27,6 +28,22 @@ struct DecodedPicture {
     int height = 0;
     bool keyFrame = false;
     std::vector<std::uint8_t> y;  // width x height luma
+    // The chroma samples of 4:2:0 pictures, (width + 1) / 2 x (height + 1) / 2 each; empty for
+    // other layouts.
+    std::vector<std::uint8_t> u;
+    std::vector<std::uint8_t> v;
+
+    // Luma and chroma at a pixel, for pictures that carry chroma.
+    std::optional<std::array<int, 3>> yuvAt(int col, int row) const {
+        const int cw = (width + 1) / 2;
+        if (u.empty() || col < 0 || row < 0 || col >= width || row >= height) return std::nullopt;
+        const auto c = static_cast<std::size_t>(row / 2) * static_cast<std::size_t>(cw) +
+                       static_cast<std::size_t>(col / 2);
+        return std::array<int, 3>{
+            y[static_cast<std::size_t>(row) * static_cast<std::size_t>(width) +
+              static_cast<std::size_t>(col)],
+            u[c], v[c]};
+    }
 };
 
 // A low-delay decoder: every access unit fed gives its picture at once.
@@ -65,6 +82,17 @@ class AnnexBDecoder {
             std::copy_n(frame_->data[0] + static_cast<std::ptrdiff_t>(row) * frame_->linesize[0],
                         picture.width,
                         picture.y.begin() + static_cast<std::ptrdiff_t>(row) * picture.width);
+        }
+        if (frame_->format == AV_PIX_FMT_YUV420P || frame_->format == AV_PIX_FMT_YUVJ420P) {
+            const int cw = (picture.width + 1) / 2;
+            const int ch = (picture.height + 1) / 2;
+            for (auto [plane, out] : {std::pair{1, &picture.u}, std::pair{2, &picture.v}}) {
+                out->resize(static_cast<std::size_t>(cw) * static_cast<std::size_t>(ch));
+                for (int row = 0; row < ch; ++row)
+                    std::copy_n(frame_->data[plane] +
+                                    static_cast<std::ptrdiff_t>(row) * frame_->linesize[plane],
+                                cw, out->begin() + static_cast<std::ptrdiff_t>(row) * cw);
+            }
         }
         av_frame_unref(frame_.get());
         return picture;

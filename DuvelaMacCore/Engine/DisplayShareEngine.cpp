@@ -1,0 +1,487 @@
+#include "DuvelaMacCore/Engine/DisplayShareEngine.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "DuvelaBase/ElapsedTime.h"
+#include "DuvelaCommon/HostClock.h"
+#include "DuvelaMacCore/Engine/LingerRules.h"
+#include "DuvelaMacCore/Engine/MacFeatures.h"
+#include "DuvelaProtocol/AppVersionText.h"
+#include "DuvelaProtocol/ProtocolFeature.h"
+#include "Platform/Runtime/AsioSerialQueue.h"
+#include "Platform/Runtime/ClockSource.h"
+
+namespace duvela {
+
+namespace {
+
+constexpr std::uint64_t secondNs = 1'000'000'000;
+// A wait on the continuous clock looks at it again at least this often, so that time spent
+// asleep (which the monotonic timers do not count) ends the wait at most this late.
+constexpr std::uint64_t continuousSliceNs = secondNs;
+
+std::uint64_t bootTimeNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * secondNs +
+           static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+std::uint64_t nsFromSeconds(double seconds) {
+    if (!(seconds > 0)) return 0;
+    const double ns = seconds * 1e9;
+    return ns >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(ns);
+}
+
+std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+std::vector<DisplayShareEngine::ScreenDescription> screensOf(platform::DisplaySystem& displays) {
+    std::vector<DisplayShareEngine::ScreenDescription> screens;
+    const auto online = displays.onlineDisplays();
+    if (!online) return screens;
+    double mainHeight = 0;
+    if (auto main = displays.facts(displays.mainDisplay())) mainHeight = main->bounds.height;
+    for (auto id : *online) {
+        auto facts = displays.facts(id);
+        if (!facts) continue;
+        // The screen list counts y upwards from the main display's bottom edge.
+        CGRectLike frame{facts->bounds.x, mainHeight - facts->bounds.maxY(), facts->bounds.width,
+                         facts->bounds.height};
+        screens.push_back({id, facts->name, frame, frame});
+    }
+    return screens;
+}
+
+}  // namespace
+
+std::int64_t DisplayShareEngine::bitRate(StreamQuality quality) {
+    switch (quality) {
+        case StreamQuality::saver:
+            return 8'000'000;
+        case StreamQuality::standard:
+            return 20'000'000;
+        case StreamQuality::high:
+            return 35'000'000;
+    }
+    return 20'000'000;
+}
+
+std::uint32_t DisplayShareEngine::Chain::displayID() const {
+    return session ? session->displayID() : 0;
+}
+
+std::expected<std::shared_ptr<DisplayShareEngine>, EngineOptions::Invalid> DisplayShareEngine::make(
+    Options options, std::shared_ptr<RunLogger> logger, Services services) {
+    auto valid = options.validated();
+    if (!valid) return std::unexpected(valid.error());
+    return std::shared_ptr<DisplayShareEngine>(
+        new DisplayShareEngine(std::move(*valid), std::move(logger), std::move(services)));
+}
+
+DisplayShareEngine::DisplayShareEngine(Options options, std::shared_ptr<RunLogger> logger,
+                                       Services services)
+    : options_(std::move(options)),
+      logger_(logger ? std::move(logger) : RunLogger::disabled("duvela-mac")),
+      services_(std::move(services)),
+      textSize_(options_.textSize),
+      macTextSizePending_(options_.textSizePending),
+      quality_(options_.quality),
+      placement_(options_.placement),
+      acceptPointerInput_(options_.acceptPointerInput),
+      acceptKeyboardInput_(options_.acceptKeyboardInput),
+      viewOnlyDevices_(options_.viewOnlyDevices),
+      gpuWarmup_(options_.gpuWarmup),
+      lastTickNs_(HostClock::nowNs()),
+      encoderCongestion_(EncoderCongestionDetector::Settings{20.0, 3.0, 5, 3, 5}),
+      pipelineBox_(std::make_shared<Locked<std::shared_ptr<SenderPipeline>>>()),
+      bitrateBox_(std::make_shared<Locked<std::int64_t>>(bitRate(options_.quality))),
+      outputFpsBox_(std::make_shared<Locked<std::int64_t>>(60)),
+      rebuiltAfterLingerBox_(std::make_shared<Locked<bool>>(false)),
+      networkRate_(std::make_shared<Locked<NetworkRateController>>()),
+      captureBox_(std::make_shared<Locked<std::optional<CaptureRef>>>()),
+      directConnectBox_(std::make_shared<Locked<std::optional<bool>>>()),
+      macOnWiFiBox_(std::make_shared<Locked<bool>>(false)),
+      macSideBox_(std::make_shared<Locked<std::optional<MacSide>>>()) {
+    auto& s = services_;
+    if (!s.capturePermission)
+        s.capturePermission = std::make_shared<platform::AlwaysGrantedCapturePermission>();
+    if (!s.captureQueue) s.captureQueue = platform::AsioSerialQueue::create("duvela.capture");
+    if (!s.globalQueue) s.globalQueue = platform::AsioSerialQueue::create("duvela.global");
+    if (!s.encoderSessions) s.encoderSessions = platform::makeCompressionSession;
+    if (!s.senderWorkQueue)
+        s.senderWorkQueue = platform::AsioSerialQueue::create("duvela.sender.work");
+    if (!s.senderExtrasQueue)
+        s.senderExtrasQueue = platform::AsioSerialQueue::create("duvela.sender.extras");
+    if (!s.serverServices) s.serverServices = [] { return StreamServer::Services::standard(); };
+    if (!s.inputQueues.pointer) s.inputQueues = InputInjectors::Queues::own();
+    if (!s.compute) s.compute = std::make_shared<platform::LinuxGPUCompute>();
+    if (!s.power) s.power = std::make_shared<platform::FixedPowerMode>();
+    if (!s.screens)
+        s.screens = [displays = s.displays] {
+            return displays ? screensOf(*displays)
+                            : std::vector<DisplayShareEngine::ScreenDescription>{};
+        };
+    if (!s.continuousNowNs)
+        s.continuousNowNs = [] {
+            return platform::installedClockSource() ? HostClock::nowNs() : bootTimeNs();
+        };
+    if (!s.wallNow)
+        s.wallNow = [] {
+            if (!platform::installedClockSource()) return std::chrono::system_clock::now();
+            // A virtual clock: dates move with it, from a fixed origin.
+            return Date(std::chrono::seconds(1'800'000'000)) +
+                   std::chrono::duration_cast<Date::duration>(
+                       std::chrono::nanoseconds(HostClock::nowNs()));
+        };
+
+    warmer_ = std::make_shared<GPUWarmer>(logger_, s.compute);
+    auto injectors =
+        InputInjectors::make(InputLog::to(logger_), s.input, s.inputQueues, s.inputOptions);
+    pointer_ = std::move(injectors.pointer);
+    keyboard_ = std::move(injectors.keyboard);
+}
+
+DisplayShareEngine::~DisplayShareEngine() {
+    timer_.cancel();
+    for (const auto& task : anonymousTasks_) task->timer.cancel();
+    if (lingerTask_) lingerTask_->timer.cancel();
+    if (policyDeniedTask_) policyDeniedTask_->timer.cancel();
+}
+
+// MARK: time and tasks
+
+void DisplayShareEngine::log(std::string_view event, LogFields fields) const {
+    logger_->log(event, std::move(fields));
+}
+
+void DisplayShareEngine::notifyChange() {
+    if (onChange) onChange();
+}
+
+void DisplayShareEngine::onMain(std::function<void(DisplayShareEngine&)> body) {
+    services_.main->post([weak = weak_from_this(), body = std::move(body)] {
+        if (auto self = weak.lock()) body(*self);
+    });
+}
+
+void DisplayShareEngine::after(double seconds, const std::shared_ptr<DelayedTask>& task,
+                               std::function<void(DisplayShareEngine&)> body) {
+    const auto deadline = saturatingAdd(services_.continuousNowNs(), nsFromSeconds(seconds));
+    auto held = task;
+    if (!held) {
+        // Work nobody else can cancel is kept by the engine, so that it goes with the engine.
+        held = std::make_shared<DelayedTask>();
+        anonymousTasks_.insert(held);
+    }
+    waitContinuous(deadline, std::move(held), std::move(body));
+}
+
+void DisplayShareEngine::waitContinuous(std::uint64_t deadlineNs, std::shared_ptr<DelayedTask> task,
+                                        std::function<void(DisplayShareEngine&)> body) {
+    if (task->cancelled) {
+        anonymousTasks_.erase(task);
+        return;
+    }
+    const auto remaining = elapsedNs(deadlineNs, services_.continuousNowNs());
+    if (remaining == 0) {
+        anonymousTasks_.erase(task);
+        body(*this);
+        return;
+    }
+    // The timer's closure holds the task weakly: the task holds the timer, and whoever owns the
+    // task (a field of the engine, or the engine's set of anonymous tasks) decides its life.
+    task->timer = services_.main->postAfter(
+        std::min(remaining, continuousSliceNs),
+        [weak = weak_from_this(), deadlineNs, weakTask = std::weak_ptr<DelayedTask>(task),
+         body = std::move(body)]() mutable {
+            auto self = weak.lock();
+            auto task = weakTask.lock();
+            if (self && task) self->waitContinuous(deadlineNs, std::move(task), std::move(body));
+        });
+}
+
+void DisplayShareEngine::cancel(std::shared_ptr<DelayedTask>& task) {
+    if (!task) return;
+    task->cancelled = true;
+    task->timer.cancel();
+    task.reset();
+}
+
+// MARK: start and phase
+
+std::expected<void, StreamServer::StartError> DisplayShareEngine::start() {
+    if (server_) return {};
+    if (auto reason = services_.makeProvider()->unavailableReason()) {
+        const std::string text = reason->description();
+        log("engine_unsupported", {{"error", text}});
+        setPhase(Phase::failed({Failure::Kind::unsupported, text}));
+        return {};
+    }
+    if (auto started = startServer(options_.tcpPort); !started) return started;
+    log("engine_started",
+        {{"bonjour", options_.bonjourName ? JSONValue(*options_.bonjourName) : JSONValue()},
+         {"linger_s", options_.lingerS}});
+    pointer_->refreshPermission();
+    live_.pointerPermitted = pointer_->permitted();
+    setPhase(Phase::listening());
+
+    std::weak_ptr<DisplayShareEngine> weak = weak_from_this();
+    auto monitor = EventMonitor::create(
+        logger_,
+        [weak](const MonitorEvent& event) {
+            if (auto self = weak.lock()) self->handleSystemEvent(event);
+        },
+        services_.displays, services_.sessionEvents, services_.main);
+    monitor->start();
+    events_ = std::move(monitor);
+    timer_ = services_.main->postRepeating(secondNs, secondNs, [weak] {
+        if (auto self = weak.lock()) self->tick();
+    });
+    return {};
+}
+
+void DisplayShareEngine::setPhase(const Phase& phase) {
+    if (!(phase_ == phase)) {
+        phase_ = phase;
+        applyIdleRefresh();
+        LogFields fields{{"phase", std::string(phase_.logName())}};
+        if (const auto* failure = phase_.failure()) {
+            fields["failure"] = std::string(Failure::rawValue(failure->kind));
+            fields["detail"] = failure->detail;
+        }
+        log("engine_phase", std::move(fields));
+        notifyChange();
+    }
+    updateActivity();
+}
+
+std::optional<std::uint16_t> DisplayShareEngine::listeningPort() const {
+    return server_ ? server_->boundTCPPort() : std::nullopt;
+}
+
+std::optional<std::string> DisplayShareEngine::registeredName() const {
+    return server_ ? server_->serviceName() : std::nullopt;
+}
+
+PairingWatch::EnginePhase DisplayShareEngine::pairingPhase() const {
+    using K = PairingWatch::EnginePhase::Kind;
+    switch (phase_.kind()) {
+        case PhaseKind::preparing:
+            return PairingWatch::EnginePhase::preparing(phase_.peer()->deviceID,
+                                                        phase_.peer()->clientName);
+        case PhaseKind::streaming:
+            return PairingWatch::EnginePhase::streaming(phase_.peer()->deviceID,
+                                                        phase_.peer()->clientName);
+        case PhaseKind::lingering:
+            return PairingWatch::EnginePhase::of(K::lingering);
+        case PhaseKind::failed:
+            return PairingWatch::EnginePhase::failedWith(*phase_.failure());
+        case PhaseKind::stopped:
+            return PairingWatch::EnginePhase::of(K::stopped);
+        case PhaseKind::listening:
+            return PairingWatch::EnginePhase::of(K::listening);
+    }
+    return PairingWatch::EnginePhase::of(K::stopped);
+}
+
+std::optional<std::string> DisplayShareEngine::appVersionText() const {
+    return AppVersionText::make(services_.shortVersion, services_.buildVersion);
+}
+
+ListenerFailureAction DisplayShareEngine::listenerFailureAction(bool fromCurrentServer,
+                                                                std::string_view kind,
+                                                                bool fixedPorts, bool fallbackUsed,
+                                                                bool hasChain) {
+    return ListenerFailure::action(fromCurrentServer, kind, fixedPorts, fallbackUsed, hasChain);
+}
+
+std::expected<void, StreamServer::StartError> DisplayShareEngine::startServer(std::uint16_t port) {
+    StreamServer::Options o;
+    o.bonjourName = options_.bonjourName;
+    o.tcpPort = port;
+    o.udpPort = port == 0 ? 0 : options_.udpPort;
+    o.peerToPeer = options_.peerToPeer;
+    o.refuseWhileBusy = true;
+    o.pairingKey = options_.pairingKey;
+    o.linkSecrets = options_.linkSecrets;
+    o.macID = options_.macID;
+    o.localNetworkOnly = options_.localNetworkOnly;
+    o.deviceVerifier = options_.deviceVerifier;
+    o.pairingVersion = options_.pairingVersion;
+    o.acceptUncheckedDevicesForTesting = options_.allowUnverifiedReceivers;
+    auto server = StreamServer::make(std::move(o), logger_, services_.serverServices());
+    directConnectBox_->set(options_.directConnectSetting);
+    installServerCallbacks(server);
+    server->setFirewallFlag(firewallBlocked_);
+    if (auto started = server->start(); !started) return started;
+    server_ = std::move(server);
+    return {};
+}
+
+void DisplayShareEngine::installServerCallbacks(const std::shared_ptr<StreamServer>& server) {
+    const Weak weak = weak_from_this();
+    const std::weak_ptr<StreamServer> weakServer = server;
+    const auto main = services_.main;
+    // A report that continues on the main queue while the engine exists.
+    auto hop = [weak, main](std::function<void(DisplayShareEngine&)> body) {
+        main->post([weak, body = std::move(body)] {
+            if (auto self = weak.lock()) body(*self);
+        });
+    };
+
+    StreamConfigFacts facts;
+    facts.codec = options_.codec;
+    facts.fps = options_.fps;
+    facts.logRemoteFrames = options_.logRemoteFrames;
+    facts.hasLinkSecrets = !options_.linkSecrets.empty();
+    facts.receiverHosts = options_.receiverHosts;
+    facts.appVersion = appVersionText();
+    server->makeStreamConfig = [facts, captureBox = captureBox_, directBox = directConnectBox_,
+                                rebuiltBox = rebuiltAfterLingerBox_, sideBox = macSideBox_,
+                                weakServer](std::uint32_t session, std::uint16_t udpPort) {
+        StreamConfigState state;
+        state.capture = captureBox->get();
+        if (!state.capture) return std::optional<StreamConfigMessage>();
+        state.captureSize = state.capture->capturer->resolved();
+        if (auto s = weakServer.lock()) state.registeredName = s->serviceName();
+        state.directConnect = directBox->get();
+        state.rebuiltAfterLinger = rebuiltBox->get();
+        state.macSide = sideBox->get();
+        return streamConfig(session, udpPort, facts, state);
+    };
+    server->prepareForReceiver = [hop](const ReceiverPeer& peer, StreamServer::Completion ready) {
+        hop([peer, ready](DisplayShareEngine& e) { e.prepareForReceiver(peer, ready); });
+    };
+    server->onReceiverReady = [hop, pipelineBox = pipelineBox_] {
+        if (auto pipeline = pipelineBox->get()) pipeline->requestKeyframe();
+        if (auto pipeline = pipelineBox->get()) pipeline->resendLastFrame(150);
+        hop([](DisplayShareEngine& e) { e.receiverReadyOnMain(); });
+    };
+    server->onReceiverRefused = [hop](const std::string&) {
+        hop([](DisplayShareEngine& e) {
+            e.live_.refusedUnpairedAt = e.now();
+            e.notifyChange();
+        });
+    };
+    server->onRefusedNotLocal = [hop] {
+        hop([](DisplayShareEngine& e) {
+            if (e.live_.noteRefusedNotLocal(e.now())) e.notifyChange();
+        });
+    };
+    server->onReceiverDropped = [hop](const std::string& reason) {
+        hop([reason](DisplayShareEngine& e) { e.receiverLeft(reason); });
+    };
+    server->onReceiverUnpair = [hop](const std::string& deviceID) {
+        hop([deviceID](DisplayShareEngine& e) {
+            if (e.onReceiverUnpair) e.onReceiverUnpair(deviceID);
+        });
+    };
+    server->onReceiverRefusedBusy = [hop](const std::string& host, bool sameReceiver) {
+        hop([host, sameReceiver](DisplayShareEngine& e) { e.noteBusyRefusal(host, sameReceiver); });
+    };
+    server->onKeyframeRequest = [pipelineBox = pipelineBox_](const std::string&) {
+        if (auto pipeline = pipelineBox->get()) pipeline->requestKeyframe();
+        if (auto pipeline = pipelineBox->get()) pipeline->resendLastFrame(150);
+    };
+    server->onNack = [pipelineBox = pipelineBox_](std::uint32_t seq,
+                                                  const std::vector<std::uint16_t>& missing,
+                                                  std::uint16_t attempt) {
+        if (auto pipeline = pipelineBox->get()) pipeline->handleNack(seq, missing, attempt);
+    };
+    server->onDisplayGeometry = [hop](const DisplayGeometryMessage& message) {
+        hop([message](DisplayShareEngine& e) { e.handleDisplayGeometry(message); });
+    };
+    server->onReceiverSettings = [hop](const SessionSettingsMessage& message) {
+        hop([message](DisplayShareEngine& e) { e.applyReceiverSettings(message); });
+    };
+    server->onPointer = [pointer = pointer_](const PointerEventMessage& message) {
+        pointer->handle(message);
+    };
+    server->onControlData = [pointer = pointer_] { pointer->noteControlHeard(HostClock::nowNs()); };
+    pointer_->onPressDropped.set([weakServer](std::string outcome) {
+        if (auto s = weakServer.lock()) s->sendPointerResult(std::move(outcome));
+    });
+    server->onKeyboard = [keyboard = keyboard_](const KeyboardInputMessage& message,
+                                                std::uint32_t session) {
+        keyboard->handle(message, session);
+    };
+    keyboard_->onResult.set([weakServer](KeyboardInjector::Reply reply) {
+        if (auto s = weakServer.lock())
+            s->sendKeyboardResult(std::move(reply.message), reply.session);
+    });
+    server->onKeyboardTarget = [keyboard = keyboard_](bool wanted, std::uint32_t session) {
+        keyboard->setTargetWanted(wanted, session);
+    };
+    server->onWakeDisplay = [hop] { hop([](DisplayShareEngine& e) { e.handleWakeDisplay(); }); };
+    keyboard_->onTarget.set([weakServer](KeyboardInjector::TargetReply reply) {
+        if (auto s = weakServer.lock())
+            s->sendKeyboardTarget(reply.message.open, reply.message.name, reply.message.blocked,
+                                  reply.session);
+    });
+    pointer_->onFirstPosted.set(
+        [hop](std::monostate) { hop([](DisplayShareEngine& e) { e.noteFirstInputPosted(); }); });
+    keyboard_->onFirstPosted.set(
+        [hop](std::monostate) { hop([](DisplayShareEngine& e) { e.noteFirstInputPosted(); }); });
+    pointer_->onDenied.set(
+        [hop](std::monostate) { hop([](DisplayShareEngine& e) { e.notePointerDenied(); }); });
+    server->onReceiverStats = [weak](const ReceiverStatsMessage& stats) {
+        handleReceiverStats(weak, stats);
+    };
+    server->onReceiverEvent = [logger = logger_](const ReceiverEventMessage& event) {
+        handleReceiverEvent(logger, event);
+    };
+    if (options_.logRemoteFrames)
+        server->onFrameReports = [logger = logger_](const std::vector<FrameReport>& reports) {
+            logFrameReports(logger, reports);
+        };
+    server->onListenerFailed = [hop, weakServer](const std::string& kind, const std::string& text) {
+        hop([weakServer, kind, text](DisplayShareEngine& e) {
+            e.handleListenerFailure(weakServer.lock(), kind, text);
+        });
+    };
+    server->onListenerReady = [hop](const std::string&, std::optional<std::uint16_t>) {
+        hop([](DisplayShareEngine& e) { e.notifyChange(); });
+    };
+    server->onServiceRegistered = [hop](const std::string&) {
+        hop([](DisplayShareEngine& e) {
+            e.setLocalNetworkDenied(false);
+            e.live_.bonjourMissing = false;
+            e.notifyChange();
+        });
+    };
+    server->onBonjourMissing = [hop] {
+        hop([](DisplayShareEngine& e) {
+            e.live_.bonjourMissing = true;
+            e.notifyChange();
+        });
+    };
+    server->onLocalNetworkPolicy = [hop](bool denied) {
+        hop([denied](DisplayShareEngine& e) { e.setLocalNetworkDenied(denied); });
+    };
+}
+
+std::optional<StreamConfigMessage> DisplayShareEngine::streamConfig(
+    std::uint32_t sessionID, std::uint16_t udpPort, const StreamConfigFacts& facts,
+    const StreamConfigState& state) {
+    if (!state.capture) return std::nullopt;
+    auto message = StreamConfigMessage::make(
+        sessionID, facts.codec == VideoCodec::h264 ? VideoCodecName::h264 : VideoCodecName::hevc,
+        state.captureSize.first, state.captureSize.second, facts.fps, udpPort);
+    message.features = MacFeatures::forStreamConfig(facts.logRemoteFrames, facts.hasLinkSecrets);
+    if (facts.receiverHosts)
+        message.hosts = MacFeatures::hostsForStreamConfig(facts.receiverHosts());
+    message.name = state.registeredName;
+    message.appVersion = facts.appVersion;
+    message.directConnect = state.directConnect;
+    if (state.rebuiltAfterLinger) message.rebuiltAfterLinger = true;
+    message.macSide = state.macSide;
+    return message;
+}
+
+}  // namespace duvela

@@ -1,0 +1,521 @@
+// The display share engine: one object per accepting period of the application model. It owns
+// the stream server, admits one phone at a time, builds the chain of virtual display, capture,
+// encoder, sender pipeline and geometry follower for it, hands every captured frame to the
+// pipeline, keeps the chain through short drop-outs (lingering), reacts to sleep, wake and display
+// changes, applies the user's settings and publishes its phase and live values.
+//
+// Threads. Everything except the lock boxes below belongs to the main queue. Work that arrives on
+// the stream server's queue, the capture queue or the injectors' queues touches only the boxes,
+// the sender pipeline, the injectors and the server's send operations there, and reaches the rest
+// through a task posted to the main queue that holds the engine weakly. Asynchronous operations
+// (teardown, stop, the chain build) are continuations on the main queue that keep the engine
+// alive until they end, as a running method would; delayed work (the linger countdown, the
+// capture restart loop, placement checks) waits on the continuous clock, holds the engine weakly
+// and checks again after every wait that the engine, its generation and its chain are still the
+// ones it started with. The virtual display's create and destroy wait inside the main queue's
+// pump, so queued main-queue work may run in the middle of a build or a teardown; `tearingDown`
+// stays true and the chain empty meanwhile.
+//
+// The owner (the application model) creates it with make(), sets onChange and onReceiverUnpair,
+// calls start() once and stop() once, and after every onChange reads phase() and live(),
+// republishing what differs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "DuvelaCommon/CGRectLike.h"
+#include "DuvelaCommon/CPUSampler.h"
+#include "DuvelaCommon/JSONValue.h"
+#include "DuvelaCommon/RunLogger.h"
+#include "DuvelaMacCore/Capture/CaptureError.h"
+#include "DuvelaMacCore/Capture/DisplayCapturer.h"
+#include "DuvelaMacCore/Diagnostics/EventMonitor.h"
+#include "DuvelaMacCore/Display/DisplayArrangement.h"
+#include "DuvelaMacCore/Display/GeometryFollower.h"
+#include "DuvelaMacCore/Display/VirtualDisplayProvider.h"
+#include "DuvelaMacCore/Display/VirtualDisplaySession.h"
+#include "DuvelaMacCore/Engine/BusyRefusalTracker.h"
+#include "DuvelaMacCore/Engine/EngineError.h"
+#include "DuvelaMacCore/Engine/EngineFailure.h"
+#include "DuvelaMacCore/Engine/EngineLive.h"
+#include "DuvelaMacCore/Engine/EngineOptions.h"
+#include "DuvelaMacCore/Engine/EnginePhase.h"
+#include "DuvelaMacCore/Engine/ExternalDisplayFlapDetector.h"
+#include "DuvelaMacCore/Engine/GPUWarmer.h"
+#include "DuvelaMacCore/Engine/ListenerFailure.h"
+#include "DuvelaMacCore/Engine/OutputLimit.h"
+#include "DuvelaMacCore/Engine/PauseReasons.h"
+#include "DuvelaMacCore/Engine/ReceiverLeave.h"
+#include "DuvelaMacCore/Engine/RefreshNote.h"
+#include "DuvelaMacCore/Engine/RefreshPlan.h"
+#include "DuvelaMacCore/Engine/SmoothnessTracker.h"
+#include "DuvelaMacCore/Engine/WakeDisplay.h"
+#include "DuvelaMacCore/Input/InputInjectors.h"
+#include "DuvelaMacCore/Rate/EncoderBusyRateHold.h"
+#include "DuvelaMacCore/Rate/EncoderCongestionDetector.h"
+#include "DuvelaMacCore/Rate/NetworkRateController.h"
+#include "DuvelaMacCore/Rate/ReceiverHeatHold.h"
+#include "DuvelaMacCore/Transport/EncoderError.h"
+#include "DuvelaMacCore/Transport/ReceiverPeer.h"
+#include "DuvelaMacCore/Transport/SenderPipeline.h"
+#include "DuvelaMacCore/Transport/StreamServer.h"
+#include "DuvelaMacCore/Transport/VideoEncoder.h"
+#include "DuvelaMacCore/Trust/PairingWatch.h"
+#include "DuvelaProtocol/PointerInputState.h"
+#include "Platform/Capture/CaptureService.h"
+#include "Platform/Codec/CompressionSession.h"
+#include "Platform/Compute/GPUCompute.h"
+#include "Platform/Display/DisplaySystem.h"
+#include "Platform/Display/SessionEvents.h"
+#include "Platform/Power/DisplayWake.h"
+#include "Platform/Power/PowerMode.h"
+#include "Platform/Power/ProcessActivities.h"
+#include "Platform/Runtime/Locked.h"
+#include "Platform/Runtime/Queue.h"
+
+namespace duvela {
+
+class DisplayShareEngine : public std::enable_shared_from_this<DisplayShareEngine> {
+  public:
+    using Options = EngineOptions;
+    using Phase = EnginePhase<ReceiverPeer>;
+    using Failure = EngineFailure;
+    using Live = EngineLive;
+    using Error = EngineError;
+    using Date = std::chrono::system_clock::time_point;
+    using Done = std::function<void()>;
+
+    // What a chain build ends with when it fails: the engine's own error, or that of the virtual
+    // display, the capture or the encoder, each with its own description.
+    struct BuildError {
+        std::variant<EngineError, VirtualDisplayError, CaptureFailure, EncoderError> cause;
+
+        std::string description() const;
+        // Whether a build above 60 Hz may be tried again at 60 Hz.
+        bool isDisplayModeError() const;
+        // `providerUnavailableNow`: a fresh virtual-display provider reports itself unavailable.
+        Failure failure(bool providerUnavailableNow) const;
+    };
+
+    // The chain's capturer and display, as the server's queue reads them.
+    struct CaptureRef {
+        std::shared_ptr<DisplayCapturer> capturer;
+        std::uint32_t displayID = 0;
+    };
+
+    // One built display chain. Releasing it releases its parts; stopping them is the teardown's.
+    struct Chain {
+        std::shared_ptr<VirtualDisplaySession> session;
+        std::shared_ptr<DisplayCapturer> capturer;
+        std::shared_ptr<SenderPipeline> pipeline;
+        std::shared_ptr<GeometryFollower> follower;
+        bool captureFailed = false;
+        std::optional<RefreshNote> refreshNote;
+        std::optional<double> actualHz;
+
+        // The virtual display's id, 0 while the session holds none.
+        std::uint32_t displayID() const;
+    };
+
+    // One screen of the desktop as the screen list describes it, y growing upwards.
+    struct ScreenDescription {
+        std::uint32_t displayID = 0;
+        std::string name;
+        CGRectLike frame;
+        CGRectLike visibleFrame;
+    };
+
+    // What the engine needs of the program. Every member has a working default except the main
+    // queue and the display service, which the owner always gives.
+    struct Services {
+        std::shared_ptr<platform::MainQueue> main;
+        std::shared_ptr<platform::DisplaySystem> displays;
+        // A new provider for each virtual display, and for the start's availability check.
+        std::function<std::shared_ptr<VirtualDisplayProvider>()> makeProvider;
+        std::shared_ptr<platform::SessionEvents> sessionEvents;
+
+        std::shared_ptr<platform::CaptureService> capture;
+        std::shared_ptr<platform::CapturePermission> capturePermission;
+        std::shared_ptr<platform::Queue> captureQueue;  // "duvela.capture"
+        // Bounded waits, encoder flushes and deferred releases.
+        std::shared_ptr<platform::Queue> globalQueue;
+
+        platform::SessionFactory encoderSessions;
+        std::shared_ptr<platform::Queue> senderWorkQueue;    // "duvela.sender.work"
+        std::shared_ptr<platform::Queue> senderExtrasQueue;  // "duvela.sender.extras"
+
+        // The services of each stream server the engine builds (a port fallback builds another).
+        std::function<StreamServer::Services()> serverServices;
+
+        std::shared_ptr<platform::InputService> input;
+        InputInjectors::Queues inputQueues;
+        InputInjectors::Options inputOptions;
+
+        std::shared_ptr<platform::GPUCompute> compute;
+        std::shared_ptr<platform::PowerMode> power;
+        std::shared_ptr<platform::ProcessActivities> activities;
+        std::shared_ptr<platform::DisplayWake> displayWake;
+
+        // The screens with their visible areas; by default every online display, whole.
+        std::function<std::vector<ScreenDescription>()> screens;
+        bool screensHaveSeparateSpaces = false;
+
+        // Nanoseconds of a clock that keeps counting while the machine sleeps; delayed work waits
+        // on it. By default CLOCK_BOOTTIME, or the installed virtual clock in tests.
+        std::function<std::uint64_t()> continuousNowNs;
+        // The wall clock of the published dates; by default the system's, or one that follows
+        // the installed virtual clock in tests.
+        std::function<Date()> wallNow;
+
+        // This program's version texts, for the stream configuration.
+        std::optional<std::string> shortVersion;
+        std::optional<std::string> buildVersion;
+    };
+
+    // The encoder bit rate of each quality, bits per second.
+    static std::int64_t bitRate(StreamQuality quality);
+
+    // Options that no chain could be built with are refused (EngineOptions::validated).
+    static std::expected<std::shared_ptr<DisplayShareEngine>, EngineOptions::Invalid> make(
+        Options options, std::shared_ptr<RunLogger> logger, Services services);
+    ~DisplayShareEngine();
+    DisplayShareEngine(const DisplayShareEngine&) = delete;
+    DisplayShareEngine& operator=(const DisplayShareEngine&) = delete;
+
+    // MARK: owner's callbacks (main queue)
+    std::function<void()> onChange;
+    std::function<void(const std::string& deviceID)> onReceiverUnpair;
+
+    // MARK: start, stop and published state (main queue)
+    std::expected<void, StreamServer::StartError> start();
+    // Ends in the stopped phase; `done` runs on the main queue when everything is let go.
+    void stop(std::string reason, Done done = nullptr);
+    const Phase& phase() const { return phase_; }
+    const Live& live() const { return live_; }
+    std::optional<std::uint16_t> listeningPort() const;
+    std::optional<std::string> registeredName() const;
+    // The phase as the pairing flow's progress watch reads it.
+    PairingWatch::EnginePhase pairingPhase() const;
+
+    TextSizePreference textSize() const { return textSize_; }
+    bool macTextSizePending() const { return macTextSizePending_; }
+    StreamQuality quality() const { return quality_; }
+    std::optional<PhonePlacement> placement() const { return placement_; }
+    bool userPaused() const { return userPaused_; }
+    bool acceptPointerInput() const { return acceptPointerInput_; }
+    bool acceptKeyboardInput() const { return acceptKeyboardInput_; }
+    const std::set<std::string>& viewOnlyDevices() const { return viewOnlyDevices_; }
+    bool pointerNeedsRelaunch() const { return pointerNeedsRelaunch_; }
+    std::optional<SmoothnessSummary> lastSmoothness() const { return smoothness_.lastSummary(); }
+    const std::shared_ptr<RunLogger>& logger() const { return logger_; }
+
+    // MARK: user controls (main queue)
+    void setTextSize(TextSizePreference size);
+    void setUserPaused(bool paused);
+    void setAcceptPointerInput(bool on);
+    void setAcceptKeyboardInput(bool on);
+    void setPointerPausedForSession(bool paused);
+    void setViewOnlyDevices(std::set<std::string> devices);
+    void requestPointerPermission();
+    void refreshPointerPermission();
+    void setPointerNeedsRelaunch(bool on);
+    void setDirectConnect(std::optional<bool> on);
+    void setFirewallBlocked(bool blocked);
+    void dismissOtherReceiverWaiting();
+    void clearPointerDenied();
+    void clearExternalDisplayAlert();
+    void disconnectByUser();
+    void disconnectDevice(const std::string& deviceID);
+    void endLinger();
+    void markProblem(std::string code, std::function<void(bool sent)> completion);
+    // Not finite: 30 s; otherwise limited to 0 ... 24 h. A running countdown keeps its end.
+    void setLingerSeconds(double seconds);
+    double lingerSeconds();
+    double displayRefresh();
+
+    // MARK: queries (main queue)
+    std::optional<std::uint32_t> virtualDisplayID() const;
+    std::optional<std::string> receiverDeviceID() const;
+    PointerInputState pointerState() const;
+    bool isReceiverViewOnly() const;
+    PauseReasons::State pauseState() const;
+    RefreshPlanDifference refreshPlanDifference();
+    bool refreshDiffersFromPlan() { return refreshPlanDifference() != RefreshPlanDifference::same; }
+
+    // MARK: system events (main queue; the event monitor calls it, tests may too)
+    void handleSystemEvent(const MonitorEvent& event);
+
+    // MARK: pure rules shared by several operations
+    static ListenerFailureAction listenerFailureAction(bool fromCurrentServer,
+                                                       std::string_view kind, bool fixedPorts,
+                                                       bool fallbackUsed, bool hasChain);
+    // The stream configuration for a session, from what the server's queue may read.
+    struct StreamConfigFacts {
+        VideoCodec codec = VideoCodec::hevc;
+        std::int64_t fps = 60;
+        bool logRemoteFrames = false;
+        bool hasLinkSecrets = false;
+        std::function<std::vector<std::string>()> receiverHosts;
+        std::optional<std::string> appVersion;
+    };
+    struct StreamConfigState {
+        std::optional<CaptureRef> capture;
+        std::pair<long long, long long> captureSize{0, 0};
+        std::optional<std::string> registeredName;
+        std::optional<bool> directConnect;
+        bool rebuiltAfterLinger = false;
+        std::optional<MacSide> macSide;
+    };
+    static std::optional<StreamConfigMessage> streamConfig(std::uint32_t sessionID,
+                                                           std::uint16_t udpPort,
+                                                           const StreamConfigFacts& facts,
+                                                           const StreamConfigState& state);
+
+    // MARK: for tests: what the server and the timers see
+    const std::shared_ptr<StreamServer>& server() const { return server_; }
+    const std::shared_ptr<Chain>& chain() const { return chain_; }
+    const PauseReasons::Set& pausedReasons() const { return pausedReasons_; }
+    std::int64_t generation() const { return generation_; }
+    bool tearingDown() const { return tearingDown_; }
+    bool preparing() const { return preparing_; }
+    bool hasTimer() const { return timer_.isActive(); }
+    bool hasEventMonitor() const { return events_ != nullptr; }
+    bool lingerCountdownRunning() const { return lingerTask_ != nullptr; }
+    std::int64_t bitRateTarget() const { return bitrateBox_->get(); }
+    const std::shared_ptr<PointerInjector>& pointer() const { return pointer_; }
+    const std::shared_ptr<KeyboardInjector>& keyboard() const { return keyboard_; }
+
+  private:
+    // A piece of delayed work: cancelling it ends its wait early, after which it does nothing.
+    struct DelayedTask {
+        bool cancelled = false;
+        platform::Timer timer;
+        std::function<void()> resumeEarly;
+    };
+    // The chain preparation: stop waits for its end.
+    struct PrepareTask {
+        bool cancelled = false;
+        bool ended = false;
+        std::vector<Done> onEnd;
+    };
+    using Weak = std::weak_ptr<DisplayShareEngine>;
+    template <class T>
+    using Box = std::shared_ptr<Locked<T>>;
+
+    DisplayShareEngine(Options options, std::shared_ptr<RunLogger> logger, Services services);
+
+    // MARK: time and tasks (DisplayShareEngine.cpp)
+    Date now() const { return services_.wallNow(); }
+    void log(std::string_view event, LogFields fields = {}) const;
+    void notifyChange();
+    // Runs `body` on the main queue later, while the engine exists.
+    void onMain(std::function<void(DisplayShareEngine&)> body);
+    // Waits `seconds` on the continuous clock, then runs `body` while the engine exists; the wait
+    // ends early when `task` is cancelled.
+    void after(double seconds, const std::shared_ptr<DelayedTask>& task,
+               std::function<void(DisplayShareEngine&)> body);
+    void waitContinuous(std::uint64_t deadlineNs, std::shared_ptr<DelayedTask> task,
+                        std::function<void(DisplayShareEngine&)> body);
+    static void cancel(std::shared_ptr<DelayedTask>& task);
+
+    // MARK: start and phase (DisplayShareEngine.cpp)
+    std::expected<void, StreamServer::StartError> startServer(std::uint16_t port);
+    void installServerCallbacks(const std::shared_ptr<StreamServer>& server);
+    void setPhase(const Phase& phase);
+    std::optional<std::string> appVersionText() const;
+
+    // MARK: listener reports (DisplayShareEngineListener.cpp)
+    void handleListenerFailure(const std::shared_ptr<StreamServer>& reporting,
+                               const std::string& kind, const std::string& text);
+    void setLocalNetworkDenied(bool denied);
+
+    // MARK: leaving and lingering (DisplayShareEngineLinger.cpp)
+    void receiverLeft(const std::string& reason);
+    void startLinger();
+    void lingerExpired(const std::optional<std::string>& device, std::string reason);
+
+    // MARK: teardown and stop (DisplayShareEngineTeardown.cpp)
+    void teardownChain(std::string reason, bool rebuilding, Done done);
+    void waitForTeardown(Done then);
+    void finishTeardown();
+    void stopAll(std::string reason, Done done);
+
+    // MARK: admission (DisplayShareEngineAdmission.cpp)
+    void prepareForReceiver(const ReceiverPeer& peer, Done ready);
+    void receiverReadyOnMain();
+    void resetNetworkRate();
+
+    // MARK: chain preparation and build (DisplayShareEngineBuild.cpp)
+    using BuildDone = std::function<void(std::expected<void, BuildError>)>;
+    void runPrepare(std::int64_t generation, std::optional<double> rebuildFrom,
+                    std::shared_ptr<PrepareTask> task);
+    void prepareSucceeded(std::int64_t generation, const std::shared_ptr<PrepareTask>& task);
+    void prepareFailed(std::int64_t generation, const BuildError& error,
+                       const std::shared_ptr<PrepareTask>& task);
+    void buildChainWithFallback(std::int64_t generation, std::shared_ptr<PrepareTask> task,
+                                BuildDone done);
+    void buildChain(std::int64_t generation, std::optional<RefreshNote> note, double hz,
+                    std::shared_ptr<PrepareTask> task, BuildDone done);
+    struct Build;
+    void waitForMode(std::shared_ptr<Build> build, std::uint64_t startNs, int polls);
+    void placeThenCapture(std::shared_ptr<Build> build);
+    void startCapture(std::shared_ptr<Build> build);
+    void finishBuild(std::shared_ptr<Build> build);
+    void abandonBuild(std::shared_ptr<Build> build, BuildError error);
+    EffectiveRefresh effectiveRefresh();
+    bool lowPowerMode() const;
+
+    // MARK: frames, capture recovery and chain callbacks (DisplayShareEngineCapture.cpp)
+    void installChainCallbacks(const std::shared_ptr<Chain>& chain);
+    void handleCaptureStopped(const std::shared_ptr<DisplayCapturer>& capturer, std::int64_t code);
+    void recoverCapture(std::shared_ptr<DisplayCapturer> capturer, std::int64_t code,
+                        std::int64_t attempt, std::int64_t failures);
+    void markCaptureRecovered(const std::shared_ptr<Chain>& chain);
+    void restartFailedCapture(std::string reason);
+    void checkFramesAfterWake(std::shared_ptr<Chain> chain);
+
+    // MARK: system events and the flap alert (DisplayShareEngineSystemEvents.cpp)
+    void noteExternalDisplayChange(std::uint32_t displayID, const std::vector<std::string>& flags);
+    void handleDisplayRemoved(std::shared_ptr<Chain> chain);
+
+    // MARK: placement (DisplayShareEnginePlacement.cpp)
+    std::optional<MacSide> detectMacSide(std::uint32_t displayID);
+    void setLiveMacSide(std::optional<MacSide> side);
+    void applyPlacement(std::uint32_t displayID, std::function<bool()> isCurrent, Done done);
+    std::optional<std::pair<PhonePlacement, std::int32_t>> placeDisplayNow(
+        std::uint32_t displayID, const std::function<bool()>& isCurrent);
+    void retryPlacement(std::uint32_t displayID, PhonePlacement side);
+    void checkPlacementAfter(std::uint32_t displayID);
+    void logScreenInfo(std::uint32_t displayID);
+    JSONValue displayBoundsFields(std::uint32_t displayID);
+
+    // MARK: settings, pause and input targets (DisplayShareEngineSettings.cpp)
+    void sendSessionSettings();
+    void setPausedReason(bool on, std::string_view reason);
+    void applyIdleRefresh();
+    void updateInputTargets();
+
+    // MARK: what the per-second tick, the phone's requests and the activities fill in
+    // (DisplayShareEngineTick.cpp, DisplayShareEngineRequests.cpp)
+    void tick();
+    void updateActivity();
+    void checkWiFi();
+    void resetSmoothness();
+    void applyOutputRatePolicy(std::optional<bool> smooth, std::optional<bool> lowPower);
+    void noteActualRefresh(const std::shared_ptr<Chain>& chain, double hz);
+    void handleDisplayGeometry(const DisplayGeometryMessage& message);
+    void applyReceiverSettings(const SessionSettingsMessage& message);
+    void handleWakeDisplay();
+    void noteBusyRefusal(const std::string& host, bool sameReceiver);
+    void noteFirstInputPosted();
+    void notePointerDenied();
+    static void handleReceiverStats(const Weak& engine, const ReceiverStatsMessage& stats);
+    static void handleReceiverEvent(const std::shared_ptr<RunLogger>& logger,
+                                    const ReceiverEventMessage& event);
+    static void logFrameReports(const std::shared_ptr<RunLogger>& logger,
+                                const std::vector<FrameReport>& reports);
+
+    // MARK: configuration and services
+    const Options options_;
+    const std::shared_ptr<RunLogger> logger_;
+    Services services_;
+
+    std::shared_ptr<StreamServer> server_;
+    std::shared_ptr<EventMonitor> events_;
+    platform::Timer timer_;
+    std::shared_ptr<PointerInjector> pointer_;
+    std::shared_ptr<KeyboardInjector> keyboard_;
+    std::shared_ptr<GPUWarmer> warmer_;
+    CPUSampler cpu_;
+
+    // MARK: settings and published state
+    Phase phase_;
+    Live live_;
+    TextSizePreference textSize_;
+    bool macTextSizePending_;
+    StreamQuality quality_;
+    std::optional<PhonePlacement> placement_;
+    bool userPaused_ = false;
+    bool acceptPointerInput_;
+    bool acceptKeyboardInput_;
+    std::set<std::string> viewOnlyDevices_;
+    bool pointerNeedsRelaunch_ = false;
+    bool firewallBlocked_ = false;
+    bool keepDisplayAwake_ = false;
+    bool gpuWarmup_;
+    std::optional<double> lingerSeconds_;
+    std::optional<double> displayRefresh_;
+
+    // MARK: phone session
+    bool receiverPresent_ = false;
+    std::optional<ReceiverPeer> peer_;
+    std::shared_ptr<Chain> chain_;
+    bool preparing_ = false;
+    std::shared_ptr<PrepareTask> prepareTask_;
+    std::vector<Done> waiters_;
+    bool dropAfterPrepare_ = false;
+    std::shared_ptr<DelayedTask> lingerTask_;
+    // Delayed work without an owner field (retries, checks, restart loops).
+    std::set<std::shared_ptr<DelayedTask>> anonymousTasks_;
+    std::optional<std::string> lingerTornDownDevice_;
+    std::int64_t generation_ = 0;
+    bool tearingDown_ = false;
+    std::vector<Done> teardownWaiters_;
+    bool usedFallbackPort_ = false;
+    std::shared_ptr<DelayedTask> policyDeniedTask_;
+    std::optional<DisplayGeometryMessage> lastGeometry_;
+    BusyRefusalTracker busyRefusals_;
+    WakeDisplayGate wakeGate_;
+    bool placementRetried_ = false;
+    bool forceRefreshRebuild_ = false;
+    bool refreshFallback_ = false;
+    std::optional<double> lastRefreshMismatch_;
+
+    // MARK: system state and activity
+    PauseReasons::Set pausedReasons_;
+    bool sessionInactive_ = false;
+    bool screensAsleep_ = false;
+    bool completeSinceWake_ = true;
+    std::unique_ptr<platform::ProcessActivity> displayActivity_;
+    std::unique_ptr<platform::ProcessActivity> streamActivity_;
+    ExternalDisplayFlapDetector flapDetector_{3, 60.0, 10.0};
+
+    // MARK: tick, rate and smoothness state
+    std::uint64_t lastTickNs_;
+    std::optional<LogFields> lastScreenInfo_;
+    std::int64_t screenInfoTicks_ = 0;
+    std::int64_t blankSeconds_ = 0;
+    std::int64_t wifiCheckTicks_ = 0;
+    bool wifiBandLogged_ = false;
+    std::optional<std::pair<std::optional<bool>, std::optional<bool>>> receiverRateInputs_;
+    ReceiverHeatHold heatHold_;
+    ReceiverHeatHold macHeatHold_;
+    EncoderBusyRateHold busyHold_;
+    EncoderCongestionDetector encoderCongestion_;
+    SmoothnessTracker smoothness_;
+
+    // MARK: lock boxes, the only state other queues read or write
+    Box<std::shared_ptr<SenderPipeline>> pipelineBox_;
+    Box<std::int64_t> bitrateBox_;
+    Box<std::int64_t> outputFpsBox_;
+    Box<bool> rebuiltAfterLingerBox_;
+    Box<NetworkRateController> networkRate_;
+    Box<std::optional<CaptureRef>> captureBox_;
+    Box<std::optional<bool>> directConnectBox_;
+    Box<bool> macOnWiFiBox_;
+    // The Mac side of the chain's display as last worked out on the main queue: the display
+    // service answers only there, and the stream configuration is made on the server's queue.
+    Box<std::optional<MacSide>> macSideBox_;
+};
+
+}  // namespace duvela
