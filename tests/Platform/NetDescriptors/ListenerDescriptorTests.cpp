@@ -16,12 +16,6 @@
 #include "Platform/Net/Listener.h"
 #include "tests/support/NetLoopback.h"
 
-// The undefined-behaviour checker reads its suppressions once, at start, while descriptors are
-// still there (see the file for why this program needs them).
-extern "C" const char* __ubsan_default_options() {
-    return "suppressions=" DUVELA_UBSAN_SUPPRESSIONS;
-}
-
 namespace duvela::platform {
 namespace {
 
