@@ -108,6 +108,7 @@ class BreakableCapture final : public platform::CaptureService {
         platform::StreamConfiguration configuration() const override {
             return inner_->configuration();
         }
+        void requestFullFrame() override { inner_->requestFullFrame(); }
         void reportStop(const platform::CaptureServiceError& error) {
             if (auto delegate = delegate_.lock()) delegate->streamDidStop(*this, error);
         }
@@ -398,11 +399,15 @@ class EngineEndToEndX : public ::testing::TestWithParam<testing::XKind> {
                                   30s))
             return simulator;
         if (!video || !simulator->observed().streamConfig) return simulator;
-        simulator->openVideo();
-        if (simulator->waitUntil(
-                [](const auto& o) { return o.videoState == platform::ConnectionState::ready; }))
-            simulator->sendUDPHello();
+        openVideoPath(*simulator);
         return simulator;
+    }
+
+    static void openVideoPath(PhoneSimulator& simulator) {
+        simulator.openVideo();
+        if (simulator.waitUntil(
+                [](const auto& o) { return o.videoState == platform::ConnectionState::ready; }))
+            simulator.sendUDPHello();
     }
 
     std::unique_ptr<platform::EmbeddedXServer> xServer;
@@ -485,6 +490,50 @@ TEST_P(EngineEndToEndX, ThePhoneSeesTheDesktopKeepsItsDisplayThroughADropAndLets
     ASSERT_EQ(removed.size(), 1u);
     EXPECT_EQ(removed[0]["reason"], "linger_expired");
     EXPECT_FALSE(virtualDisplayListed()) << monitors();
+}
+
+// Waits, within a bound, for a key frame the phone decodes whose picture `wanted` accepts.
+template <class Wanted>
+bool decodesKeyPicture(PhoneSimulator& simulator, Wanted wanted) {
+    std::size_t seen = 0;
+    for (int round = 0; round < 100; ++round) {
+        if (!simulator.waitUntil([&](const auto& o) { return o.frames.size() > seen; }, 30s))
+            return false;
+        const auto frames = simulator.observed().frames;
+        seen = frames.size();
+        for (const auto& p : decodeFrames(frames, false))
+            if (p && p->keyFrame && wanted(*p)) return true;
+    }
+    return false;
+}
+
+TEST_P(EngineEndToEndX, APhoneThatConnectsToAStillDesktopSeesItsPictureAtOnce) {
+    startEngine();
+    // The chain is built for the phone before its video path opens; a window covers the whole
+    // display meanwhile, and nothing draws after it.
+    auto first = connectPhone(phone, false);
+    ASSERT_TRUE(first->observed().streamConfig);
+    const auto id = onMain([&] { return engine->virtualDisplayID(); });
+    ASSERT_TRUE(id);
+    ColourWindow green(xServer->displayName(), x->facts(*id)->pixelBounds, 0x00C800);
+    ASSERT_TRUE(green.ok());
+    // Green: both colour differences well below their neutral 128 (away from the middle, where
+    // the pointer may be).
+    auto isGreen = [](const testing::DecodedPicture& p) {
+        const auto yuv = p.yuvAt(p.width * 3 / 4, p.height / 4);
+        return yuv && (*yuv)[1] < 100 && (*yuv)[2] < 100;
+    };
+    openVideoPath(*first);
+    ASSERT_TRUE(phaseBecomes(PhaseKind::streaming));
+    EXPECT_TRUE(decodesKeyPicture(*first, isGreen));
+
+    // Back within the linger to the kept chain: the screen has not changed since.
+    first->close();
+    ASSERT_TRUE(phaseBecomes(PhaseKind::lingering));
+    auto again = connectPhone(phone);
+    ASSERT_TRUE(phaseBecomes(PhaseKind::streaming));
+    EXPECT_EQ(count("engine_chain_ready"), 1u);
+    EXPECT_TRUE(decodesKeyPicture(*again, isGreen));
 }
 
 TEST_P(EngineEndToEndX, TheUserDisconnectAndABrokenCaptureAreHandledAsTheUserExpects) {
