@@ -399,15 +399,11 @@ class EngineEndToEndX : public ::testing::TestWithParam<testing::XKind> {
                                   30s))
             return simulator;
         if (!video || !simulator->observed().streamConfig) return simulator;
-        openVideoPath(*simulator);
-        return simulator;
-    }
-
-    static void openVideoPath(PhoneSimulator& simulator) {
-        simulator.openVideo();
-        if (simulator.waitUntil(
+        simulator->openVideo();
+        if (simulator->waitUntil(
                 [](const auto& o) { return o.videoState == platform::ConnectionState::ready; }))
-            simulator.sendUDPHello();
+            simulator->sendUDPHello();
+        return simulator;
     }
 
     std::unique_ptr<platform::EmbeddedXServer> xServer;
@@ -508,24 +504,31 @@ bool decodesKeyPicture(PhoneSimulator& simulator, Wanted wanted) {
 }
 
 TEST_P(EngineEndToEndX, APhoneThatConnectsToAStillDesktopSeesItsPictureAtOnce) {
+    // A window larger than any screen is there before the engine starts: the virtual display shows
+    // it from the moment it appears, and nothing draws on it afterwards.
+    ColourWindow green(xServer->displayName(), PixelRect{0, 0, 8192, 8192}, 0x00C800);
+    ASSERT_TRUE(green.ok());
     startEngine();
-    // The chain is built for the phone before its video path opens; a window covers the whole
-    // display meanwhile, and nothing draws after it.
-    auto first = connectPhone(phone, false);
+    auto first = connectPhone(phone);
     ASSERT_TRUE(first->observed().streamConfig);
+    ASSERT_TRUE(phaseBecomes(PhaseKind::streaming));
     const auto id = onMain([&] { return engine->virtualDisplayID(); });
     ASSERT_TRUE(id);
-    ColourWindow green(xServer->displayName(), x->facts(*id)->pixelBounds, 0x00C800);
-    ASSERT_TRUE(green.ok());
     // Green: both colour differences well below their neutral 128 (away from the middle, where
     // the pointer may be).
     auto isGreen = [](const testing::DecodedPicture& p) {
         const auto yuv = p.yuvAt(p.width * 3 / 4, p.height / 4);
         return yuv && (*yuv)[1] < 100 && (*yuv)[2] < 100;
     };
-    openVideoPath(*first);
-    ASSERT_TRUE(phaseBecomes(PhaseKind::streaming));
     EXPECT_TRUE(decodesKeyPicture(*first, isGreen));
+
+    // A small change the encoder sends as a difference, after which nothing moves: the last
+    // frame the pipeline holds cannot be decoded on its own.
+    const auto pixels = x->facts(*id)->pixelBounds;
+    const auto before = first->observed().frames.size();
+    ColourWindow mark(xServer->displayName(), PixelRect{pixels.x, pixels.y, 16, 16}, 0xC80000);
+    ASSERT_TRUE(mark.ok());
+    ASSERT_TRUE(first->waitUntil([&](const auto& o) { return o.frames.size() > before; }, 30s));
 
     // Back within the linger to the kept chain: the screen has not changed since.
     first->close();
