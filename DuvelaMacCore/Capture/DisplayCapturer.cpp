@@ -156,6 +156,12 @@ bool DisplayCapturer::isCurrent(const platform::CaptureStream* stream) const {
     return currentStream_ && currentStream_.get() == stream;
 }
 
+void DisplayCapturer::requestFullFrame() {
+    onCaptureQueue([](DisplayCapturer& self) {
+        if (self.currentStream_) self.currentStream_->requestFullFrame();
+    });
+}
+
 void DisplayCapturer::onCaptureQueue(std::function<void(DisplayCapturer&)> step) {
     deps_.runtime.postCapture([weak = weak_from_this(), step = std::move(step)] {
         if (auto self = weak.lock()) step(*self);

@@ -103,6 +103,11 @@ class DisplayCapturer final : public std::enable_shared_from_this<DisplayCapture
     // Skipped at once while another restart runs.
     void restart(std::function<void(RestartOutcome)> done);
 
+    // Asks the stream for a complete frame of the whole area at its next chance, even when the
+    // screen is still, so that a viewer that has just joined gets the current picture. Not gated:
+    // a stream that is starting sends a complete frame first anyway, and none runs ignores it.
+    void requestFullFrame();
+
     void setOutputLimit(std::optional<long long> fps);
     std::optional<long long> outputLimit() const;
     CaptureWindow takeWindow();

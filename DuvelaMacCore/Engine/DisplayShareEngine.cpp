@@ -358,8 +358,11 @@ void DisplayShareEngine::installServerCallbacks(const std::shared_ptr<StreamServ
     server->prepareForReceiver = [hop](const ReceiverPeer& peer, StreamServer::Completion ready) {
         hop([peer, ready](DisplayShareEngine& e) { e.prepareForReceiver(peer, ready); });
     };
-    server->onReceiverReady = [hop, pipelineBox = pipelineBox_] {
+    // A still screen sends no frame of its own: the capture is asked for the current picture,
+    // which the pipeline then encodes as the key frame the phone starts from.
+    server->onReceiverReady = [hop, pipelineBox = pipelineBox_, captureBox = captureBox_] {
         if (auto pipeline = pipelineBox->get()) pipeline->requestKeyframe();
+        if (auto capture = captureBox->get()) capture->capturer->requestFullFrame();
         if (auto pipeline = pipelineBox->get()) pipeline->resendLastFrame(150);
         hop([](DisplayShareEngine& e) { e.receiverReadyOnMain(); });
     };

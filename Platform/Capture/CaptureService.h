@@ -112,6 +112,10 @@ class CaptureStream {
     virtual void updateConfiguration(const StreamConfiguration& configuration,
                                      CaptureCompletion completion) = 0;
     virtual StreamConfiguration configuration() const = 0;
+    // The next frame is a complete grab of the whole area with the whole area marked as changed,
+    // even when nothing was drawn since the last one: a viewer that joins a still screen gets its
+    // picture. From any thread; a stream that is not running ignores it.
+    virtual void requestFullFrame() = 0;
 };
 
 // The answer of a content query: content, or an error, or (as the platform may) neither.

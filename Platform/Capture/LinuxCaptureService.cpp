@@ -142,6 +142,14 @@ class LinuxCaptureStream final : public CaptureStream,
         return configuration_;
     }
 
+    void requestFullFrame() override {
+        {
+            std::lock_guard lock(mutex_);
+            fullFrameDue_ = true;
+        }
+        wake();
+    }
+
   private:
     void wake() {
         if (wake_ >= 0) {

@@ -1,8 +1,25 @@
 #include "Platform/Capture/ScriptedCaptureService.h"
 
+#include "Platform/Runtime/ClockSource.h"
+
+#include <time.h>
+
 #include <utility>
 
 namespace duvela::platform {
+
+namespace {
+
+// The test's virtual clock where one is installed, so that frames carry its time.
+std::uint64_t nowNs() {
+    if (auto* source = installedClockSource()) return source->nowNs();
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull +
+           static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+}  // namespace
 
 ScriptedCaptureStream::ScriptedCaptureStream(CaptureDisplay display,
                                              StreamConfiguration configuration,
@@ -90,6 +107,30 @@ void ScriptedCaptureStream::updateConfiguration(const StreamConfiguration& confi
 StreamConfiguration ScriptedCaptureStream::configuration() const {
     std::lock_guard lock(mutex_);
     return configuration_;
+}
+
+void ScriptedCaptureStream::requestFullFrame() {
+    StreamConfiguration cfg;
+    bool running = false;
+    {
+        std::lock_guard lock(mutex_);
+        ++record_.fullFrameRequests;
+        cfg = configuration_;
+        running = record_.running;
+    }
+    if (!running || cfg.width <= 0 || cfg.height <= 0 || !PixelFormat::isSupported(cfg.pixelFormat))
+        return;
+    const std::uint64_t now = nowNs();
+    CaptureSample sample;
+    CaptureFrameInfo info;
+    info.status = FrameStatus::complete;
+    info.displayTicks = now;
+    info.dirtyRects = std::vector<std::optional<PixelRect>>{PixelRect{0, 0, cfg.width, cfg.height}};
+    sample.info = std::move(info);
+    sample.image = std::make_shared<PixelBuffer>(cfg.pixelFormat, cfg.width, cfg.height,
+                                                 std::vector<std::uint8_t>{});
+    sample.pts = MediaTime{static_cast<long long>(now), 1'000'000'000, 1, 0};
+    deliver(std::move(sample));
 }
 
 CaptureCompletion ScriptedCaptureStream::takeHeldStart() {

@@ -27,6 +27,9 @@ class ScriptedCaptureStream final : public CaptureStream {
     void updateConfiguration(const StreamConfiguration& configuration,
                              CaptureCompletion completion) override;
     StreamConfiguration configuration() const override;
+    // Counted; a running stream with an output then delivers one complete frame of the configured
+    // size, its whole area marked as changed.
+    void requestFullFrame() override;
 
     // Script (set before the call happens).
     ScriptedReply startReply = ScriptedReply::succeed;
@@ -52,6 +55,7 @@ class ScriptedCaptureStream final : public CaptureStream {
         int outputsRemoved = 0;
         int filterUpdates = 0;
         int configurationUpdates = 0;
+        int fullFrameRequests = 0;
         bool running = false;
     };
     Record record() const;

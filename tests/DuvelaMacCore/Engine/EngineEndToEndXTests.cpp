@@ -108,6 +108,7 @@ class BreakableCapture final : public platform::CaptureService {
         platform::StreamConfiguration configuration() const override {
             return inner_->configuration();
         }
+        void requestFullFrame() override { inner_->requestFullFrame(); }
         void reportStop(const platform::CaptureServiceError& error) {
             if (auto delegate = delegate_.lock()) delegate->streamDidStop(*this, error);
         }
@@ -485,6 +486,57 @@ TEST_P(EngineEndToEndX, ThePhoneSeesTheDesktopKeepsItsDisplayThroughADropAndLets
     ASSERT_EQ(removed.size(), 1u);
     EXPECT_EQ(removed[0]["reason"], "linger_expired");
     EXPECT_FALSE(virtualDisplayListed()) << monitors();
+}
+
+// Waits, within a bound, for a key frame the phone decodes whose picture `wanted` accepts.
+template <class Wanted>
+bool decodesKeyPicture(PhoneSimulator& simulator, Wanted wanted) {
+    std::size_t seen = 0;
+    for (int round = 0; round < 100; ++round) {
+        if (!simulator.waitUntil([&](const auto& o) { return o.frames.size() > seen; }, 30s))
+            return false;
+        const auto frames = simulator.observed().frames;
+        seen = frames.size();
+        for (const auto& p : decodeFrames(frames, false))
+            if (p && p->keyFrame && wanted(*p)) return true;
+    }
+    return false;
+}
+
+TEST_P(EngineEndToEndX, APhoneThatConnectsToAStillDesktopSeesItsPictureAtOnce) {
+    // A window larger than any screen is there before the engine starts: the virtual display shows
+    // it from the moment it appears, and nothing draws on it afterwards.
+    ColourWindow green(xServer->displayName(), PixelRect{0, 0, 8192, 8192}, 0x00C800);
+    ASSERT_TRUE(green.ok());
+    startEngine();
+    auto first = connectPhone(phone);
+    ASSERT_TRUE(first->observed().streamConfig);
+    ASSERT_TRUE(phaseBecomes(PhaseKind::streaming));
+    const auto id = onMain([&] { return engine->virtualDisplayID(); });
+    ASSERT_TRUE(id);
+    // Green: both colour differences well below their neutral 128 (away from the middle, where
+    // the pointer may be).
+    auto isGreen = [](const testing::DecodedPicture& p) {
+        const auto yuv = p.yuvAt(p.width * 3 / 4, p.height / 4);
+        return yuv && (*yuv)[1] < 100 && (*yuv)[2] < 100;
+    };
+    EXPECT_TRUE(decodesKeyPicture(*first, isGreen));
+
+    // A small change the encoder sends as a difference, after which nothing moves: the last
+    // frame the pipeline holds cannot be decoded on its own.
+    const auto pixels = x->facts(*id)->pixelBounds;
+    const auto before = first->observed().frames.size();
+    ColourWindow mark(xServer->displayName(), PixelRect{pixels.x, pixels.y, 16, 16}, 0xC80000);
+    ASSERT_TRUE(mark.ok());
+    ASSERT_TRUE(first->waitUntil([&](const auto& o) { return o.frames.size() > before; }, 30s));
+
+    // Back within the linger to the kept chain: the screen has not changed since.
+    first->close();
+    ASSERT_TRUE(phaseBecomes(PhaseKind::lingering));
+    auto again = connectPhone(phone);
+    ASSERT_TRUE(phaseBecomes(PhaseKind::streaming));
+    EXPECT_EQ(count("engine_chain_ready"), 1u);
+    EXPECT_TRUE(decodesKeyPicture(*again, isGreen));
 }
 
 TEST_P(EngineEndToEndX, TheUserDisconnectAndABrokenCaptureAreHandledAsTheUserExpects) {

@@ -14,6 +14,7 @@ namespace {
 
 using testing::EngineRig;
 using testing::PhoneSimulator;
+using testing::ScriptedCompressionSession;
 
 class EngineLingerTest : public EngineRig {
   protected:
@@ -61,6 +62,37 @@ TEST_F(EngineLingerTest, ALostPhoneComesBackToTheChainThatStayedAndAFinalLossTea
     EXPECT_TRUE(engine->phase().is(PhaseKind::streaming));
     EXPECT_EQ(count("engine_chain_ready"), 2u);
     EXPECT_EQ(third->observed().streamConfig->rebuiltAfterLinger, true);
+}
+
+// Nothing moves on the display: the phone's first picture is the one the capture is asked for
+// when its video path is ready, encoded as a key frame, on a new chain and on one kept through a
+// linger.
+TEST_F(EngineLingerTest, APhoneReadyForVideoIsSentTheStillPictureAsAKeyFrame) {
+    const auto stream = lastStream();
+    ASSERT_NE(stream, nullptr);
+    auto lastSubmission = [&] {
+        std::lock_guard lock(encoders->mutex);
+        return encoders->submitted.empty() ? std::optional<ScriptedCompressionSession::Submission>()
+                                           : encoders->submitted.back();
+    };
+    EXPECT_EQ(stream->record().fullFrameRequests, 1);
+    auto submission = lastSubmission();
+    ASSERT_TRUE(submission);
+    EXPECT_TRUE(submission->forceKeyFrame);
+
+    first->close();
+    clock->runUntilIdle();
+    ASSERT_TRUE(engine->phase().is(PhaseKind::lingering));
+    advanceSeconds(5);
+    const auto before = encodedSubmissions();
+    auto again = connectPhone();
+    ASSERT_TRUE(engine->phase().is(PhaseKind::streaming));
+    EXPECT_EQ(lastStream(), stream);
+    EXPECT_EQ(stream->record().fullFrameRequests, 2);
+    EXPECT_GT(encodedSubmissions(), before);
+    submission = lastSubmission();
+    ASSERT_TRUE(submission);
+    EXPECT_TRUE(submission->forceKeyFrame);
 }
 
 TEST_F(EngineLingerTest, SleepingScreensHoldTheCountdownAndTheirWakeStartsAFullOne) {

@@ -94,7 +94,7 @@ class LinuxCaptureTest : public XDisplayTest {
         deps.permission = std::make_shared<platform::AlwaysGrantedCapturePermission>();
         deps.runtime = CaptureRuntime::on(captureQueue, globalQueue);
         deps.log.log = [this](std::string_view event, LogFields fields) {
-            if (onLog) onLog(event);
+            if (onLog) onLog(event, fields);
             std::lock_guard lock(log.mutex);
             log.events.emplace_back(std::string(event), std::move(fields));
         };
@@ -122,7 +122,7 @@ class LinuxCaptureTest : public XDisplayTest {
     std::shared_ptr<platform::AsioSerialQueue> globalQueue;
     LoggedEvents log;
     // Runs on the thread that logs, before the record is kept.
-    std::function<void(std::string_view)> onLog;
+    std::function<void(std::string_view, const LogFields&)> onLog;
 };
 
 TEST_P(LinuxCaptureTest, PacedTaggedFramesAtHalfThePaintedRate) {
@@ -147,7 +147,7 @@ TEST_P(LinuxCaptureTest, PacedTaggedFramesAtHalfThePaintedRate) {
         bool pngTagRead = false;
     } seen;
     // The snapshot is written just before its frame reaches the owner, on the same queue.
-    onLog = [&](std::string_view event) {
+    onLog = [&](std::string_view event, const LogFields&) {
         if (event != "png_saved") return;
         std::lock_guard lock(seen.mutex);
         seen.pngDue = true;
@@ -327,12 +327,17 @@ class FrameWatch {
         changed_.notify_all();
     }
 
-    // Waits (at most 10 s) until the latest frame is one for which `wanted` holds. Returns whether
-    // one came; `last` is the last frame seen.
+    std::uint64_t frames() {
+        std::lock_guard lock(mutex_);
+        return frames_;
+    }
+
+    // Waits (at most 10 s) until the latest frame, among those after the first `after`, is one for
+    // which `wanted` holds. Returns whether one came; `last` is the last frame seen.
     template <class Wanted>
-    bool waitFor(Wanted wanted, Pixels& last) {
+    bool waitFor(Wanted wanted, Pixels& last, std::uint64_t after = 0) {
         std::unique_lock lock(mutex_);
-        std::uint64_t seen = 0;
+        std::uint64_t seen = after;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (true) {
             if (!changed_.wait_until(lock, deadline, [&] { return frames_ != seen; })) return false;
@@ -448,6 +453,66 @@ TEST_P(LinuxCaptureTest, WithoutThePointerFlagFramesLeaveThePointerOut) {
     EXPECT_TRUE(watch.waitFor([](auto&&...) { return true; }, last));
     stopAndWait(*capturer);
     EXPECT_TRUE(showsStage(last, static_cast<int>(area.width), std::nullopt, 24));
+}
+
+// A still screen sends only idle notices after its first frame; a full-frame request then brings
+// one complete frame of the whole area, with what the screen shows.
+TEST_P(LinuxCaptureTest, AFullFrameRequestOnAStillScreenBringsItsWholePicture) {
+    const auto area = facts.pixelBounds;
+    PointerStage stage(server->displayName(), static_cast<int>(area.x), static_cast<int>(area.y),
+                       static_cast<int>(area.width), static_cast<int>(area.height));
+    ASSERT_TRUE(stage.ok());
+    stage.warp(static_cast<int>(area.x) - 50, 20);
+
+    struct Notices {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int idle = 0;
+        std::optional<double> lastDirtyFraction;
+    } notices;
+    onLog = [&](std::string_view event, const LogFields& fields) {
+        if (event != "frame") return;
+        const auto status = fields.find("status");
+        if (status == fields.end() || !status->second.asString()) return;
+        std::lock_guard lock(notices.mutex);
+        if (*status->second.asString() == "idle") {
+            ++notices.idle;
+        } else if (*status->second.asString() == "complete") {
+            const auto fraction = fields.find("dirty_frac");
+            notices.lastDirtyFraction.reset();
+            if (fraction != fields.end() && fraction->second.asDouble())
+                notices.lastDirtyFraction = *fraction->second.asDouble();
+        }
+        notices.changed.notify_all();
+    };
+
+    CaptureConfig config(facts.id, 60);
+    config.pixelFormat = platform::PixelFormat::bgra;
+    config.showsCursor = false;
+    auto capturer = makeCapturer(config, captureService(server->displayName()));
+    FrameWatch watch;
+    capturer->setOnCompleteFrame(
+        [&](const platform::PixelBufferRef& b, auto&&...) { watch.take(b); });
+    ASSERT_TRUE(startAndWait(*capturer));
+    const int width = static_cast<int>(area.width);
+    FrameWatch::Pixels last;
+    ASSERT_TRUE(watch.waitFor(
+        [&](const auto& frame, int w) { return showsStage(frame, w, std::nullopt, 0); }, last));
+    {
+        std::unique_lock lock(notices.mutex);
+        ASSERT_TRUE(notices.changed.wait_for(lock, std::chrono::seconds(10),
+                                             [&] { return notices.idle > 0; }));
+    }
+
+    const auto before = watch.frames();
+    capturer->requestFullFrame();
+    EXPECT_TRUE(watch.waitFor(
+        [&](const auto& frame, int w) { return showsStage(frame, w, std::nullopt, 0); }, last,
+        before));
+    stopAndWait(*capturer);
+    EXPECT_EQ(last.size(), static_cast<std::size_t>(width) * static_cast<std::size_t>(area.height));
+    std::lock_guard lock(notices.mutex);
+    EXPECT_EQ(notices.lastDirtyFraction, 1.0);
 }
 
 // The tracker reads the cursor image when the displayed cursor changes, and only then.
