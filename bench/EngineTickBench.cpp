@@ -11,7 +11,7 @@ namespace {
 
 using namespace duvela;
 
-class TickRig final : public testing::EngineRig {
+class TickRig final : public duvela::testing::EngineRig {
   public:
     void TestBody() override {}
 
@@ -23,11 +23,11 @@ class TickRig final : public testing::EngineRig {
     void second() {
         deliverFrame();
         watcher->send(ControlMessage::receiverStats(stats));
-        clock->advance(testing::kEngineSecond);
+        clock->advance(duvela::testing::kEngineSecond);
     }
     std::size_t records() const { return count("send_second"); }
 
-    std::shared_ptr<testing::PhoneSimulator> watcher;
+    std::shared_ptr<duvela::testing::PhoneSimulator> watcher;
     ReceiverStatsMessage stats = [] {
         ReceiverStatsMessage s;
         s.decodedFrames = 60;
