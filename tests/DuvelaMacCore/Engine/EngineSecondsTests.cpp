@@ -85,6 +85,8 @@ TEST_F(EngineSecondsTest, AListeningEngineOrAPhoneWithoutAChainWritesNoRecord) {
 }
 
 TEST_F(EngineSecondsTest, DelayLowersTheNetworkRateTheEncoderFollowsAndCalmBringsItBack) {
+    // The phone reaches the machine through the machine's own Wi-Fi interface.
+    wifi->set(platform::WiFiInterfaceState{"wlan0", true, platform::WiFiChannelBand::ghz5});
     startEngine();
     auto phone = connectPhone();
     ASSERT_TRUE(engine->phase().is(PhaseKind::streaming));
@@ -107,6 +109,9 @@ TEST_F(EngineSecondsTest, DelayLowersTheNetworkRateTheEncoderFollowsAndCalmBring
     EXPECT_TRUE(engine->live().networkReduced);
     ASSERT_TRUE(lastSettings(*phone));
     EXPECT_EQ(lastSettings(*phone)->networkReduced, true);
+    // Repeated cuts on the machine's Wi-Fi flag the path once.
+    EXPECT_EQ(count("wifi_congested"), 1u);
+    EXPECT_TRUE(engine->live().wifiCongested);
     // Congestion never takes the rate below its floor.
     secondsReporting(10, congested);
     EXPECT_GE(engine->networkScale(), 0.25 - 1e-9);
