@@ -24,6 +24,7 @@
 #include "Platform/Display/EmbeddedXServer.h"
 #include "Platform/Display/LinuxX11Display.h"
 #include "Platform/Input/LinuxXInputService.h"
+#include "Platform/Power/LinuxProcessActivities.h"
 #include "Platform/Runtime/AsioMainQueue.h"
 #include "Platform/Runtime/AsioSerialQueue.h"
 #include "Platform/Settings/FileSettingsStore.h"
@@ -121,6 +122,13 @@ int main() {
     services.sessionEvents = x;
     services.capture = *capture;
     services.input = *input;
+    // The machine stays awake while a phone watches, and its displays wake at the phone's request,
+    // through logind and the X server; without them the engine goes on without holding anything.
+    std::shared_ptr<platform::LinuxProcessActivities> activities =
+        platform::LinuxProcessActivities::open(
+            {.busAddress = std::nullopt, .xDisplay = x->displayName()});
+    services.activities = activities;
+    services.displayWake = activities;
     auto made = DisplayShareEngine::make(options, *logger, services);
     if (!made) return fail(made.error().description());
     auto engine = *made;

@@ -14,6 +14,8 @@
 #include "DuvelaProtocol/ProtocolFeature.h"
 #include "Platform/Runtime/AsioSerialQueue.h"
 #include "Platform/Runtime/ClockSource.h"
+#include "Platform/System/LinuxSystemFacts.h"
+#include "Platform/System/LinuxWiFiReader.h"
 
 namespace duvela {
 
@@ -122,6 +124,8 @@ DisplayShareEngine::DisplayShareEngine(Options options, std::shared_ptr<RunLogge
     if (!s.inputQueues.pointer) s.inputQueues = InputInjectors::Queues::own();
     if (!s.compute) s.compute = std::make_shared<platform::LinuxGPUCompute>();
     if (!s.power) s.power = std::make_shared<platform::FixedPowerMode>();
+    if (!s.systemFacts) s.systemFacts = std::make_shared<platform::LinuxSystemFacts>();
+    if (!s.wifi) s.wifi = std::make_shared<platform::LinuxWiFiReader>();
     if (!s.screens)
         s.screens = [displays = s.displays] {
             return displays ? screensOf(*displays)
@@ -433,11 +437,12 @@ void DisplayShareEngine::installServerCallbacks(const std::shared_ptr<StreamServ
         [hop](std::monostate) { hop([](DisplayShareEngine& e) { e.noteFirstInputPosted(); }); });
     pointer_->onDenied.set(
         [hop](std::monostate) { hop([](DisplayShareEngine& e) { e.notePointerDenied(); }); });
-    server->onReceiverStats = [weak](const ReceiverStatsMessage& stats) {
-        handleReceiverStats(weak, stats);
+    const StatsTargets statsTargets{weak, main, logger_, pipelineBox_, networkRate_, macOnWiFiBox_};
+    server->onReceiverStats = [statsTargets](const ReceiverStatsMessage& stats) {
+        handleReceiverStats(statsTargets, stats);
     };
-    server->onReceiverEvent = [logger = logger_](const ReceiverEventMessage& event) {
-        handleReceiverEvent(logger, event);
+    server->onReceiverEvent = [statsTargets](const ReceiverEventMessage& event) {
+        handleReceiverEvent(statsTargets, event);
     };
     if (options_.logRemoteFrames)
         server->onFrameReports = [logger = logger_](const std::vector<FrameReport>& reports) {

@@ -82,6 +82,8 @@
 #include "Platform/Power/ProcessActivities.h"
 #include "Platform/Runtime/Locked.h"
 #include "Platform/Runtime/Queue.h"
+#include "Platform/System/SystemFacts.h"
+#include "Platform/System/WiFiReader.h"
 
 namespace duvela {
 
@@ -165,6 +167,9 @@ class DisplayShareEngine : public std::enable_shared_from_this<DisplayShareEngin
         std::shared_ptr<platform::PowerMode> power;
         std::shared_ptr<platform::ProcessActivities> activities;
         std::shared_ptr<platform::DisplayWake> displayWake;
+        // The machine's heat, battery, GPU load and Wi-Fi, for the per-second figures and checks.
+        std::shared_ptr<platform::SystemFacts> systemFacts;
+        std::shared_ptr<platform::WiFiReader> wifi;
 
         // The screens with their visible areas; by default every online display, whole.
         std::function<std::vector<ScreenDescription>()> screens;
@@ -242,6 +247,17 @@ class DisplayShareEngine : public std::enable_shared_from_this<DisplayShareEngin
     void setLingerSeconds(double seconds);
     double lingerSeconds();
     double displayRefresh();
+    // `cause` is "mac" from the application model, "receiver" from the phone's messages.
+    void setQuality(StreamQuality quality, const std::string& cause);
+    void setPlacement(std::optional<PhonePlacement> placement, const std::string& cause);
+    void setDisplayRefresh(double hz);
+    // Brings the running chain to the refresh setting: live, through the phone's reconnection,
+    // or by clearing a lingering display.
+    void applyRefresh();
+    void setKeepDisplayAwake(bool on);
+    void setGpuWarmup(bool on);
+    bool keepDisplayAwake() const { return keepDisplayAwake_; }
+    bool gpuWarmup() const { return gpuWarmup_; }
 
     // MARK: queries (main queue)
     std::optional<std::uint32_t> virtualDisplayID() const;
@@ -251,6 +267,7 @@ class DisplayShareEngine : public std::enable_shared_from_this<DisplayShareEngin
     PauseReasons::State pauseState() const;
     RefreshPlanDifference refreshPlanDifference();
     bool refreshDiffersFromPlan() { return refreshPlanDifference() != RefreshPlanDifference::same; }
+    EffectiveRefresh effectiveRefresh();
 
     // MARK: system events (main queue; the event monitor calls it, tests may too)
     void handleSystemEvent(const MonitorEvent& event);
@@ -292,6 +309,12 @@ class DisplayShareEngine : public std::enable_shared_from_this<DisplayShareEngin
     bool hasEventMonitor() const { return events_ != nullptr; }
     bool lingerCountdownRunning() const { return lingerTask_ != nullptr; }
     std::int64_t bitRateTarget() const { return bitrateBox_->get(); }
+    std::int64_t outputFps() const { return outputFpsBox_->get(); }
+    double networkScale() const {
+        return networkRate_->read([](const NetworkRateController& c) { return c.scale(); });
+    }
+    bool forceRefreshRebuild() const { return forceRefreshRebuild_; }
+    const std::shared_ptr<GPUWarmer>& warmer() const { return warmer_; }
     const std::shared_ptr<PointerInjector>& pointer() const { return pointer_; }
     const std::shared_ptr<KeyboardInjector>& keyboard() const { return keyboard_; }
 
@@ -372,7 +395,6 @@ class DisplayShareEngine : public std::enable_shared_from_this<DisplayShareEngin
     void startCapture(std::shared_ptr<Build> build);
     void finishBuild(std::shared_ptr<Build> build);
     void abandonBuild(std::shared_ptr<Build> build, BuildError error);
-    EffectiveRefresh effectiveRefresh();
     bool lowPowerMode() const;
 
     // MARK: frames, capture recovery and chain callbacks (DisplayShareEngineCapture.cpp)
@@ -412,6 +434,14 @@ class DisplayShareEngine : public std::enable_shared_from_this<DisplayShareEngin
     void checkWiFi();
     void resetSmoothness();
     void applyOutputRatePolicy(std::optional<bool> smooth, std::optional<bool> lowPower);
+    void noteSmoothness(std::int64_t emitted, std::int64_t callbacks, bool active, double refreshHz,
+                        double windowMs);
+    void tickChain(const std::shared_ptr<Chain>& chain, std::uint64_t elapsed);
+    void updatePointerScale();
+    void applyReceiverStats(const ReceiverStatsMessage& stats);
+    void noteNetworkReduced(bool reduced);
+    void noteWiFiCongested();
+    std::int64_t macThermalState() const;
     void noteActualRefresh(const std::shared_ptr<Chain>& chain, double hz);
     void handleDisplayGeometry(const DisplayGeometryMessage& message);
     void applyReceiverSettings(const SessionSettingsMessage& message);
@@ -419,9 +449,18 @@ class DisplayShareEngine : public std::enable_shared_from_this<DisplayShareEngin
     void noteBusyRefusal(const std::string& host, bool sameReceiver);
     void noteFirstInputPosted();
     void notePointerDenied();
-    static void handleReceiverStats(const Weak& engine, const ReceiverStatsMessage& stats);
-    static void handleReceiverEvent(const std::shared_ptr<RunLogger>& logger,
-                                    const ReceiverEventMessage& event);
+    // What the server queue's statistics and event handlers reach: the boxes, the logger and,
+    // through the main queue, the engine.
+    struct StatsTargets {
+        Weak engine;
+        std::shared_ptr<platform::MainQueue> main;
+        std::shared_ptr<RunLogger> logger;
+        Box<std::shared_ptr<SenderPipeline>> pipeline;
+        Box<NetworkRateController> networkRate;
+        Box<bool> macOnWiFi;
+    };
+    static void handleReceiverStats(const StatsTargets& to, const ReceiverStatsMessage& stats);
+    static void handleReceiverEvent(const StatsTargets& to, const ReceiverEventMessage& event);
     static void logFrameReports(const std::shared_ptr<RunLogger>& logger,
                                 const std::vector<FrameReport>& reports);
 

@@ -1,41 +1,329 @@
-// The phone's requests and reports that the server hands to the main queue (its geometry, its
-// settings, a display wake, another phone knocking, first input, denied pointer input, its
-// statistics, events and frame reports), the Wi-Fi check, the output-rate policy and the process
-// activities that follow the phase. Each is called where the engine's state changes as these
-// rules need; the rules themselves come with the statistics and rate policies.
+// The phone's requests and reports that the server hands on (its geometry, its settings, a display
+// wake, another phone knocking, first input, denied pointer input, its statistics, events and
+// frame reports), the quality and placement settings both sides change, the Wi-Fi check and the
+// output-rate policy with its smoothness figures.
+#include <cmath>
+
+#include "DuvelaCommon/HostClock.h"
+#include "DuvelaCommon/LogText.h"
 #include "DuvelaMacCore/Engine/DisplayShareEngine.h"
+#include "DuvelaMacCore/Engine/OutputRateRules.h"
+#include "DuvelaMacCore/Engine/ReceiverReport.h"
+#include "DuvelaMacCore/Engine/ReceiverRequests.h"
+#include "DuvelaMacCore/Engine/SecondRecords.h"
+#include "DuvelaMacCore/Engine/WiFiCheck.h"
+#include "DuvelaMacCore/Rate/WiFiBandCheck.h"
+#include "DuvelaProtocol/JSONCoding.h"
+#include "DuvelaProtocol/ProtocolFeature.h"
 
 namespace duvela {
 
-void DisplayShareEngine::handleDisplayGeometry(const DisplayGeometryMessage& message) {
-    lastGeometry_ = message;
+namespace {
+
+constexpr double resendIdleLimitMs = 150;
+constexpr const char* wakeReason = "Duvela: display wake requested from iPhone";
+
+std::string textSizeName(TextSizePreference size) {
+    return std::string(json::enumName(size));
 }
 
-void DisplayShareEngine::applyReceiverSettings(const SessionSettingsMessage&) {}
+}  // namespace
 
-void DisplayShareEngine::handleWakeDisplay() {}
+// MARK: geometry and pointer scale
 
-void DisplayShareEngine::noteBusyRefusal(const std::string&, bool) {}
+void DisplayShareEngine::handleDisplayGeometry(const DisplayGeometryMessage& message) {
+    const auto asked = message.textSize;
+    bool decided = false;
+    if (macTextSizePending_) {
+        macTextSizePending_ = false;
+        const bool phoneCannotShowNative =
+            textSize_ == TextSizePreference::native && !live_.receiverReadsNative;
+        if (!phoneCannotShowNative) {
+            decided = true;
+            log("engine_text_size_kept",
+                {{"text_size", textSizeName(textSize_)},
+                 {"receiver", asked ? JSONValue(textSizeName(*asked)) : JSONValue()}});
+            if (!asked || *asked != textSize_) sendSessionSettings();
+        }
+    }
+    if (!decided && asked && *asked != textSize_) {
+        textSize_ = *asked;
+        log("engine_text_size", {{"text_size", textSizeName(textSize_)}, {"by", "receiver"}});
+    }
+    live_.textSize = textSize_;
+    lastGeometry_ = message;
+    updatePointerScale();
+    live_.textSizeModes.clear();
+    if (chain_ && chain_->follower) {
+        for (const auto size : allTextSizePreferences) {
+            auto asSize = message;
+            asSize.textSize = size;
+            live_.textSizeModes[size] = chain_->follower->targetLogicalSize(asSize);
+        }
+        chain_->follower->handleGeometry(message);
+    }
+    notifyChange();
+}
 
-void DisplayShareEngine::noteFirstInputPosted() {}
+void DisplayShareEngine::updatePointerScale() {
+    if (auto scale = ReceiverRequests::pointerScale(live_.mode, lastGeometry_))
+        pointer_->setMacPointsPerPhonePoint(*scale);
+}
 
-void DisplayShareEngine::notePointerDenied() {}
+// MARK: settings from the phone, quality and placement
 
-void DisplayShareEngine::handleReceiverStats(const Weak&, const ReceiverStatsMessage&) {}
+void DisplayShareEngine::applyReceiverSettings(const SessionSettingsMessage& message) {
+    if (message.quality) setQuality(*message.quality, "receiver");
+    if (auto side = ReceiverRequests::placementForMacSide(message.macSide))
+        setPlacement(*side, "receiver");
+}
 
-void DisplayShareEngine::handleReceiverEvent(const std::shared_ptr<RunLogger>&,
-                                             const ReceiverEventMessage&) {}
+void DisplayShareEngine::setQuality(StreamQuality quality, const std::string& cause) {
+    if (quality == quality_) {
+        if (cause == "receiver") sendSessionSettings();
+        return;
+    }
+    quality_ = quality;
+    const auto rate = bitRate(quality);
+    bitrateBox_->set(rate);
+    if (auto pipeline = pipelineBox_->get()) pipeline->requestEncoderRebuild(true);
+    log("engine_quality",
+        {{"quality", std::string(json::enumName(quality))}, {"bitrate", rate}, {"by", cause}});
+    sendSessionSettings();
+    notifyChange();
+}
 
-void DisplayShareEngine::logFrameReports(const std::shared_ptr<RunLogger>&,
-                                         const std::vector<FrameReport>&) {}
+void DisplayShareEngine::setPlacement(std::optional<PhonePlacement> placement,
+                                      const std::string& cause) {
+    placement_ = placement;
+    log("engine_placement",
+        {{"placement", placement ? JSONValue(std::string(rawValue(*placement))) : JSONValue()},
+         {"by", cause}});
+    if (chain_) {
+        const std::uint32_t displayID = chain_->displayID();
+        onMain(
+            [displayID](DisplayShareEngine& e) { e.applyPlacement(displayID, nullptr, nullptr); });
+    }
+    notifyChange();
+}
 
-void DisplayShareEngine::checkWiFi() {}
+// MARK: wake, other phones, input notes
+
+void DisplayShareEngine::handleWakeDisplay() {
+    const auto nowNs = HostClock::nowNs();
+    const auto pause = pauseState();
+    const auto refusal = WakeDisplayGate::refusalReason(
+        receiverPresent_, pause.paused,
+        pause.paused ? std::optional<std::string_view>(pause.reason) : std::nullopt,
+        pointerState());
+    if (refusal) {
+        log("wake_display_refused", {{"why", std::string(*refusal)}});
+        return;
+    }
+    if (!wakeGate_.admit(nowNs)) {
+        log("wake_display_refused", {{"why", "limited"}});
+        return;
+    }
+    // Without a wake service the request fails like a refused assertion.
+    const std::int32_t status =
+        services_.displayWake ? services_.displayWake->wakeDisplays(wakeReason) : -1;
+    log("wake_display", {{"status", std::to_string(status)}});
+}
+
+void DisplayShareEngine::noteBusyRefusal(const std::string& host, bool sameReceiver) {
+    if (!receiverPresent_) return;
+    const double nowS = static_cast<double>(HostClock::nowNs()) / 1e9;
+    if (!busyRefusals_.record(host, sameReceiver, nowS)) return;
+    if (!live_.otherReceiverWaitingAt) log("engine_other_receiver_waiting");
+    live_.otherReceiverWaitingAt = now();
+    live_.otherReceiverHost = host;
+    notifyChange();
+}
+
+void DisplayShareEngine::noteFirstInputPosted() {
+    if (!receiverPresent_ || live_.touchInUse) return;
+    live_.touchInUse = true;
+    notifyChange();
+}
+
+void DisplayShareEngine::notePointerDenied() {
+    if (!ReceiverRequests::renewsPointerDenied(live_.pointerDeniedAt, now())) return;
+    live_.pointerDeniedAt = now();
+    notifyChange();
+}
+
+// MARK: statistics, events and frame reports (server queue)
+
+void DisplayShareEngine::handleReceiverStats(const StatsTargets& to,
+                                             const ReceiverStatsMessage& message) {
+    const auto stats = ReceiverReport::checked(message);
+    to.logger->log("receiver_report", logFields(ReceiverReport::fields(stats)));
+
+    const auto report = ReceiverReport::rateReport(stats);
+    std::optional<std::int64_t> configured;
+    if (auto pipeline = to.pipeline->get())
+        if (auto encoder = pipeline->currentEncoder())
+            configured = encoder->config().averageBitRate;
+    struct Outcome {
+        std::optional<NetworkRateController::Change> change;
+        double scale = 1;
+        std::int64_t cutStreak = 0;
+    };
+    const auto outcome = to.networkRate->withLock([&](NetworkRateController& c) {
+        return Outcome{c.update(report, configured), c.scale(), c.cutStreak()};
+    });
+
+    const auto post = [&to](std::function<void(DisplayShareEngine&)> body) {
+        to.main->post([weak = to.engine, body = std::move(body)] {
+            if (auto e = weak.lock()) body(*e);
+        });
+    };
+    if (outcome.change &&
+        std::holds_alternative<NetworkRateController::StuckAtFloor>(*outcome.change)) {
+        to.logger->log("network_rate_floor", logFields(ReceiverReport::networkRateFloor(
+                                                 outcome.scale, configured, report)));
+    } else if (outcome.change) {
+        const auto* lowered = std::get_if<NetworkRateController::Lowered>(&*outcome.change);
+        const auto* raised = std::get_if<NetworkRateController::Raised>(&*outcome.change);
+        if (auto pipeline = to.pipeline->get()) {
+            pipeline->setNetworkScale(outcome.scale);
+            if (raised && raised->idle) {
+                // A phone that measured nothing gets a fresh key frame at the raised rate.
+                pipeline->requestKeyframe();
+                pipeline->resendLastFrame(resendIdleLimitMs);
+            }
+        }
+        const double scale =
+            to.networkRate->read([](const NetworkRateController& c) { return c.scale(); });
+        post(
+            [reduced = scale < 0.999999](DisplayShareEngine& e) { e.noteNetworkReduced(reduced); });
+        const std::string reason =
+            lowered ? lowered->reason : (raised && raised->idle ? "idle" : "calm");
+        to.logger->log("network_rate", logFields(ReceiverReport::networkRate(
+                                           outcome.scale, reason, report, outcome.cutStreak)));
+        if (lowered && outcome.cutStreak >= 2 && to.macOnWiFi->get())
+            post([](DisplayShareEngine& e) { e.noteWiFiCongested(); });
+    }
+    post([stats](DisplayShareEngine& e) { e.applyReceiverStats(stats); });
+}
+
+void DisplayShareEngine::applyReceiverStats(const ReceiverStatsMessage& stats) {
+    const auto values = ReceiverReport::liveValues(stats);
+    const bool noticeChanged = ReceiverReport::apply(live_, values, receiverPresent_);
+    applyOutputRatePolicy(stats.smoothDisplay, stats.lowPowerMode);
+    if (noticeChanged) notifyChange();
+}
+
+void DisplayShareEngine::noteNetworkReduced(bool reduced) {
+    if (!receiverPresent_ || live_.networkReduced == reduced) return;
+    live_.networkReduced = reduced;
+    sendSessionSettings();
+    notifyChange();
+}
+
+void DisplayShareEngine::noteWiFiCongested() {
+    if (!receiverPresent_ || live_.wifiCongested) return;
+    if (peer_ && peer_->route == ConnectionRoute::tethering) return;
+    live_.wifiCongested = true;
+    log("wifi_congested");
+    sendSessionSettings();
+    notifyChange();
+}
+
+void DisplayShareEngine::handleReceiverEvent(const StatsTargets& to,
+                                             const ReceiverEventMessage& event) {
+    to.logger->log("remote_event", logFields(ReceiverReport::remoteEvent(event)));
+    // The phone gave up waiting for the video path.
+    if (event.name == "video_timeout")
+        to.main->post([weak = to.engine] {
+            if (auto e = weak.lock()) {
+                e->live_.videoPathFailedAt = e->now();
+                e->notifyChange();
+            }
+        });
+}
+
+void DisplayShareEngine::logFrameReports(const std::shared_ptr<RunLogger>& logger,
+                                         const std::vector<FrameReport>& reports) {
+    for (const auto& report : reports)
+        logger->log("remote_decoded", logFields(ReceiverReport::remoteDecoded(report)));
+}
+
+// MARK: Wi-Fi
+
+void DisplayShareEngine::checkWiFi() {
+    if (!peer_) return;
+    const auto mac = services_.wifi ? MacWiFi::current(*services_.wifi) : std::optional<MacWiFi>();
+    const auto verdict = WiFiCheck::verdict(mac, peer_->interfaceName, peer_->route);
+    macOnWiFiBox_->set(verdict.macOnWiFi);
+    if (!WiFiCheck::changes(verdict, live_.slowWiFi, live_.slowWiFiUncertain, wifiBandLogged_))
+        return;
+    wifiBandLogged_ = true;
+    log("wifi_band",
+        logFields(WiFiCheck::record(mac, peer_->interfaceName, peer_->route, verdict)));
+    live_.slowWiFi = verdict.slow;
+    live_.slowWiFiTethering = verdict.tethering;
+    live_.slowWiFiUncertain = verdict.uncertain;
+    sendSessionSettings();
+    notifyChange();
+}
+
+// MARK: output rate and smoothness
 
 void DisplayShareEngine::resetSmoothness() {
     smoothness_.reset();
 }
 
-void DisplayShareEngine::applyOutputRatePolicy(std::optional<bool>, std::optional<bool>) {}
+void DisplayShareEngine::noteSmoothness(std::int64_t emitted, std::int64_t callbacks, bool active,
+                                        double refreshHz, double windowMs) {
+    if (smoothness_.note(emitted, callbacks, active, refreshHz, windowMs))
+        log("refresh_underrun", {{"hz", refreshHz},
+                                 {"callbacks", callbacks},
+                                 {"seconds", SmoothnessTracker::underrunRun}});
+}
+
+void DisplayShareEngine::applyOutputRatePolicy(std::optional<bool> smooth,
+                                               std::optional<bool> lowPower) {
+    if (!chain_ || !server_ || !receiverPresent_) return;
+    receiverRateInputs_ = {smooth, lowPower};
+    const auto chain = chain_;
+
+    OutputRateRules::Facts facts;
+    facts.smooth = smooth;
+    facts.lowPower = lowPower;
+    facts.macLowPower = lowPowerMode();
+    const double nowS = static_cast<double>(HostClock::nowNs()) / 1e9;
+    facts.receiverHot = heatHold_.update(live_.receiverThermal, nowS);
+    const char* macThermal = SecondRecords::thermalName(macThermalState());
+    facts.macHot = macHeatHold_.update(std::string_view(macThermal), nowS);
+    facts.supportsHighRate = server_->receiverHasFeature(ProtocolFeature::highFrameRate);
+    facts.actualHz = chain->actualHz;
+    facts.requestedHz = chain->session ? chain->session->refreshRate() : 60.0;
+    facts.configuredRefreshHz = displayRefresh();
+    facts.chainNote = chain->refreshNote;
+    facts.encoderBusy = busyHold_.holding;
+    const auto choice = OutputRateRules::choose(facts);
+
+    if (choice.limit != live_.outputLimit) {
+        live_.outputLimit = choice.limit;
+        sendSessionSettings();
+        notifyChange();
+    }
+    const std::int64_t previous =
+        outputFpsBox_->withLock([&](std::int64_t& fps) { return std::exchange(fps, choice.fps); });
+    const auto captureLimit = chain->capturer->outputLimit();
+    const std::optional<long long> wanted =
+        choice.captureLimit ? std::optional<long long>(*choice.captureLimit) : std::nullopt;
+    if (wanted != captureLimit) chain->capturer->setOutputLimit(wanted);
+    if (choice.fps == previous) return;
+    if (choice.fps > 60) chain->pipeline->setDesiredStreams(1);
+    chain->pipeline->requestEncoderRebuild(false);
+    live_.outputFps = choice.fps;
+    sendSessionSettings();
+    log("output_fps",
+        logFields(OutputRateRules::outputFpsRecord(choice, previous, facts, macThermal)));
+    notifyChange();
+}
 
 void DisplayShareEngine::noteActualRefresh(const std::shared_ptr<Chain>& chain, double hz) {
     if (!chain || !RefreshPlan::takesMeasurement(chain->actualHz, hz)) return;
@@ -43,7 +331,5 @@ void DisplayShareEngine::noteActualRefresh(const std::shared_ptr<Chain>& chain, 
     if (chain == chain_ && receiverRateInputs_)
         applyOutputRatePolicy(receiverRateInputs_->first, receiverRateInputs_->second);
 }
-
-void DisplayShareEngine::updateActivity() {}
 
 }  // namespace duvela

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "DuvelaMacCore/Display/CGVirtualDisplayProvider.h"
@@ -659,6 +660,48 @@ TEST_P(EngineEndToEndX, ABusyFixedPortFallsBackOnceAndAStopAtAnyMomentLeavesNoth
             << openSockets() << " sockets, " << socketsBefore << " before";
     }
     ::close(blocker);
+}
+
+// The x offset xrandr lists for the monitor whose size entry begins with `widthPrefix` (" 800/"
+// for the virtual display), or for the first other monitor when `other` is set.
+std::optional<long> monitorX(const std::string& listing, std::string_view widthPrefix, bool other) {
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        const auto plus = line.find("x");
+        if (plus == std::string::npos || line.find('/') == std::string::npos) continue;
+        const bool matches = line.find(widthPrefix) != std::string::npos;
+        if (matches == other) continue;
+        // "<w>/<mm>x<h>/<mm>+<x>+<y>"
+        const auto offset = line.find('+', line.find('/'));
+        if (offset == std::string::npos) continue;
+        return std::strtol(line.c_str() + offset + 1, nullptr, 10);
+    }
+    return std::nullopt;
+}
+
+TEST_P(EngineEndToEndX, APhoneAskingForTheLeftSideGetsTheVirtualDisplayLeftOfTheMainOne) {
+    startEngine();
+    auto watcher = connectPhone(phone);
+    ASSERT_TRUE(phaseBecomes(PhaseKind::streaming));
+    ASSERT_TRUE(virtualDisplayListed()) << monitors();
+    const auto before = monitors();
+    ASSERT_GT(monitorX(before, " 800/", false).value_or(-1),
+              monitorX(before, " 800/", true).value_or(0))
+        << before;
+
+    // The machine stands on the phone's right: the display goes to the left of the main one.
+    SessionSettingsMessage side;
+    side.macSide = MacSide::right;
+    watcher->send(ControlMessage::sessionSettings(side));
+    ASSERT_TRUE(eventually([&] { return count("display_placed") >= 1; }));
+    const auto placed = testing::logLines(*logger, "display_placed")[0];
+    EXPECT_EQ(placed["placement"], "left");
+    EXPECT_EQ(placed["status"], 0);
+    const auto listing = monitors();
+    const auto virtualX = monitorX(listing, " 800/", false);
+    const auto mainX = monitorX(listing, " 800/", true);
+    ASSERT_TRUE(virtualX && mainX) << listing;
+    EXPECT_LT(*virtualX, *mainX) << listing;
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, EngineEndToEndX, ::testing::ValuesIn(testing::installedXKinds()),

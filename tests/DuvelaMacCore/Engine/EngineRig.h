@@ -21,8 +21,12 @@
 #include "Platform/Display/VirtualDisplayClasses.h"
 #include "Platform/Input/RecordingInputService.h"
 #include "Platform/Net/MemoryNet.h"
+#include "Platform/Power/DisplayWake.h"
 #include "Platform/Power/PowerMode.h"
+#include "Platform/Power/ProcessActivities.h"
 #include "Platform/Runtime/ManualQueue.h"
+#include "Platform/System/SystemFacts.h"
+#include "Platform/System/WiFiReader.h"
 #include "tests/DuvelaMacCore/Transport/ScriptedCompressionSession.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -137,6 +141,10 @@ class EngineRig : public ::testing::Test {
         s.inputOptions.watch = FrontAppChangeWatch::make();
         s.compute = compute;
         s.power = power;
+        s.activities = activities;
+        s.displayWake = displayWake;
+        s.systemFacts = systemFacts;
+        s.wifi = wifi;
         return s;
     }
 
@@ -290,6 +298,13 @@ class EngineRig : public ::testing::Test {
     std::shared_ptr<platform::CountingGPUCompute> compute =
         std::make_shared<platform::CountingGPUCompute>();
     std::shared_ptr<platform::FixedPowerMode> power = std::make_shared<platform::FixedPowerMode>();
+    std::shared_ptr<platform::RecordingProcessActivities> activities =
+        std::make_shared<platform::RecordingProcessActivities>();
+    std::shared_ptr<platform::RecordingDisplayWake> displayWake =
+        std::make_shared<platform::RecordingDisplayWake>();
+    std::shared_ptr<platform::FixedSystemFacts> systemFacts =
+        std::make_shared<platform::FixedSystemFacts>();
+    std::shared_ptr<platform::FixedWiFiReader> wifi = std::make_shared<platform::FixedWiFiReader>();
     bool providerUnavailable = false;
 
     TemporaryDirectory folder;

@@ -1,0 +1,203 @@
+// The phone's requests through the phone simulator in virtual time (its geometry, quality,
+// placement and wake requests), the Wi-Fi check, the refresh application and the process
+// activities that follow the phases.
+#include <gtest/gtest.h>
+
+#include "DuvelaProtocol/ProtocolFeature.h"
+#include "tests/DuvelaMacCore/Engine/EngineRig.h"
+
+namespace duvela {
+namespace {
+
+using testing::EngineRig;
+using testing::PhoneSimulator;
+using Kind = platform::ActivityKind;
+using Event = platform::RecordingProcessActivities::Event;
+
+constexpr const char* activityReason = "Duvela：iPhone に画面を映しています";
+
+class EngineRequestsTest : public EngineRig {
+  protected:
+    void SetUp() override {
+        startEngine();
+        watcher = connectPhone();
+        ASSERT_TRUE(engine->phase().is(PhaseKind::streaming));
+    }
+    void sendAndSettle(const ControlMessage& message) {
+        watcher->send(message);
+        clock->runUntilIdle();
+    }
+    std::shared_ptr<PhoneSimulator> watcher;
+};
+
+TEST_F(EngineRequestsTest, AGeometrySwitchesTheDisplayModeAndSetsThePointerScale) {
+    const auto chain = engine->chain();
+    const auto before = chain->follower->switches();
+    DisplayGeometryMessage geometry;
+    geometry.usableWidthPx = 2556;
+    geometry.usableHeightPx = 1179;
+    geometry.scale = 3.0;
+    geometry.textSize = TextSizePreference::large;
+    sendAndSettle(ControlMessage::displayGeometry(geometry));
+    ASSERT_TRUE(runUntil([&] { return chain->follower->switches() > before; }, 10));
+    EXPECT_EQ(engine->textSize(), TextSizePreference::large);
+    EXPECT_EQ(lines("engine_text_size").back()["by"], "receiver");
+    EXPECT_EQ(engine->live().textSizeModes.size(), allTextSizePreferences.size());
+    advanceSeconds(2);
+    ASSERT_TRUE(engine->live().mode);
+    EXPECT_EQ(*engine->live().mode, chain->follower->targetLogicalSize(geometry));
+}
+
+TEST_F(EngineRequestsTest, QualityFromThePhoneRebuildsTheEncoderAtItsRateAndARepeatOnlyAnswers) {
+    const auto pipeline = engine->chain()->pipeline;
+    const auto generation = pipeline->generation();
+    SessionSettingsMessage wanted;
+    wanted.quality = StreamQuality::high;
+    sendAndSettle(ControlMessage::sessionSettings(wanted));
+    ASSERT_EQ(count("engine_quality"), 1u);
+    const auto logged = lines("engine_quality")[0];
+    EXPECT_EQ(logged["quality"], "high");
+    EXPECT_EQ(logged["bitrate"], 35000000);
+    EXPECT_EQ(logged["by"], "receiver");
+    EXPECT_EQ(engine->bitRateTarget(), 35'000'000);
+    ASSERT_TRUE(deliverFrame());
+    EXPECT_GT(pipeline->generation(), generation);
+    EXPECT_EQ(pipeline->currentEncoder()->config().averageBitRate % 1000, 0);
+
+    const auto settingsBefore = watcher->observed().messages.size();
+    sendAndSettle(ControlMessage::sessionSettings(wanted));
+    EXPECT_EQ(count("engine_quality"), 1u);
+    EXPECT_GT(watcher->observed().messages.size(), settingsBefore);
+    engine->setQuality(StreamQuality::high, "mac");
+    EXPECT_EQ(count("engine_quality"), 1u);
+}
+
+TEST_F(EngineRequestsTest, APhoneOnTheLeftOfTheMachinePutsTheDisplayToTheRight) {
+    const auto display = engine->virtualDisplayID().value();
+    SessionSettingsMessage side;
+    side.macSide = MacSide::left;
+    sendAndSettle(ControlMessage::sessionSettings(side));
+    ASSERT_TRUE(runUntil([&] { return count("display_placed") >= 1; }, 5));
+    EXPECT_EQ(lines("engine_placement")[0]["placement"], "right");
+    EXPECT_EQ(lines("engine_placement")[0]["by"], "receiver");
+    EXPECT_EQ(lines("display_placed")[0]["status"], 0);
+    const auto facts = displays->facts(display);
+    ASSERT_TRUE(facts);
+    EXPECT_GE(facts->bounds.x, 1440);
+
+    side.macSide = MacSide::above;
+    sendAndSettle(ControlMessage::sessionSettings(side));
+    EXPECT_EQ(count("engine_placement"), 1u);
+}
+
+TEST_F(EngineRequestsTest, WakeRequestsAreRefusedUnlessTheScreensSleepAndPassOnceEveryFiveSeconds) {
+    sendAndSettle(ControlMessage::wakeDisplay());
+    EXPECT_EQ(lines("wake_display_refused").back()["why"], "not_screens_sleep");
+
+    sessionEvents->fire(platform::SessionEvent::screensDidSleep);
+    clock->runUntilIdle();
+    engine->setAcceptPointerInput(false);
+    sendAndSettle(ControlMessage::wakeDisplay());
+    EXPECT_EQ(lines("wake_display_refused").back()["why"], "input_off");
+    engine->setAcceptPointerInput(true);
+
+    sendAndSettle(ControlMessage::wakeDisplay());
+    ASSERT_EQ(count("wake_display"), 1u);
+    EXPECT_EQ(lines("wake_display")[0]["status"], "0");
+    EXPECT_EQ(displayWake->reasons,
+              std::vector<std::string>{"Duvela: display wake requested from iPhone"});
+    advanceSeconds(4.9);
+    sendAndSettle(ControlMessage::wakeDisplay());
+    EXPECT_EQ(lines("wake_display_refused").back()["why"], "limited");
+    advanceSeconds(0.1);
+    sendAndSettle(ControlMessage::wakeDisplay());
+    EXPECT_EQ(count("wake_display"), 2u);
+}
+
+TEST_F(EngineRequestsTest, TheWiFiCheckFlagsASlowPathOncePerVerdict) {
+    // Admission checked already, on a machine without Wi-Fi.
+    ASSERT_EQ(count("wifi_band"), 1u);
+    EXPECT_TRUE(lines("wifi_band")[0]["band"].is_null());
+    EXPECT_FALSE(engine->live().slowWiFi);
+
+    wifi->set(platform::WiFiInterfaceState{"wlan0", true, platform::WiFiChannelBand::ghz2});
+    advanceSeconds(10);
+    ASSERT_EQ(count("wifi_band"), 2u);
+    const auto slow = lines("wifi_band")[1];
+    EXPECT_EQ(slow["band"], "2.4");
+    EXPECT_EQ(slow["connection_interface"], "wlan0");
+    EXPECT_EQ(slow["slow"], true);
+    EXPECT_EQ(slow["uncertain"], false);
+    EXPECT_TRUE(engine->live().slowWiFi);
+    advanceSeconds(10);
+    EXPECT_EQ(count("wifi_band"), 2u);
+}
+
+TEST_F(EngineRequestsTest, ActivitiesFollowThePhasesThePausesAndTheKeepAwakeSetting) {
+    // Preparing began the stream activity, streaming kept it.
+    EXPECT_EQ(activities->events(), (std::vector<Event>{{Kind::streaming, true, activityReason}}));
+    EXPECT_EQ(count("stream_activity_begin"), 1u);
+
+    engine->setKeepDisplayAwake(true);
+    EXPECT_EQ(activities->holding(Kind::displayAwake), 1);
+    engine->setUserPaused(true);
+    EXPECT_EQ(activities->holding(Kind::displayAwake), 0);
+    engine->setUserPaused(false);
+    EXPECT_EQ(activities->holding(Kind::displayAwake), 1);
+    EXPECT_EQ(count("display_awake_begin"), 2u);
+    EXPECT_EQ(count("display_awake_end"), 1u);
+
+    watcher->close();
+    clock->runUntilIdle();
+    ASSERT_TRUE(engine->phase().is(PhaseKind::lingering));
+    EXPECT_EQ(activities->holding(Kind::streaming), 0);
+    EXPECT_EQ(activities->holding(Kind::displayAwake), 0);
+    EXPECT_EQ(count("stream_activity_end"), 1u);
+}
+
+TEST_F(EngineRequestsTest, TheGPUWarmerIsAllowedOnlyWhileStreamingUnpausedWithTheSwitchOn) {
+    EXPECT_FALSE(engine->gpuWarmup());
+    engine->setGpuWarmup(true);
+    engine->setUserPaused(true);
+    deliverFrame();
+    EXPECT_FALSE(engine->warmer()->isRunning());
+    engine->setGpuWarmup(false);
+    engine->setUserPaused(false);
+    deliverFrame();
+    EXPECT_FALSE(engine->warmer()->isRunning());
+}
+
+TEST_F(EngineRequestsTest, ANewRefreshClosesThePhoneWhichReconnectsToAChainAtTheNewRate) {
+    engine->setDisplayRefresh(120);
+    EXPECT_EQ(engine->refreshPlanDifference(), RefreshPlanDifference::rebuildOnArrival);
+    engine->applyRefresh();
+    clock->runUntilIdle();
+    ASSERT_EQ(count("engine_refresh_apply"), 1u);
+    EXPECT_EQ(lines("engine_refresh_apply")[0]["to"], 120.0);
+    EXPECT_TRUE(watcher->observed().controlEnded);
+    EXPECT_TRUE(engine->forceRefreshRebuild());
+
+    auto again = connectPhone();
+    ASSERT_TRUE(engine->phase().is(PhaseKind::streaming));
+    ASSERT_TRUE(engine->chain());
+    EXPECT_EQ(engine->chain()->session->refreshRate(), 120.0);
+    EXPECT_EQ(engine->refreshPlanDifference(), RefreshPlanDifference::same);
+    // Nothing differs now: applying again changes nothing.
+    engine->applyRefresh();
+    EXPECT_EQ(count("engine_refresh_apply"), 1u);
+}
+
+TEST_F(EngineRequestsTest, ANewRefreshClearsALingeringDisplay) {
+    watcher->close();
+    clock->runUntilIdle();
+    ASSERT_TRUE(engine->phase().is(PhaseKind::lingering));
+    engine->setDisplayRefresh(120);
+    engine->applyRefresh();
+    ASSERT_TRUE(runUntil([&] { return count("engine_chain_removed") == 1; }, 5));
+    EXPECT_EQ(lines("engine_chain_removed")[0]["reason"], "refresh_changed");
+    EXPECT_TRUE(engine->phase().is(PhaseKind::listening));
+    EXPECT_FALSE(engine->lingerCountdownRunning());
+}
+
+}  // namespace
+}  // namespace duvela
