@@ -2,6 +2,7 @@
 // wake, another phone knocking, first input, denied pointer input, its statistics, events and
 // frame reports), the quality and placement settings both sides change, the Wi-Fi check and the
 // output-rate policy with its smoothness figures.
+#include <algorithm>
 #include <cmath>
 
 #include "DuvelaCommon/HostClock.h"
@@ -302,7 +303,9 @@ void DisplayShareEngine::applyOutputRatePolicy(std::optional<bool> smooth,
     facts.configuredRefreshHz = displayRefresh();
     facts.chainNote = chain->refreshNote;
     facts.encoderBusy = busyHold_.holding;
-    const auto choice = OutputRateRules::choose(facts);
+    // A stream configured below 60 fps stays at its rate: the policy only chooses 60 or 120.
+    auto choice = OutputRateRules::choose(facts);
+    if (options_.fps < 60) choice.fps = std::min<std::int64_t>(choice.fps, options_.fps);
 
     if (choice.limit != live_.outputLimit) {
         live_.outputLimit = choice.limit;
