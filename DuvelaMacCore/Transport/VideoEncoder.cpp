@@ -68,11 +68,11 @@ std::expected<std::shared_ptr<VideoEncoder>, EncoderError> VideoEncoder::make(
     const EncoderConfig& c = encoder->config_;
 
     platform::SessionRequest request;
-    if (c.lowLatency) request.specification.enableLowLatencyRateControl = true;
+    if (c.lowLatency) request.requirements.enableLowLatencyRateControl = true;
     if (c.forceSoftware) {
-        request.specification.enableHardwareAcceleratedVideoEncoder = false;
+        request.requirements.enableHardwareAcceleratedVideoEncoder = false;
     } else if (c.requireHardware) {
-        request.specification.requireHardwareAcceleratedVideoEncoder = true;
+        request.requirements.requireHardwareAcceleratedVideoEncoder = true;
     }
     request.sourcePixelFormat = platform::PixelFormat::yuv420Video;
     request.width = static_cast<int>(c.width);

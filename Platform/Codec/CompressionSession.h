@@ -79,7 +79,7 @@ struct PropertyReading {
 };
 
 // What the creator asks of the encoder itself; absent keys leave the choice to the service.
-struct EncoderSpecification {
+struct EncoderRequirements {
     std::optional<bool> enableLowLatencyRateControl;
     std::optional<bool> enableHardwareAcceleratedVideoEncoder;
     std::optional<bool> requireHardwareAcceleratedVideoEncoder;
@@ -89,7 +89,7 @@ struct SessionRequest {
     int width = 0;
     int height = 0;
     std::uint32_t codecType = CodecType::h264;
-    EncoderSpecification specification;
+    EncoderRequirements requirements;
     std::uint32_t sourcePixelFormat = PixelFormat::yuv420Video;
 };
 

@@ -68,9 +68,9 @@ class LinuxCompressionSession final : public CompressionSession {
         s.width = request.width;
         s.height = request.height;
         s.fullRange = request.sourcePixelFormat == PixelFormat::yuv420Full;
-        s.lowLatencyRateControl = request.specification.enableLowLatencyRateControl.value_or(false);
+        s.lowLatencyRateControl = request.requirements.enableLowLatencyRateControl.value_or(false);
         s.hardwareAllowed =
-            request.specification.enableHardwareAcceleratedVideoEncoder.value_or(true);
+            request.requirements.enableHardwareAcceleratedVideoEncoder.value_or(true);
     }
 
     ~LinuxCompressionSession() override { invalidate(); }

@@ -82,10 +82,10 @@ TEST_F(VideoEncoderTest, SessionRequestFollowsTheConfiguration) {
         config.lowLatency = c.lowLatency;
         auto encoder = make(config);
         ASSERT_TRUE(encoder) << c.name;
-        const auto& spec = state->request->specification;
-        EXPECT_EQ(spec.enableHardwareAcceleratedVideoEncoder, c.enableHardware) << c.name;
-        EXPECT_EQ(spec.requireHardwareAcceleratedVideoEncoder, c.requireHardwareKey) << c.name;
-        EXPECT_EQ(spec.enableLowLatencyRateControl, c.lowLatencyKey) << c.name;
+        const auto& wanted = state->request->requirements;
+        EXPECT_EQ(wanted.enableHardwareAcceleratedVideoEncoder, c.enableHardware) << c.name;
+        EXPECT_EQ(wanted.requireHardwareAcceleratedVideoEncoder, c.requireHardwareKey) << c.name;
+        EXPECT_EQ(wanted.enableLowLatencyRateControl, c.lowLatencyKey) << c.name;
         EXPECT_EQ(state->request->width, 1280);
         EXPECT_EQ(state->request->height, 720);
         EXPECT_EQ(state->request->codecType, 0x61766331u);

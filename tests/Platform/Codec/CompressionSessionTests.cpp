@@ -59,8 +59,8 @@ std::unique_ptr<CompressionSession> makeSession(std::uint32_t codec, int w = wid
     request.width = w;
     request.height = h;
     request.codecType = codec;
-    request.specification.enableLowLatencyRateControl = true;
-    request.specification.enableHardwareAcceleratedVideoEncoder = false;
+    request.requirements.enableLowLatencyRateControl = true;
+    request.requirements.enableHardwareAcceleratedVideoEncoder = false;
     auto made = makeCompressionSession(request);
     EXPECT_EQ(made.status, 0);
     return std::move(made.session);
