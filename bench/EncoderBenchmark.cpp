@@ -17,11 +17,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -32,12 +29,14 @@
 #include "DuvelaCommon/HostClock.h"
 #include "DuvelaMacCore/Transport/SenderPipeline.h"
 #include "DuvelaMacCore/Transport/VideoEncoder.h"
+#include "bench/VideoBenchSupport.h"
 
 extern "C" char** environ;
 
 namespace {
 
 using namespace duvela;
+using namespace duvela::bench;
 using platform::PixelBuffer;
 using platform::PixelBufferRef;
 
@@ -45,62 +44,6 @@ constexpr int distinctFrames = 24;
 constexpr int loops = 3;  // every run encodes the 24 frames three times over
 constexpr int warmUp = 5;
 constexpr int repetitions = 9;
-constexpr std::int64_t fps = 60;
-
-std::string loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
-
-// Desktop-like content: panels, lines of text-like marks, a window that moves, a region that
-// scrolls and light grain, so that the encoder does the work a shared desktop asks of it.
-PixelBufferRef desktopFrame(int w, int h, int n) {
-    auto pb = std::make_shared<PixelBuffer>(platform::PixelFormat::yuv420Video, w, h,
-                                            std::vector<std::uint8_t>{});
-    const auto& y = pb->plane(0);
-    const auto& uv = pb->plane(1);
-    const int boxX = (n * 23) % (w - w / 3);
-    const int boxY = (n * 11) % (h - h / 3);
-    std::uint32_t seed = 7u + static_cast<std::uint32_t>(n);
-    for (int row = 0; row < h; ++row) {
-        std::uint8_t* line = y.data + static_cast<std::size_t>(row) * y.bytesPerRow;
-        const int scrolled = row + n * 4;
-        for (int col = 0; col < w; ++col) {
-            int v = col < w / 5 ? 60 : 200 - (row * 30) / h;
-            const bool textRow = (scrolled / 9) % 3 == 1;
-            if (textRow && (col / 5) % 7 != 0 && col > w / 5 + 20 && col < w - 40) v = 40;
-            if (col >= boxX && col < boxX + w / 3 && row >= boxY && row < boxY + h / 3)
-                v = 120 + ((col - boxX) / 3 + (row - boxY) / 2) % 90;
-            seed = seed * 1664525u + 1013904223u;
-            v += static_cast<int>((seed >> 27) % 5) - 2;
-            line[col] = static_cast<std::uint8_t>(std::clamp(v, 16, 235));
-        }
-    }
-    for (int row = 0; row < uv.height; ++row) {
-        std::uint8_t* line = uv.data + static_cast<std::size_t>(row) * uv.bytesPerRow;
-        for (int col = 0; col < uv.width; ++col) {
-            const bool inBox = col * 2 >= boxX && col * 2 < boxX + w / 3 && row * 2 >= boxY &&
-                               row * 2 < boxY + h / 3;
-            line[2 * col] = static_cast<std::uint8_t>(inBox ? 90 : 128);
-            line[2 * col + 1] = static_cast<std::uint8_t>(inBox ? 170 : 128 + (col % 64) / 16);
-        }
-    }
-    return pb;
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const auto rank =
-        static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size())));
-    return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
-}
-
-double median(std::vector<double> v) {
-    return percentile(std::move(v), 50);
-}
 
 // Our side: the product's encoder, one frame at a time, from submission to its output.
 std::vector<double> runOurs(VideoCodec codec, int w, int h, std::int64_t bitRate,
@@ -112,36 +55,15 @@ std::vector<double> runOurs(VideoCodec codec, int w, int h, std::int64_t bitRate
         std::fprintf(stderr, "encoder: %s\n", made.error().description().c_str());
         return {};
     }
-    auto encoder = *made;
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::uint64_t outputAt = 0;
-    bool answered = false;
-    encoder->setOnEncoded([&](EncodedFrame f) {
-        std::lock_guard lock(mutex);
-        outputAt = f.encodedNs;
-        answered = true;
-        changed.notify_all();
-    });
-    encoder->setOnDropped([&](const VideoEncoder::DroppedFrame&) {
-        std::lock_guard lock(mutex);
-        outputAt = HostClock::nowNs();
-        answered = true;
-        changed.notify_all();
-    });
+    bench::OneFrameAtATime feeder(*made, false);
     std::vector<double> ms;
     const int total = distinctFrames * loops;
     for (int i = 0; i < total; ++i) {
-        {
-            std::lock_guard lock(mutex);
-            answered = false;
+        if (!feeder.encode(frames[static_cast<std::size_t>(i % distinctFrames)], i, false)) break;
+        if (i >= warmUp) {
+            ms.push_back(static_cast<double>(elapsedNs(feeder.answeredNs(), feeder.submittedNs())) /
+                         1e6);
         }
-        const std::uint64_t t0 = HostClock::nowNs();
-        encoder->encode(frames[static_cast<std::size_t>(i % distinctFrames)],
-                        platform::MediaTime{i * 1'000'000LL / fps, 1'000'000, 1, 0}, false, t0, t0);
-        std::unique_lock lock(mutex);
-        if (!changed.wait_for(lock, std::chrono::seconds(60), [&] { return answered; })) break;
-        if (i >= warmUp) ms.push_back(static_cast<double>(elapsedNs(outputAt, t0)) / 1e6);
     }
     return ms;
 }
@@ -349,11 +271,6 @@ int main() {
         std::vector<double> one, automatic;
         std::vector<int> order = {0, 0, 0, 1, 1, 1};
         std::shuffle(order.begin(), order.end(), random);
-        auto mean = [](const std::vector<double>& v) {
-            double sum = 0;
-            for (double x : v) sum += x;
-            return v.empty() ? 0 : sum / static_cast<double>(v.size());
-        };
         for (int which : order) {
             auto ms = runFFmpeg(VideoCodec::hevc, w, h, 8'000'000, frames, which == 0 ? "1" : "0");
             (which == 0 ? one : automatic).push_back(mean(ms));

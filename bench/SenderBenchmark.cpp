@@ -23,7 +23,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <random>
@@ -39,73 +38,24 @@
 #include "Platform/Net/Connection.h"
 #include "Platform/Net/Listener.h"
 #include "Platform/Runtime/AsioSerialQueue.h"
+#include "bench/VideoBenchSupport.h"
 
 namespace {
 
 using namespace duvela;
 using namespace duvela::platform;
+using namespace duvela::bench;
 
 constexpr int distinctFrames = 24;
 constexpr int repetitions = 5;
-constexpr std::int64_t fps = 60;
 
-std::string loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const auto rank =
-        static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size())));
-    return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
-}
-double median(std::vector<double> v) {
-    return percentile(std::move(v), 50);
-}
-double mean(const std::vector<double>& v) {
-    double sum = 0;
-    for (double x : v) sum += x;
-    return v.empty() ? 0 : sum / static_cast<double>(v.size());
-}
 double msSince(std::uint64_t t0) {
     return static_cast<double>(elapsedNs(HostClock::nowNs(), t0)) / 1e6;
 }
 
-// The same desktop-like content as the encoder benchmark.
-PixelBufferRef desktopFrame(int w, int h, int n) {
-    auto pb =
-        std::make_shared<PixelBuffer>(PixelFormat::yuv420Video, w, h, std::vector<std::uint8_t>{});
-    const auto& y = pb->plane(0);
-    const auto& uv = pb->plane(1);
-    const int boxX = (n * 23) % (w - w / 3);
-    const int boxY = (n * 11) % (h - h / 3);
-    std::uint32_t seed = 7u + static_cast<std::uint32_t>(n);
-    for (int row = 0; row < h; ++row) {
-        std::uint8_t* line = y.data + static_cast<std::size_t>(row) * y.bytesPerRow;
-        const int scrolled = row + n * 4;
-        for (int col = 0; col < w; ++col) {
-            int v = col < w / 5 ? 60 : 200 - (row * 30) / h;
-            if ((scrolled / 9) % 3 == 1 && (col / 5) % 7 != 0 && col > w / 5 + 20 && col < w - 40)
-                v = 40;
-            if (col >= boxX && col < boxX + w / 3 && row >= boxY && row < boxY + h / 3)
-                v = 120 + ((col - boxX) / 3 + (row - boxY) / 2) % 90;
-            seed = seed * 1664525u + 1013904223u;
-            v += static_cast<int>((seed >> 27) % 5) - 2;
-            line[col] = static_cast<std::uint8_t>(std::clamp(v, 16, 235));
-        }
-    }
-    for (int row = 0; row < uv.height; ++row) {
-        std::uint8_t* line = uv.data + static_cast<std::size_t>(row) * uv.bytesPerRow;
-        for (int col = 0; col < uv.width; ++col) {
-            line[2 * col] = 128;
-            line[2 * col + 1] = static_cast<std::uint8_t>(128 + (col % 64) / 16);
-        }
-    }
-    return pb;
+// The encoder benchmark's desktop-like content, with the moving window left untinted.
+PixelBufferRef senderFrame(int w, int h, int n) {
+    return desktopFrame(w, h, n, false);
 }
 
 // A UDP socket on 127.0.0.1 whose datagrams a thread reads and throws away.
@@ -288,34 +238,13 @@ struct EncodeRun {
 };
 EncodeRun encodeAll(VideoCodec codec, int w, int h, std::int64_t bitRate,
                     const std::vector<PixelBufferRef>& pictures) {
-    auto encoder = makeEncoder(codec, w, h, bitRate);
-    std::mutex mutex;
-    std::condition_variable changed;
+    bench::OneFrameAtATime feeder(makeEncoder(codec, w, h, bitRate), true);
     EncodeRun run;
-    bool answered = false;
-    encoder->setOnEncoded([&](EncodedFrame f) {
-        std::lock_guard lock(mutex);
-        run.frames.push_back(std::move(f));
-        answered = true;
-        changed.notify_all();
-    });
-    encoder->setOnDropped([&](const VideoEncoder::DroppedFrame&) {
-        std::lock_guard lock(mutex);
-        answered = true;
-        changed.notify_all();
-    });
     for (int i = 0; i < static_cast<int>(pictures.size()); ++i) {
-        {
-            std::lock_guard lock(mutex);
-            answered = false;
-        }
-        const std::uint64_t t0 = HostClock::nowNs();
-        encoder->encode(pictures[static_cast<std::size_t>(i)],
-                        MediaTime{i * 1'000'000LL / fps, 1'000'000, 1, 0}, i == 0, t0, t0);
-        std::unique_lock lock(mutex);
-        changed.wait_for(lock, std::chrono::seconds(60), [&] { return answered; });
-        if (i >= 2) run.ms.push_back(msSince(t0));
+        feeder.encode(pictures[static_cast<std::size_t>(i)], i, i == 0);
+        if (i >= 2) run.ms.push_back(msSince(feeder.submittedNs()));
     }
+    run.frames = feeder.takeFrames();
     return run;
 }
 
@@ -364,7 +293,7 @@ void costBeyondEncoding(DTLSLoopback& dtls, std::mt19937& random) {
     const std::pair<int, int> sizes[] = {{1920, 1080}, {2732, 2048}};
     for (auto [w, h] : sizes) {
         std::vector<PixelBufferRef> pictures;
-        for (int i = 0; i < distinctFrames; ++i) pictures.push_back(desktopFrame(w, h, i));
+        for (int i = 0; i < distinctFrames; ++i) pictures.push_back(senderFrame(w, h, i));
         const std::int64_t bitRate = SenderPipeline::scaledBitRate(8'000'000, w, h);
         for (VideoCodec codec : {VideoCodec::h264, VideoCodec::hevc}) {
             // The frames the send runs hand over: a key frame, then delta frames.
@@ -398,7 +327,7 @@ void costBeyondEncoding(DTLSLoopback& dtls, std::mt19937& random) {
 void datagramRates(DTLSLoopback& dtls, std::mt19937& random) {
     constexpr int w = 1920, h = 1080;
     std::vector<PixelBufferRef> pictures;
-    for (int i = 0; i < distinctFrames; ++i) pictures.push_back(desktopFrame(w, h, i));
+    for (int i = 0; i < distinctFrames; ++i) pictures.push_back(senderFrame(w, h, i));
     const auto encoded = encodeAll(VideoCodec::h264, w, h, 8'000'000, pictures).frames;
     constexpr int framesPerRun = 2400;
     // The datagrams each frame becomes, for the two sides without a pipeline.

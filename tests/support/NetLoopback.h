@@ -1,9 +1,18 @@
 // Loopback fixtures for tests of the secure-socket layer: a serial queue for the sockets and
-// probes that record what listeners and connections report, with bounded waits for real I/O.
+// probes that record what listeners and connections report, with bounded waits for real I/O, and
+// for servers on real sockets whose deadlines run on a manual clock, the wait that runs the clock
+// while it watches the sockets and a client that connects and never speaks.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,6 +22,7 @@
 #include "Platform/Net/Connection.h"
 #include "Platform/Net/Listener.h"
 #include "Platform/Runtime/AsioSerialQueue.h"
+#include "Platform/Runtime/ManualClock.h"
 #include "Platform/Runtime/Queue.h"
 
 namespace duvela::testing {
@@ -194,6 +204,49 @@ class ListenerProbe : public std::enable_shared_from_this<ListenerProbe> {
     Recorder recorder;
     std::vector<platform::ListenerState> states;
     std::vector<std::shared_ptr<ConnectionProbe>> accepted;
+};
+
+// Waits for something the test observes outside the queues (a socket the server closed): the
+// manual clock's own wait wakes only for posted tasks, so it is asked in short slices.
+inline bool pumpUntil(platform::ManualClock& clock, const std::function<bool()>& done,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        clock.runUntil(done, std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// A TCP socket to `port` on 127.0.0.1 that never speaks; from the loopback address `from` when
+// one is given.
+class SilentClient {
+  public:
+    explicit SilentClient(std::uint16_t port, const char* from = nullptr)
+        : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0)) {
+        if (from != nullptr) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from, &local.sin_addr);
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        }
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    ~SilentClient() { ::close(fd_); }
+    SilentClient(const SilentClient&) = delete;
+    SilentClient& operator=(const SilentClient&) = delete;
+    bool closedByServer() {
+        std::uint8_t byte = 0;
+        ssize_t count = ::recv(fd_, &byte, 1, MSG_DONTWAIT);
+        return count == 0 || (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+
+  private:
+    int fd_;
 };
 
 }  // namespace duvela::testing

@@ -2,7 +2,9 @@
 // from XServerTest starts one server per test (so every test sees a fresh desktop with a 1440 x
 // 900 main display) and stops exactly that process afterwards. A kind that is installed but cannot
 // start here (Xorg without the rights it needs) skips the test with the reason. A suite derived
-// from XDisplayTest also holds a LinuxX11Display open on that server.
+// from XDisplayTest also holds a LinuxX11Display open on that server. Fixtures that cannot derive
+// from them (another base, another parameter) start the same way with startXServer and
+// openXDisplay.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -73,13 +75,45 @@ inline std::string runXTool(const std::string& displayName, std::vector<std::str
     return out;
 }
 
+// Starts an embedded X server of `kind` into `server`; skips the running test when that kind
+// cannot start here (the caller checks IsSkipped()).
+inline void startXServer(XKind kind, std::unique_ptr<platform::EmbeddedXServer>& server) {
+    auto started = platform::EmbeddedXServer::start({.kind = kind});
+    if (!started) GTEST_SKIP() << started.error();
+    server = std::move(*started);
+}
+
+// Opens a display connection on `server` into `x`.
+inline void openXDisplay(const platform::EmbeddedXServer& server,
+                         std::shared_ptr<platform::LinuxX11Display>& x) {
+    auto opened = platform::LinuxX11Display::open(server.displayName());
+    ASSERT_TRUE(opened) << platform::LinuxX11Display::description(opened.error());
+    x = *opened;
+}
+
+// Adds the virtual display the capture and video tests draw on, 640 x 360 pixels at 60 Hz and
+// one pixel per point, and reads its facts into `facts`.
+inline void addSmallVirtualDisplay(platform::LinuxX11Display& x, const std::string& name,
+                                   platform::DisplayFacts& facts) {
+    auto id = x.createVirtualDisplay({.name = name,
+                                      .maxPixelsWide = 640,
+                                      .maxPixelsHigh = 640,
+                                      .widthMillimeters = 150,
+                                      .heightMillimeters = 85,
+                                      .vendor = 31354,
+                                      .product = 257,
+                                      .serial = 1,
+                                      .terminated = {}});
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(x.applyVirtualDisplaySettings(*id, false, {{640, 360, 60.0}}));
+    auto f = x.facts(*id);
+    ASSERT_TRUE(f);
+    facts = *f;
+}
+
 class XServerTest : public ::testing::TestWithParam<XKind> {
   protected:
-    void SetUp() override {
-        auto started = platform::EmbeddedXServer::start({.kind = GetParam()});
-        if (!started) GTEST_SKIP() << started.error();
-        server = std::move(*started);
-    }
+    void SetUp() override { startXServer(GetParam(), server); }
     void TearDown() override { server.reset(); }
 
     std::unique_ptr<platform::EmbeddedXServer> server;
@@ -90,9 +124,7 @@ class XDisplayTest : public XServerTest {
     void SetUp() override {
         XServerTest::SetUp();
         if (IsSkipped()) return;
-        auto opened = platform::LinuxX11Display::open(server->displayName());
-        ASSERT_TRUE(opened) << platform::LinuxX11Display::description(opened.error());
-        x = *opened;
+        openXDisplay(*server, x);
     }
     // Whatever else holds the X connection must be gone before this runs.
     void TearDown() override {

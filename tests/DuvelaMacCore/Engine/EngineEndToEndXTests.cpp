@@ -245,26 +245,22 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     return true;
 }
 
-class EngineEndToEndX : public ::testing::TestWithParam<testing::XKind> {
+class EngineEndToEndX : public testing::XDisplayTest {
   protected:
     void SetUp() override {
-        auto started = platform::EmbeddedXServer::start({.kind = GetParam()});
-        if (!started) GTEST_SKIP() << started.error();
-        xServer = std::move(*started);
-        auto opened = platform::LinuxX11Display::open(xServer->displayName());
-        ASSERT_TRUE(opened) << platform::LinuxX11Display::description(opened.error());
-        x = *opened;
+        XDisplayTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         logger = *RunLogger::create(folder.path(), "engine", false, std::nullopt);
         mainThread = std::thread([m = main] { m->run(); });
         onMain([&] { x->deliverEventsOn(main); });
 
         platform::LinuxCaptureOptions captureOptions;
-        captureOptions.displayName = xServer->displayName();
+        captureOptions.displayName = server->displayName();
         auto service = platform::makeLinuxCaptureService(captureOptions);
         ASSERT_TRUE(service);
         capture = std::make_shared<BreakableCapture>(*service);
         platform::LinuxXInputService::Options inputOptions;
-        inputOptions.displayName = xServer->displayName();
+        inputOptions.displayName = server->displayName();
         auto input = platform::LinuxXInputService::open(inputOptions);
         ASSERT_TRUE(input) << input.error();
         inputService = *input;
@@ -307,8 +303,7 @@ class EngineEndToEndX : public ::testing::TestWithParam<testing::XKind> {
         if (mainThread.joinable()) mainThread.join();
         inputService.reset();
         capture.reset();
-        x.reset();
-        xServer.reset();
+        XDisplayTest::TearDown();
         if (HasFailure())
             for (const auto& line : testing::logLines(*logger)) ADD_FAILURE() << line.dump();
     }
@@ -373,7 +368,7 @@ class EngineEndToEndX : public ::testing::TestWithParam<testing::XKind> {
     }
     std::size_t count(std::string_view event) { return testing::logLines(*logger, event).size(); }
     std::string monitors() {
-        return testing::runXTool(xServer->displayName(), {"xrandr", "--listmonitors"});
+        return testing::runXTool(server->displayName(), {"xrandr", "--listmonitors"});
     }
     // The virtual display of 400 x 300 points at two pixels per point, as xrandr lists it.
     bool virtualDisplayListed() {
@@ -407,8 +402,6 @@ class EngineEndToEndX : public ::testing::TestWithParam<testing::XKind> {
         return simulator;
     }
 
-    std::unique_ptr<platform::EmbeddedXServer> xServer;
-    std::shared_ptr<platform::LinuxX11Display> x;
     testing::TemporaryDirectory folder;
     std::shared_ptr<RunLogger> logger;
     std::shared_ptr<platform::AsioMainQueue> main = std::make_shared<platform::AsioMainQueue>();
@@ -449,10 +442,10 @@ TEST_P(EngineEndToEndX, ThePhoneSeesTheDesktopKeepsItsDisplayThroughADropAndLets
     const auto pixels = x->facts(*id)->pixelBounds;
     const PixelRect left{pixels.x, pixels.y, pixels.width / 2, pixels.height};
     const PixelRect right{pixels.x + pixels.width / 2, pixels.y, pixels.width / 2, pixels.height};
-    testing::PatternPainter painter(xServer->displayName(), static_cast<int>(left.x),
+    testing::PatternPainter painter(server->displayName(), static_cast<int>(left.x),
                                     static_cast<int>(left.y), static_cast<int>(left.width),
                                     static_cast<int>(left.height), 30);
-    ColourWindow green(xServer->displayName(), right, 0x00C800);
+    ColourWindow green(server->displayName(), right, 0x00C800);
     ASSERT_TRUE(green.ok());
     ASSERT_TRUE(first->waitUntil([](const auto& o) { return o.frames.size() >= 30; }, 60s))
         << first->observed().frames.size();
@@ -507,7 +500,7 @@ bool decodesKeyPicture(PhoneSimulator& simulator, Wanted wanted) {
 TEST_P(EngineEndToEndX, APhoneThatConnectsToAStillDesktopSeesItsPictureAtOnce) {
     // A window larger than any screen is there before the engine starts: the virtual display shows
     // it from the moment it appears, and nothing draws on it afterwards.
-    ColourWindow green(xServer->displayName(), PixelRect{0, 0, 8192, 8192}, 0x00C800);
+    ColourWindow green(server->displayName(), PixelRect{0, 0, 8192, 8192}, 0x00C800);
     ASSERT_TRUE(green.ok());
     startEngine();
     auto first = connectPhone(phone);
@@ -527,7 +520,7 @@ TEST_P(EngineEndToEndX, APhoneThatConnectsToAStillDesktopSeesItsPictureAtOnce) {
     // frame the pipeline holds cannot be decoded on its own.
     const auto pixels = x->facts(*id)->pixelBounds;
     const auto before = first->observed().frames.size();
-    ColourWindow mark(xServer->displayName(), PixelRect{pixels.x, pixels.y, 16, 16}, 0xC80000);
+    ColourWindow mark(server->displayName(), PixelRect{pixels.x, pixels.y, 16, 16}, 0xC80000);
     ASSERT_TRUE(mark.ok());
     ASSERT_TRUE(first->waitUntil([&](const auto& o) { return o.frames.size() > before; }, 30s));
 
@@ -637,7 +630,7 @@ TEST_P(EngineEndToEndX, ABusyFixedPortFallsBackOnceAndAStopAtAnyMomentLeavesNoth
             const auto pixels =
                 x->facts(*onMain([&] { return engine->virtualDisplayID(); }))->pixelBounds;
             testing::PatternPainter painter(
-                xServer->displayName(), static_cast<int>(pixels.x), static_cast<int>(pixels.y),
+                server->displayName(), static_cast<int>(pixels.x), static_cast<int>(pixels.y),
                 static_cast<int>(pixels.width), static_cast<int>(pixels.height), 30);
             ASSERT_TRUE(simulator->waitUntil([](const auto& o) { return !o.frames.empty(); }, 30s));
         }

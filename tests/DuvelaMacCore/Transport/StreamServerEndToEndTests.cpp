@@ -2,16 +2,14 @@
 // timing rules in virtual time: the server and the phones run on manual queues (the sockets sit
 // on the network layer's own I/O loop), real packets are awaited with bounded waits and the
 // deadlines come by advancing the clock.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "DuvelaCommon/RunLogger.h"
 #include "DuvelaMacCore/Transport/StreamServer.h"
 #include "Platform/Runtime/ManualQueue.h"
+#include "tests/DuvelaMacCore/Transport/LoopbackStreamServer.h"
 #include "tests/support/LogLines.h"
+#include "tests/support/NetLoopback.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/phone/PhoneSimulator.h"
 
@@ -22,45 +20,8 @@ using testing::PhoneSimulator;
 using Kind = ControlMessage::Kind;
 constexpr std::uint64_t secondNs = 1'000'000'000;
 
-// Waits for something the test observes outside the queues (a socket the server closed): the
-// manual clock's own wait wakes only for posted tasks, so it is asked in short slices.
-bool pumpUntil(platform::ManualClock& clock, const std::function<bool()>& done,
-               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        clock.runUntil(done, std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-// A TCP socket from a chosen loopback address that never speaks.
-class SilentClient {
-  public:
-    SilentClient(std::uint16_t port, const char* from = "127.0.0.1")
-        : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0)) {
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, from, &local.sin_addr);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    }
-    ~SilentClient() { ::close(fd_); }
-    SilentClient(const SilentClient&) = delete;
-    SilentClient& operator=(const SilentClient&) = delete;
-    bool closedByServer() {
-        std::uint8_t byte = 0;
-        ssize_t count = ::recv(fd_, &byte, 1, MSG_DONTWAIT);
-        return count == 0 || (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-    }
-
-  private:
-    int fd_;
-};
+using testing::pumpUntil;
+using testing::SilentClient;
 
 class StreamServerEndToEnd : public ::testing::Test {
   protected:
@@ -83,20 +44,8 @@ class StreamServerEndToEnd : public ::testing::Test {
     }
 
     void startServer() {
-        StreamServer::Services services;
-        services.queue = serverQueue;
-        services.sendQueue = sendQueue;
-        services.makeListener = platform::systemListenerFactory();
-        services.runAndWait = [this](std::function<void()> task) {
-            bool done = false;
-            serverQueue->post([task = std::move(task), &done] {
-                task();
-                done = true;
-            });
-            clock->runUntil([&] { return done; });
-        };
-        services.subnets = [] { return LocalNetwork::subnets({}); };
-        server = StreamServer::make(options, logger, services);
+        server = StreamServer::make(options, logger,
+                                    testing::loopbackServices(clock, serverQueue, sendQueue));
         server->makeStreamConfig = [](std::uint32_t session, std::uint16_t udpPort) {
             return StreamConfigMessage::make(session, VideoCodecName::hevc, 1920, 1080, 60,
                                              udpPort);

@@ -54,20 +54,8 @@ class LinuxCaptureTest : public XDisplayTest {
     void SetUp() override {
         XDisplayTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        auto id = x->createVirtualDisplay({.name = "Duvela capture test",
-                                           .maxPixelsWide = 640,
-                                           .maxPixelsHigh = 640,
-                                           .widthMillimeters = 150,
-                                           .heightMillimeters = 85,
-                                           .vendor = 31354,
-                                           .product = 257,
-                                           .serial = 1,
-                                           .terminated = {}});
-        ASSERT_TRUE(id);
-        ASSERT_TRUE(x->applyVirtualDisplaySettings(*id, false, {{640, 360, 60.0}}));
-        auto f = x->facts(*id);
-        ASSERT_TRUE(f);
-        facts = *f;
+        testing::addSmallVirtualDisplay(*x, "Duvela capture test", facts);
+        if (HasFatalFailure()) return;
         captureQueue = platform::AsioSerialQueue::create("duvela.capture");
         globalQueue = platform::AsioSerialQueue::create("global");
     }

@@ -20,17 +20,7 @@ namespace {
 
 constexpr std::uint64_t secondNs = 1'000'000'000;
 
-// Waits for something the test observes outside the queues (a socket the server closed): the
-// manual clock's own wait wakes only for posted tasks, so it is asked in short slices.
-bool pumpUntil(ManualClock& clock, const std::function<bool()>& done,
-               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        clock.runUntil(done, std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using testing::pumpUntil;
 
 const PreSharedKey videoKey{Bytes(32, 0x42), "video"};
 

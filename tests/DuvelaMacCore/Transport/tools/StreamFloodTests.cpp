@@ -23,6 +23,8 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "DuvelaCommon/RunLogger.h"
 #include "DuvelaMacCore/Transport/StreamServer.h"
 #include "Platform/Runtime/ManualQueue.h"
+#include "tests/DuvelaMacCore/Transport/LoopbackStreamServer.h"
+#include "tests/support/NetLoopback.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/phone/PhoneSimulator.h"
 
@@ -51,38 +53,11 @@ std::size_t heapInUse() {
 #endif
 }
 
-bool pumpUntil(platform::ManualClock& clock, const std::function<bool()>& done,
-               std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        clock.runUntil(done, std::chrono::milliseconds(10));
-    }
-    return true;
+using testing::SilentClient;
+
+bool pumpUntil(platform::ManualClock& clock, const std::function<bool()>& done) {
+    return testing::pumpUntil(clock, done, std::chrono::seconds(20));
 }
-
-class SilentClient {
-  public:
-    explicit SilentClient(std::uint16_t port)
-        : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0)) {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    }
-    ~SilentClient() { ::close(fd_); }
-    SilentClient(const SilentClient&) = delete;
-    SilentClient& operator=(const SilentClient&) = delete;
-    bool closedByServer() {
-        std::uint8_t byte = 0;
-        ssize_t count = ::recv(fd_, &byte, 1, MSG_DONTWAIT);
-        return count == 0 || (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-    }
-
-  private:
-    int fd_;
-};
 
 // A DTLS 1.2 ClientHello record without a cookie: what a forged source can send.
 Bytes clientHello() {
@@ -131,20 +106,8 @@ TEST(StreamServerFlood, ARealPhoneGetsThroughAndTheServerRecoversAfterTheDeadlin
         return id == identity.deviceID ? StreamServer::DeviceLookup::known(identity.linkSecret)
                                        : StreamServer::DeviceLookup::unknown();
     };
-    StreamServer::Services services;
-    services.queue = serverQueue;
-    services.sendQueue = serverQueue;
-    services.makeListener = platform::systemListenerFactory();
-    services.runAndWait = [&](std::function<void()> task) {
-        bool done = false;
-        serverQueue->post([&] {
-            task();
-            done = true;
-        });
-        clock->runUntil([&] { return done; });
-    };
-    services.subnets = [] { return LocalNetwork::subnets({}); };
-    auto server = StreamServer::make(options, logger, services);
+    auto server = StreamServer::make(options, logger,
+                                     testing::loopbackServices(clock, serverQueue, serverQueue));
     server->makeStreamConfig = [](std::uint32_t session, std::uint16_t udpPort) {
         return StreamConfigMessage::make(session, VideoCodecName::hevc, 1280, 720, 60, udpPort);
     };
