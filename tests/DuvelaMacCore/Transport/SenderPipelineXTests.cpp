@@ -31,26 +31,11 @@ std::shared_ptr<platform::CaptureService> captureService(const std::string& disp
 class SenderPipelineX : public ::testing::TestWithParam<std::tuple<XKind, VideoCodec>> {
   protected:
     void SetUp() override {
-        auto started = platform::EmbeddedXServer::start({.kind = std::get<0>(GetParam())});
-        if (!started) GTEST_SKIP() << started.error();
-        server = std::move(*started);
-        auto opened = platform::LinuxX11Display::open(server->displayName());
-        ASSERT_TRUE(opened) << platform::LinuxX11Display::description(opened.error());
-        x = *opened;
-        auto id = x->createVirtualDisplay({.name = "Duvela video test",
-                                           .maxPixelsWide = 640,
-                                           .maxPixelsHigh = 640,
-                                           .widthMillimeters = 150,
-                                           .heightMillimeters = 85,
-                                           .vendor = 31354,
-                                           .product = 257,
-                                           .serial = 1,
-                                           .terminated = {}});
-        ASSERT_TRUE(id);
-        ASSERT_TRUE(x->applyVirtualDisplaySettings(*id, false, {{640, 360, 60.0}}));
-        auto f = x->facts(*id);
-        ASSERT_TRUE(f);
-        facts = *f;
+        testing::startXServer(std::get<0>(GetParam()), server);
+        if (IsSkipped()) return;
+        testing::openXDisplay(*server, x);
+        if (HasFatalFailure()) return;
+        testing::addSmallVirtualDisplay(*x, "Duvela video test", facts);
     }
 
     void TearDown() override {
