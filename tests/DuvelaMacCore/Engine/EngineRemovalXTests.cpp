@@ -201,7 +201,7 @@ class EngineRemovalX : public ::testing::TestWithParam<testing::XKind> {
 };
 
 TEST_P(EngineRemovalX, TheVirtualDisplayRemovedByAnotherClientEndsTheSessionWithTheNotice) {
-    startStreaming();
+    ASSERT_NO_FATAL_FAILURE(startStreaming());
     ASSERT_TRUE(virtualDisplayListed());
 
     // Another program destroys the window the display is tied to.
