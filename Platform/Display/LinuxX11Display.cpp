@@ -87,12 +87,15 @@ struct LinuxX11Display::Impl {
                 pruneVirtualModes(server, st, d->output, id, {});
                 trap.finish();
             }
+            const int gone = static_cast<int>(it - st.reg.entries.begin());
             st.reg.entries.erase(it);
             std::erase_if(st.displays, [&](const Disp& x) { return x.id == id; });
-            for (std::size_t i = 0, e = 0; i < st.displays.size(); ++i)
-                if (st.displays[i].isVirtual) st.displays[i].entry = static_cast<int>(e++);
-            if (!commit(server, st)) server.writeRegistry(st.reg);
+            for (auto& x : st.displays)
+                if (x.entry > gone) --x.entry;
         }
+        // Also when someone else removed the display already: what it left on the server (its
+        // monitor, the stretched host) goes with this commit.
+        if (st.res && !commit(server, st)) server.writeRegistry(st.reg);
         XUngrabServer(dpy);
         owned.erase(id);
         ErrorTrap trap(*connection);
@@ -389,8 +392,15 @@ void LinuxX11Display::processEvents(double seconds) {
         } else if (event.type == PropertyNotify &&
                    event.xproperty.atom == impl_->server.registryAtom) {
             relevant = true;
+        } else if (event.type == DestroyNotify &&
+                   impl_->owned.contains(static_cast<DisplayID>(event.xdestroywindow.window))) {
+            // Another client destroyed the window a display of ours is tied to.
+            relevant = true;
         }
     }
+    // A broken connection (ours killed by another client, the server gone) took every display
+    // with it: the diff reports them removed, once.
+    if (impl_->connection->lost() && !impl_->snapshot.empty()) relevant = true;
     if (relevant) impl_->diffAndNotify();
     if (screenChanged) {
         auto observers = impl_->screenObservers;
@@ -420,6 +430,8 @@ std::optional<DisplayID> LinuxX11Display::createVirtualDisplay(
     const unsigned char marker = 1;
     XChangeProperty(impl->dpy, window, impl->server.registryAtom, XA_CARDINAL, 8, PropModeReplace,
                     &marker, 1);
+    // Told when another client destroys it, which removes the display.
+    XSelectInput(impl->dpy, window, StructureNotifyMask);
     XGrabServer(impl->dpy);
     State st = impl->readState();
     // An entry under this id belongs to a copy that went away: the server gave us its id.

@@ -9,8 +9,10 @@
 // destroys with that copy's connection. One instance owns one connection (Platform/X11) and is
 // used on one queue, the main one; its parts are the registry codec (LinuxX11Registry), the state
 // reader (LinuxX11State), the commit (LinuxX11Commit) and the window list (LinuxX11WindowList).
-// Where each display lies for the other backends is LinuxX11DisplayMap. It also reports
-// screen-parameter changes as a session-event source.
+// Where each display lies for the other backends is LinuxX11DisplayMap. A display of this copy's
+// that another client ends (its window destroyed, its monitor deleted, the registry deleted, this
+// connection killed) is reported removed. It also reports screen-parameter changes as a
+// session-event source.
 #pragma once
 
 #include <expected>

@@ -289,6 +289,10 @@ State Server::readState() {
                 d.active = true;
                 d.pixels.x = mon->x;
                 d.pixels.y = mon->y;
+            } else {
+                // A display on a grown screen is its monitor: another client deleted it, and
+                // with it the display. The entry stays for its owner to clear away.
+                continue;
             }
         }
         if (!d.active) d.current.reset();
