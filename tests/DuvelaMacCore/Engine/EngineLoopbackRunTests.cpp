@@ -359,5 +359,99 @@ TEST_F(EngineLoopbackRun,
     EXPECT_FALSE(watcher->observed().frames.empty());
 }
 
+TEST_F(EngineLoopbackRun, ThePhonesRequestsThroughTheControlChannelAreAnsweredAsItAsks) {
+    startEngine();
+    auto watcher = connectPhone(phone);
+    ASSERT_TRUE(engine->phase().is(PhaseKind::streaming));
+    ReceiverStatsMessage calm;
+    calm.decodedFrames = 30;
+    calm.receivedFrames = 30;
+    calm.encodedToReceivedP95Ms = 30;
+
+    // A key frame asked for reaches the phone. Three frames were drawn and the last one the phone
+    // holds is a difference frame, so nothing else can bring a key frame now.
+    for (int i = 0; i < 3; ++i) second(*watcher, calm);
+    ASSERT_TRUE(pump([&] {
+        const auto frames = watcher->observed().frames;
+        return frames.size() >= 3 && !frames.back().flags.contains(PacketFlags::keyframe);
+    })) << watcher->observed().frames.size();
+    const auto keysBefore = keyFrames(*watcher);
+    watcher->send(ControlMessage::keyframeRequest("decoder"));
+    ASSERT_TRUE(pump([&] { return keyFrames(*watcher) > keysBefore; }));
+    EXPECT_EQ(lines("keyframe_request").back()["reason"], "decoder");
+    // Nothing was drawn since: the key frame is the last picture encoded again.
+    ASSERT_EQ(count("resend_last_frame"), 1u);
+    EXPECT_EQ(lines("resend_last_frame")[0]["sent"], true);
+
+    // A geometry switches the display mode, and the phone is told the new mode.
+    const auto chain = engine->chain();
+    const auto switchesBefore = chain->follower->switches();
+    DisplayGeometryMessage geometry;
+    geometry.usableWidthPx = 2556;
+    geometry.usableHeightPx = 1179;
+    geometry.scale = 3.0;
+    watcher->send(ControlMessage::displayGeometry(geometry));
+    for (int i = 0; i < 10 && chain->follower->switches() == switchesBefore; ++i)
+        second(*watcher, calm);
+    ASSERT_GT(chain->follower->switches(), switchesBefore);
+    second(*watcher, calm);
+    const auto target = chain->follower->targetLogicalSize(geometry);
+    ASSERT_TRUE(engine->live().mode);
+    EXPECT_EQ(engine->live().mode->width, target.width);
+    EXPECT_EQ(engine->live().mode->height, target.height);
+    ASSERT_TRUE(lastSettings(*watcher));
+    EXPECT_EQ(lastSettings(*watcher)->modeWidthPt, target.width);
+    EXPECT_EQ(lastSettings(*watcher)->modeHeightPt, target.height);
+
+    // Quality high: the engine logs it with its rate, the encoder is made again at that rate
+    // and the phone is answered with the quality in force.
+    const auto pipeline = engine->chain()->pipeline;
+    const auto generation = pipeline->generation();
+    SessionSettingsMessage wanted;
+    wanted.quality = StreamQuality::high;
+    watcher->send(ControlMessage::sessionSettings(wanted));
+    ASSERT_TRUE(pump([&] { return count("engine_quality") == 1; }));
+    const auto quality = lines("engine_quality")[0];
+    EXPECT_EQ(quality["quality"], "high");
+    EXPECT_EQ(quality["bitrate"], 35000000);
+    EXPECT_EQ(quality["by"], "receiver");
+    second(*watcher, calm);
+    EXPECT_GT(pipeline->generation(), generation);
+    EXPECT_EQ(pipeline->currentEncoder()->config().averageBitRate, 35'000'000);
+    ASSERT_TRUE(lastSettings(*watcher));
+    EXPECT_EQ(lastSettings(*watcher)->quality, StreamQuality::high);
+
+    // Waking the displays: refused while they are awake, and while they sleep but the phone's
+    // pointer input is off; then the first request wakes them and a second within 5 s does
+    // nothing; 5 s after the first, one passes again.
+    std::size_t answered = 0;
+    auto wakeRequest = [&] {
+        watcher->send(ControlMessage::wakeDisplay());
+        ++answered;
+        ASSERT_TRUE(pump(
+            [&] { return count("wake_display") + count("wake_display_refused") == answered; }));
+    };
+    wakeRequest();
+    EXPECT_EQ(lines("wake_display_refused").back()["why"], "not_screens_sleep");
+    sessionEvents->fire(platform::SessionEvent::screensDidSleep);
+    clock->runUntilIdle();
+    ASSERT_FALSE(engine->acceptPointerInput());
+    wakeRequest();
+    EXPECT_EQ(lines("wake_display_refused").back()["why"], "input_off");
+    engine->setAcceptPointerInput(true);
+    wakeRequest();
+    EXPECT_EQ(count("wake_display"), 1u);
+    EXPECT_EQ(displayWake->reasons,
+              std::vector<std::string>{"Duvela: display wake requested from iPhone"});
+    for (int i = 0; i < 4; ++i) second(*watcher, calm);
+    wakeRequest();
+    EXPECT_EQ(lines("wake_display_refused").back()["why"], "limited");
+    EXPECT_EQ(displayWake->reasons.size(), 1u);
+    second(*watcher, calm);
+    wakeRequest();
+    EXPECT_EQ(count("wake_display"), 2u);
+    EXPECT_EQ(displayWake->reasons.size(), 2u);
+}
+
 }  // namespace
 }  // namespace duvela
