@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "DuvelaCommon/RunLogger.h"
@@ -63,7 +64,8 @@ class EngineLoopbackRun : public ::testing::Test {
         if (engine) {
             bool stopped = false;
             engine->stop("macStopped", [&] { stopped = true; });
-            EXPECT_TRUE(pump([&] { return stopped; }));
+            EXPECT_TRUE(waitFor(
+                *clock, [&] { return stopped; }, 30s));
         }
         engine.reset();
         clock->runUntilIdle();
@@ -124,11 +126,18 @@ class EngineLoopbackRun : public ::testing::Test {
 
     // Runs the virtual queues and waits in real time, within `limit`, for what the server and the
     // phone do on their own threads, until `done` holds. Virtual time does not move.
-    bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+    static bool waitFor(platform::ManualClock& clock, const std::function<bool()>& done,
+                        std::chrono::milliseconds limit) {
         const auto giveUp = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < giveUp)
-            if (clock->runUntil(done, 5ms)) return true;
+            if (clock.runUntil(done, 5ms)) return true;
         return done();
+    }
+    // The same during a test; after a fatal failure it only looks, so that a broken run ends
+    // quickly.
+    bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+        if (HasFatalFailure()) return done();
+        return waitFor(*clock, done, limit);
     }
     // Returns once everything the server queue was handed before the call has run, and the
     // virtual queues have run what that work posted to them.
@@ -155,6 +164,8 @@ class EngineLoopbackRun : public ::testing::Test {
             std::move(who), {phoneQueue, platform::systemConnectionFactory(), "127.0.0.1",
                              engine->listeningPort().value_or(0)});
         phones.push_back(simulator);
+        // Session settings sent from now on go to this phone.
+        settingsSentBefore[simulator.get()] = count("session_settings_sent");
         simulator->connect();
         EXPECT_TRUE(pump([&] {
             return simulator->observed().controlState == platform::ConnectionState::ready;
@@ -203,9 +214,11 @@ class EngineLoopbackRun : public ::testing::Test {
         settleServer();
         clock->advance(kEngineSecond);
         settleServer();
-        // Every session settings message the server sent has reached the phone.
-        ASSERT_TRUE(
-            pump([&] { return settingsReceived(simulator) == count("session_settings_sent"); }));
+        // Every session settings message the server sent this phone has reached it.
+        ASSERT_TRUE(pump([&] {
+            return settingsReceived(simulator) ==
+                   count("session_settings_sent") - settingsSentBefore[&simulator];
+        }));
     }
 
     std::vector<nlohmann::json> lines(std::string_view event) const {
@@ -264,6 +277,7 @@ class EngineLoopbackRun : public ::testing::Test {
     DisplayShareEngine::Options options;
     std::shared_ptr<DisplayShareEngine> engine;
     std::vector<std::shared_ptr<PhoneSimulator>> phones;
+    std::map<const PhoneSimulator*, std::size_t> settingsSentBefore;
 };
 
 // What each second of the network run reports: how much was lost and the p95 of encoded to
@@ -451,6 +465,72 @@ TEST_F(EngineLoopbackRun, ThePhonesRequestsThroughTheControlChannelAreAnsweredAs
     wakeRequest();
     EXPECT_EQ(count("wake_display"), 2u);
     EXPECT_EQ(displayWake->reasons.size(), 2u);
+}
+
+TEST_F(EngineLoopbackRun,
+       ANewRefreshReconnectsThePhoneAtThatRateWhereASmoothPhoneGets120UntilItRunsHot) {
+    auto who = phone;
+    who.features.emplace_back(ProtocolFeature::highFrameRate);
+    startEngine();
+    auto first = connectPhone(who);
+    ASSERT_TRUE(engine->phase().is(PhaseKind::streaming));
+    ReceiverStatsMessage smooth;
+    smooth.decodedFrames = 30;
+    smooth.receivedFrames = 30;
+    smooth.encodedToReceivedP95Ms = 30;
+    smooth.smoothDisplay = true;
+    // A 60 Hz display gives 60 whatever the phone wishes.
+    for (int i = 0; i < 2; ++i) second(*first, smooth);
+    EXPECT_EQ(engine->outputFps(), 60);
+    EXPECT_EQ(count("output_fps"), 0u);
+
+    // Smooth motion turned on: the connected phone is closed so that it reconnects to a display
+    // built at the new rate.
+    engine->setDisplayRefresh(120);
+    ASSERT_EQ(engine->refreshPlanDifference(), RefreshPlanDifference::rebuildOnArrival);
+    engine->applyRefresh();
+    ASSERT_TRUE(pump([&] { return first->observed().controlEnded; }));
+    EXPECT_EQ(lines("engine_refresh_apply").back()["to"], 120.0);
+    ASSERT_TRUE(pump([&] { return count("receiver_dropped") == 1; }));
+    EXPECT_EQ(lines("receiver_dropped")[0]["reason"], "refresh_change");
+    const auto kinds = first->messageKinds();
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), ControlMessage::Kind::bye), kinds.end());
+
+    auto again = connectPhone(who);
+    ASSERT_TRUE(engine->phase().is(PhaseKind::streaming));
+    EXPECT_EQ(count("engine_chain_ready"), 2u);
+    EXPECT_EQ(engine->chain()->session->refreshRate(), 120.0);
+    EXPECT_EQ(engine->refreshPlanDifference(), RefreshPlanDifference::same);
+
+    // The smooth phone on the 120 Hz display gets 120 frames a second.
+    for (int i = 0; i < 2; ++i) second(*again, smooth);
+    EXPECT_EQ(engine->live().refreshHz, 120.0);
+    ASSERT_EQ(count("output_fps"), 1u);
+    const auto raised = lines("output_fps")[0];
+    EXPECT_EQ(raised["fps"], 120);
+    EXPECT_EQ(raised["from"], 60);
+    EXPECT_EQ(raised["receiver_smooth"], true);
+    EXPECT_TRUE(raised["reason"].is_null());
+    EXPECT_EQ(engine->outputFps(), 120);
+    EXPECT_EQ(engine->live().outputFps, 120);
+
+    // One report of serious heat holds 60 for 30 s, however cool the phone says it is after.
+    auto hot = smooth;
+    hot.thermal = "serious";
+    second(*again, hot);
+    EXPECT_EQ(engine->outputFps(), 60);
+    EXPECT_EQ(lines("output_fps").back()["reason"], "receiverHot");
+    EXPECT_EQ(lines("output_fps").back()["receiver_hot"], true);
+    auto cool = smooth;
+    cool.thermal = "nominal";
+    for (int i = 1; i < 30; ++i) {
+        second(*again, cool);
+        ASSERT_EQ(engine->outputFps(), 60) << i << " s after the hot report";
+    }
+    second(*again, cool);
+    EXPECT_EQ(engine->outputFps(), 120);
+    EXPECT_EQ(count("output_fps"), 3u);
+    EXPECT_FALSE(again->observed().frames.empty());
 }
 
 }  // namespace
