@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <map>
-#include <thread>
 
 #include "DuvelaCommon/RunLogger.h"
 #include "DuvelaMacCore/Display/CGVirtualDisplayProvider.h"
@@ -280,6 +280,47 @@ class EngineLoopbackRun : public ::testing::Test {
     std::map<const PhoneSimulator*, std::size_t> settingsSentBefore;
 };
 
+// What the checker of the per-second records found in a run log.
+struct RecordCheck {
+    std::vector<std::string> problems;
+    std::map<std::string, std::size_t> counts{
+        {"send_second", 0}, {"linger_second", 0}, {"receiver_report", 0}};
+};
+
+// Reads the run log back and checks every per-second record: exactly its format's fields, of the
+// format's types, and the records in time order. (The log writes keys in ascending order; the
+// order of a format's fields is checked where the records are built.)
+RecordCheck checkPerSecondRecords(const RunLogger& logger) {
+    namespace F = testing::RecordFormats;
+    const std::map<std::string, const testing::RecordFormat*> formats = {
+        {"send_second", &F::sendSecond},
+        {"linger_second", &F::lingerSecond},
+        {"receiver_report", &F::receiverReport}};
+    RecordCheck check;
+    std::ifstream in(logger.currentURL());
+    double lastMono = -1;
+    std::size_t number = 0;
+    for (std::string text; std::getline(in, text);) {
+        ++number;
+        const auto line = nlohmann::json::parse(text, nullptr, false);
+        if (line.is_discarded()) {
+            check.problems.push_back("line " + std::to_string(number) + " is not JSON");
+            continue;
+        }
+        const auto event = line.value("event", std::string());
+        const auto format = formats.find(event);
+        if (format == formats.end()) continue;
+        check.counts[event] += 1;
+        const std::string where = event + " on line " + std::to_string(number) + ": ";
+        for (auto& p : testing::violations(line, *format->second))
+            check.problems.push_back(where + p);
+        const double mono = line.value("mono_s", -1.0);
+        if (mono < lastMono) check.problems.push_back(where + "earlier than the record before");
+        lastMono = mono;
+    }
+    return check;
+}
+
 // What each second of the network run reports: how much was lost and the p95 of encoded to
 // received, or a calm second.
 struct ReportedSecond {
@@ -349,28 +390,29 @@ TEST_F(EngineLoopbackRun,
     EXPECT_DOUBLE_EQ(pipeline->networkScale(), 1.0);
     EXPECT_FALSE(engine->live().networkReduced);
 
-    // Every per-second record is complete, one per tick and one per report, in time order.
-    const auto sent = lines("send_second");
+    // Each report reached the log as the phone sent it.
     const auto reports = lines("receiver_report");
-    EXPECT_EQ(sent.size(), run.size());
-    EXPECT_EQ(reports.size(), run.size());
-    EXPECT_EQ(count("linger_second"), 0u);
-    std::vector<std::string> problems;
-    for (const auto& line : sent)
-        for (auto& p : testing::violations(line, testing::RecordFormats::sendSecond))
-            problems.push_back("send_second: " + p);
-    for (const auto& line : reports)
-        for (auto& p : testing::violations(line, testing::RecordFormats::receiverReport))
-            problems.push_back("receiver_report: " + p);
-    EXPECT_EQ(problems, std::vector<std::string>{});
-    for (std::size_t i = 1; i < sent.size(); ++i)
-        EXPECT_GT(sent[i]["mono_s"].get<double>(), sent[i - 1]["mono_s"].get<double>());
-    for (std::size_t i = 0; i < reports.size(); ++i) {
+    for (std::size_t i = 0; i < reports.size() && i < run.size(); ++i) {
         EXPECT_EQ(reports[i]["lost"], run[i].lost);
         EXPECT_EQ(reports[i]["e2r_p95_ms"], run[i].p95Ms);
     }
-    // The phone saw the picture all along.
     EXPECT_FALSE(watcher->observed().frames.empty());
+
+    // The phone leaves; the chain lingers and writes its own record each second.
+    watcher->close();
+    ASSERT_TRUE(pump([&] { return engine->phase().is(PhaseKind::lingering); }));
+    for (int i = 0; i < 2; ++i) {
+        clock->advance(kEngineSecond);
+        settleServer();
+    }
+
+    // The checker reads the whole run log: one record per tick and one per report, each complete,
+    // in time order.
+    const auto checked = checkPerSecondRecords(*logger);
+    EXPECT_EQ(checked.problems, std::vector<std::string>{});
+    EXPECT_EQ(checked.counts.at("send_second"), run.size());
+    EXPECT_EQ(checked.counts.at("receiver_report"), run.size());
+    EXPECT_EQ(checked.counts.at("linger_second"), 2u);
 }
 
 TEST_F(EngineLoopbackRun, ThePhonesRequestsThroughTheControlChannelAreAnsweredAsItAsks) {
