@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "DuvelaBase/WriteAll.h"
 #include "DuvelaCommon/HostClock.h"
 
 namespace duvela {
@@ -53,19 +54,6 @@ std::string isoTime(const WallTime& wall) {
                             magnitude / 60 % 60);
     }
     return text;
-}
-
-// Writes all of `data`, resuming after short writes and interruptions; false on an error.
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 // Creates a file that did not exist, never through a link.

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "DuvelaBase/WriteAll.h"
+
 namespace duvela::SupportReport {
 
 namespace {
@@ -113,19 +115,6 @@ void removeTree(const fs::path& folder) {
     ::rmdir(folder.c_str());
 }
 
-bool writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Copies a regular file to a new file `to` (never over an existing one); the size of the copy,
 // or nothing. A failed copy leaves nothing behind.
 std::optional<std::int64_t> copyNewFile(const fs::path& from, const fs::path& to) {
@@ -146,7 +135,8 @@ std::optional<std::int64_t> copyNewFile(const fs::path& from, const fs::path& to
                 ok = n == 0;
                 break;
             }
-            if (!writeAll(out.get(), buffer.data(), static_cast<std::size_t>(n))) {
+            if (!writeAll(out.get(),
+                          std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
                 ok = false;
                 break;
             }
@@ -204,8 +194,7 @@ std::expected<Built, BuildError> buildWith(
         FD out(::open(summaryPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                       0600));
         if (!out) return std::unexpected(FileError{errno, summaryPath});
-        if (!writeAll(out.get(), summary.data(), summary.size()))
-            return std::unexpected(FileError{errno, summaryPath});
+        if (!writeAll(out.get(), summary)) return std::unexpected(FileError{errno, summaryPath});
     }
 
     const fs::path archive = workFolder / (std::string(reportName) + ".zip");

@@ -7,24 +7,13 @@
 #include <cerrno>
 #include <vector>
 
+#include "DuvelaBase/WriteAll.h"
+
 namespace duvela::ReportCopy {
 
 namespace {
 
 using SupportReport::FileError;
-
-bool writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // Copies `source` into the new file `target`; the error, if any, names the path it concerns.
 std::expected<void, FileError> copyInto(const std::filesystem::path& source,
@@ -48,7 +37,7 @@ std::expected<void, FileError> copyInto(const std::filesystem::path& source,
             break;
         }
         if (n == 0) break;
-        if (!writeAll(out, buffer.data(), static_cast<std::size_t>(n))) {
+        if (!writeAll(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
             result = std::unexpected(FileError{errno, target});
             break;
         }

@@ -7,6 +7,7 @@
 
 #include "DuvelaCommon/HostClock.h"
 #include "DuvelaCommon/LogText.h"
+#include "DuvelaMacCore/Diagnostics/SystemInfo.h"
 #include "DuvelaMacCore/Engine/DisplayShareEngine.h"
 #include "DuvelaMacCore/Engine/OutputRateRules.h"
 #include "DuvelaMacCore/Engine/ReceiverReport.h"
@@ -295,8 +296,8 @@ void DisplayShareEngine::applyOutputRatePolicy(std::optional<bool> smooth,
     facts.macLowPower = lowPowerMode();
     const double nowS = static_cast<double>(HostClock::nowNs()) / 1e9;
     facts.receiverHot = heatHold_.update(live_.receiverThermal, nowS);
-    const char* macThermal = SecondRecords::thermalName(macThermalState());
-    facts.macHot = macHeatHold_.update(std::string_view(macThermal), nowS);
+    const std::string_view macThermal = SystemInfo::thermalStateName(macThermalState());
+    facts.macHot = macHeatHold_.update(macThermal, nowS);
     facts.supportsHighRate = server_->receiverHasFeature(ProtocolFeature::highFrameRate);
     facts.actualHz = chain->actualHz;
     facts.requestedHz = chain->session ? chain->session->refreshRate() : 60.0;

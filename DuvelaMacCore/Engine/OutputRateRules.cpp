@@ -34,7 +34,7 @@ Choice choose(const Facts& f) {
 }
 
 RecordFields outputFpsRecord(const Choice& choice, std::int64_t fromFps, const Facts& f,
-                             const char* macThermal) {
+                             std::string_view macThermal) {
     const auto actual = validRate(f.actualHz);
     return {
         {"fps", choice.fps},
@@ -48,7 +48,7 @@ RecordFields outputFpsRecord(const Choice& choice, std::int64_t fromFps, const F
         {"mac_low_power", f.macLowPower},
         {"receiver_hot", f.receiverHot},
         {"mac_hot", f.macHot},
-        {"mac_thermal", macThermal},
+        {"mac_thermal", std::string(macThermal)},
         {"encoder_busy", f.encoderBusy},
     };
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "DuvelaMacCore/Engine/OutputLimit.h"
 #include "DuvelaMacCore/Engine/RecordFields.h"
@@ -41,7 +42,7 @@ Choice choose(const Facts& facts);
 // "output_fps" for a change from `fromFps` to the choice; `macThermal` is the machine's thermal
 // state name.
 RecordFields outputFpsRecord(const Choice& choice, std::int64_t fromFps, const Facts& facts,
-                             const char* macThermal);
+                             std::string_view macThermal);
 
 }  // namespace OutputRateRules
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "DuvelaCommon/Stats.h"
+#include "DuvelaMacCore/Diagnostics/SystemInfo.h"
 
 namespace duvela::SecondRecords {
 
@@ -35,21 +36,6 @@ JSONValue statusObject(const CaptureWindow& window) {
 }
 
 }  // namespace
-
-const char* thermalName(std::int64_t state) {
-    switch (state) {
-        case 0:
-            return "nominal";
-        case 1:
-            return "fair";
-        case 2:
-            return "serious";
-        case 3:
-            return "critical";
-        default:
-            return "unknown";
-    }
-}
 
 std::int64_t completeFrames(const CaptureWindow& window) {
     return count(window, "complete");
@@ -85,7 +71,7 @@ RecordFields sendSecond(const CaptureWindow& capture, const SenderFigures& sende
         {"callbacks", capture.callbacks},
         {"status", statusObject(capture)},
         {"footprint_mb", doubleOrNull(machine.footprintMB)},
-        {"thermal_state", thermalName(machine.thermalState)},
+        {"thermal_state", std::string(SystemInfo::thermalStateName(machine.thermalState))},
         {"gpu_warmup", machine.gpuWarmup},
         {"gpu_pct", intOrNull(machine.gpuPct)},
         {"emitted", capture.emitted},

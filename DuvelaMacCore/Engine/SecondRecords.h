@@ -49,9 +49,6 @@ struct MachineFigures {
     std::optional<double> cpuPct;
 };
 
-// "nominal", "fair", "serious", "critical", or "unknown".
-const char* thermalName(std::int64_t state);
-
 // Frames of status "complete", and of "blank" and "suspended" together; missing counts are 0.
 std::int64_t completeFrames(const CaptureWindow& window);
 std::int64_t blankishFrames(const CaptureWindow& window);

@@ -57,6 +57,10 @@ struct Repeater : std::enable_shared_from_this<Repeater> {
     std::uint64_t interval;
     std::function<void(std::uint64_t, Task)> schedule;
 
+    bool isArmed() const {
+        std::lock_guard lock(state->mutex);
+        return state->phase == Timer::State::armed;
+    }
     void arm() {
         schedule(deadline, [self = shared_from_this()] { self->fire(); });
     }
@@ -64,6 +68,9 @@ struct Repeater : std::enable_shared_from_this<Repeater> {
         auto task = state->take();
         if (!task) return;
         (*task)();
+        // The task may have cancelled the timer and, with it, released the queue itself (an
+        // owner let go in its own timer): the queue is not touched again then.
+        if (!isArmed()) return;
         // Skip the deadlines a long stall missed rather than firing them back to back.
         const std::uint64_t now = queue->nowNs();
         deadline += interval;

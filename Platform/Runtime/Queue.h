@@ -44,6 +44,7 @@ class Queue {
     // Runs the task once, `delayNs` from now on this queue's clock.
     Timer postAfter(std::uint64_t delayNs, Task task);
     // Runs the task every `intervalNs` after `firstDelayNs`; deadlines do not drift with late runs.
+    // A task that ends up releasing this queue must have cancelled the timer first.
     Timer postRepeating(std::uint64_t firstDelayNs, std::uint64_t intervalNs, Task task);
 
     // Whether the calling code runs as a task of this queue.

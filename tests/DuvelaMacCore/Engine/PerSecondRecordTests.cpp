@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "DuvelaCommon/RunLogger.h"
+#include "DuvelaMacCore/Diagnostics/SystemInfo.h"
 #include "DuvelaMacCore/Engine/SecondRecords.h"
 #include "DuvelaMacCore/Engine/SmoothnessTracker.h"
 #include "DuvelaMacCore/Engine/TickRules.h"
@@ -104,9 +105,9 @@ TEST(SecondRecords, RatesAndCounts) {
     EXPECT_EQ(SecondRecords::completeFrames(w), 58);
     EXPECT_EQ(SecondRecords::blankishFrames(w), 2);
     EXPECT_EQ(SecondRecords::completeFrames({}), 0);
-    EXPECT_STREQ(SecondRecords::thermalName(0), "nominal");
-    EXPECT_STREQ(SecondRecords::thermalName(3), "critical");
-    EXPECT_STREQ(SecondRecords::thermalName(7), "unknown");
+    EXPECT_EQ(SystemInfo::thermalStateName(0), "nominal");
+    EXPECT_EQ(SystemInfo::thermalStateName(3), "critical");
+    EXPECT_EQ(SystemInfo::thermalStateName(7), "unknown");
 }
 
 TEST(TickRules, EncoderAvailability) {

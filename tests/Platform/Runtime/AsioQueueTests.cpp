@@ -1,8 +1,11 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +19,25 @@ namespace {
 
 constexpr std::uint64_t ms = 1'000'000;
 constexpr auto limit = std::chrono::seconds(20);
+
+bool threadNamed(const std::string& name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) return true;
+    }
+    return false;
+}
+
+// Waits, in real time and bounded, until no thread of this process has the name.
+bool waitForThreadGone(const std::string& name) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (threadNamed(name)) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 TEST(AsioSerialQueueTest, RunsPostsInOrderOnItsNamedThread) {
     auto queue = AsioSerialQueue::create("duvela.server");
@@ -86,6 +108,36 @@ TEST(AsioSerialQueueTest, RepeatingTimerStopsWhenCancelledOnItsQueue) {
     });
     ASSERT_EQ(stopped.get_future().wait_for(limit), std::future_status::ready);
     EXPECT_EQ(ticks.get(), 5);
+}
+
+// An owner whose last reference goes in its own repeating timer cancels the timer and releases
+// its queue from the queue's thread; nothing of the queue may be touched after that.
+TEST(AsioSerialQueueTest, AnOwnerReleasedByItsOwnRepeatingTimerTakesItsQueueAlong) {
+    struct Owner {
+        std::shared_ptr<AsioSerialQueue> queue = AsioSerialQueue::create("duvela.owner");
+        Timer timer;
+        std::promise<void>* gone = nullptr;
+        ~Owner() {
+            timer.cancel();
+            queue.reset();
+            gone->set_value();
+        }
+    };
+    std::promise<void> gone;
+    auto owner = std::make_shared<Owner>();
+    owner->gone = &gone;
+    Locked<std::shared_ptr<Owner>> keep(owner);
+    std::weak_ptr<Owner> weak = owner;
+    owner->timer = owner->queue->postRepeating(1 * ms, 1 * ms, [weak, &keep] {
+        auto self = weak.lock();
+        if (!self) return;
+        // The last outside reference is dropped; the owner dies when this task lets go of it.
+        keep.withLock([](auto& p) { p.reset(); });
+    });
+    owner.reset();
+    ASSERT_EQ(gone.get_future().wait_for(limit), std::future_status::ready);
+    // The queue's thread finishes the task it was in after the owner is gone.
+    EXPECT_TRUE(waitForThreadGone("duvela.owner"));
 }
 
 TEST(AsioMainQueueTest, RunsUntilStopped) {
