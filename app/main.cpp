@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "DuvelaCommon/KeychainStore.h"
 #include "DuvelaCommon/RunLogger.h"
@@ -22,11 +23,14 @@
 #include "DuvelaMacCore/Trust/PairingRegistry.h"
 #include "Platform/Capture/LinuxCaptureService.h"
 #include "Platform/Display/EmbeddedXServer.h"
+#include "Platform/Display/LinuxLogindSessionEvents.h"
 #include "Platform/Display/LinuxX11Display.h"
 #include "Platform/Input/LinuxXInputService.h"
+#include "Platform/Power/LinuxPowerProfiles.h"
 #include "Platform/Power/LinuxProcessActivities.h"
 #include "Platform/Runtime/AsioMainQueue.h"
 #include "Platform/Runtime/AsioSerialQueue.h"
+#include "Platform/Runtime/DescriptorWatch.h"
 #include "Platform/Settings/FileSettingsStore.h"
 
 namespace {
@@ -119,7 +123,23 @@ int main() {
     services.makeProvider = [x, termination]() -> std::shared_ptr<VirtualDisplayProvider> {
         return std::make_shared<CGVirtualDisplayProvider>(x->runtime(), termination);
     };
-    services.sessionEvents = x;
+    // Low power is the power-profiles daemon's "power-saver" profile, off without the daemon;
+    // logind tells of sleep, wake and session switches. Both buses are read on the main loop.
+    std::shared_ptr<platform::LinuxPowerProfiles> power = platform::LinuxPowerProfiles::open();
+    const auto powerWatch =
+        platform::DescriptorWatch::start(*main, power->fd(), [power] { power->process(); });
+    services.power = power;
+    std::vector<std::shared_ptr<platform::SessionEvents>> sessionSources{x};
+    std::unique_ptr<platform::DescriptorWatch> logindWatch;
+    if (auto logind = platform::LinuxLogindSessionEvents::open()) {
+        std::shared_ptr<platform::LinuxLogindSessionEvents> events = std::move(*logind);
+        logindWatch =
+            platform::DescriptorWatch::start(*main, events->fd(), [events] { events->process(); });
+        sessionSources.push_back(events);
+    } else {
+        std::fprintf(stderr, "duvela: no sleep or session events: %s\n", logind.error().c_str());
+    }
+    services.sessionEvents = std::make_shared<platform::MergedSessionEvents>(sessionSources);
     services.capture = *capture;
     services.input = *input;
     // The machine stays awake while a phone watches, and its displays wake at the phone's request,

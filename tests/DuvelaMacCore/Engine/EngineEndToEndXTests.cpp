@@ -635,6 +635,11 @@ TEST_P(EngineEndToEndX, ABusyFixedPortFallsBackOnceAndAStopAtAnyMomentLeavesNoth
             ASSERT_TRUE(simulator->waitUntil([](const auto& o) { return !o.frames.empty(); }, 30s));
         }
         if (moment == Moment::lingering) {
+            // The encoder is rebuilt just before the phone leaves: the new encoder's threads
+            // start on the capture queue.
+            const auto swaps = count("encoder_swapped");
+            onMain([&] { engine->setQuality(StreamQuality::high, "mac"); });
+            ASSERT_TRUE(eventually([&] { return count("encoder_swapped") > swaps; }));
             simulator->close();
             ASSERT_TRUE(phaseBecomes(PhaseKind::lingering));
         }
@@ -648,7 +653,11 @@ TEST_P(EngineEndToEndX, ABusyFixedPortFallsBackOnceAndAStopAtAnyMomentLeavesNoth
             phones.clear();
         }
         EXPECT_FALSE(virtualDisplayListed()) << monitors();
-        EXPECT_EQ(threadsNamed("duvela.capture"), 0);
+        // The capture queue's thread, and the threads an encoder rebuilt on that queue started
+        // (they carry its name), end once the last task holding the encoder has run: the
+        // encoder finishes its frames after the stop, without the stop waiting for it.
+        EXPECT_TRUE(eventually([] { return threadsNamed("duvela.capture") == 0; }, 10s))
+            << threadsNamed("duvela.capture") << " threads";
         EXPECT_TRUE(eventually([&] { return openSockets() <= socketsBefore; }))
             << openSockets() << " sockets, " << socketsBefore << " before";
     }

@@ -27,6 +27,33 @@ class EngineRequestsTest : public EngineRig {
         watcher->send(message);
         clock->runUntilIdle();
     }
+    // The encoder finishes every frame it was handed, in order: a key frame where one was asked
+    // for, else a frame that depends on the one before. Answers how many it finished.
+    int finishEncodes() {
+        int finished = 0;
+        for (; finished < 64; ++finished) {
+            bool key = false;
+            {
+                std::lock_guard lock(encoders->mutex);
+                if (encoders->submissions.empty()) break;
+                key = encoders->submissions.front().forceKeyFrame;
+            }
+            Bytes data(300, 0xAB);
+            encoders->answer(
+                0, 0,
+                key ? testing::scriptedKeySample(std::move(data), {{0x40, 1}, {0x42, 1}})
+                    : testing::scriptedDeltaSample(std::move(data)));
+            clock->runUntilIdle();
+        }
+        return finished;
+    }
+    // Whether each frame the phone assembled was a key frame, in order.
+    std::vector<bool> framesSeen() const {
+        std::vector<bool> keys;
+        for (const auto& frame : watcher->observed().frames)
+            keys.push_back(frame.flags.contains(PacketFlags::keyframe));
+        return keys;
+    }
     std::shared_ptr<PhoneSimulator> watcher;
 };
 
@@ -70,6 +97,41 @@ TEST_F(EngineRequestsTest, QualityFromThePhoneRebuildsTheEncoderAtItsRateAndARep
     EXPECT_GT(watcher->observed().messages.size(), settingsBefore);
     engine->setQuality(StreamQuality::high, "mac");
     EXPECT_EQ(count("engine_quality"), 1u);
+}
+
+TEST_F(EngineRequestsTest, AKeyFrameRequestGetsTheNextFrameOrTheStillPictureAsAKeyFrame) {
+    // The phone starts from a key frame of the current picture; the frames after it depend on it.
+    EXPECT_EQ(finishEncodes(), 1);
+    ASSERT_TRUE(deliverFrame());
+    EXPECT_EQ(finishEncodes(), 1);
+    ASSERT_EQ(framesSeen(), (std::vector<bool>{true, false}));
+
+    // The desktop moves: the next captured frame is encoded as a key frame, and no resend
+    // follows while frames keep coming.
+    sendAndSettle(ControlMessage::keyframeRequest("decode_error"));
+    ASSERT_TRUE(deliverFrame());
+    EXPECT_EQ(finishEncodes(), 1);
+    advanceSilently(0.1);
+    EXPECT_EQ(finishEncodes(), 0);
+    ASSERT_TRUE(deliverFrame());
+    finishEncodes();
+    EXPECT_EQ(framesSeen(), (std::vector<bool>{true, false, true, false}));
+
+    // The desktop stands still: the last picture is encoded again as a key frame.
+    advanceSilently(1);
+    sendAndSettle(ControlMessage::keyframeRequest("decode_error"));
+    EXPECT_EQ(finishEncodes(), 1);
+    EXPECT_EQ(framesSeen(), (std::vector<bool>{true, false, true, false, true}));
+    EXPECT_EQ(lines("resend_last_frame").back()["sent"], true);
+
+    // Without a phone there is nothing to send a key frame to.
+    watcher->close();
+    clock->runUntilIdle();
+    ASSERT_TRUE(engine->phase().is(PhaseKind::lingering));
+    const auto resends = count("resend_last_frame");
+    advanceSilently(1);
+    EXPECT_EQ(finishEncodes(), 0);
+    EXPECT_EQ(count("resend_last_frame"), resends);
 }
 
 TEST_F(EngineRequestsTest, APhoneOnTheLeftOfTheMachinePutsTheDisplayToTheRight) {

@@ -1,5 +1,6 @@
 #include "DuvelaMacCore/Rate/NetworkRateController.h"
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <sstream>
@@ -255,6 +256,55 @@ TEST(NetworkRateController, LowerToAndResetAndCarryScale) {
          }) {
         EXPECT_DOUBLE_EQ(Controller::carryScale(k.oldBase, k.newBase, k.scale, 0.25), k.expected)
             << k.oldBase << " -> " << k.newBase << " at " << k.scale;
+    }
+}
+
+// How long a stream that just started takes to be cut and to come back to full rate, report by
+// report: the shortest way down is loss (delay counts only after the start grace), and the way back
+// takes three calm reports a step, ten for a step back to the level last cut from.
+TEST(NetworkRateController, RecoveryTakesThreeCalmReportsAStepAndTenBackToTheLevelLastCutFrom) {
+    struct Segment {
+        Report report;
+        int count;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Segment> program;
+        std::vector<std::string> changes;  // "report: change scale", every report that answered
+    };
+    const Report lossy{.encodedToReceivedP95Ms = 40.0, .lostFrames = 2, .receivedFrames = 60};
+    const std::vector<Case> cases{
+        {"one loss, then calm",
+         {{lossy, 1}, {calm(), 16}},
+         {"1: lowered(lost) 0.7", "4: raised 0.8", "7: raised 0.9", "17: raised 1"}},
+        {"severe delay after the start grace, then calm",
+         {{delayed(600), 11}, {calm(), 22}},
+         {"11: lowered(delay_severe) 0.5", "14: raised 0.6", "17: raised 0.7", "20: raised 0.8",
+          "23: raised 0.9", "33: raised 1"}},
+        // Every step that ends at or above the level last cut from waits ten, until that level
+        // is forgotten sixty reports after the cut (report 74).
+        {"down to the floor, then calm",
+         {{delayed(600), 13}, {calm(), 61}},
+         {"11: lowered(delay_severe) 0.5", "13: lowered(delay_severe) 0.25", "16: raised 0.35",
+          "19: raised 0.45", "29: raised 0.55", "39: raised 0.65", "49: raised 0.75",
+          "59: raised 0.85", "69: raised 0.95", "74: raised 1"}},
+    };
+    for (const Case& k : cases) {
+        Controller c;
+        c.noteStreamStart();
+        std::vector<std::string> changes;
+        int index = 0;
+        for (const Segment& segment : k.program) {
+            for (int i = 0; i < segment.count; ++i) {
+                ++index;
+                const auto change = c.update(segment.report, noBase);
+                if (change)
+                    changes.push_back(fmt::format("{}: {} {}", index, describe(change),
+                                                  std::round(c.scale() * 100) / 100));
+            }
+        }
+        EXPECT_EQ(changes, k.changes) << k.name;
+        EXPECT_EQ(c.scale(), 1.0) << k.name;
     }
 }
 

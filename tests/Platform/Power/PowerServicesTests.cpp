@@ -8,6 +8,8 @@
 
 #include "Platform/Power/LinuxPowerProfiles.h"
 #include "Platform/Power/LinuxProcessActivities.h"
+#include "Platform/Runtime/AsioMainQueue.h"
+#include "Platform/Runtime/DescriptorWatch.h"
 #include "PrivateBus.h"
 #include "XObserver.h"
 #include "tests/support/XServerFixture.h"
@@ -90,6 +92,24 @@ TEST(LinuxPowerProfiles, PowerSaverIsLowPowerAndChangesAreFollowed) {
         return profiles->lowPowerMode();
     }));
     EXPECT_EQ(profiles->activeProfile(), "power-saver");
+}
+
+TEST(LinuxPowerProfiles, OnTheMainLoopASwitchToPowerSaverIsFollowedAsItHappens) {
+    PrivateBus bus;
+    if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon did not start";
+    SystemServiceStandIns services(bus.address(), false, true, "balanced");
+    ASSERT_TRUE(services.started());
+
+    AsioMainQueue main;
+    std::shared_ptr<LinuxPowerProfiles> profiles = LinuxPowerProfiles::open(bus.address());
+    const auto watch =
+        DescriptorWatch::start(main, profiles->fd(), [profiles] { profiles->process(); });
+    ASSERT_TRUE(watch);
+    EXPECT_FALSE(profiles->lowPowerMode());
+    services.setProfile("power-saver");
+    EXPECT_TRUE(main.pumpUntil([&] { return profiles->lowPowerMode(); }, 10'000'000'000));
+    services.setProfile("performance");
+    EXPECT_TRUE(main.pumpUntil([&] { return !profiles->lowPowerMode(); }, 10'000'000'000));
 }
 
 TEST(LinuxPowerProfiles, WithoutTheDaemonTheModeIsOff) {
