@@ -192,16 +192,7 @@ class EngineLoopbackRun : public ::testing::Test {
             std::vector<std::uint8_t>(platform::PixelBuffer::storageSize(
                                           platform::PixelFormat::yuv420Video, width, height),
                                       128));
-        platform::CaptureSample sample;
-        platform::CaptureFrameInfo info;
-        info.status = platform::FrameStatus::complete;
-        info.displayTicks = clock->nowNs();
-        sample.info = info;
-        sample.image = std::move(buffer);
-        sample.pts = {static_cast<long long>(clock->nowNs()), 1'000'000'000, 1, 0};
-        const bool delivered = stream->deliver(std::move(sample));
-        clock->runUntilIdle();
-        return delivered;
+        return testing::deliverCompleteFrame(*stream, *clock, std::move(buffer));
     }
 
     // One second of the run: a frame is drawn, the phone reports `stats` and the server has

@@ -73,6 +73,23 @@ class OnlineDisplaysCapture final : public platform::CaptureService {
     std::shared_ptr<platform::ScriptedDisplaySystem> displays_;
 };
 
+// Hands `picture` to the capture stream as one complete frame stamped now, then runs what it
+// set off.
+inline bool deliverCompleteFrame(platform::ScriptedCaptureStream& stream,
+                                 platform::ManualClock& clock,
+                                 std::shared_ptr<platform::PixelBuffer> picture) {
+    platform::CaptureSample sample;
+    platform::CaptureFrameInfo info;
+    info.status = platform::FrameStatus::complete;
+    info.displayTicks = clock.nowNs();
+    sample.info = info;
+    sample.image = std::move(picture);
+    sample.pts = {static_cast<long long>(clock.nowNs()), 1'000'000'000, 1, 0};
+    const bool delivered = stream.deliver(std::move(sample));
+    clock.runUntilIdle();
+    return delivered;
+}
+
 class EngineRig : public ::testing::Test {
   protected:
     EngineRig() {
@@ -252,19 +269,10 @@ class EngineRig : public ::testing::Test {
         auto stream = lastStream();
         if (!stream || !engine->chain()) return false;
         const auto [w, h] = engine->chain()->capturer->resolved();
-        auto buffer = std::make_shared<platform::PixelBuffer>(
-            platform::PixelFormat::yuv420Video, static_cast<int>(w), static_cast<int>(h),
-            std::vector<std::uint8_t>{});
-        platform::CaptureSample sample;
-        platform::CaptureFrameInfo info;
-        info.status = platform::FrameStatus::complete;
-        info.displayTicks = clock->nowNs();
-        sample.info = info;
-        sample.image = std::move(buffer);
-        sample.pts = {static_cast<long long>(clock->nowNs()), 1'000'000'000, 1, 0};
-        const bool delivered = stream->deliver(std::move(sample));
-        clock->runUntilIdle();
-        return delivered;
+        return deliverCompleteFrame(*stream, *clock,
+                                    std::make_shared<platform::PixelBuffer>(
+                                        platform::PixelFormat::yuv420Video, static_cast<int>(w),
+                                        static_cast<int>(h), std::vector<std::uint8_t>{}));
     }
     // Frames the scripted encoders were handed.
     std::size_t encodedSubmissions() {
