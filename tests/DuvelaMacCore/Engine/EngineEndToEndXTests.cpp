@@ -137,7 +137,7 @@ TEST_P(EngineEndToEndX, ThePhoneSeesTheDesktopKeepsItsDisplayThroughADropAndLets
     // half: the green reaches the phone's decoded picture.
     const auto id = onMain([&] { return engine->virtualDisplayID(); });
     ASSERT_TRUE(id);
-    const auto pixels = x->facts(*id)->pixelBounds;
+    const auto pixels = onMain([&] { return x->facts(*id); })->pixelBounds;
     const PixelRect left{pixels.x, pixels.y, pixels.width / 2, pixels.height};
     const PixelRect right{pixels.x + pixels.width / 2, pixels.y, pixels.width / 2, pixels.height};
     testing::PatternPainter painter(server->displayName(), static_cast<int>(left.x),
@@ -216,7 +216,7 @@ TEST_P(EngineEndToEndX, APhoneThatConnectsToAStillDesktopSeesItsPictureAtOnce) {
 
     // A small change the encoder sends as a difference, after which nothing moves: the last
     // frame the pipeline holds cannot be decoded on its own.
-    const auto pixels = x->facts(*id)->pixelBounds;
+    const auto pixels = onMain([&] { return x->facts(*id); })->pixelBounds;
     const auto before = first->observed().frames.size();
     ColourWindow mark(server->displayName(), PixelRect{pixels.x, pixels.y, 16, 16}, 0xC80000);
     ASSERT_TRUE(mark.ok());
@@ -326,7 +326,7 @@ TEST_P(EngineEndToEndX, ABusyFixedPortFallsBackOnceAndAStopAtAnyMomentLeavesNoth
             ASSERT_TRUE(phaseBecomes(PhaseKind::streaming));
             // Something moves on the display, so that frames follow.
             const auto pixels =
-                x->facts(*onMain([&] { return engine->virtualDisplayID(); }))->pixelBounds;
+                onMain([&] { return x->facts(*engine->virtualDisplayID()); })->pixelBounds;
             testing::PatternPainter painter(
                 server->displayName(), static_cast<int>(pixels.x), static_cast<int>(pixels.y),
                 static_cast<int>(pixels.width), static_cast<int>(pixels.height), 30);
