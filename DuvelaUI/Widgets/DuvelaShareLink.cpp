@@ -1,0 +1,67 @@
+#include "DuvelaUI/Widgets/DuvelaShareLink.h"
+
+#include <QHBoxLayout>
+#include <QLocale>
+
+#include "DuvelaUI/Core/DuvelaShare.h"
+
+namespace duvela::ui {
+
+namespace {
+
+DuvelaShareLink::Handler& shareHandler() {
+    static DuvelaShareLink::Handler handler;
+    return handler;
+}
+
+}  // namespace
+
+std::vector<std::string> preferredLanguages() {
+    std::vector<std::string> languages;
+    for (const QString& language : QLocale().uiLanguages())
+        languages.push_back(language.toStdString());
+    return languages;
+}
+
+std::optional<QUrl> siteLink(const std::vector<std::string>& languages) {
+    const QUrl url(QString::fromStdString(DuvelaShare::siteURL(languages)), QUrl::StrictMode);
+    if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty()) return std::nullopt;
+    return url;
+}
+
+ShareItem shareItem(const std::vector<std::string>& languages) {
+    ShareItem item;
+    item.link = siteLink(languages);
+    if (!item.link) {
+        item.text = QString::fromStdString(DuvelaShare::shareText(languages));
+        return item;
+    }
+    item.subject = QStringLiteral("Duvela");
+    item.message = QString::fromStdString(DuvelaShare::message());
+    item.previewTitle = QStringLiteral("Duvela");
+    return item;
+}
+
+DuvelaShareLink::DuvelaShareLink(QWidget* label, QWidget* parent) : QAbstractButton(parent) {
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(label);
+    label->setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAccessibleName(label->accessibleName());
+    setCursor(Qt::PointingHandCursor);
+    connect(this, &QAbstractButton::clicked, this, [] {
+        if (shareHandler()) shareHandler()(shareItem(preferredLanguages()));
+    });
+}
+
+void DuvelaShareLink::setHandler(Handler handler) {
+    shareHandler() = std::move(handler);
+}
+
+QSize DuvelaShareLink::sizeHint() const {
+    return layout()->sizeHint();
+}
+
+void DuvelaShareLink::paintEvent(QPaintEvent*) {}
+
+}  // namespace duvela::ui

@@ -1,0 +1,98 @@
+#include "DuvelaUI/Widgets/PairHeroWidget.h"
+
+#include <QPainter>
+
+#include <cmath>
+
+#include "DuvelaUI/Widgets/Illustrations.h"
+#include "DuvelaUI/Widgets/Shapes.h"
+
+namespace duvela::ui {
+
+namespace {
+
+constexpr double seamStartHeight = 8;
+
+}  // namespace
+
+PairHeroWidget::PairHeroWidget(PairHeroGlow glow, double macWidth, double phoneWidth,
+                               bool phoneOnLeft, QWidget* parent)
+    : QWidget(parent),
+      glow_(glow),
+      macWidth_(macWidth),
+      phoneWidth_(phoneWidth),
+      phoneOnLeft_(phoneOnLeft) {
+    grow_.setStartValue(0.0);
+    grow_.setEndValue(1.0);
+    grow_.setDuration(growMilliseconds);
+    grow_.setEasingCurve(QEasingCurve::OutCubic);
+    connect(&grow_, &QVariantAnimation::valueChanged, this, [this] { update(); });
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    glowChanged();
+}
+
+void PairHeroWidget::setGlow(PairHeroGlow glow) {
+    if (glow == glow_) return;
+    glow_ = glow;
+    glowChanged();
+}
+
+void PairHeroWidget::setReduceMotion(bool reduce) {
+    reduceMotion_ = reduce;
+    update();
+}
+
+void PairHeroWidget::showEvent(QShowEvent* event) {
+    if (!shownOnce_) {
+        shownOnce_ = true;
+        glowChanged();
+    }
+    QWidget::showEvent(event);
+}
+
+void PairHeroWidget::glowChanged() {
+    grown_ = false;
+    grow_.stop();
+    if (glow_ == PairHeroGlow::growing && !reduceMotion_) {
+        grown_ = true;
+        grow_.setCurrentTime(0);
+        grow_.start();
+    }
+    setAccessibleName(glow_ == PairHeroGlow::on ? QStringLiteral("Mac の画面が iPhone に出ている絵")
+                                                : QStringLiteral("Mac と iPhone の絵"));
+    update();
+}
+
+double PairHeroWidget::seamLineHeight() const {
+    const double full = fullSeamHeight();
+    if (glow_ != PairHeroGlow::growing || reduceMotion_) return full;
+    if (!grown_) return seamStartHeight;
+    // While the growth runs the line eases from its start height to the full one.
+    const double progress =
+        grow_.state() == QAbstractAnimation::Running ? grow_.currentValue().toDouble() : 1.0;
+    return seamStartHeight + (full - seamStartHeight) * progress;
+}
+
+QSize PairHeroWidget::sizeHint() const {
+    const auto row = PairRowGeometry::hero(macWidth_, phoneWidth_, phoneOnLeft_);
+    return {static_cast<int>(std::ceil(row.width)), static_cast<int>(std::ceil(row.height))};
+}
+
+void PairHeroWidget::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const auto row = PairRowGeometry::hero(macWidth_, phoneWidth_, phoneOnLeft_);
+    const QPointF origin((width() - row.width) / 2, height() - row.height);
+    paintMacIllustration(painter, origin + QPointF(row.mac.x, row.mac.y), macWidth_);
+    paintPhoneIllustration(painter, origin + QPointF(row.phone.x, row.phone.y), phoneWidth_,
+                           glow_ == PairHeroGlow::on);
+    const QRectF seam = toQRectF(row.seam).translated(origin);
+    painter.fillPath(capsule(seam), QColor::fromRgbF(1, 1, 1, 0.12f));
+    if (seamLineShown()) {
+        const double h = seamLineHeight();
+        const QRectF line(seam.left(), seam.center().y() - h / 2, seam.width(), h);
+        paintSeamLine(painter, line, SeamAxis::vertical, 2, seamLineOpacity());
+    }
+}
+
+}  // namespace duvela::ui

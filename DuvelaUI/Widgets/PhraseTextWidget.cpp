@@ -1,0 +1,151 @@
+#include "DuvelaUI/Widgets/PhraseTextWidget.h"
+
+#include <QEvent>
+#include <QPainter>
+#include <QTextLayout>
+
+#include <cmath>
+
+#include "DuvelaUI/Core/Theme.h"
+#include "DuvelaUI/Widgets/Fonts.h"
+
+namespace duvela::ui {
+
+namespace {
+
+// Lays a phrase out as its own text view would: one line, or wrapped at `width` with the text's
+// line spacing between the lines. The layout is left ready to draw.
+PhraseSize layOut(QTextLayout& layout, std::optional<double> width, double lineSpacing) {
+    QTextOption option;
+    option.setWrapMode(width ? QTextOption::WrapAtWordBoundaryOrAnywhere : QTextOption::NoWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    PhraseSize size;
+    double y = 0;
+    bool first = true;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width ? *width : 1e9);
+        if (!first) y += lineSpacing;
+        line.setPosition(QPointF(0, y));
+        y += line.height();
+        // A one-line phrase counts its trailing joining space; wrapped lines let spaces hang.
+        size.width =
+            std::max(size.width, width ? line.naturalTextWidth() : line.horizontalAdvance());
+        first = false;
+    }
+    layout.endLayout();
+    size.height = y;
+    if (width) size.width = std::min(size.width, *width);
+    return size;
+}
+
+}  // namespace
+
+PhraseTextWidget::PhraseTextWidget(PhraseText text, QWidget* parent)
+    : QWidget(parent), color_(toQColor(Duvela::text)) {
+    setFont(uiFont(13));
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+    setPhraseText(std::move(text));
+}
+
+void PhraseTextWidget::setPhraseText(PhraseText text) {
+    text_ = std::move(text);
+    phrases_.clear();
+    for (const std::string& line : PhraseText::lines(text_.text)) {
+        phrases_.emplace_back();
+        for (const std::string& phrase : PhraseText::phrasesOfLine(line))
+            phrases_.back().push_back(QString::fromStdString(phrase));
+    }
+    setAccessibleName(plainText());
+    updateGeometry();
+    update();
+}
+
+void PhraseTextWidget::setTextColor(const QColor& color) {
+    color_ = color;
+    update();
+}
+
+void PhraseTextWidget::setCentred(bool centred) {
+    centred_ = centred;
+    update();
+}
+
+QString PhraseTextWidget::plainText() const {
+    return QString::fromStdString(PhraseText::plainText(text_.text));
+}
+
+PhraseSize PhraseTextWidget::measure(const QString& phrase, std::optional<double> width) const {
+    const QString key = font().key() + QChar(0x1F) +
+                        (width ? QString::number(*width, 'g', 17) : QStringLiteral("ideal")) +
+                        QChar(0x1F) + QString::number(text_.lineSpacing) + QChar(0x1F) + phrase;
+    if (const auto found = measured_.constFind(key); found != measured_.constEnd()) return *found;
+    QTextLayout layout(phrase, font());
+    const PhraseSize size = layOut(layout, width, text_.lineSpacing);
+    measured_.insert(key, size);
+    return size;
+}
+
+PhraseTextLayout PhraseTextWidget::layoutModel() const {
+    PhraseTextLayout model;
+    for (const auto& line : phrases_) model.phraseCounts.push_back(line.size());
+    model.lineSpacing = text_.lineSpacing;
+    model.centred = centred_;
+    return model;
+}
+
+PhraseTextLayout::Measure PhraseTextWidget::measurer() const {
+    return [this](std::size_t line, std::size_t index, std::optional<double> width) {
+        return measure(phrases_[line][index], width);
+    };
+}
+
+std::vector<PhraseTextWidget::Placed> PhraseTextWidget::layoutAt(double width) const {
+    std::vector<Placed> result;
+    for (const auto& p : layoutModel().place(width, measurer())) {
+        const QString& phrase = phrases_[p.line][p.index];
+        result.push_back({phrase, QRectF(p.x, p.y, p.width, p.height),
+                          measure(phrase, std::nullopt).width > p.width});
+    }
+    return result;
+}
+
+int PhraseTextWidget::heightForWidth(int width) const {
+    return static_cast<int>(std::ceil(layoutModel().size(double(width), measurer()).height));
+}
+
+QSize PhraseTextWidget::sizeHint() const {
+    const PhraseSize ideal = layoutModel().size(std::nullopt, measurer());
+    return {static_cast<int>(std::ceil(ideal.width)), static_cast<int>(std::ceil(ideal.height))};
+}
+
+QSize PhraseTextWidget::minimumSizeHint() const {
+    // Any width works (a phrase wider than the space wraps inside itself); a few characters'
+    // room keeps a layout from squeezing the text into a column.
+    const int width = std::min(sizeHint().width(), font().pixelSize() * 4);
+    return {width, heightForWidth(width)};
+}
+
+void PhraseTextWidget::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setPen(color_);
+    for (const Placed& placed : layoutAt(width())) {
+        QTextLayout layout(placed.phrase, font());
+        layOut(layout,
+               placed.wrapsInside ? std::optional<double>(placed.rect.width()) : std::nullopt,
+               text_.lineSpacing);
+        layout.draw(&painter, placed.rect.topLeft());
+    }
+}
+
+void PhraseTextWidget::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::FontChange) {
+        updateGeometry();
+        update();
+    }
+    QWidget::changeEvent(event);
+}
+
+}  // namespace duvela::ui
