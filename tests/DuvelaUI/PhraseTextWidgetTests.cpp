@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <QFontInfo>
+#include <QFontMetricsF>
+#include <QImage>
+#include <QPainter>
+
+#include "DuvelaUI/Core/PhraseText.h"
+#include "DuvelaUI/Widgets/Fonts.h"
+#include "DuvelaUI/Widgets/PhraseTextWidget.h"
+
+namespace duvela::ui {
+namespace {
+
+TEST(Fonts, TheJapaneseFontIsInstalledInEveryWeightAsked) {
+    for (FontWeight weight :
+         {FontWeight::regular, FontWeight::medium, FontWeight::semibold, FontWeight::bold}) {
+        const QFontInfo info(uiFont(13, weight));
+        EXPECT_EQ(info.family(), QStringLiteral("Noto Sans CJK JP"));
+    }
+    EXPECT_LT(QFontInfo(uiFont(13, FontWeight::regular)).weight(),
+              QFontInfo(uiFont(13, FontWeight::medium)).weight());
+    EXPECT_LT(QFontInfo(uiFont(13, FontWeight::medium)).weight(),
+              QFontInfo(uiFont(13, FontWeight::semibold)).weight());
+}
+
+TEST(PhraseTextWidget, FullWidthKanaAreOneEmEach) {
+    PhraseTextWidget widget(PhraseText::initVerbatim(""));
+    widget.setFont(uiFont(12));
+    for (int n : {1, 2, 5, 17}) {
+        const QString kana = QString(n, QChar(0x3042));
+        EXPECT_DOUBLE_EQ(widget.measure(kana, std::nullopt).width, 12.0 * n) << n;
+    }
+}
+
+TEST(PhraseTextWidget, BreaksOnlyAtTheMarksAtEveryWidth) {
+    const std::string marked =
+        "いちばん左の|画面の|左端の|先へ|ポインタを|動かすと、|iPhone の|画面に|移ります。";
+    const auto phrases = PhraseText::phrasesOfLine(marked);
+    PhraseTextWidget widget(PhraseText::initVerbatim(marked));
+    widget.setFont(uiFont(13));
+    for (double width : {120.0, 200.0, 340.0}) {
+        const auto placed = widget.layoutAt(width);
+        ASSERT_EQ(placed.size(), phrases.size()) << width;
+        double lastY = -1;
+        int rows = 0;
+        for (std::size_t i = 0; i < placed.size(); ++i) {
+            // Each phrase whole, on one line of its own font, inside the width.
+            EXPECT_EQ(placed[i].phrase.toStdString(), phrases[i]) << width;
+            EXPECT_FALSE(placed[i].wrapsInside) << width << " " << phrases[i];
+            EXPECT_LE(placed[i].rect.right(), width + 0.5) << width << " " << phrases[i];
+            if (placed[i].rect.y() != lastY) {
+                ++rows;
+                lastY = placed[i].rect.y();
+            }
+        }
+        // The text is as tall as its rows, never cut.
+        const double lineHeight = widget.measure(placed[0].phrase, std::nullopt).height;
+        EXPECT_EQ(widget.heightForWidth(static_cast<int>(width)),
+                  static_cast<int>(std::ceil(rows * lineHeight + (rows - 1) * 5)))
+            << width;
+        EXPECT_GT(rows, width < 300 ? 2 : 1) << width;
+    }
+}
+
+TEST(PhraseTextWidget, OutsideTextShowsItsMarkAndTagsLiterally) {
+    const std::string name = "Taro|<b>iPhone</b>";
+    const std::string marked = "「" + PhraseText::escapeOutsideText(name) + "」の|登録を|消す";
+    PhraseTextWidget widget(PhraseText::initVerbatim(marked));
+    EXPECT_EQ(widget.accessibleName(), QStringLiteral("「Taro|<b>iPhone</b>」の登録を消す"));
+    const auto placed = widget.layoutAt(1000);
+    ASSERT_EQ(placed.size(), 3u);
+    EXPECT_EQ(placed[0].phrase, QStringLiteral("「Taro|<b>iPhone</b>」の"));
+    // The bar and the tags take room on screen: they are drawn as characters.
+    const QFontMetricsF metrics(widget.font());
+    EXPECT_DOUBLE_EQ(placed[0].rect.width(),
+                     metrics.horizontalAdvance(QStringLiteral("「Taro|<b>iPhone</b>」の")));
+}
+
+TEST(PhraseTextWidget, HeightFollowsWidthAndMeasurementsAreKept) {
+    PhraseTextWidget widget(
+        PhraseText::initVerbatim("文字が大きく見えます。|表示できる量は|少なめです。"));
+    widget.setFont(uiFont(12));
+    const int wide = widget.heightForWidth(1000);
+    const int narrow = widget.heightForWidth(100);
+    EXPECT_GT(narrow, wide);
+    EXPECT_EQ(widget.sizeHint().height(), wide);
+    // A phrase wider than the space wraps inside its own rectangle and stays whole.
+    const auto placed = widget.layoutAt(60);
+    EXPECT_TRUE(placed[0].wrapsInside);
+    EXPECT_LE(placed[0].rect.width(), 60);
+    EXPECT_EQ(widget.heightForWidth(100), narrow);
+}
+
+}  // namespace
+}  // namespace duvela::ui

@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QSignalSpy>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include "DuvelaUI/Core/MenuBarIconGeometry.h"
+#include "DuvelaUI/Widgets/Announcer.h"
+#include "DuvelaUI/Widgets/Buttons.h"
+#include "DuvelaUI/Widgets/DuvelaShareLink.h"
+#include "DuvelaUI/Widgets/MenuBarIcon.h"
+#include "DuvelaUI/Widgets/PairHeroWidget.h"
+#include "DuvelaUI/Widgets/Symbols.h"
+
+namespace duvela::ui {
+namespace {
+
+// The pixel of the icon image at a point given in the icon's own coordinates (y upwards).
+QColor iconPixel(const QImage& image, double x, double y) {
+    const double scale = image.devicePixelRatio();
+    return image.pixelColor(static_cast<int>(x * scale),
+                            static_cast<int>((MenuBarIconGeometry::height - y) * scale));
+}
+
+TEST(MenuBarIcon, LevelsAlphaHoleAndBadge) {
+    constexpr double scale = 8;
+    const QImage idle = menuBarIconImage(0, false, scale);
+    ASSERT_EQ(idle.size(), QSize(176, 128));
+    // The stand's middle: filled at the idle alpha, full alpha once active.
+    EXPECT_NEAR(iconPixel(idle, 8, 1.7).alphaF(), 0.45, 0.01);
+    EXPECT_EQ(iconPixel(menuBarIconImage(1, false, scale), 8, 1.7).alpha(), 255);
+    // The screen's outline is stroked, its inside empty.
+    EXPECT_NEAR(iconPixel(idle, 1.5, 8).alphaF(), 0.45, 0.01);
+    EXPECT_EQ(iconPixel(idle, 8, 8).alpha(), 0);
+    // The phone: outlined at levels 0 and 1, filled at 2.
+    EXPECT_EQ(iconPixel(menuBarIconImage(1, false, scale), 19, 6).alpha(), 0);
+    EXPECT_EQ(iconPixel(menuBarIconImage(2, false, scale), 19, 6).alpha(), 255);
+    // Attention: a clear ring around an opaque black dot, even on the idle icon.
+    for (int level : {0, 1, 2}) {
+        const QImage badge = menuBarIconImage(level, true, scale);
+        const QColor dot = iconPixel(badge, 19.5, 13);
+        EXPECT_EQ(dot.alpha(), 255) << level;
+        EXPECT_EQ(dot.rgb() & 0xFFFFFF, 0u) << level;
+        // Between the dot (radius 2.3) and the hole's edge (radius 3.7), where the phone's
+        // outline ran: nothing.
+        EXPECT_EQ(iconPixel(badge, 19.5 - 3.0, 13).alpha(), 0) << level;
+        EXPECT_EQ(iconPixel(badge, 19.5, 13 - 3.0).alpha(), 0) << level;
+        // Without attention the phone's outline passes there.
+        EXPECT_GT(iconPixel(menuBarIconImage(level, false, scale), 16.5, 10).alpha(), 0) << level;
+    }
+}
+
+TEST(PairHeroWidget, SeamGrowsFromItsStartUnlessMotionIsReduced) {
+    PairHeroWidget hero(PairHeroGlow::off, 150, 44);
+    EXPECT_FALSE(hero.seamLineShown());
+    EXPECT_EQ(hero.accessibleName(), QStringLiteral("Mac と iPhone の絵"));
+    EXPECT_NEAR(hero.fullSeamHeight(), 78.64, 1e-9);
+
+    hero.setGlow(PairHeroGlow::growing);
+    EXPECT_TRUE(hero.grown());
+    EXPECT_DOUBLE_EQ(hero.seamLineHeight(), 8);
+    EXPECT_EQ(hero.growAnimation().state(), QAbstractAnimation::Running);
+    EXPECT_EQ(hero.growAnimation().duration(), 900);
+    hero.growAnimation().setCurrentTime(900);
+    EXPECT_NEAR(hero.seamLineHeight(), 78.64, 1e-9);
+
+    hero.setGlow(PairHeroGlow::on);
+    EXPECT_FALSE(hero.grown());
+    EXPECT_NEAR(hero.seamLineHeight(), 78.64, 1e-9);
+    EXPECT_EQ(hero.accessibleName(), QStringLiteral("Mac の画面が iPhone に出ている絵"));
+    // Back to growing starts again from the bottom.
+    hero.setGlow(PairHeroGlow::growing);
+    EXPECT_DOUBLE_EQ(hero.seamLineHeight(), 8);
+
+    hero.setGlow(PairHeroGlow::dim);
+    EXPECT_DOUBLE_EQ(hero.seamLineOpacity(), 0.45);
+    EXPECT_EQ(hero.accessibleName(), QStringLiteral("Mac と iPhone の絵"));
+
+    PairHeroWidget still(PairHeroGlow::off, 58, 18);
+    still.setReduceMotion(true);
+    still.setGlow(PairHeroGlow::growing);
+    EXPECT_FALSE(still.grown());
+    EXPECT_NEAR(still.seamLineHeight(), 25.08, 1e-9);
+}
+
+TEST(Announcer, RecordsEveryPostAndNamesTheAlert) {
+    QWidget host;
+    EXPECT_EQ(Announcer::current(), nullptr);
+    {
+        Announcer announcer(&host);
+        announce(QStringLiteral("iPhone を登録しました。"));
+        announce(QString(), AnnouncePriority::high);
+        EXPECT_EQ(announcer.posts(),
+                  (std::vector<Announcer::Post>{
+                      {QStringLiteral("iPhone を登録しました。"), AnnouncePriority::normal},
+                      {QString(), AnnouncePriority::high}}));
+        EXPECT_EQ(announcer.alertLabel()->accessibleName(), QString());
+    }
+    EXPECT_EQ(Announcer::current(), nullptr);
+    announce(QStringLiteral("nobody listens"));
+}
+
+TEST(Buttons, OnlyTheDefaultButtonAnswersReturn) {
+    for (bool isDefault : {false, true}) {
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        auto* button = new MacPrimaryButton(QStringLiteral("iPhone を追加"), isDefault);
+        layout->addWidget(button);
+        window.show();
+        window.activateWindow();
+        QApplication::setActiveWindow(&window);
+        QSignalSpy clicked(button, &QAbstractButton::clicked);
+        QTest::keyClick(&window, Qt::Key_Return);
+        EXPECT_EQ(clicked.count(), isDefault ? 1 : 0) << isDefault;
+    }
+}
+
+TEST(Buttons, SymbolButtonsWithoutASymbolShowTheTitleAlone) {
+    MacGlassButton glass(QStringLiteral("iPhone を追加"));
+    MacGlassButton withSymbol(QStringLiteral("iPhone を追加"), "qrcode");
+    EXPECT_EQ(withSymbol.sizeHint().width() - glass.sizeHint().width(), 11 + 6);
+    MacTextButton text(QStringLiteral("やめる"));
+    MacTextButton textWithSymbol(QStringLiteral("やめる"), "trash");
+    EXPECT_EQ(textWithSymbol.sizeHint().width() - text.sizeHint().width(), 11 + 5);
+    EXPECT_GE(glass.sizeHint().height(), 30);
+    EXPECT_EQ(withSymbol.accessibleName(), QStringLiteral("iPhone を追加"));
+}
+
+TEST(Symbols, EveryNameHasItsOwnDrawingAndUnknownNamesAMark) {
+    const auto render = [](std::string_view name) {
+        QImage image(32, 32, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        paintSymbol(painter, name, QRectF(0, 0, 32, 32), Qt::white);
+        return image;
+    };
+    const QImage unknown = render("no.such.symbol");
+    bool anyInk = false;
+    for (int y = 0; y < 32 && !anyInk; ++y)
+        for (int x = 0; x < 32 && !anyInk; ++x) anyInk = qAlpha(unknown.pixel(x, y)) > 0;
+    EXPECT_TRUE(anyInk);
+    for (const char* used : {"chevron.backward", "qrcode", "gearshape", "wifi", "personalhotspot",
+                             "cable.connector", "antenna.radiowaves.left.and.right", "network",
+                             "square.and.arrow.up", "arrow.triangle.2.circlepath", "trash"})
+        EXPECT_TRUE(hasSymbol(used)) << used;
+    for (std::string_view name : symbolNames()) EXPECT_NE(render(name), unknown) << name;
+}
+
+TEST(DuvelaShareLink, SharesTheAddressWithItsSubjectAndMessage) {
+    const ShareItem item = shareItem({"en-GB"});
+    ASSERT_TRUE(item.link);
+    EXPECT_TRUE(item.link->toString().endsWith(QStringLiteral("/en/")));
+    EXPECT_EQ(item.subject, QStringLiteral("Duvela"));
+    EXPECT_EQ(item.previewTitle, QStringLiteral("Duvela"));
+    EXPECT_FALSE(item.message.isEmpty());
+
+    std::vector<ShareItem> shared;
+    DuvelaShareLink::setHandler([&](const ShareItem& i) { shared.push_back(i); });
+    auto* label = new QLabel(QStringLiteral("ほかの方法で送る"));
+    label->setAccessibleName(label->text());
+    DuvelaShareLink link(label);
+    link.click();
+    DuvelaShareLink::setHandler(nullptr);
+    ASSERT_EQ(shared.size(), 1u);
+    EXPECT_EQ(link.accessibleName(), QStringLiteral("ほかの方法で送る"));
+}
+
+}  // namespace
+}  // namespace duvela::ui
