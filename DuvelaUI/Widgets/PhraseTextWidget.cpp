@@ -59,6 +59,7 @@ void PhraseTextWidget::setPhraseText(PhraseText text) {
             phrases_.back().push_back(QString::fromStdString(phrase));
     }
     setAccessibleName(plainText());
+    keepFullHeight();
     updateGeometry();
     update();
 }
@@ -123,9 +124,10 @@ QSize PhraseTextWidget::sizeHint() const {
 
 QSize PhraseTextWidget::minimumSizeHint() const {
     // Any width works (a phrase wider than the space wraps inside itself); a few characters'
-    // room keeps a layout from squeezing the text into a column.
+    // room keeps a layout from squeezing the text into a column. The height a layout gives is
+    // its height for the width it gives, so the minimum claims no more than one row per line.
     const int width = std::min(sizeHint().width(), font().pixelSize() * 4);
-    return {width, heightForWidth(width)};
+    return {width, sizeHint().height()};
 }
 
 void PhraseTextWidget::paintEvent(QPaintEvent*) {
@@ -142,10 +144,26 @@ void PhraseTextWidget::paintEvent(QPaintEvent*) {
 
 void PhraseTextWidget::changeEvent(QEvent* event) {
     if (event->type() == QEvent::FontChange) {
+        keepFullHeight();
         updateGeometry();
         update();
     }
     QWidget::changeEvent(event);
+}
+
+void PhraseTextWidget::resizeEvent(QResizeEvent* event) {
+    keepFullHeight();
+    QWidget::resizeEvent(event);
+}
+
+// Not every layout asks for the height at the width it gives (a fixed width drops the
+// height-for-width flag, top-level windows ignore it), so the widget claims its full height for
+// its current width as its minimum.
+void PhraseTextWidget::keepFullHeight() {
+    const int needed = heightForWidth(width());
+    if (minimumHeight() == needed) return;
+    setMinimumHeight(needed);
+    updateGeometry();
 }
 
 }  // namespace duvela::ui

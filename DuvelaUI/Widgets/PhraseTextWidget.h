@@ -48,10 +48,12 @@ class PhraseTextWidget : public QWidget {
   protected:
     void paintEvent(QPaintEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
   private:
     PhraseTextLayout layoutModel() const;
     PhraseTextLayout::Measure measurer() const;
+    void keepFullHeight();
 
     PhraseText text_;
     std::vector<std::vector<QString>> phrases_;

@@ -2,6 +2,7 @@
 // developer to look at, and checks that each piece painted something where it should.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDir>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -62,7 +63,13 @@ struct Sheet {
         root.setPalette(palette);
         root.setAutoFillBackground(true);
         fill(root);
-        root.adjustSize();
+        // Texts claim their full height once they know their width: settle in a few rounds,
+        // shown as a window would be.
+        root.show();
+        for (int round = 0; round < 3; ++round) {
+            QApplication::processEvents();
+            root.adjustSize();
+        }
     }
 };
 
@@ -114,11 +121,11 @@ TEST(Gallery, WordmarkAndIllustrations) {
             add(new Canvas(QSize(int(w * 1.14) + 2, int(w * 0.64) + 11),
                            [w](QPainter& p) { paintMacIllustration(p, QPointF(1, 1), w); }),
                 QStringLiteral("MacIllustration %1").arg(w));
-        add(new Canvas(QSize(170, 140),
+        add(new Canvas(QSize(210, 140),
                        [](QPainter& p) {
                            paintPhoneIllustration(p, QPointF(1, 1), 64, true);
                            paintPhoneIllustration(p, QPointF(80, 1), 64, false);
-                           paintPhoneIllustration(p, QPointF(155 - 40, 50), 40, true);
+                           paintPhoneIllustration(p, QPointF(160, 50), 40, true);
                        }),
             QStringLiteral("PhoneIllustration 64 lit, 64 dark, 40 lit"));
         add(new Canvas(QSize(150, 70),
@@ -252,9 +259,8 @@ TEST(Gallery, MenuBarIconStatesAtEightTimes) {
                 auto* icon = new Canvas(QSize(176 + 8, 128 + 8), [level, attention](QPainter& p) {
                     // A light menu bar behind the black template.
                     p.fillRect(QRectF(0, 0, 184, 136), QColor(0xE8, 0xE6, 0xE3));
-                    p.translate(4, 4);
-                    p.scale(8, 8);
-                    drawMenuBarIcon(p, level, attention);
+                    // The icon is its own image: its hole clears only the icon.
+                    p.drawImage(QRectF(4, 4, 176, 128), menuBarIconImage(level, attention, 8));
                 });
                 grid->addWidget(icon, (i / 3) * 2, i % 3);
                 grid->addWidget(
@@ -273,7 +279,7 @@ TEST(Gallery, GlassCardsAndPhraseSamples) {
         auto* column = new QVBoxLayout(&root);
         column->setSpacing(14);
         column->setContentsMargins(18, 18, 18, 18);
-        root.setFixedWidth(340 + 36 + 200);
+        root.setFixedWidth(18 + 120 + 20 + 200 + 20 + 340 + 18);
         const auto phrase = [](const std::string& marked, double size, const Color& color,
                                double spacing = 5, bool centred = false) {
             auto* text = new PhraseTextWidget(PhraseText::initVerbatim(marked, spacing));

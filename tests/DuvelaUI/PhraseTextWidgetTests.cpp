@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QFontInfo>
 #include <QFontMetricsF>
 #include <QImage>
 #include <QPainter>
+#include <QVBoxLayout>
 
 #include "DuvelaUI/Core/PhraseText.h"
 #include "DuvelaUI/Widgets/Fonts.h"
@@ -90,6 +92,22 @@ TEST(PhraseTextWidget, HeightFollowsWidthAndMeasurementsAreKept) {
     EXPECT_TRUE(placed[0].wrapsInside);
     EXPECT_LE(placed[0].rect.width(), 60);
     EXPECT_EQ(widget.heightForWidth(100), narrow);
+}
+
+TEST(PhraseTextWidget, IsNeverCutByALayoutThatIgnoresHeightForWidth) {
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    auto* text = new PhraseTextWidget(PhraseText::initVerbatim(
+        "iPhone の画素と|1 対 1 で|映します。|いちばん|くっきり|しますが、|"
+        "文字は|いちばん|小さくなります。"));
+    text->setFixedWidth(150);  // drops the height-for-width flag of the size policy
+    column->addWidget(text);
+    column->addStretch();
+    window.resize(400, 10);
+    window.show();
+    QApplication::processEvents();
+    EXPECT_GT(text->heightForWidth(150), text->sizeHint().height());
+    EXPECT_GE(text->height(), text->heightForWidth(150));
 }
 
 }  // namespace
