@@ -6,10 +6,13 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <memory>
+
 #include "DuvelaUI/Core/MenuBarIconGeometry.h"
 #include "DuvelaUI/Widgets/Announcer.h"
 #include "DuvelaUI/Widgets/Buttons.h"
 #include "DuvelaUI/Widgets/DuvelaShareLink.h"
+#include "DuvelaUI/Widgets/IllustrationWidgets.h"
 #include "DuvelaUI/Widgets/MenuBarIcon.h"
 #include "DuvelaUI/Widgets/PairHeroWidget.h"
 #include "DuvelaUI/Widgets/Symbols.h"
@@ -165,6 +168,24 @@ TEST(DuvelaShareLink, SharesTheAddressWithItsSubjectAndMessage) {
     DuvelaShareLink::setHandler(nullptr);
     ASSERT_EQ(shared.size(), 1u);
     EXPECT_EQ(link.accessibleName(), QStringLiteral("ほかの方法で送る"));
+}
+
+}  // namespace
+}  // namespace duvela::ui
+
+namespace duvela::ui {
+namespace {
+
+TEST(IllustrationWidgets, TakeTheirMeasuredSizeAndReadAsOnePicture) {
+    std::unique_ptr<QWidget> wordmark(makeWordmark(22));
+    EXPECT_EQ(wordmark->accessibleName(), QStringLiteral("Duvela"));
+    std::unique_ptr<QWidget> pair(makePairIllustration(200, 64));
+    EXPECT_EQ(pair->sizeHint(), QSize(228 + 14 + 2 + 14 + 64, 137));
+    EXPECT_EQ(pair->accessibleName(),
+              QStringLiteral("Mac と iPhone が光の継ぎ目でつながっている絵"));
+    std::unique_ptr<QWidget> phone(makePhoneIllustration(64, true));
+    EXPECT_EQ(phone->sizeHint(), QSize(64, 132));
+    EXPECT_TRUE(phone->accessibleName().isEmpty());
 }
 
 }  // namespace
