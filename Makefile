@@ -6,6 +6,11 @@ BUILD_BENCH := build/bench
 BUILD_FUZZ := build/fuzz
 BUILD_RUN := build/run
 
+# The compiler cache keys on paths relative to the checkout, so a fresh clone reuses what an
+# earlier build of the same sources compiled.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+
 .PHONY: all deps run test bench fuzz format clean
 
 all: test
@@ -19,7 +24,7 @@ run: deps
 	$(BUILD_RUN)/app/duvela
 
 test: deps
-	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
 	  -DDUVELA_SANITIZE=ON -DDUVELA_WERROR=ON
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
