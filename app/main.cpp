@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <memory>
 #include <set>
 #include <string>
@@ -45,10 +46,17 @@ int fail(const std::string& text) {
     return 1;
 }
 
-// The paired phones and their link secrets as stored; empty when nothing is paired.
-PairingRegistry::SecretsLoad pairedPhones(const KeychainStore& keychain) {
+// The paired phones and their link secrets as stored; empty when nothing is paired. A settings
+// file that cannot be used is an error: read as "nothing paired", it would lose the phones.
+std::expected<PairingRegistry::SecretsLoad, std::string> pairedPhones(
+    const KeychainStore& keychain) {
     auto opened = platform::FileSettingsStore::open(platform::FileSettingsStore::defaultPath());
-    if (!opened) return {};
+    if (!opened)
+        return std::unexpected("the settings cannot be read: " + opened.error().description());
+    if (opened->setAside)
+        std::fprintf(stderr,
+                     "duvela: the settings file could not be read (%s); it was moved to %s\n",
+                     opened->setAside->reason.c_str(), opened->setAside->movedTo.c_str());
     const auto list = PairingRegistry::decodeList(opened->store->value("pairedDevices"));
     return PairingRegistry::loadSecrets(list, {}, keychain, false, ReferenceDate::now());
 }
@@ -87,7 +95,9 @@ int main() {
     const KeychainStore keychain(
         std::string(applicationIdentifier) + std::string(KeychainStore::pairingServiceSuffix),
         KeychainStore::Accessibility::afterFirstUnlock);
-    const auto paired = pairedPhones(keychain);
+    const auto load = pairedPhones(keychain);
+    if (!load) return fail(load.error());
+    const auto& paired = *load;
     auto secrets = std::make_shared<DeviceSecretCache>(
         [&keychain](const std::string& id) { return keychain.loadIgnoringErrors("device:" + id); });
     std::set<std::string> listed;

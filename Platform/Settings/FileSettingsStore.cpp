@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +21,8 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::int64_t currentFormat = 1;
+// A value at the deepest nesting the store takes must read back.
+static_assert(2 * SettingsStore::maxNesting + 1 <= FileSettingsStore::maxFileDepth);
 constexpr std::string_view base64Alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -175,25 +179,143 @@ SettingValue decodeNode(const Json& node, const std::string& where) {
     throw Unreadable{where + ": unknown kind \"" + kind + "\""};
 }
 
-std::expected<std::string, int> readWhole(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno);
+// The deepest nesting of arrays and objects in a JSON text is at most `limit`, counted in one
+// pass without recursion, so that no file can drive the parser or the decoder deeper.
+bool nestedWithin(std::string_view text, int limit) {
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+std::string kindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "something";
+}
+
+SettingsError notARegularFile(const std::filesystem::path& path, mode_t mode) {
+    return SettingsError{S_ISDIR(mode) ? EISDIR : EINVAL, path,
+                         kindOf(mode) + ", not a regular file; it was left as it is"};
+}
+
+std::string tooLarge() {
+    return "larger than " + std::to_string(FileSettingsStore::maxFileSize >> 20) + " MiB";
+}
+
+// What is at the settings path.
+struct Contents {
+    bool exists = false;
     std::string text;
+    // Why a regular file cannot hold settings, found before reading it.
+    std::optional<std::string> unfit;
+};
+
+// Reads the file at `path` when it is a regular file of a sensible size; never opens anything
+// else, so a device, a named pipe or a folder can neither block nor flood the reader.
+std::expected<Contents, SettingsError> readFile(const std::filesystem::path& path,
+                                                bool makePrivate) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        const int error = errno;
+        struct stat link {};
+        if (error == ENOENT && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+            std::error_code ignored;
+            const auto target = std::filesystem::read_symlink(path, ignored);
+            return std::unexpected(SettingsError{
+                ENOENT, path,
+                "a link to " + target.string() + ", which leads nowhere; it was left as it is"});
+        }
+        if (error == ENOENT) return Contents{};
+        return std::unexpected(SettingsError{error, path});
+    }
+    if (!S_ISREG(info.st_mode)) return std::unexpected(notARegularFile(path, info.st_mode));
+    if (static_cast<std::uintmax_t>(info.st_size) > FileSettingsStore::maxFileSize)
+        return Contents{true, {}, tooLarge()};
+
+    // Whatever replaced the file since the look above must not block the open either.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::unexpected(SettingsError{errno, path});
+    auto fail = [&](SettingsError error) -> std::expected<Contents, SettingsError> {
+        ::close(fd);
+        return std::unexpected(std::move(error));
+    };
+    if (::fstat(fd, &info) != 0) return fail(SettingsError{errno, path});
+    if (!S_ISREG(info.st_mode)) return fail(notARegularFile(path, info.st_mode));
+    if (makePrivate && info.st_uid == ::geteuid() && (info.st_mode & 07777) != 0600 &&
+        ::fchmod(fd, 0600) != 0)
+        return fail(SettingsError{errno, path});
+
+    Contents contents{true, {}, std::nullopt};
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            return std::unexpected(error);
-        }
+        if (n < 0) return fail(SettingsError{errno, path});
         if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
+        contents.text.append(buffer, static_cast<std::size_t>(n));
+        if (contents.text.size() > FileSettingsStore::maxFileSize) {
+            contents.text.clear();
+            contents.unfit = tooLarge();
+            break;
+        }
     }
     ::close(fd);
-    return text;
+    return contents;
 }
+
+// Brings a folder of the user's to 0700.
+int makeFolderPrivate(const std::filesystem::path& directory) {
+    struct stat info {};
+    if (::stat(directory.c_str(), &info) != 0) return errno;
+    if (info.st_uid != ::geteuid() || (info.st_mode & 07777) == 0700) return 0;
+    return ::chmod(directory.c_str(), 0700) == 0 ? 0 : errno;
+}
+
+// Holds the lock every process takes around reading and writing the settings file. The lock
+// lives on a file of its own beside the settings, since the settings file is replaced on every
+// write and a lock on it would lock an old copy.
+class FileLock {
+  public:
+    static std::expected<FileLock, SettingsError> take(const std::filesystem::path& path) {
+        const auto lockPath = path.parent_path() / ("." + path.filename().string() + ".lock");
+        const int fd =
+            ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+        if (fd < 0) return std::unexpected(SettingsError{errno, lockPath});
+        FileLock lock(fd);
+        struct stat info {};
+        if (::fstat(fd, &info) != 0) return std::unexpected(SettingsError{errno, lockPath});
+        if (!S_ISREG(info.st_mode)) return std::unexpected(notARegularFile(lockPath, info.st_mode));
+        while (::flock(fd, LOCK_EX) != 0)
+            if (errno != EINTR) return std::unexpected(SettingsError{errno, lockPath});
+        return lock;
+    }
+    FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileLock& operator=(FileLock&&) = delete;
+    ~FileLock() {
+        if (fd_ >= 0) ::close(fd_);  // closing lets the lock go
+    }
+
+  private:
+    explicit FileLock(int fd) : fd_(fd) {}
+    int fd_;
+};
 
 int syncFolder(const std::filesystem::path& directory) {
     const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -253,6 +375,8 @@ std::string FileSettingsStore::encode(const SettingValue::Dictionary& values) {
 
 std::expected<SettingValue::Dictionary, std::string> FileSettingsStore::decode(
     std::string_view text) {
+    if (!nestedWithin(text, maxFileDepth))
+        return std::unexpected("nested deeper than " + std::to_string(maxFileDepth) + " levels");
     const Json file = Json::parse(text, nullptr, false);
     if (file.is_discarded()) return std::unexpected("not JSON");
     if (!file.is_object()) return std::unexpected("not a JSON object");
@@ -274,16 +398,23 @@ std::expected<SettingValue::Dictionary, std::string> FileSettingsStore::decode(
 
 std::expected<FileSettingsStore::Opened, SettingsError> FileSettingsStore::open(
     const std::filesystem::path& path) {
-    if (const int error = createFolders(path.parent_path()); error != 0)
-        return std::unexpected(SettingsError{error, path.parent_path()});
+    const auto directory = path.parent_path();
+    if (const int error = createFolders(directory); error != 0)
+        return std::unexpected(SettingsError{error, directory});
+    if (const int error = makeFolderPrivate(directory); error != 0)
+        return std::unexpected(SettingsError{error, directory});
+    auto lock = FileLock::take(path);
+    if (!lock) return std::unexpected(lock.error());
     removeLeftovers(path);
 
     Opened opened;
     SettingValue::Dictionary values;
-    auto text = readWhole(path);
-    if (!text && text.error() != ENOENT) return std::unexpected(SettingsError{text.error(), path});
-    if (text) {
-        auto decoded = decode(*text);
+    auto contents = readFile(path, true);
+    if (!contents) return std::unexpected(contents.error());
+    if (contents->exists) {
+        auto decoded = contents->unfit ? std::expected<SettingValue::Dictionary, std::string>(
+                                             std::unexpect, *contents->unfit)
+                                       : decode(contents->text);
         if (decoded) {
             values = std::move(*decoded);
         } else {
@@ -310,23 +441,51 @@ std::optional<SettingValue> FileSettingsStore::value(std::string_view key) const
 std::expected<void, SettingsError> FileSettingsStore::set(std::string_view key,
                                                           SettingValue value) {
     if (!storable(key, value)) return std::unexpected(SettingsError{EINVAL, path_});
-    std::lock_guard lock(mutex_);
-    auto found = values_.find(key);
-    if (found != values_.end() && found->second == value && !dirty_) return {};
-    values_.insert_or_assign(std::string(key), std::move(value));
-    return writeLocked();
+    return change(key, std::move(value));
 }
 
 std::expected<void, SettingsError> FileSettingsStore::remove(std::string_view key) {
-    std::lock_guard lock(mutex_);
-    auto found = values_.find(key);
-    if (found == values_.end()) return {};
-    values_.erase(found);
-    return writeLocked();
+    return change(key, std::nullopt);
 }
 
-std::expected<void, SettingsError> FileSettingsStore::writeLocked() {
-    dirty_ = true;
+void FileSettingsStore::applyPending() {
+    for (const auto& [key, value] : pending_) {
+        if (value)
+            values_.insert_or_assign(key, *value);
+        else
+            values_.erase(key);
+    }
+}
+
+std::expected<void, SettingsError> FileSettingsStore::change(std::string_view key,
+                                                             std::optional<SettingValue> value) {
+    std::lock_guard lock(mutex_);
+    pending_.insert_or_assign(std::string(key), std::move(value));
+    applyPending();  // the value is set even when the write below fails
+
+    auto fileLock = FileLock::take(path_);
+    if (!fileLock) return std::unexpected(fileLock.error());
+    auto contents = readFile(path_, false);
+    if (!contents) return std::unexpected(contents.error());
+    // A file gone since (removed by hand) is written again from this store's view.
+    SettingValue::Dictionary onDisk;
+    if (contents->exists) {
+        auto decoded = contents->unfit ? std::expected<SettingValue::Dictionary, std::string>(
+                                             std::unexpect, *contents->unfit)
+                                       : decode(contents->text);
+        // Another writer's file that cannot be read is not written over; a restart sets it aside.
+        if (!decoded)
+            return std::unexpected(
+                SettingsError{EBADMSG, path_, "no longer a settings file: " + decoded.error()});
+        onDisk = std::move(*decoded);
+        values_ = onDisk;
+        applyPending();
+    }
+    if (values_ == onDisk) {
+        pending_.clear();
+        return {};
+    }
+
     const std::string text = encode(values_);
     const auto directory = path_.parent_path();
     std::string temp = (directory / (tempPrefix(path_) + "XXXXXX")).string();
@@ -355,9 +514,9 @@ std::expected<void, SettingsError> FileSettingsStore::writeLocked() {
     }
     if (::close(fd) != 0) return fail(errno);
     if (::rename(temp.c_str(), path_.c_str()) != 0) return fail(errno);
+    pending_.clear();
     if (const int error = syncFolder(directory); error != 0)
         return std::unexpected(SettingsError{error, directory});
-    dirty_ = false;
     return {};
 }
 

@@ -42,17 +42,18 @@ bool validUTF8(std::string_view text) {
     return true;
 }
 
-bool storableValue(const SettingValue& value) {
+bool storableValue(const SettingValue& value, int levelsLeft) {
+    if (levelsLeft < 1) return false;
     if (const double* real = value.asReal()) return std::isfinite(*real);
     if (const std::string* text = value.asString()) return validUTF8(*text);
     if (const auto* array = value.asArray()) {
         for (const auto& element : *array)
-            if (!storableValue(element)) return false;
+            if (!storableValue(element, levelsLeft - 1)) return false;
         return true;
     }
     if (const auto* dictionary = value.asDictionary()) {
         for (const auto& [key, element] : *dictionary)
-            if (!validUTF8(key) || !storableValue(element)) return false;
+            if (!validUTF8(key) || !storableValue(element, levelsLeft - 1)) return false;
         return true;
     }
     return true;
@@ -61,11 +62,11 @@ bool storableValue(const SettingValue& value) {
 }  // namespace
 
 bool SettingsStore::storable(std::string_view key, const SettingValue& value) {
-    return !key.empty() && validUTF8(key) && storableValue(value);
+    return !key.empty() && validUTF8(key) && storableValue(value, maxNesting);
 }
 
 std::string SettingsError::description() const {
-    return path.string() + ": " + std::strerror(code);
+    return path.string() + ": " + (detail.empty() ? std::string(std::strerror(code)) : detail);
 }
 
 std::optional<bool> SettingsStore::boolean(std::string_view key) const {

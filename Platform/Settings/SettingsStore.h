@@ -18,10 +18,12 @@
 
 namespace duvela::platform {
 
-// A failed write of the settings file, with the system's error number.
+// A failed read or write of the settings file, with the system's error number and, where the
+// number alone would mislead ("a named pipe, not a regular file"), what is wrong in words.
 struct SettingsError {
     int code = 0;
     std::filesystem::path path;
+    std::string detail = {};
     std::string description() const;
     bool operator==(const SettingsError&) const = default;
 };
@@ -42,8 +44,13 @@ class SettingsStore {
     std::optional<Bytes> data(std::string_view key) const;
     std::optional<std::vector<std::string>> strings(std::string_view key) const;
 
+    // Arrays and dictionaries nest at most this deep (a plain value is one level), so that every
+    // stored value reads back from a file.
+    static constexpr int maxNesting = 63;
+
     // Whether a value can be kept: every number finite, every text and dictionary key (and the
-    // key itself) valid UTF-8, the key not empty. Stores refuse other values with EINVAL.
+    // key itself) valid UTF-8, the key not empty, nested no deeper than `maxNesting`. Stores
+    // refuse other values with EINVAL.
     static bool storable(std::string_view key, const SettingValue& value);
 };
 

@@ -8,10 +8,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -29,9 +29,12 @@ using Dictionary = SettingValue::Dictionary;
 
 std::string readText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    std::string text;
+    std::error_code error;
+    text.resize(static_cast<std::size_t>(fs::file_size(path, error)));
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return text;
 }
 
 void writeText(const fs::path& path, std::string_view text) {
@@ -45,10 +48,20 @@ std::set<std::string> folderNames(const fs::path& folder) {
     return names;
 }
 
+// What a folder holds after writes: the settings and the lock beside them, no temporary file.
+const std::set<std::string> settingsAndLock = {".settings.json.lock", "settings.json"};
+
 unsigned modeOf(const fs::path& path) {
     struct stat info {};
     EXPECT_EQ(::stat(path.c_str(), &info), 0);
     return info.st_mode & 07777;
+}
+
+// A value nested `levels` deep: arrays around one integer.
+SettingValue nested(int levels) {
+    SettingValue value = 1;
+    for (int level = 1; level < levels; ++level) value = SettingValue::Array{value};
+    return value;
 }
 
 std::shared_ptr<FileSettingsStore> openStore(const fs::path& path) {
@@ -82,6 +95,7 @@ TEST_F(FileSettingsStoreTest, EveryKindReadsBackAfterReopeningAndBytesStayBytes)
         ASSERT_TRUE(store->set("flag", true));
         ASSERT_TRUE(store->set("removedDevices", SettingValue::strings({"x", "y"})));
         ASSERT_TRUE(store->set("deviceNicknames", nicknames));
+        ASSERT_TRUE(store->set("deep", nested(SettingsStore::maxNesting)));
         ASSERT_TRUE(store->set("gone", 1));
         ASSERT_TRUE(store->remove("gone"));
         EXPECT_EQ(modeOf(path), 0600u);
@@ -101,8 +115,9 @@ TEST_F(FileSettingsStoreTest, EveryKindReadsBackAfterReopeningAndBytesStayBytes)
     EXPECT_EQ(store->strings("removedDevices"), (std::vector<std::string>{"x", "y"}));
     EXPECT_EQ(store->strings("deviceNicknames"), std::nullopt);
     EXPECT_EQ(store->value("deviceNicknames"), SettingValue(nicknames));
+    EXPECT_EQ(store->value("deep"), nested(SettingsStore::maxNesting));
     EXPECT_EQ(store->value("gone"), std::nullopt);
-    EXPECT_EQ(folderNames(folder), std::set<std::string>{"settings.json"});
+    EXPECT_EQ(folderNames(folder), settingsAndLock);
 }
 
 TEST_F(FileSettingsStoreTest, UnreadableFileIsSetAsideUnchangedAndReported) {
@@ -166,6 +181,186 @@ TEST_F(FileSettingsStoreTest, FileThatCannotBeReadIsAnErrorAndStaysInPlace) {
     EXPECT_TRUE(fs::is_directory(path));
 }
 
+// What opening a settings path came to in a child process: "opened", "aside <reason>" with the
+// new place on the next line, or "error <description>"; "crashed or hung" when the child did not
+// end by itself. The child has ten seconds, so a hang fails one case instead of stalling the run.
+std::pair<std::string, fs::path> openInChild(const fs::path& path) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {"no pipe", {}};
+    const pid_t pid = ::fork();
+    if (pid < 0) return {"no child", {}};
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::alarm(10);
+        auto opened = FileSettingsStore::open(path);
+        std::string report = !opened            ? "error " + opened.error().description()
+                             : opened->setAside ? "aside " + opened->setAside->reason + "\n" +
+                                                      opened->setAside->movedTo.string()
+                                                : "opened";
+        std::size_t done = 0;
+        while (done < report.size()) {
+            const ssize_t n = ::write(fds[1], report.data() + done, report.size() - done);
+            if (n <= 0) _exit(1);
+            done += static_cast<std::size_t>(n);
+        }
+        _exit(0);
+    }
+    ::close(fds[1]);
+    std::string report;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+        report.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {"crashed or hung", {}};
+    const auto newline = report.find('\n');
+    if (newline == std::string::npos) return {report, {}};
+    return {report.substr(0, newline), report.substr(newline + 1)};
+}
+
+// Whatever a user's disk holds at the settings path, opening ends within seconds: a regular file
+// that is not settings is moved aside whole, anything else is refused with what it is and where,
+// and left untouched.
+TEST_F(FileSettingsStoreTest, HostileSettingsFilesEndQuicklyAndLoseNothing) {
+    constexpr int deep = 100'000;
+    std::string nestedText = "{\"format\":1,\"values\":{\"a\":";
+    for (int i = 0; i < deep; ++i) nestedText += "{\"array\":[";
+    nestedText += "{\"integer\":1}";
+    for (int i = 0; i < deep; ++i) nestedText += "]}";
+    nestedText += "}}";
+    const std::string hugeText =
+        "{\"format\":1,\"values\":{\"a\":{\"string\":\"" + std::string(50 << 20, 'x') + "\"}}}";
+    const fs::path elsewhere = temp.path() / "elsewhere.json";
+
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+        std::string expected;  // "aside <reason start>" or "error <description end>"
+    };
+    const std::vector<Case> cases = {
+        {"nested 100,000 deep", [&](const fs::path& p) { writeText(p, nestedText); },
+         "aside nested deeper than 128 levels"},
+        {"50 MB of valid JSON", [&](const fs::path& p) { writeText(p, hugeText); },
+         "aside larger than 16 MiB"},
+        {"format of the wrong kind",
+         [](const fs::path& p) { writeText(p, "{\"format\":\"1\",\"values\":{}}"); },
+         "aside no format 1"},
+        {"bytes of the wrong kind",
+         [](const fs::path& p) {
+             writeText(p, "{\"format\":1,\"values\":{\"pairedDevices\":{\"data\":[1]}}}");
+         },
+         "aside pairedDevices: not a value of kind \"data\""},
+        {"a link to text that is not settings",
+         [&](const fs::path& p) {
+             writeText(elsewhere, "not settings");
+             fs::create_symlink(elsewhere, p);
+         },
+         "aside not JSON"},
+        {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+         "error a device, not a regular file; it was left as it is"},
+        {"a named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "error a named pipe, not a regular file; it was left as it is"},
+        {"a folder", [](const fs::path& p) { fs::create_directories(p / "inside"); },
+         "error a folder, not a regular file; it was left as it is"},
+        {"a link that leads nowhere",
+         [&](const fs::path& p) { fs::create_symlink(temp.path() / "missing.json", p); },
+         "error a link to " + (temp.path() / "missing.json").string() +
+             ", which leads nowhere; it was left as it is"},
+    };
+    for (const auto& hostile : cases) {
+        SCOPED_TRACE(hostile.name);
+        fs::remove_all(folder);
+        fs::remove(elsewhere);
+        fs::create_directories(folder);
+        hostile.make(path);
+        const auto type = fs::symlink_status(path).type();
+        const bool regular = fs::is_regular_file(path);
+        const std::string before = regular ? readText(path) : "";
+
+        const auto [report, movedTo] = openInChild(path);
+        if (hostile.expected.starts_with("aside")) {
+            if (!report.starts_with(hostile.expected)) {
+                ADD_FAILURE() << report;
+                continue;
+            }
+            // Moved whole: a link is moved as a link, its target untouched.
+            EXPECT_EQ(fs::symlink_status(movedTo).type(), type);
+            EXPECT_TRUE(readText(movedTo) == before);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+            EXPECT_EQ(openInChild(path).first, "opened");
+        } else {
+            EXPECT_EQ(report, "error " + path.string() + ": " + hostile.expected.substr(6));
+            EXPECT_EQ(fs::symlink_status(path).type(), type);
+            EXPECT_EQ(folderNames(folder),
+                      (std::set<std::string>{".settings.json.lock", "settings.json"}));
+        }
+    }
+}
+
+TEST_F(FileSettingsStoreTest, LooseModesOfAnExistingFolderAndFileAreMadePrivate) {
+    for (const auto& [folderMode, fileMode] : {std::pair{0755u, 0644u}, {0777u, 0666u}}) {
+        SCOPED_TRACE(folderMode);
+        fs::create_directories(folder);
+        writeText(path, FileSettingsStore::encode({{"a", 1}}));
+        ASSERT_EQ(::chmod(folder.c_str(), folderMode), 0);
+        ASSERT_EQ(::chmod(path.c_str(), fileMode), 0);
+        auto store = openStore(path);
+        ASSERT_TRUE(store);
+        EXPECT_EQ(modeOf(folder), 0700u);
+        EXPECT_EQ(modeOf(path), 0600u);
+        EXPECT_EQ(store->integer("a"), 1);
+    }
+}
+
+// Two processes count their own keys in one file at once, a thousand writes each. Neither ever
+// sees the other's count go back (no write undoes another's), and both final counts are in the
+// file.
+TEST(SettingsStoreTest, TwoProcessesWritingDifferentKeysLoseNothing) {
+    constexpr int writes = 1000;
+    // In memory where the system offers it: the writers' thousands of syncs then cost nothing,
+    // while locks and renames behave as on a disk.
+    std::string pattern = fs::is_directory("/dev/shm")
+                              ? "/dev/shm/duvela-test-XXXXXX"
+                              : (fs::temp_directory_path() / "duvela-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::unique_ptr<const fs::path, void (*)(const fs::path*)> folder(
+        new fs::path(pattern), [](const fs::path* made) {
+            fs::remove_all(*made);
+            delete made;
+        });
+    const fs::path path = *folder / "settings.json";
+    ASSERT_TRUE(openStore(path));
+    std::vector<pid_t> writers;
+    for (const auto& [own, other] : {std::pair{"a", "b"}, {"b", "a"}}) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::alarm(120);
+            auto opened = FileSettingsStore::open(path);
+            if (!opened || opened->setAside) _exit(2);
+            std::int64_t seen = -1;
+            for (int i = 0; i < writes; ++i) {
+                if (!opened->store->set(own, i)) _exit(3);
+                const std::int64_t now = opened->store->integer(other).value_or(-1);
+                if (now < seen) _exit(4);
+                seen = now;
+            }
+            _exit(0);
+        }
+        writers.push_back(pid);
+    }
+    for (const pid_t pid : writers) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    auto store = openStore(path);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->integer("a"), writes - 1);
+    EXPECT_EQ(store->integer("b"), writes - 1);
+}
+
 TEST_F(FileSettingsStoreTest, FailedWriteKeepsTheValueAndTheNextWriteCarriesIt) {
     auto store = openStore(path);
     ASSERT_TRUE(store);
@@ -184,7 +379,7 @@ TEST_F(FileSettingsStoreTest, FailedWriteKeepsTheValueAndTheNextWriteCarriesIt) 
     auto reopened = openStore(path);
     EXPECT_EQ(reopened->data("list"), (Bytes{1, 2, 3}));
     EXPECT_EQ(reopened->integer("a"), 1);
-    EXPECT_EQ(folderNames(folder), std::set<std::string>{"settings.json"});  // no temporary left
+    EXPECT_EQ(folderNames(folder), settingsAndLock);  // no temporary left
 }
 
 TEST(SettingsStoreTest, ValuesThatCannotBeStoredAreRefusedAndChangeNothing) {
@@ -200,6 +395,7 @@ TEST(SettingsStoreTest, ValuesThatCannotBeStoredAreRefusedAndChangeNothing) {
         {"surrogate", std::string("\xED\xA0\x80")},
         {"key", Dictionary{{std::string("\xFF"), 1}}},
         {std::string("\xFF"), 1},
+        {"deep", nested(SettingsStore::maxNesting + 1)},
     };
     for (SettingsStore* store :
          {static_cast<SettingsStore*>(file.get()), static_cast<SettingsStore*>(&memory)}) {
@@ -303,7 +499,7 @@ TEST_F(FileSettingsStoreTest, KillingAWriterAtRandomMomentsNeverLosesTheFile) {
         ASSERT_TRUE(list.has_value());
         EXPECT_TRUE(*list == generationBytes(*generation) ||
                     *list == generationBytes(*generation + 1));
-        EXPECT_EQ(folderNames(folder), std::set<std::string>{"settings.json"});
+        EXPECT_EQ(folderNames(folder), settingsAndLock);
     }
 }
 
