@@ -527,4 +527,38 @@ void LinuxX11Display::removeVirtualDisplay(DisplayID display) {
     if (impl_->owned.contains(display)) impl_->removeDisplay(display);
 }
 
+std::vector<LinuxX11Display::AbandonedDisplay> LinuxX11Display::clearAbandonedDisplays() {
+    auto* impl = impl_.get();
+    XGrabServer(impl->dpy);
+    const Registry registered = impl->server.readRegistry();
+    // The state leaves out every entry whose window went with its owner's connection.
+    State st = impl->readState();
+    std::vector<AbandonedDisplay> abandoned;
+    for (const auto& e : registered.entries) {
+        const bool kept = std::any_of(st.reg.entries.begin(), st.reg.entries.end(),
+                                      [&](const Entry& x) { return x.id == e.id; });
+        if (kept) continue;
+        abandoned.push_back({e.id, e.name});
+    }
+    // The commit turns off the outputs still showing them, drops their monitors and shrinks a
+    // screen grown for them; with nothing left to show it still writes the registry. Their modes
+    // can go only once no output shows them.
+    if (st.res && (!abandoned.empty() || !st.leftovers.empty())) {
+        if (!commit(impl->server, st)) impl->server.writeRegistry(st.reg);
+        State after = impl->readState();
+        for (const auto& e : registered.entries)
+            if (after.res && e.output != 0 &&
+                std::any_of(abandoned.begin(), abandoned.end(),
+                            [&](const auto& a) { return a.id == e.id; })) {
+                ErrorTrap trap(*impl->connection);
+                pruneVirtualModes(impl->server, after, static_cast<RROutput>(e.output), e.id, {});
+                trap.finish();
+            }
+    }
+    XUngrabServer(impl->dpy);
+    XSync(impl->dpy, False);
+    impl->eventsMayWait();
+    return abandoned;
+}
+
 }  // namespace duvela::platform
