@@ -1,22 +1,22 @@
 // `duvela`: shares an extra display with a paired phone. It opens the X display named by
-// $DISPLAY, or starts an X server of its own when there is none, loads the paired phones and their
-// link secrets (settings file and Secret Service), builds the display share engine on the real
-// services and runs the main loop until SIGINT or SIGTERM, then stops the engine and lets every
-// display, capture and socket go before it exits.
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
+// $DISPLAY, or starts an X server of its own when there is none, clears away the displays that
+// killed copies left on it, loads the paired phones, their link secrets and the stored settings
+// (settings file and Secret Service), builds the display share engine on the real services and
+// runs the main loop until SIGINT or SIGTERM, then stops the engine and lets every display,
+// capture and socket go before it exits. A signal during the start-up ends it as promptly, with
+// what it had made let go.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "DuvelaCommon/KeychainStore.h"
+#include "DuvelaCommon/LogText.h"
 #include "DuvelaCommon/RunLogger.h"
 #include "DuvelaMacCore/Display/CGVirtualDisplayProvider.h"
 #include "DuvelaMacCore/Engine/DisplayShareEngine.h"
@@ -33,6 +33,10 @@
 #include "Platform/Runtime/AsioSerialQueue.h"
 #include "Platform/Runtime/DescriptorWatch.h"
 #include "Platform/Settings/FileSettingsStore.h"
+#include "app/ConsoleStatus.h"
+#include "app/EngineSettings.h"
+#include "app/HostVersion.h"
+#include "app/StopSignals.h"
 
 namespace {
 
@@ -46,43 +50,48 @@ int fail(const std::string& text) {
     return 1;
 }
 
-// The paired phones and their link secrets as stored; empty when nothing is paired. A settings
-// file that cannot be used is an error: read as "nothing paired", it would lose the phones.
-std::expected<PairingRegistry::SecretsLoad, std::string> pairedPhones(
-    const KeychainStore& keychain) {
-    auto opened = platform::FileSettingsStore::open(platform::FileSettingsStore::defaultPath());
-    if (!opened)
-        return std::unexpected("the settings cannot be read: " + opened.error().description());
-    if (opened->setAside)
-        std::fprintf(stderr,
-                     "duvela: the settings file could not be read (%s); it was moved to %s\n",
-                     opened->setAside->reason.c_str(), opened->setAside->movedTo.c_str());
-    const auto list = PairingRegistry::decodeList(opened->store->value("pairedDevices"));
+// The paired phones and their link secrets as stored; empty when nothing is paired.
+PairingRegistry::SecretsLoad pairedPhones(const platform::SettingsStore& settings,
+                                          const KeychainStore& keychain) {
+    const auto list = PairingRegistry::decodeList(settings.value("pairedDevices"));
     return PairingRegistry::loadSecrets(list, {}, keychain, false, ReferenceDate::now());
 }
+
+// A stop asked for during the start-up is answered once the step under way has ended; a step
+// that takes longer than this is abandoned with the process.
+constexpr std::chrono::milliseconds startupGrace{300};
+constexpr std::uint16_t streamPort = 47123;
 
 }  // namespace
 
 int main() {
-    // The signals end the loop through a descriptor, on the main thread.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    if (pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr) != 0) return fail("signals");
-    const int signals = signalfd(-1, &stopSignals, SFD_CLOEXEC);
-    if (signals < 0) return fail("signals");
+    auto watched =
+        StopSignals::watch(startupGrace, [] { std::fprintf(stderr, "duvela: stopped\n"); });
+    if (!watched) return fail("the stop signals cannot be watched: " + watched.error());
+    StopSignals& stopSignals = **watched;
+    const auto stopped = [] {
+        std::fprintf(stderr, "duvela: stopped\n");
+        return 0;
+    };
 
     std::unique_ptr<platform::EmbeddedXServer> ownServer;
+    std::optional<StopSignals::Cleanup> ownServerCleanup;
     std::string displayName;
     if (const char* named = std::getenv("DISPLAY"); !named || !*named) {
-        auto started = platform::EmbeddedXServer::start({});
+        auto started =
+            platform::EmbeddedXServer::start({.kind = std::nullopt, .cancelled = [&stopSignals] {
+                                                  return stopSignals.requested();
+                                              }});
+        if (stopSignals.requested()) return stopped();
         if (!started) return fail("no X display, and none could be started: " + started.error());
         ownServer = std::move(*started);
+        ownServerCleanup.emplace(
+            stopSignals.cleanUpOnAbandon([server = ownServer.get()] { server->stop(); }));
         displayName = ownServer->displayName();
         std::fprintf(stderr, "duvela: started an X server on %s\n", displayName.c_str());
     }
     auto opened = platform::LinuxX11Display::open(displayName);
+    if (stopSignals.requested()) return stopped();
     if (!opened)
         return fail("the X display cannot be used: " +
                     std::string(platform::LinuxX11Display::description(opened.error())));
@@ -92,12 +101,33 @@ int main() {
                                     false, RunLogger::Rotation{});
     if (!logger) return fail("the run log cannot be written");
 
+    // A copy that was killed while a phone watched left its display on: it goes before anything
+    // of this run is built, so the desktop is the user's own again.
+    for (const auto& left : x->clearAbandonedDisplays())
+        (*logger)->log("display_abandoned_removed",
+                       {{"display", static_cast<std::int64_t>(left.id)},
+                        {"name", LogText::clip(left.name, 64)}});
+
+    // A settings file that cannot be used stops the start: read as "nothing paired", it would
+    // lose the phones.
+    auto settingsFile =
+        platform::FileSettingsStore::open(platform::FileSettingsStore::defaultPath());
+    if (stopSignals.requested()) return stopped();
+    if (!settingsFile)
+        return fail("the settings cannot be read: " + settingsFile.error().description());
+    if (settingsFile->setAside)
+        std::fprintf(stderr,
+                     "duvela: the settings file could not be read (%s); it was moved to %s\n",
+                     settingsFile->setAside->reason.c_str(),
+                     settingsFile->setAside->movedTo.c_str());
+    const std::shared_ptr<platform::SettingsStore> settings = settingsFile->store;
+    const auto stored = EngineSettings::read(*settings);
+
     const KeychainStore keychain(
         std::string(applicationIdentifier) + std::string(KeychainStore::pairingServiceSuffix),
         KeychainStore::Accessibility::afterFirstUnlock);
-    const auto load = pairedPhones(keychain);
-    if (!load) return fail(load.error());
-    const auto& paired = *load;
+    const auto paired = pairedPhones(*settings, keychain);
+    if (stopSignals.requested()) return stopped();
     auto secrets = std::make_shared<DeviceSecretCache>(
         [&keychain](const std::string& id) { return keychain.loadIgnoringErrors("device:" + id); });
     std::set<std::string> listed;
@@ -111,9 +141,10 @@ int main() {
         return secret ? StreamServer::DeviceLookup::known(*secret)
                       : StreamServer::DeviceLookup::unknown();
     };
-    options.tcpPort = 47123;
-    options.udpPort = 47123;
+    options.tcpPort = streamPort;
+    options.udpPort = streamPort;
     options.bonjourName = std::nullopt;
+    options = stored.applied(std::move(options), !paired.secrets.empty());
 
     auto main = std::make_shared<platform::AsioMainQueue>();
     x->deliverEventsOn(main);
@@ -125,6 +156,7 @@ int main() {
     inputOptions.displayName = x->displayName();
     auto input = platform::LinuxXInputService::open(inputOptions);
     if (!input) return fail("input cannot be replayed: " + input.error());
+    if (stopSignals.requested()) return stopped();
 
     const auto termination = platform::AsioSerialQueue::create("duvela.termination");
     DisplayShareEngine::Services services;
@@ -152,6 +184,7 @@ int main() {
     services.sessionEvents = std::make_shared<platform::MergedSessionEvents>(sessionSources);
     services.capture = *capture;
     services.input = *input;
+    services.inputOptions.keyboardPostToPid = stored.keyboardPostToPid;
     // The machine stays awake while a phone watches, and its displays wake at the phone's request,
     // through logind and the X server; without them the engine goes on without holding anything.
     std::shared_ptr<platform::LinuxProcessActivities> activities =
@@ -159,29 +192,38 @@ int main() {
             {.busAddress = std::nullopt, .xDisplay = x->displayName()});
     services.activities = activities;
     services.displayWake = activities;
+    services.shortVersion = HostVersion::shortVersion();
+    services.buildVersion = HostVersion::build();
+    if (stopSignals.requested()) return stopped();
     auto made = DisplayShareEngine::make(options, *logger, services);
     if (!made) return fail(made.error().description());
     auto engine = *made;
-    engine->onChange = [engine = std::weak_ptr(engine)] {
-        if (auto e = engine.lock())
-            std::fprintf(stderr, "duvela: %s\n", std::string(e->phase().logName()).c_str());
+    engine->setKeepDisplayAwake(stored.keepDisplayAwake);
+    auto status = std::make_shared<ConsoleStatus>(streamPort);
+    const auto report = [engine = std::weak_ptr(engine), status] {
+        auto e = engine.lock();
+        if (!e) return;
+        for (const auto& line : status->update(e->phase().logName(), e->listeningPort()))
+            std::fprintf(stderr, "duvela: %s\n", line.c_str());
     };
+    engine->onChange = report;
 
     if (auto started = engine->start(); !started)
         return fail(paired.secrets.empty() ? "no phone is paired yet"
                                            : started.error().description());
-    if (auto port = engine->listeningPort())
-        std::fprintf(stderr, "duvela: listening on port %u\n", static_cast<unsigned>(*port));
+    report();
 
-    // A signal stops the engine; the loop ends once everything is let go.
-    std::thread watcher([signals, main, engine] {
-        signalfd_siginfo info{};
-        if (read(signals, &info, sizeof info) != sizeof info) return;
-        main->post([main, engine] { engine->stop("macStopped", [main] { main->stop(); }); });
+    // From here a signal stops the engine; the loop ends once everything is let go.
+    stopSignals.running([main, engine = std::weak_ptr(engine)] {
+        main->post([main, engine] {
+            auto e = engine.lock();
+            if (e)
+                e->stop("macStopped", [main] { main->stop(); });
+            else
+                main->stop();
+        });
     });
     main->run();
-    watcher.join();
-    close(signals);
     engine.reset();
     return 0;
 }

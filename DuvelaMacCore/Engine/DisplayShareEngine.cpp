@@ -486,7 +486,8 @@ std::optional<StreamConfigMessage> DisplayShareEngine::streamConfig(
         message.hosts = MacFeatures::hostsForStreamConfig(facts.receiverHosts());
     message.name = state.registeredName;
     message.appVersion = facts.appVersion;
-    message.directConnect = state.directConnect;
+    // The phone is always told the switch: without the owner's value, the setting's default (on).
+    message.directConnect = state.directConnect.value_or(true);
     if (state.rebuiltAfterLinger) message.rebuiltAfterLinger = true;
     message.macSide = state.macSide;
     return message;

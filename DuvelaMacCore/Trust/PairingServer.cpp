@@ -8,6 +8,7 @@
 #include "DuvelaCommon/LogText.h"
 #include "DuvelaCommon/SecureTransport.h"
 #include "DuvelaProtocol/ControlFraming.h"
+#include "DuvelaProtocol/DisplayText.h"
 #include "DuvelaProtocol/PairingNames.h"
 #include "DuvelaProtocol/ProtocolFeature.h"
 #include "Platform/Runtime/AsioSerialQueue.h"
@@ -22,6 +23,7 @@ constexpr double declineCloseDelayS = 0.3;
 constexpr double grantCloseDelayS = 0.5;
 constexpr double receiptCloseDelayS = 0.3;
 constexpr std::size_t clipLimit = 64;
+constexpr int clientNameLimit = 32;
 
 std::uint64_t secondsToNs(double seconds) {
     if (!(seconds > 0)) return 0;
@@ -341,7 +343,10 @@ void PairingServer::handleMessage(const ConnectionPtr& connection, const Control
         }
         inFlight_ = true;
     }
-    const auto& request = message.payload<PairRequestMessage>();
+    // The phone's name becomes a paired device's name and is shown: it is made one short line
+    // here, so that no owner ever holds the raw text.
+    PairRequestMessage request = message.payload<PairRequestMessage>();
+    request.clientName = DisplayText::clean(request.clientName, clientNameLimit, "iPhone");
     const std::string host =
         LocalNetwork::hostKey(localEndpoint(connection->remoteEndpoint())).value_or("-");
     log("pairing_request", {{"client", LogText::clip(request.clientName, clipLimit)},
@@ -357,7 +362,7 @@ void PairingServer::handleMessage(const ConnectionPtr& connection, const Control
             self->reply(connection, std::move(answer), receipt);
         });
     };
-    onRequest(Request{request, host, SecureTransport::channelBinding(*connection)},
+    onRequest(Request{std::move(request), host, SecureTransport::channelBinding(*connection)},
               std::move(replyCallback));
 }
 

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@ class EmbeddedXServer {
         int mainWidth = 1440;
         int mainHeight = 900;
         double startTimeoutSeconds = 20;
+        // Asked while the start waits for the server: true gives up, the server stopped.
+        std::function<bool()> cancelled = nullptr;
     };
 
     static bool isInstalled(Kind kind);

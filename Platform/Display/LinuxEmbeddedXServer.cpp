@@ -80,9 +80,10 @@ EndSection
 
 // Reads the display number the server writes to the -displayfd pipe. `reaped` tells that the
 // server ended and was waited for: its process id may then already name another process.
-std::optional<int> readDisplayNumber(int fd, pid_t pid, Clock::time_point deadline, bool& reaped) {
+std::optional<int> readDisplayNumber(int fd, pid_t pid, Clock::time_point deadline, bool& reaped,
+                                     const std::function<bool()>& cancelled) {
     std::string text;
-    while (Clock::now() < deadline) {
+    while (Clock::now() < deadline && !(cancelled && cancelled())) {
         pollfd pfd{fd, POLLIN, 0};
         if (poll(&pfd, 1, 100) > 0) {
             char buf[32];
@@ -184,8 +185,18 @@ std::expected<std::unique_ptr<EmbeddedXServer>, std::string> EmbeddedXServer::st
     posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    // The server handles its signals itself, whatever this program blocks or ignores.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    int rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(pipeFds[1]);
     if (rc != 0) {
@@ -196,10 +207,15 @@ std::expected<std::unique_ptr<EmbeddedXServer>, std::string> EmbeddedXServer::st
     auto deadline = Clock::now() +
                     std::chrono::milliseconds(static_cast<int>(options.startTimeoutSeconds * 1000));
     bool reaped = false;
-    auto number = readDisplayNumber(pipeFds[0], pid, deadline, reaped);
+    auto number = readDisplayNumber(pipeFds[0], pid, deadline, reaped, options.cancelled);
     close(pipeFds[0]);
     std::unique_ptr<EmbeddedXServer> server(new EmbeddedXServer(
         kind, reaped ? 0 : pid, number ? fmt::format(":{}", *number) : "", workDir));
+    const auto stoppedEarly = [&] {
+        server->stop();
+        return std::unexpected(std::string("the start was cancelled"));
+    };
+    if (options.cancelled && options.cancelled()) return stoppedEarly();
     if (!number) {
         std::string log;
         std::ifstream in(logPath);
@@ -211,6 +227,7 @@ std::expected<std::unique_ptr<EmbeddedXServer>, std::string> EmbeddedXServer::st
     // The number comes before the server accepts clients on every version; wait until it answers.
     std::shared_ptr<LinuxX11Connection> connection;
     while (Clock::now() < deadline) {
+        if (options.cancelled && options.cancelled()) return stoppedEarly();
         if (auto opened = LinuxX11Connection::open(server->displayName_)) {
             connection = *opened;
             break;

@@ -7,8 +7,10 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <map>
+#include <set>
 
 #include "Platform/Display/DisplayLayout.h"
 #include "Platform/Display/LinuxX11Commit.h"
@@ -24,6 +26,20 @@ using namespace x11;
 namespace {
 
 using ErrorTrap = LinuxX11Connection::ErrorTrap;
+
+constexpr std::string_view monitorPrefix = "DUVELA-";
+constexpr std::string_view virtualModeMarker = "-duvela-";
+
+// The display id in hexadecimal after `marker` at the end of a monitor's or mode's name; 0 when
+// there is none (the host's monitor, a mode of the server's own).
+DisplayID idInName(std::string_view name, std::string_view marker) {
+    const auto at = name.rfind(marker);
+    if (at == std::string_view::npos) return 0;
+    const auto hex = name.substr(at + marker.size());
+    DisplayID id = 0;
+    const auto [end, error] = std::from_chars(hex.data(), hex.data() + hex.size(), id, 16);
+    return error == std::errc{} && end == hex.data() + hex.size() ? id : 0;
+}
 
 struct Snapshot {
     PointRect bounds;
@@ -525,6 +541,68 @@ bool LinuxX11Display::applyVirtualDisplaySettings(
 
 void LinuxX11Display::removeVirtualDisplay(DisplayID display) {
     if (impl_->owned.contains(display)) impl_->removeDisplay(display);
+}
+
+std::vector<LinuxX11Display::AbandonedDisplay> LinuxX11Display::clearAbandonedDisplays() {
+    auto* impl = impl_.get();
+    XGrabServer(impl->dpy);
+    const Registry registered = impl->server.readRegistry();
+    // The state leaves out every entry whose window went with its owner's connection.
+    State st = impl->readState();
+    std::set<DisplayID> live;
+    for (const auto& e : st.reg.entries) live.insert(e.id);
+    std::vector<AbandonedDisplay> abandoned;
+    auto add = [&](DisplayID id, const std::string& name) {
+        if (id == 0 || live.contains(id) ||
+            std::any_of(abandoned.begin(), abandoned.end(),
+                        [&](const AbandonedDisplay& a) { return a.id == id; }))
+            return;
+        abandoned.push_back({id, name});
+    };
+    for (const auto& e : registered.entries) add(e.id, e.name);
+    // Another copy may have written the registry since, without the entry: what the display
+    // left on the server still names it.
+    for (const auto& [name, rect] : st.monitors)
+        if (startsWith(name, monitorPrefix)) add(idInName(name, monitorPrefix), "");
+    for (RRCrtc crtc : st.leftovers) {
+        XRRCrtcInfo* info = XRRGetCrtcInfo(impl->dpy, st.res.get(), crtc);
+        if (!info) continue;
+        if (const auto* mode = st.modeInfo(info->mode))
+            add(idInName(mode->name, virtualModeMarker), "");
+        XRRFreeCrtcInfo(info);
+    }
+    const bool needsStretch =
+        std::any_of(st.reg.entries.begin(), st.reg.entries.end(),
+                    [](const Entry& e) { return e.output == 0 && e.current >= 0; });
+    const bool strayStretch = st.reg.stretch.has_value() && !needsStretch;
+    // The commit turns off the outputs still showing them, drops their monitors and shrinks a
+    // screen grown for them; with nothing left to show it still writes the registry. Their modes
+    // can go only once no output shows them.
+    if (st.res && (!abandoned.empty() || !st.leftovers.empty() || strayStretch)) {
+        if (!commit(impl->server, st)) impl->server.writeRegistry(st.reg);
+        State after = impl->readState();
+        for (int i = 0; after.res && i < after.res->noutput; ++i) {
+            const RROutput out = after.res->outputs[i];
+            std::set<DisplayID> ended;
+            if (XRROutputInfo* info = XRRGetOutputInfo(impl->dpy, after.res.get(), out)) {
+                for (int m = 0; m < info->nmode; ++m)
+                    if (const auto* mode = after.modeInfo(info->modes[m]))
+                        if (const auto id = idInName(mode->name, virtualModeMarker);
+                            id != 0 && !live.contains(id))
+                            ended.insert(id);
+                XRRFreeOutputInfo(info);
+            }
+            for (const auto id : ended) {
+                ErrorTrap trap(*impl->connection);
+                pruneVirtualModes(impl->server, after, out, id, {});
+                trap.finish();
+            }
+        }
+    }
+    XUngrabServer(impl->dpy);
+    XSync(impl->dpy, False);
+    impl->eventsMayWait();
+    return abandoned;
 }
 
 }  // namespace duvela::platform

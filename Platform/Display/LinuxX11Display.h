@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Platform/Display/DisplaySystem.h"
 #include "Platform/Display/ObjectRuntime.h"
@@ -71,6 +72,17 @@ class LinuxX11Display final : public DisplaySystem,
     bool applyVirtualDisplaySettings(DisplayID display, bool hiDPI,
                                      const std::vector<VirtualDisplayModeRequest>& modes) override;
     void removeVirtualDisplay(DisplayID display) override;
+
+    // A virtual display whose owner ended without removing it (killed, crashed).
+    struct AbandonedDisplay {
+        DisplayID id = 0;
+        std::string name;  // as its owner registered it: any client's text
+        friend bool operator==(const AbandonedDisplay&, const AbandonedDisplay&) = default;
+    };
+    // Removes what copies that ended left on the server - their registry entries, the outputs
+    // they still drive, their monitors and modes, a screen grown for them - and tells which
+    // displays went. Displays of running copies stay. Called at start, before anything is built.
+    std::vector<AbandonedDisplay> clearAbandonedDisplays();
 
     // Of the session events only screenParametersChanged comes from here: the root window changed
     // size or the monitors changed. Observers run inside processEvents.

@@ -77,6 +77,8 @@ TEST_F(EngineStartTest, AVerifiedPhoneIsPreparedForThenStreamedTo) {
     EXPECT_EQ(config->features, features);
     EXPECT_EQ(config->hosts, (std::vector<std::string>{"a", "b", "c", "d"}));
     EXPECT_FALSE(config->rebuiltAfterLinger.has_value());
+    // Options without the direct-connect switch: the phone still hears it, at its default.
+    EXPECT_EQ(config->directConnect, true);
     EXPECT_EQ(count("engine_chain_ready"), 1u);
     ASSERT_EQ(virtualDisplays().size(), 1u);
     EXPECT_EQ(engine->virtualDisplayID(), virtualDisplays()[0]);
@@ -160,6 +162,28 @@ TEST(DisplayShareEngineStreamConfig, CarriesTheMachinesFacts) {
     EXPECT_FALSE(m->rebuiltAfterLinger.has_value());
     state.rebuiltAfterLinger = true;
     EXPECT_EQ(DisplayShareEngine::streamConfig(7, 5000, facts, state)->rebuiltAfterLinger, true);
+
+    // The switch travels in every configuration; an owner that never set it sends the default.
+    const std::pair<std::optional<bool>, bool> switches[] = {
+        {std::nullopt, true}, {true, true}, {false, false}};
+    for (const auto& [setting, sent] : switches) {
+        state.directConnect = setting;
+        EXPECT_EQ(DisplayShareEngine::streamConfig(7, 5000, facts, state)->directConnect, sent);
+    }
+}
+
+TEST_F(EngineStartTest, ThePhoneIsToldTheHostsVersion) {
+    auto withVersion = services();
+    withVersion.shortVersion = "2.0";
+    withVersion.buildVersion = "7";
+    auto made = DisplayShareEngine::make(options, logger, withVersion);
+    ASSERT_TRUE(made.has_value());
+    engine = *made;
+    ASSERT_TRUE(engine->start().has_value());
+    clock->runUntilIdle();
+    auto simulator = connectPhone(false);
+    ASSERT_TRUE(simulator->observed().streamConfig);
+    EXPECT_EQ(simulator->observed().streamConfig->appVersion, "2.0 (7)");
 }
 
 TEST(DisplayShareEngineBuildError, FailuresCarryTheErrorsOwnText) {

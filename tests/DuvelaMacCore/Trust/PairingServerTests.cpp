@@ -271,6 +271,35 @@ TEST_F(PairingServerTest, GrantWithReceiptIsGrantedOnceAndTheTicketIsSpent) {
         EXPECT_EQ(log.find(base64::encode(secret)), std::string::npos);
 }
 
+TEST_F(PairingServerTest, TheOwnerGetsThePhonesNameAsOneShortLine) {
+    struct Case {
+        const char* what;
+        std::string sent;
+        std::string handed;
+    };
+    const Case cases[] = {
+        {"over-long, with controls and a line break",
+         "Anna\x07's\n\x1B[31mphone" + std::string(100'000, 'x'),
+         "Anna 's [31mphone" + std::string(15, 'x')},
+        {"nothing visible", "\t\r\n\x01", "iPhone"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset();
+        startServer();
+        PairingClient::Options options;
+        options.clientName = c.sent;
+        auto phone = client(options);
+        clock->runUntilIdle();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].message.clientName, c.handed);
+        ASSERT_EQ(lines("pairing_request").size(), 1u);
+        EXPECT_EQ(lines("pairing_request")[0]["client"], c.handed);
+        replies[0](PairingServer::Reply::decline("other"));
+        clock->runUntilIdle();
+    }
+}
+
 TEST_F(PairingServerTest, GrantWithoutReceiptIsGrantedWhenSentAndClosedLater) {
     startServer();
     autoGrant = true;

@@ -1,0 +1,29 @@
+// What `duvela` says on standard error about its engine: the phase each time it becomes another
+// one, the port once the listener is bound (and again when it moves), and that the asked port
+// could not be used when the listener moved to another one. The engine reports changes of any
+// kind; this keeps what was said and answers only the lines that are news. A plain value.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace duvela {
+
+class ConsoleStatus {
+  public:
+    // `askedPort`: the port the listener was asked to bind, 0 for any.
+    explicit ConsoleStatus(std::uint16_t askedPort) : askedPort_(askedPort) {}
+
+    // The lines to print for the engine's state now.
+    std::vector<std::string> update(std::string_view phase, std::optional<std::uint16_t> port);
+
+  private:
+    std::uint16_t askedPort_;
+    std::optional<std::string> phase_;
+    std::optional<std::uint16_t> port_;
+};
+
+}  // namespace duvela
