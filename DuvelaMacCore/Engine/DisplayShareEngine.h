@@ -371,6 +371,8 @@ class DisplayShareEngine : public std::enable_shared_from_this<DisplayShareEngin
     void teardownChain(std::string reason, bool rebuilding, Done done);
     void waitForTeardown(Done then);
     void finishTeardown();
+    void chainRemoved(const std::string& reason, bool rebuilding, std::uint64_t startNs,
+                      double captureStopMs, const Done& done);
     void stopAll(std::string reason, Done done);
 
     // MARK: admission (DisplayShareEngineAdmission.cpp)
@@ -395,6 +397,7 @@ class DisplayShareEngine : public std::enable_shared_from_this<DisplayShareEngin
     void startCapture(std::shared_ptr<Build> build);
     void finishBuild(std::shared_ptr<Build> build);
     void abandonBuild(std::shared_ptr<Build> build, BuildError error);
+    void abandonDisplay(std::shared_ptr<Build> build, BuildError error);
     bool lowPowerMode() const;
 
     // MARK: frames, capture recovery and chain callbacks (DisplayShareEngineCapture.cpp)

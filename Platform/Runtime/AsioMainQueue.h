@@ -31,7 +31,7 @@ class AsioMainQueue final : public MainQueue {
     // holds or `timeoutNs` has passed; `done` is asked first and after every task. True when
     // `done` held. For tests and tools that wait on real I/O; pumps may nest, each bounded by its
     // own time-out.
-    bool pumpUntil(const std::function<bool()>& done, std::uint64_t timeoutNs) override;
+    bool pumpUntil(const std::function<bool()>& done, std::uint64_t timeoutNs);
     std::unique_ptr<DescriptorWatch> watchReadable(int fd, Task readable) override;
     void post(Task task) override;
     const std::string& name() const override { return name_; }

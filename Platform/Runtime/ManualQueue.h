@@ -42,7 +42,7 @@ class ManualMainQueue final : public MainQueue {
     // In virtual time: runs every queue of the clock one task at a time, and when nothing is
     // due, moves the clock to the next timer; at the time-out it stops, with time at the deadline.
     // `done` is asked first and after every task; true when it held. Pumps may nest.
-    bool pumpUntil(const std::function<bool()>& done, std::uint64_t timeoutNs) override;
+    bool pumpUntil(const std::function<bool()>& done, std::uint64_t timeoutNs);
     std::unique_ptr<DescriptorWatch> watchReadable(int fd, Task readable) override;
     void post(Task task) override;
     const std::string& name() const override { return name_; }
