@@ -53,8 +53,8 @@ std::vector<DisplayShareEngine::ScreenDescription> screensOf(platform::DisplaySy
         auto facts = displays.facts(id);
         if (!facts) continue;
         // The screen list counts y upwards from the main display's bottom edge.
-        CGRectLike frame{facts->bounds.x, mainHeight - facts->bounds.maxY(), facts->bounds.width,
-                         facts->bounds.height};
+        PointRect frame{facts->bounds.x, mainHeight - facts->bounds.maxY(), facts->bounds.width,
+                        facts->bounds.height};
         screens.push_back({id, facts->name, frame, frame});
     }
     return screens;

@@ -33,7 +33,7 @@
 #include <variant>
 #include <vector>
 
-#include "DuvelaCommon/CGRectLike.h"
+#include "DuvelaBase/Geometry.h"
 #include "DuvelaCommon/CPUSampler.h"
 #include "DuvelaCommon/JSONValue.h"
 #include "DuvelaCommon/RunLogger.h"
@@ -133,8 +133,8 @@ class DisplayShareEngine : public std::enable_shared_from_this<DisplayShareEngin
     struct ScreenDescription {
         std::uint32_t displayID = 0;
         std::string name;
-        CGRectLike frame;
-        CGRectLike visibleFrame;
+        PointRect frame;
+        PointRect visibleFrame;
     };
 
     // What the engine needs of the program. Every member has a working default except the main
