@@ -187,9 +187,6 @@ class DisplayShareEngine : public std::enable_shared_from_this<DisplayShareEngin
         std::optional<std::string> buildVersion;
     };
 
-    // The encoder bit rate of each quality, bits per second.
-    static std::int64_t bitRate(StreamQuality quality);
-
     // Options that no chain could be built with are refused (EngineOptions::validated).
     static std::expected<std::shared_ptr<DisplayShareEngine>, EngineOptions::Invalid> make(
         Options options, std::shared_ptr<RunLogger> logger, Services services);
