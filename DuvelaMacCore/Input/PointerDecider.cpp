@@ -70,35 +70,11 @@ std::pair<std::int32_t, std::int32_t> ScrollAccumulator::take(double dx, double 
 }
 
 std::string_view PointerDecider::rawValue(Outcome outcome) {
-    switch (outcome) {
-        case Outcome::posted:
-            return "posted";
-        case Outcome::disabled:
-            return "disabled";
-        case Outcome::denied:
-            return "denied";
-        case Outcome::ignored:
-            return "ignored";
-        case Outcome::outOfRange:
-            return "out_of_range";
-        case Outcome::stale:
-            return "stale";
-        case Outcome::busy:
-            return "busy";
-        case Outcome::limited:
-            return "limited";
-        case Outcome::late:
-            return "late";
-    }
-    return "posted";
+    return json::enumName(outcome);
 }
 
 std::optional<PointerDecider::Outcome> PointerDecider::outcome(std::string_view raw) {
-    for (auto o :
-         {Outcome::posted, Outcome::disabled, Outcome::denied, Outcome::ignored,
-          Outcome::outOfRange, Outcome::stale, Outcome::busy, Outcome::limited, Outcome::late})
-        if (rawValue(o) == raw) return o;
-    return std::nullopt;
+    return json::enumFromName<Outcome>(raw);
 }
 
 std::optional<std::string> PointerDecider::Result::pressReport() const {

@@ -12,6 +12,7 @@
 // Coordinates are global display points; times are host-clock nanoseconds.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -201,3 +202,19 @@ struct PointerDecider {
 };
 
 }  // namespace duvela
+
+template <>
+struct duvela::json::EnumNames<duvela::PointerDecider::Outcome> {
+    using E = duvela::PointerDecider::Outcome;
+    static constexpr std::array<std::pair<E, std::string_view>, 9> names = {{
+        {E::posted, "posted"},
+        {E::disabled, "disabled"},
+        {E::denied, "denied"},
+        {E::ignored, "ignored"},
+        {E::outOfRange, "out_of_range"},
+        {E::stale, "stale"},
+        {E::busy, "busy"},
+        {E::limited, "limited"},
+        {E::late, "late"},
+    }};
+};
