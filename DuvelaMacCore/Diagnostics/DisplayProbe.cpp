@@ -4,12 +4,11 @@
 
 #include "DuvelaCommon/CGRectLike.h"
 #include "DuvelaCommon/HostClock.h"
-#include "DuvelaMacCore/Display/VirtualDisplayConfig.h"
 
 namespace duvela {
 
 bool DisplayInfo::isOwnVirtualDisplay() const {
-    return vendor == VirtualDisplayConfig::ownVendorID;
+    return vendor == ownDisplayVendorID;
 }
 
 JSONValue DisplayInfo::logFields() const {

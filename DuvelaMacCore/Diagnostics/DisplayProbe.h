@@ -18,6 +18,9 @@
 
 namespace duvela {
 
+// The vendor number this system's own virtual displays carry.
+inline constexpr std::uint32_t ownDisplayVendorID = 31354;
+
 struct DisplayInfo {
     std::uint32_t id = 0;
     bool isActive = false;

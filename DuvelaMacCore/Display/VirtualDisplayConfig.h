@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "DuvelaCommon/JSONValue.h"
+#include "DuvelaMacCore/Diagnostics/DisplayProbe.h"
 
 namespace duvela {
 
@@ -76,7 +77,7 @@ class VirtualDisplayError {
 
 struct VirtualDisplayConfig {
     // The vendor number of every virtual display this system makes.
-    static constexpr std::uint32_t ownVendorID = 31354;
+    static constexpr std::uint32_t ownVendorID = ownDisplayVendorID;
 
     std::string name;
     std::int64_t logicalWidth = 0;

@@ -83,25 +83,6 @@ VirtualDisplaySession::~VirtualDisplaySession() {
     for (auto& [id, wait] : waits_) wait->timer.cancel();
 }
 
-std::optional<double> VirtualDisplaySession::waitFor(double limitSeconds,
-                                                     const std::function<bool()>& condition) {
-    const auto start = HostClock::nowNs();
-    if (condition()) return secondsSince(start);
-    // The pump runs whatever the program has to do; the condition is asked every slice.
-    bool held = false;
-    bool late = false;
-    const auto slice = secondsToNs(pollSliceSeconds);
-    auto tick = main_->postRepeating(slice, slice, [&] {
-        if (held || late) return;
-        held = condition();
-        late = !held && secondsSince(start) > limitSeconds;
-    });
-    main_->pumpUntil([&] { return held || late; }, secondsToNs(limitSeconds) + 2 * slice);
-    tick.cancel();
-    if (!held) return std::nullopt;
-    return secondsSince(start);
-}
-
 void VirtualDisplaySession::waitThen(double limitSeconds, std::function<bool()> condition,
                                      std::function<void(std::optional<double>)> done) {
     const auto start = HostClock::nowNs();
@@ -138,8 +119,23 @@ std::uint32_t VirtualDisplaySession::displayID() const {
     return handle_ ? handle_->displayID() : 0;
 }
 
-std::expected<VirtualDisplaySession::Created, VirtualDisplayError> VirtualDisplaySession::create(
-    double appearTimeoutSeconds) {
+struct VirtualDisplaySession::CreateSteps {
+    std::function<void(std::expected<Created, VirtualDisplayError>)> done;
+    std::uint32_t id = 0;
+    double createCallSeconds = 0;
+    JSONValue::Array attempts;
+    std::optional<double> appear;
+    DisplayInfo infoAtOnline;
+    std::optional<double> modeReady;
+    DisplayInfo infoReady;
+    bool matchedWithoutSelect = false;
+    JSONValue selectStatus = JSONValue(kNoMatchingMode);
+    JSONValue matchedAfter;
+};
+
+void VirtualDisplaySession::create(
+    double appearTimeoutSeconds,
+    std::function<void(std::expected<Created, VirtualDisplayError>)> done) {
     auto& system = *system_;
     auto mainInfo = DisplayProbe::info(system, system.mainDisplay());
     logger_->log("display_create_begin",
@@ -154,84 +150,120 @@ std::expected<VirtualDisplaySession::Created, VirtualDisplayError> VirtualDispla
                                                       *provider_, system);
     if (!made) {
         logger_->log("display_create_failed", {{"error", made.error().description()}});
-        return std::unexpected(made.error());
+        done(std::unexpected(made.error()));
+        return;
     }
     config_ = made->config;
     if (config_.serialNumber != requested)
         logger_->echoLine(fmt::format("識別子が重なったので、シリアル {} で作りました（要求は {}）",
                                       config_.serialNumber, requested));
     handle_ = std::move(made->handle);
-    const double createCallSeconds = secondsSince(t0);
 
-    const auto id = handle_->displayID();
-    auto appear = waitFor(appearTimeoutSeconds, [&] { return DisplayProbe::isOnline(system, id); });
-    auto infoAtOnline = DisplayProbe::info(system, id);
-    auto modeReady = waitFor(5.0, [&] { return DisplayProbe::info(system, id).modeWidth > 0; });
-    auto infoReady = DisplayProbe::info(system, id);
-    const bool matchedWithoutSelect = matchesMain(infoReady);
+    auto steps = std::make_shared<CreateSteps>();
+    steps->done = std::move(done);
+    steps->createCallSeconds = secondsSince(t0);
+    steps->id = handle_->displayID();
+    steps->attempts = std::move(made->attempts);
+    waitThen(
+        appearTimeoutSeconds,
+        [this, id = steps->id] { return DisplayProbe::isOnline(*system_, id); },
+        [this, steps](std::optional<double> appear) {
+            steps->appear = appear;
+            steps->infoAtOnline = DisplayProbe::info(*system_, steps->id);
+            waitForMode(steps);
+        });
+}
 
-    JSONValue modeSelect;
-    if (!matchedWithoutSelect) {
-        JSONValue status(kNoMatchingMode);
-        JSONValue matchedAfter;
-        for (const auto& m : system.modes(id).value_or(std::vector<platform::DisplayModeFacts>{})) {
-            if (m.width != config_.logicalWidth || m.height != config_.logicalHeight ||
-                m.pixelWidth != config_.pixelWidth() || m.pixelHeight != config_.pixelHeight() ||
-                !m.usableForDesktop)
-                continue;
-            const auto code = platform::statusCode(system.setMode(id, m));
-            status = JSONValue(code);
-            if (code == 0)
-                matchedAfter = optionalDouble(
-                    waitFor(3.0, [&] { return matchesMain(DisplayProbe::info(system, id)); }));
-            break;
-        }
-        modeSelect = JSONValue::object({{"initial", infoReady.logFields()},
-                                        {"status", status},
-                                        {"matched_after_s", matchedAfter}});
+void VirtualDisplaySession::waitForMode(std::shared_ptr<CreateSteps> steps) {
+    waitThen(
+        5.0, [this, id = steps->id] { return DisplayProbe::info(*system_, id).modeWidth > 0; },
+        [this, steps](std::optional<double> modeReady) {
+            steps->modeReady = modeReady;
+            steps->infoReady = DisplayProbe::info(*system_, steps->id);
+            steps->matchedWithoutSelect = matchesMain(steps->infoReady);
+            if (steps->matchedWithoutSelect) return finishCreate(steps);
+            selectMainMode(steps);
+        });
+}
+
+void VirtualDisplaySession::selectMainMode(std::shared_ptr<CreateSteps> steps) {
+    auto& system = *system_;
+    const auto id = steps->id;
+    for (const auto& m : system.modes(id).value_or(std::vector<platform::DisplayModeFacts>{})) {
+        if (m.width != config_.logicalWidth || m.height != config_.logicalHeight ||
+            m.pixelWidth != config_.pixelWidth() || m.pixelHeight != config_.pixelHeight() ||
+            !m.usableForDesktop)
+            continue;
+        const auto code = platform::statusCode(system.setMode(id, m));
+        steps->selectStatus = JSONValue(code);
+        if (code != 0) break;
+        waitThen(
+            3.0, [this, id] { return matchesMain(DisplayProbe::info(*system_, id)); },
+            [this, steps](std::optional<double> matchedAfter) {
+                steps->matchedAfter = optionalDouble(matchedAfter);
+                finishCreate(steps);
+            });
+        return;
     }
+    finishCreate(steps);
+}
+
+void VirtualDisplaySession::finishCreate(std::shared_ptr<CreateSteps> steps) {
+    const auto id = steps->id;
+    auto& system = *system_;
     auto final = DisplayProbe::info(system, id);
     initialInfo_ = final;
     const bool modeMatches = matchesMain(final);
+    JSONValue modeSelect;
+    if (!steps->matchedWithoutSelect)
+        modeSelect = JSONValue::object({{"initial", steps->infoReady.logFields()},
+                                        {"status", steps->selectStatus},
+                                        {"matched_after_s", steps->matchedAfter}});
 
-    JSONValue::Array attempts = std::move(made->attempts);
     logger_->log("display_created",
                  {{"display", id},
-                  {"create_call_s", createCallSeconds},
-                  {"appear_s", optionalDouble(appear)},
-                  {"mode_ready_s", optionalDouble(modeReady)},
-                  {"online", appear.has_value()},
-                  {"info_at_online", infoAtOnline.logFields()},
+                  {"create_call_s", steps->createCallSeconds},
+                  {"appear_s", optionalDouble(steps->appear)},
+                  {"mode_ready_s", optionalDouble(steps->modeReady)},
+                  {"online", steps->appear.has_value()},
+                  {"info_at_online", steps->infoAtOnline.logFields()},
                   {"info_after_mode_ready", final.logFields()},
                   {"mode_select", modeSelect},
-                  {"mode_matched_without_select", matchedWithoutSelect},
+                  {"mode_matched_without_select", steps->matchedWithoutSelect},
                   {"mode_matches_request", modeMatches},
                   {"provider_diagnostics", JSONValue(handle_->diagnostics())},
-                  {"identity_attempts", JSONValue(std::move(attempts))},
+                  {"identity_attempts", JSONValue(std::move(steps->attempts))},
                   {"serial", config_.serialNumber},
                   {"all_modes", JSONValue(DisplayModeControl::modeList(system, id))}});
-    return Created{id, appear, final, modeMatches, !matchedWithoutSelect};
+    auto done = std::move(steps->done);
+    done(Created{id, steps->appear, final, modeMatches, !steps->matchedWithoutSelect});
 }
 
-std::optional<double> VirtualDisplaySession::destroy(double goneTimeoutSeconds) {
-    if (!handle_) return std::nullopt;
-    auto& system = *system_;
+void VirtualDisplaySession::destroy(double goneTimeoutSeconds,
+                                    std::function<void(std::optional<double>)> done) {
+    if (!handle_) {
+        done(std::nullopt);
+        return;
+    }
     const auto id = handle_->displayID();
     const auto t0 = HostClock::nowNs();
     handle_->release();
     handle_.reset();
     const double destroyCallSeconds = secondsSince(t0);
-    auto gone = waitFor(goneTimeoutSeconds, [&] { return !DisplayProbe::isOnline(system, id); });
-    JSONValue::Array own;
-    for (const auto& d : DisplayProbe::allDisplays(system))
-        if (d.vendor == VirtualDisplayConfig::ownVendorID) own.emplace_back(d.id);
-    logger_->log("display_destroyed",
-                 {{"display", id},
-                  {"destroy_call_s", destroyCallSeconds},
-                  {"gone_s", optionalDouble(gone)},
-                  {"gone", gone.has_value()},
-                  {"duvela_displays_online_after", JSONValue(std::move(own))}});
-    return gone;
+    waitThen(
+        goneTimeoutSeconds, [this, id] { return !DisplayProbe::isOnline(*system_, id); },
+        [this, id, destroyCallSeconds, done = std::move(done)](std::optional<double> gone) {
+            JSONValue::Array own;
+            for (const auto& d : DisplayProbe::allDisplays(*system_))
+                if (d.vendor == VirtualDisplayConfig::ownVendorID) own.emplace_back(d.id);
+            logger_->log("display_destroyed",
+                         {{"display", id},
+                          {"destroy_call_s", destroyCallSeconds},
+                          {"gone_s", optionalDouble(gone)},
+                          {"gone", gone.has_value()},
+                          {"duvela_displays_online_after", JSONValue(std::move(own))}});
+            done(gone);
+        });
 }
 
 std::expected<LogFields, VirtualDisplayError> VirtualDisplaySession::replaceModes(

@@ -1,12 +1,11 @@
 // Owns the one live virtual display of a display chain: creates it through the identity planner
 // and the provider, waits until the display service lists it with a current mode, makes the
 // requested main mode current, switches its mode or refresh rate later, and destroys it, waiting
-// until it is gone. Create and destroy return their result: they wait inside the main queue's
-// pump (pumpUntil), so the rest of the program keeps running while the caller waits. Mode and
-// refresh changes return at once and report through their completion, on the main queue, when
-// the display shows the change or the wait ran out. Every wait asks its condition every
-// `pollSliceSeconds`. Main queue only; the termination handler it hands the provider only writes
-// a log line, from the provider's queue.
+// until it is gone. Every call returns at once and reports through its completion, on the main
+// queue, when the display shows the change or the wait ran out, so the rest of the program keeps
+// running while the caller waits. Every wait asks its condition every `pollSliceSeconds`. Main
+// queue only; the termination handler it hands the provider only writes a log line, from the
+// provider's queue.
 #pragma once
 
 #include <cstdint>
@@ -65,15 +64,17 @@ class VirtualDisplaySession {
     VirtualDisplaySession(const VirtualDisplaySession&) = delete;
     VirtualDisplaySession& operator=(const VirtualDisplaySession&) = delete;
 
-    std::expected<Created, VirtualDisplayError> create(double appearTimeoutSeconds);
-    // Seconds until the display left the online list; none without a display or at the time-out.
-    std::optional<double> destroy(double goneTimeoutSeconds);
+    // The completions run on the main queue (at once when nothing had to be waited for), never
+    // after the session is gone.
+    void create(double appearTimeoutSeconds,
+                std::function<void(std::expected<Created, VirtualDisplayError>)> done);
+    // The display is released at once (displayID() is 0 on return); `done` gets the seconds
+    // until it left the online list, none without a display or at the time-out.
+    void destroy(double goneTimeoutSeconds, std::function<void(std::optional<double>)> done);
     std::uint32_t displayID() const;
     std::expected<LogFields, VirtualDisplayError> replaceModes(
         const std::vector<LogicalSize>& modes);
 
-    // The completions run on the main queue (at once when nothing had to be waited for), never
-    // after the session is gone.
     void switchMode(std::int64_t width, std::int64_t height, bool replaceFirst, bool requireUsable,
                     double selectWaitSeconds, double replaceWaitSeconds,
                     std::function<void(ModeSwitch, JSONValue replaceOutcome)> done);
@@ -91,9 +92,12 @@ class VirtualDisplaySession {
     void setIdentityPrecheck(bool on) { identityPrecheck_ = on; }
 
   private:
-    // Seconds until the condition held, or none after the limit; the caller waits in the pump.
-    std::optional<double> waitFor(double limitSeconds, const std::function<bool()>& condition);
-    // The same without waiting: `done` runs when the condition held or the limit passed.
+    struct CreateSteps;
+    void waitForMode(std::shared_ptr<CreateSteps> steps);
+    void selectMainMode(std::shared_ptr<CreateSteps> steps);
+    void finishCreate(std::shared_ptr<CreateSteps> steps);
+
+    // `done` runs with the seconds until the condition held, or none once the limit passed.
     void waitThen(double limitSeconds, std::function<bool()> condition,
                   std::function<void(std::optional<double>)> done);
     bool matchesMain(const DisplayInfo& info) const;

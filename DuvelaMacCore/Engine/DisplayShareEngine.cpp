@@ -53,26 +53,14 @@ std::vector<DisplayShareEngine::ScreenDescription> screensOf(platform::DisplaySy
         auto facts = displays.facts(id);
         if (!facts) continue;
         // The screen list counts y upwards from the main display's bottom edge.
-        CGRectLike frame{facts->bounds.x, mainHeight - facts->bounds.maxY(), facts->bounds.width,
-                         facts->bounds.height};
+        PointRect frame{facts->bounds.x, mainHeight - facts->bounds.maxY(), facts->bounds.width,
+                        facts->bounds.height};
         screens.push_back({id, facts->name, frame, frame});
     }
     return screens;
 }
 
 }  // namespace
-
-std::int64_t DisplayShareEngine::bitRate(StreamQuality quality) {
-    switch (quality) {
-        case StreamQuality::saver:
-            return 8'000'000;
-        case StreamQuality::standard:
-            return 20'000'000;
-        case StreamQuality::high:
-            return 35'000'000;
-    }
-    return 20'000'000;
-}
 
 std::uint32_t DisplayShareEngine::Chain::displayID() const {
     return session ? session->displayID() : 0;
@@ -102,7 +90,7 @@ DisplayShareEngine::DisplayShareEngine(Options options, std::shared_ptr<RunLogge
       lastTickNs_(HostClock::nowNs()),
       encoderCongestion_(EncoderCongestionDetector::Settings{20.0, 3.0, 5, 3, 5}),
       pipelineBox_(std::make_shared<Locked<std::shared_ptr<SenderPipeline>>>()),
-      bitrateBox_(std::make_shared<Locked<std::int64_t>>(bitRate(options_.quality))),
+      bitrateBox_(std::make_shared<Locked<std::int64_t>>(bitrate(options_.quality))),
       outputFpsBox_(std::make_shared<Locked<std::int64_t>>(60)),
       rebuiltAfterLingerBox_(std::make_shared<Locked<bool>>(false)),
       networkRate_(std::make_shared<Locked<NetworkRateController>>()),

@@ -33,7 +33,7 @@
 #include <variant>
 #include <vector>
 
-#include "DuvelaCommon/CGRectLike.h"
+#include "DuvelaBase/Geometry.h"
 #include "DuvelaCommon/CPUSampler.h"
 #include "DuvelaCommon/JSONValue.h"
 #include "DuvelaCommon/RunLogger.h"
@@ -133,8 +133,8 @@ class DisplayShareEngine : public std::enable_shared_from_this<DisplayShareEngin
     struct ScreenDescription {
         std::uint32_t displayID = 0;
         std::string name;
-        CGRectLike frame;
-        CGRectLike visibleFrame;
+        PointRect frame;
+        PointRect visibleFrame;
     };
 
     // What the engine needs of the program. Every member has a working default except the main
@@ -186,9 +186,6 @@ class DisplayShareEngine : public std::enable_shared_from_this<DisplayShareEngin
         std::optional<std::string> shortVersion;
         std::optional<std::string> buildVersion;
     };
-
-    // The encoder bit rate of each quality, bits per second.
-    static std::int64_t bitRate(StreamQuality quality);
 
     // Options that no chain could be built with are refused (EngineOptions::validated).
     static std::expected<std::shared_ptr<DisplayShareEngine>, EngineOptions::Invalid> make(
@@ -371,6 +368,8 @@ class DisplayShareEngine : public std::enable_shared_from_this<DisplayShareEngin
     void teardownChain(std::string reason, bool rebuilding, Done done);
     void waitForTeardown(Done then);
     void finishTeardown();
+    void chainRemoved(const std::string& reason, bool rebuilding, std::uint64_t startNs,
+                      double captureStopMs, const Done& done);
     void stopAll(std::string reason, Done done);
 
     // MARK: admission (DisplayShareEngineAdmission.cpp)
@@ -395,6 +394,7 @@ class DisplayShareEngine : public std::enable_shared_from_this<DisplayShareEngin
     void startCapture(std::shared_ptr<Build> build);
     void finishBuild(std::shared_ptr<Build> build);
     void abandonBuild(std::shared_ptr<Build> build, BuildError error);
+    void abandonDisplay(std::shared_ptr<Build> build, BuildError error);
     bool lowPowerMode() const;
 
     // MARK: frames, capture recovery and chain callbacks (DisplayShareEngineCapture.cpp)

@@ -227,16 +227,23 @@ void DisplayShareEngine::buildChain(std::int64_t generation, std::optional<Refre
 
     b->session = std::make_shared<VirtualDisplaySession>(logger_, config, services_.displays,
                                                          services_.makeProvider(), services_.main);
-    // The create waits in the main queue's pump: other main-queue work may run meanwhile.
-    auto created = b->session->create(5.0);
-    if (!created) return b->done(std::unexpected(BuildError{created.error()}));
-    if (generation != generation_) {
-        b->session->destroy(10.0);
-        return b->done(std::unexpected(BuildError{EngineError::cancelled()}));
-    }
-    b->displayID = created->displayID;
-    if (created->info.modeWidth == 0) return waitForMode(b, HostClock::nowNs(), 0);
-    placeThenCapture(b);
+    // Other main-queue work may run while the display comes up.
+    b->session->create(
+        5.0, [self = shared_from_this(),
+              b](std::expected<VirtualDisplaySession::Created, VirtualDisplayError> created) {
+            if (!created) return b->done(std::unexpected(BuildError{created.error()}));
+            if (b->generation != self->generation_)
+                return self->abandonDisplay(b, BuildError{EngineError::cancelled()});
+            b->displayID = created->displayID;
+            if (created->info.modeWidth == 0) return self->waitForMode(b, HostClock::nowNs(), 0);
+            self->placeThenCapture(b);
+        });
+}
+
+void DisplayShareEngine::abandonDisplay(std::shared_ptr<Build> b, BuildError error) {
+    b->session->destroy(10.0, [b, error = std::move(error)](std::optional<double>) {
+        b->done(std::unexpected(error));
+    });
 }
 
 void DisplayShareEngine::waitForMode(std::shared_ptr<Build> b, std::uint64_t startNs, int polls) {
@@ -251,10 +258,7 @@ void DisplayShareEngine::waitForMode(std::shared_ptr<Build> b, std::uint64_t sta
                {"info", info.logFields()},
                {"all_modes",
                 JSONValue(DisplayModeControl::modeList(*e.services_.displays, b->displayID))}});
-        if (!ready) {
-            b->session->destroy(10.0);
-            return b->done(std::unexpected(BuildError{EngineError::modeNotReady()}));
-        }
+        if (!ready) return e.abandonDisplay(b, BuildError{EngineError::modeNotReady()});
         e.placeThenCapture(b);
     });
 }
@@ -321,10 +325,7 @@ void DisplayShareEngine::startCapture(std::shared_ptr<Build> b) {
 
     b->capturer->start([self = shared_from_this(), b](CaptureOutcome<void> outcome) {
         self->services_.main->post([self, b, outcome = std::move(outcome)] {
-            if (!outcome) {
-                b->session->destroy(10.0);
-                return b->done(std::unexpected(BuildError{outcome.error()}));
-            }
+            if (!outcome) return self->abandonDisplay(b, BuildError{outcome.error()});
             self->finishBuild(b);
         });
     });
@@ -332,10 +333,7 @@ void DisplayShareEngine::startCapture(std::shared_ptr<Build> b) {
 
 void DisplayShareEngine::abandonBuild(std::shared_ptr<Build> b, BuildError error) {
     b->capturer->stop([self = shared_from_this(), b, error = std::move(error)]() mutable {
-        self->services_.main->post([b, error = std::move(error)] {
-            b->session->destroy(10.0);
-            b->done(std::unexpected(error));
-        });
+        self->services_.main->post([self, b, error] { self->abandonDisplay(b, error); });
     });
 }
 

@@ -86,7 +86,7 @@ void DisplayShareEngine::setQuality(StreamQuality quality, const std::string& ca
         return;
     }
     quality_ = quality;
-    const auto rate = bitRate(quality);
+    const auto rate = bitrate(quality);
     bitrateBox_->set(rate);
     if (auto pipeline = pipelineBox_->get()) pipeline->requestEncoderRebuild(true);
     log("engine_quality",

@@ -55,29 +55,37 @@ void DisplayShareEngine::teardownChain(std::string reason, bool rebuilding, Done
                     if (auto encoder = chain->pipeline->currentEncoder())
                         self->services_.globalQueue->post([encoder] { encoder->completeFrames(); });
                     const double captureStopMs = msSince(t0);
-                    chain->session->destroy(10.0);
-                    self->live_.chainRemoved();
-                    self->flapDetector_.reset();
-                    self->encoderCongestion_.reset();
-                    self->lastRefreshMismatch_.reset();
-                    if (self->userPaused_ && !rebuilding) {
-                        self->userPaused_ = false;
-                        self->setPausedReason(false, PauseReasons::macUser);
-                    }
-                    self->blankSeconds_ = 0;
-                    for (auto chainReason : PauseReasons::chainBound)
-                        if (self->pausedReasons_.contains(chainReason))
-                            self->setPausedReason(false, chainReason);
-                    self->busyHold_ = EncoderBusyRateHold{};
-                    self->log("engine_chain_removed", {{"reason", reason},
-                                                       {"capture_stop_ms", captureStopMs},
-                                                       {"total_ms", msSince(t0)}});
-                    self->notifyChange();
-                    self->finishTeardown();
-                    if (done) done();
+                    // Other main-queue work may run while the display goes; the chain keeps its
+                    // session, and with it the wait, alive until then.
+                    chain->session->destroy(10.0, [self, chain, reason, rebuilding, t0,
+                                                   captureStopMs, done](std::optional<double>) {
+                        self->chainRemoved(reason, rebuilding, t0, captureStopMs, done);
+                    });
                 });
         });
     });
+}
+
+void DisplayShareEngine::chainRemoved(const std::string& reason, bool rebuilding,
+                                      std::uint64_t startNs, double captureStopMs,
+                                      const Done& done) {
+    live_.chainRemoved();
+    flapDetector_.reset();
+    encoderCongestion_.reset();
+    lastRefreshMismatch_.reset();
+    if (userPaused_ && !rebuilding) {
+        userPaused_ = false;
+        setPausedReason(false, PauseReasons::macUser);
+    }
+    blankSeconds_ = 0;
+    for (auto chainReason : PauseReasons::chainBound)
+        if (pausedReasons_.contains(chainReason)) setPausedReason(false, chainReason);
+    busyHold_ = EncoderBusyRateHold{};
+    log("engine_chain_removed",
+        {{"reason", reason}, {"capture_stop_ms", captureStopMs}, {"total_ms", msSince(startNs)}});
+    notifyChange();
+    finishTeardown();
+    if (done) done();
 }
 
 void DisplayShareEngine::stop(std::string reason, Done done) {

@@ -26,17 +26,17 @@ Placed afterPlacement(std::int32_t status, bool retried) {
     return {false, true};
 }
 
-LogFields screenInfoFields(const std::string& name, bool separateSpaces, const CGRectLike& frame,
-                           const CGRectLike& visibleFrame) {
+LogFields screenInfoFields(const std::string& name, bool separateSpaces, const PointRect& frame,
+                           const PointRect& visibleFrame) {
     return {
         {"name", name},
         {"separate_spaces", separateSpaces},
-        {"w", frame.w},
-        {"h", frame.h},
-        {"top_inset", (frame.y + frame.h) - (visibleFrame.y + visibleFrame.h)},
-        {"bottom_inset", visibleFrame.y - frame.y},
-        {"left_inset", visibleFrame.x - frame.x},
-        {"right_inset", (frame.x + frame.w) - (visibleFrame.x + visibleFrame.w)},
+        {"w", frame.width},
+        {"h", frame.height},
+        {"top_inset", frame.maxY() - visibleFrame.maxY()},
+        {"bottom_inset", visibleFrame.minY() - frame.minY()},
+        {"left_inset", visibleFrame.minX() - frame.minX()},
+        {"right_inset", frame.maxX() - visibleFrame.maxX()},
     };
 }
 

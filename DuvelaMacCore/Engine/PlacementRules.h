@@ -31,8 +31,8 @@ Placed afterPlacement(std::int32_t status, bool retried);
 
 // The fields of "phone_screen_info" for a screen's frame and visible frame (y grows upwards in
 // the screen list, as the system gives it).
-LogFields screenInfoFields(const std::string& name, bool separateSpaces, const CGRectLike& frame,
-                           const CGRectLike& visibleFrame);
+LogFields screenInfoFields(const std::string& name, bool separateSpaces, const PointRect& frame,
+                           const PointRect& visibleFrame);
 
 }  // namespace PlacementRules
 

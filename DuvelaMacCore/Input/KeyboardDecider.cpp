@@ -12,35 +12,7 @@
 namespace duvela {
 
 std::string_view KeyboardDecider::rawValue(Outcome outcome) {
-    switch (outcome) {
-        case Outcome::posted:
-            return "posted";
-        case Outcome::disabled:
-            return "disabled";
-        case Outcome::denied:
-            return "denied";
-        case Outcome::busy:
-            return "busy";
-        case Outcome::limited:
-            return "limited";
-        case Outcome::tooLong:
-            return "too_long";
-        case Outcome::ignored:
-            return "ignored";
-        case Outcome::protectedTarget:
-            return "protected_target";
-        case Outcome::unknownTarget:
-            return "unknown_target";
-        case Outcome::interrupted:
-            return "interrupted";
-        case Outcome::late:
-            return "late";
-        case Outcome::frontChanged:
-            return "front_changed";
-        case Outcome::tapNotDone:
-            return "tap_not_done";
-    }
-    return "posted";
+    return json::enumName(outcome);
 }
 
 std::string_view KeyboardDecider::resultText(Outcome outcome) {

@@ -10,6 +10,7 @@
 // typing on this computer's own keyboard.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -172,3 +173,23 @@ struct KeyboardDecider {
 };
 
 }  // namespace duvela
+
+template <>
+struct duvela::json::EnumNames<duvela::KeyboardDecider::Outcome> {
+    using E = duvela::KeyboardDecider::Outcome;
+    static constexpr std::array<std::pair<E, std::string_view>, 13> names = {{
+        {E::posted, "posted"},
+        {E::disabled, "disabled"},
+        {E::denied, "denied"},
+        {E::busy, "busy"},
+        {E::limited, "limited"},
+        {E::tooLong, "too_long"},
+        {E::ignored, "ignored"},
+        {E::protectedTarget, "protected_target"},
+        {E::unknownTarget, "unknown_target"},
+        {E::interrupted, "interrupted"},
+        {E::late, "late"},
+        {E::frontChanged, "front_changed"},
+        {E::tapNotDone, "tap_not_done"},
+    }};
+};

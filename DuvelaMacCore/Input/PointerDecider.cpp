@@ -70,35 +70,11 @@ std::pair<std::int32_t, std::int32_t> ScrollAccumulator::take(double dx, double 
 }
 
 std::string_view PointerDecider::rawValue(Outcome outcome) {
-    switch (outcome) {
-        case Outcome::posted:
-            return "posted";
-        case Outcome::disabled:
-            return "disabled";
-        case Outcome::denied:
-            return "denied";
-        case Outcome::ignored:
-            return "ignored";
-        case Outcome::outOfRange:
-            return "out_of_range";
-        case Outcome::stale:
-            return "stale";
-        case Outcome::busy:
-            return "busy";
-        case Outcome::limited:
-            return "limited";
-        case Outcome::late:
-            return "late";
-    }
-    return "posted";
+    return json::enumName(outcome);
 }
 
 std::optional<PointerDecider::Outcome> PointerDecider::outcome(std::string_view raw) {
-    for (auto o :
-         {Outcome::posted, Outcome::disabled, Outcome::denied, Outcome::ignored,
-          Outcome::outOfRange, Outcome::stale, Outcome::busy, Outcome::limited, Outcome::late})
-        if (rawValue(o) == raw) return o;
-    return std::nullopt;
+    return json::enumFromName<Outcome>(raw);
 }
 
 std::optional<std::string> PointerDecider::Result::pressReport() const {
@@ -363,8 +339,6 @@ PointerDecider::Result PointerDecider::decide(const PointerEventMessage& m, std:
     const bool release = isRelease(m);
     const bool press = isPress(m);
     const bool atCursor = m.atCursor.value_or(false);
-    const bool returnRequest = isReturnRequest(m);
-    const auto& cursor = context.cursor;
     Result result;
 
     // Late input.
@@ -381,42 +355,7 @@ PointerDecider::Result PointerDecider::decide(const PointerEventMessage& m, std:
     }
 
     // An up comes before every other check, so that a held button is always let go.
-    if (m.kind == Kind::up) {
-        if (!buttonDown) {
-            gestureReturn.reset();
-            return throttled(m, nowNs, Outcome::ignored);
-        }
-        buttonDown = false;
-        DisplayPoint point{0, 0};
-        if (context.bounds) {
-            if (!late && !atCursor)
-                point = mapPoint(m.x, m.y, *context.bounds);
-            else
-                point = clampPoint(lastPoint ? *lastPoint
-                                   : cursor  ? *cursor
-                                             : middle(*context.bounds),
-                                   *context.bounds);
-        } else {
-            point = cursor ? *cursor : lastPoint ? *lastPoint : DisplayPoint{0, 0};
-        }
-        result.actions.push_back(
-            mouse(MouseEventType::leftMouseUp, point, MouseButton::left, clickState));
-        if (!context.permitted) {
-            result.outcome = Outcome::denied;
-            pendingUp = true;
-        }
-        result.log = LogFields{
-            {"kind", "up"}, {"moves", moves}, {"outcome", std::string(rawValue(result.outcome))}};
-        if (atCursor) (*result.log)["at_cursor"] = true;
-        if (late) (*result.log)["late"] = true;
-        lastPoint = point;
-        bool movedByUser = false;
-        if (context.bounds && cursor && !within2(*cursor, point) &&
-            !(pressBefore && within2(*cursor, *pressBefore)))
-            movedByUser = !contains(*context.bounds, *cursor);
-        returnAfterGesture(result, context, movedByUser);
-        return result;
-    }
+    if (m.kind == Kind::up) return decideUp(m, nowNs, context, late);
 
     const bool scrollEnd = m.kind == Kind::scroll && m.phase == Phase::ended;
     if (context.layoutChanging && !scrollEnd) {
@@ -448,7 +387,7 @@ PointerDecider::Result PointerDecider::decide(const PointerEventMessage& m, std:
         return result;
     }
 
-    const bool hover = m.kind == Kind::move && !m.dx && !m.dy;
+    const bool hover = isHover(m);
     if (press || hover) {
         if (!atCursor) {
             if (!inUnitRange(m.x, m.y)) return refusal(Outcome::outOfRange, m);
@@ -459,9 +398,83 @@ PointerDecider::Result PointerDecider::decide(const PointerEventMessage& m, std:
 
     Anchor target{mapPoint(m.x, m.y, bounds), true};
     if (atCursor) target = cursorAnchor(context, bounds);
-    const DisplayPoint point = target.point;
+    noteReturnPoints(m, context, bounds);
 
-    // Where the cursor goes back to afterwards.
+    // An at-cursor press with the cursor off the display only places it.
+    if (atCursor && !target.onDisplay &&
+        (m.kind == Kind::click || m.kind == Kind::secondaryClick || m.kind == Kind::down))
+        return placeOnly(m, context, target.point);
+
+    switch (m.kind) {
+        case Kind::click:
+            return decideClick(m, nowNs, context, target.point, doubleClickInterval);
+        case Kind::secondaryClick:
+            return decideSecondaryClick(m, context, target.point);
+        case Kind::down:
+            return decideDown(m, context, target.point);
+        case Kind::drag:
+            return decideDrag(m, target.point);
+        case Kind::scroll:
+            return decideScroll(m, nowNs, context, bounds, target.point, late);
+        case Kind::move:
+            if (hover) return decideHover(m, context, target.point);
+            return decideRelativeMove(m, context, bounds);
+        case Kind::up:
+            break;  // decided before the checks
+    }
+    return result;
+}
+
+bool PointerDecider::isHover(const PointerEventMessage& m) {
+    return m.kind == Kind::move && !m.dx && !m.dy;
+}
+
+PointerDecider::Result PointerDecider::decideUp(const PointerEventMessage& m, std::uint64_t nowNs,
+                                                const Context& context, bool late) {
+    const bool atCursor = m.atCursor.value_or(false);
+    const auto& cursor = context.cursor;
+    if (!buttonDown) {
+        gestureReturn.reset();
+        return throttled(m, nowNs, Outcome::ignored);
+    }
+    buttonDown = false;
+    DisplayPoint point{0, 0};
+    if (context.bounds) {
+        if (!late && !atCursor)
+            point = mapPoint(m.x, m.y, *context.bounds);
+        else
+            point = clampPoint(lastPoint ? *lastPoint
+                               : cursor  ? *cursor
+                                         : middle(*context.bounds),
+                               *context.bounds);
+    } else {
+        point = cursor ? *cursor : lastPoint ? *lastPoint : DisplayPoint{0, 0};
+    }
+    Result result;
+    result.actions.push_back(
+        mouse(MouseEventType::leftMouseUp, point, MouseButton::left, clickState));
+    if (!context.permitted) {
+        result.outcome = Outcome::denied;
+        pendingUp = true;
+    }
+    result.log = LogFields{
+        {"kind", "up"}, {"moves", moves}, {"outcome", std::string(rawValue(result.outcome))}};
+    if (atCursor) (*result.log)["at_cursor"] = true;
+    if (late) (*result.log)["late"] = true;
+    lastPoint = point;
+    bool movedByUser = false;
+    if (context.bounds && cursor && !within2(*cursor, point) &&
+        !(pressBefore && within2(*cursor, *pressBefore)))
+        movedByUser = !contains(*context.bounds, *cursor);
+    returnAfterGesture(result, context, movedByUser);
+    return result;
+}
+
+void PointerDecider::noteReturnPoints(const PointerEventMessage& m, const Context& context,
+                                      const PointRect& bounds) {
+    const auto& cursor = context.cursor;
+    const bool press = isPress(m);
+    const bool returnRequest = isReturnRequest(m);
     if (!returnRequest) {
         if (!returnPoint && cursor && !contains(bounds, *cursor)) returnPoint = cursor;
         if (press || m.kind == Kind::move) {
@@ -478,158 +491,183 @@ PointerDecider::Result PointerDecider::decide(const PointerEventMessage& m, std:
         hoverPoint.reset();
         hoverReturn.reset();
     }
+}
 
-    // An at-cursor press with the cursor off the display only places it.
-    if (atCursor && !target.onDisplay &&
-        (m.kind == Kind::click || m.kind == Kind::secondaryClick || m.kind == Kind::down)) {
-        result.actions.push_back(
-            mouse(MouseEventType::mouseMoved, point,
-                  m.kind == Kind::secondaryClick ? MouseButton::right : MouseButton::left, 0));
-        result.log = LogFields{{"kind", std::string(logName(m.kind))},
-                               {"outcome", "posted"},
-                               {"placed", true},
-                               {"at_cursor", true}};
-        trackpadBefore = cursor;
-        trackpadPosted = trackpadExact = point;
-        lastPoint = point;
+void PointerDecider::notePosted(const Context& context, DisplayPoint point) {
+    trackpadBefore = context.cursor;
+    trackpadPosted = trackpadExact = point;
+}
+
+PointerDecider::Result PointerDecider::posted(Result result, const PointerEventMessage& m,
+                                              DisplayPoint point) {
+    if (result.log && m.atCursor.value_or(false)) (*result.log)["at_cursor"] = true;
+    lastPoint = point;
+    return result;
+}
+
+PointerDecider::Result PointerDecider::placeOnly(const PointerEventMessage& m,
+                                                 const Context& context, DisplayPoint point) {
+    Result result;
+    result.actions.push_back(
+        mouse(MouseEventType::mouseMoved, point,
+              m.kind == Kind::secondaryClick ? MouseButton::right : MouseButton::left, 0));
+    result.log = LogFields{{"kind", std::string(logName(m.kind))},
+                           {"outcome", "posted"},
+                           {"placed", true},
+                           {"at_cursor", true}};
+    notePosted(context, point);
+    lastPoint = point;
+    return result;
+}
+
+PointerDecider::Result PointerDecider::decideClick(const PointerEventMessage& m,
+                                                   std::uint64_t nowNs, const Context& context,
+                                                   DisplayPoint point, double doubleClickInterval) {
+    const double scale = context.macPointsPerPhonePoint;
+    const double maxDistance = scale > 4.0 ? 40.0 : std::max(scale, 0.5) * 10.0;
+    const std::int64_t n = clicks.registerClick(nowNs, point, doubleClickInterval, maxDistance);
+    Result result;
+    result.actions = {moveTo(point),
+                      mouse(MouseEventType::leftMouseDown, point, MouseButton::left, n),
+                      mouse(MouseEventType::leftMouseUp, point, MouseButton::left, n)};
+    result.log = LogFields{{"kind", "click"}, {"count", n}, {"outcome", "posted"}};
+    notePosted(context, point);
+    if (isReturnRequest(m)) returnAfterGesture(result, context, false);
+    return posted(std::move(result), m, point);
+}
+
+PointerDecider::Result PointerDecider::decideSecondaryClick(const PointerEventMessage& m,
+                                                            const Context& context,
+                                                            DisplayPoint point) {
+    clicks.reset();
+    Result result;
+    result.actions = {mouse(MouseEventType::mouseMoved, point, MouseButton::right, 0),
+                      mouse(MouseEventType::rightMouseDown, point, MouseButton::right, 1),
+                      mouse(MouseEventType::rightMouseUp, point, MouseButton::right, 1)};
+    result.log = LogFields{{"kind", "secondary_click"}, {"outcome", "posted"}};
+    notePosted(context, point);
+    if (isReturnRequest(m)) returnAfterGesture(result, context, false);
+    return posted(std::move(result), m, point);
+}
+
+PointerDecider::Result PointerDecider::decideDown(const PointerEventMessage& m,
+                                                  const Context& context, DisplayPoint point) {
+    clicks.reset();
+    buttonDown = true;
+    clickState = 1;
+    moves = 0;
+    Result result;
+    result.actions = {moveTo(point),
+                      mouse(MouseEventType::leftMouseDown, point, MouseButton::left, 1)};
+    result.log = LogFields{{"kind", "down"}, {"count", 1}, {"outcome", "posted"}};
+    notePosted(context, point);
+    return posted(std::move(result), m, point);
+}
+
+PointerDecider::Result PointerDecider::decideDrag(const PointerEventMessage& m,
+                                                  DisplayPoint point) {
+    if (!buttonDown) return refusal(Outcome::ignored, m);
+    if (!inUnitRange(m.x, m.y)) return refusal(Outcome::outOfRange, m);
+    moves += 1;
+    Result result;
+    result.actions = {
+        mouse(MouseEventType::leftMouseDragged, point, MouseButton::left, clickState)};
+    return posted(std::move(result), m, point);
+}
+
+PointerDecider::Result PointerDecider::decideScroll(const PointerEventMessage& m,
+                                                    std::uint64_t nowNs, const Context& context,
+                                                    const PointRect& bounds, DisplayPoint point,
+                                                    bool late) {
+    Result result;
+    if (m.phase == Phase::began) {
+        scroll = {};
+        scrollActive = true;
+        moves = 0;
+        scrollStaleReads = 0;
+        scrollBefore = context.cursor;
+        scrollBounds = bounds;
+        if (buttonDown) {
+            scrollMomentary = false;
+            scrollMovedTo.reset();
+            scrollWheelAt = lastPoint && contains(bounds, *lastPoint) ? *lastPoint : point;
+        } else if (isReturnRequest(m) && gestureReturn) {
+            scrollMomentary = true;
+            scrollMovedTo = scrollWheelAt = point;
+        } else {
+            scrollMomentary = false;
+            result.actions.push_back(moveTo(point));
+            scrollMovedTo = scrollWheelAt = point;
+            notePosted(context, point);
+        }
+        wheelStep(result, m, context, bounds, late);
+        return posted(std::move(result), m, point);
+    }
+    if (!scrollActive) {
+        if (m.phase == Phase::ended) {
+            gestureReturn.reset();
+            return throttled(m, nowNs, Outcome::ignored);
+        }
+        return refusal(Outcome::ignored, m);
+    }
+    if (!scrollBounds || !(*scrollBounds == bounds)) {
+        endScrollAsStale(result, context, bounds, true);
         return result;
     }
-
-    auto notePosted = [&](DisplayPoint p) {
-        trackpadBefore = cursor;
-        trackpadPosted = trackpadExact = p;
-    };
-
-    switch (m.kind) {
-        case Kind::click: {
-            const double scale = context.macPointsPerPhonePoint;
-            const double maxDistance = scale > 4.0 ? 40.0 : std::max(scale, 0.5) * 10.0;
-            const std::int64_t n =
-                clicks.registerClick(nowNs, point, doubleClickInterval, maxDistance);
-            result.actions = {moveTo(point),
-                              mouse(MouseEventType::leftMouseDown, point, MouseButton::left, n),
-                              mouse(MouseEventType::leftMouseUp, point, MouseButton::left, n)};
-            result.log = LogFields{{"kind", "click"}, {"count", n}, {"outcome", "posted"}};
-            notePosted(point);
-            if (returnRequest) returnAfterGesture(result, context, false);
-            break;
-        }
-        case Kind::secondaryClick:
-            clicks.reset();
-            result.actions = {mouse(MouseEventType::mouseMoved, point, MouseButton::right, 0),
-                              mouse(MouseEventType::rightMouseDown, point, MouseButton::right, 1),
-                              mouse(MouseEventType::rightMouseUp, point, MouseButton::right, 1)};
-            result.log = LogFields{{"kind", "secondary_click"}, {"outcome", "posted"}};
-            notePosted(point);
-            if (returnRequest) returnAfterGesture(result, context, false);
-            break;
-        case Kind::down:
-            clicks.reset();
-            buttonDown = true;
-            clickState = 1;
-            moves = 0;
-            result.actions = {moveTo(point),
-                              mouse(MouseEventType::leftMouseDown, point, MouseButton::left, 1)};
-            result.log = LogFields{{"kind", "down"}, {"count", 1}, {"outcome", "posted"}};
-            notePosted(point);
-            break;
-        case Kind::drag:
-            if (!buttonDown) return refusal(Outcome::ignored, m);
-            if (!inUnitRange(m.x, m.y)) return refusal(Outcome::outOfRange, m);
-            moves += 1;
-            result.actions = {
-                mouse(MouseEventType::leftMouseDragged, point, MouseButton::left, clickState)};
-            break;
-        case Kind::scroll:
-            if (m.phase == Phase::began) {
-                scroll = {};
-                scrollActive = true;
-                moves = 0;
-                scrollStaleReads = 0;
-                scrollBefore = cursor;
-                scrollBounds = bounds;
-                if (buttonDown) {
-                    scrollMomentary = false;
-                    scrollMovedTo.reset();
-                    scrollWheelAt = lastPoint && contains(bounds, *lastPoint) ? *lastPoint : point;
-                } else if (returnRequest && gestureReturn) {
-                    scrollMomentary = true;
-                    scrollMovedTo = scrollWheelAt = point;
-                } else {
-                    scrollMomentary = false;
-                    result.actions.push_back(moveTo(point));
-                    scrollMovedTo = scrollWheelAt = point;
-                    notePosted(point);
-                }
-                wheelStep(result, m, context, bounds, late);
-                break;
-            }
-            if (!scrollActive) {
-                if (scrollEnd) {
-                    gestureReturn.reset();
-                    return throttled(m, nowNs, Outcome::ignored);
-                }
-                return refusal(Outcome::ignored, m);
-            }
-            if (!scrollBounds || !(*scrollBounds == bounds)) {
-                endScrollAsStale(result, context, bounds, true);
-                return result;
-            }
-            if (!atCursor && isStaleFrame(m, context)) {
-                endScrollAsStale(result, context, bounds, false);
-                return result;
-            }
-            if (scrollMovedByUser(context, &bounds)) {
-                scrollActive = false;
-                gestureReturn.reset();
-                result.outcome = Outcome::ignored;
-                result.log = LogFields{{"kind", "scroll"},
-                                       {"moves", moves},
-                                       {"outcome", "ignored"},
-                                       {"why", "moved_by_user"}};
-                return result;
-            }
-            wheelStep(result, m, context, bounds, late);
-            break;
-        case Kind::move:
-            if (hover) {
-                if (buttonDown) return refusal(Outcome::ignored, m);
-                if (returnRequest && cursor) {
-                    if (!hoverReturn)
-                        hoverReturn = cursor;
-                    else if (hoverPoint && !within2(*cursor, *hoverPoint))
-                        hoverReturn = cursor;
-                }
-                result.actions = {moveTo(point)};
-                hoverPoint = point;
-                notePosted(point);
-                break;
-            } else {
-                if (context.hardwareButtonDown && !buttonDown) return refusal(Outcome::busy, m);
-                const DisplayPoint base = relativeBase(context, bounds);
-                const DisplayPoint exact = clampExact({base.x + clampDelta(m.dx) * bounds.width,
-                                                       base.y + clampDelta(m.dy) * bounds.height},
-                                                      bounds);
-                const DisplayPoint posted = clampPoint(exact, bounds);
-                if (buttonDown) {
-                    moves += 1;
-                    result.actions = {mouse(MouseEventType::leftMouseDragged, posted,
-                                            MouseButton::left, clickState)};
-                } else {
-                    result.actions = {moveTo(posted)};
-                }
-                trackpadBefore = cursor;
-                trackpadPosted = posted;
-                trackpadExact = exact;
-                lastPoint = posted;
-                return result;
-            }
-        case Kind::up:
-            break;  // handled above
+    if (!m.atCursor.value_or(false) && isStaleFrame(m, context)) {
+        endScrollAsStale(result, context, bounds, false);
+        return result;
     }
+    if (scrollMovedByUser(context, &bounds)) {
+        scrollActive = false;
+        gestureReturn.reset();
+        result.outcome = Outcome::ignored;
+        result.log = LogFields{
+            {"kind", "scroll"}, {"moves", moves}, {"outcome", "ignored"}, {"why", "moved_by_user"}};
+        return result;
+    }
+    wheelStep(result, m, context, bounds, late);
+    return posted(std::move(result), m, point);
+}
 
-    if (result.log && atCursor) (*result.log)["at_cursor"] = true;
-    lastPoint = point;
+PointerDecider::Result PointerDecider::decideHover(const PointerEventMessage& m,
+                                                   const Context& context, DisplayPoint point) {
+    if (buttonDown) return refusal(Outcome::ignored, m);
+    const auto& cursor = context.cursor;
+    if (isReturnRequest(m) && cursor) {
+        if (!hoverReturn)
+            hoverReturn = cursor;
+        else if (hoverPoint && !within2(*cursor, *hoverPoint))
+            hoverReturn = cursor;
+    }
+    Result result;
+    result.actions = {moveTo(point)};
+    hoverPoint = point;
+    notePosted(context, point);
+    return posted(std::move(result), m, point);
+}
+
+PointerDecider::Result PointerDecider::decideRelativeMove(const PointerEventMessage& m,
+                                                          const Context& context,
+                                                          const PointRect& bounds) {
+    if (context.hardwareButtonDown && !buttonDown) return refusal(Outcome::busy, m);
+    const DisplayPoint base = relativeBase(context, bounds);
+    const DisplayPoint exact = clampExact(
+        {base.x + clampDelta(m.dx) * bounds.width, base.y + clampDelta(m.dy) * bounds.height},
+        bounds);
+    const DisplayPoint moved = clampPoint(exact, bounds);
+    Result result;
+    if (buttonDown) {
+        moves += 1;
+        result.actions = {
+            mouse(MouseEventType::leftMouseDragged, moved, MouseButton::left, clickState)};
+    } else {
+        result.actions = {moveTo(moved)};
+    }
+    trackpadBefore = context.cursor;
+    trackpadPosted = moved;
+    trackpadExact = exact;
+    lastPoint = moved;
     return result;
 }
 

@@ -12,6 +12,7 @@
 // Coordinates are global display points; times are host-clock nanoseconds.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -198,6 +199,45 @@ struct PointerDecider {
                    const PointRect& bounds, bool late);
     void endScrollAsStale(Result& result, const Context& context, const PointRect& bounds,
                           bool layoutChanged);
+
+    // decide, one message kind each, after the checks every kind shares.
+    static bool isHover(const PointerEventMessage& m);
+    Result decideUp(const PointerEventMessage& m, std::uint64_t nowNs, const Context& context,
+                    bool late);
+    Result placeOnly(const PointerEventMessage& m, const Context& context, DisplayPoint point);
+    Result decideClick(const PointerEventMessage& m, std::uint64_t nowNs, const Context& context,
+                       DisplayPoint point, double doubleClickInterval);
+    Result decideSecondaryClick(const PointerEventMessage& m, const Context& context,
+                                DisplayPoint point);
+    Result decideDown(const PointerEventMessage& m, const Context& context, DisplayPoint point);
+    Result decideDrag(const PointerEventMessage& m, DisplayPoint point);
+    Result decideScroll(const PointerEventMessage& m, std::uint64_t nowNs, const Context& context,
+                        const PointRect& bounds, DisplayPoint point, bool late);
+    Result decideHover(const PointerEventMessage& m, const Context& context, DisplayPoint point);
+    Result decideRelativeMove(const PointerEventMessage& m, const Context& context,
+                              const PointRect& bounds);
+    // Where the cursor goes back to after the gesture, noted before a message's own step.
+    void noteReturnPoints(const PointerEventMessage& m, const Context& context,
+                          const PointRect& bounds);
+    void notePosted(const Context& context, DisplayPoint point);
+    // The end of a posted step: an at-cursor message is marked, its point remembered.
+    Result posted(Result result, const PointerEventMessage& m, DisplayPoint point);
 };
 
 }  // namespace duvela
+
+template <>
+struct duvela::json::EnumNames<duvela::PointerDecider::Outcome> {
+    using E = duvela::PointerDecider::Outcome;
+    static constexpr std::array<std::pair<E, std::string_view>, 9> names = {{
+        {E::posted, "posted"},
+        {E::disabled, "disabled"},
+        {E::denied, "denied"},
+        {E::ignored, "ignored"},
+        {E::outOfRange, "out_of_range"},
+        {E::stale, "stale"},
+        {E::busy, "busy"},
+        {E::limited, "limited"},
+        {E::late, "late"},
+    }};
+};

@@ -26,8 +26,13 @@ class AsioMainQueue final : public MainQueue {
     // Callable from any thread, also from a task; later run() calls return at once.
     void stop();
 
-    // Also while run() is not running, on the thread that would run it.
-    bool pumpUntil(const std::function<bool()>& done, std::uint64_t timeoutNs) override;
+    // Runs this queue's tasks and due timers on the calling thread, which must be the one running
+    // the queue (inside one of its tasks, or its loop, or where run() would run), until `done`
+    // holds or `timeoutNs` has passed; `done` is asked first and after every task. True when
+    // `done` held. For tests and tools that wait on real I/O; pumps may nest, each bounded by its
+    // own time-out.
+    bool pumpUntil(const std::function<bool()>& done, std::uint64_t timeoutNs);
+    std::unique_ptr<DescriptorWatch> watchReadable(int fd, Task readable) override;
     void post(Task task) override;
     const std::string& name() const override { return name_; }
     std::uint64_t nowNs() const override;

@@ -73,16 +73,16 @@ class Queue {
     virtual void scheduleAt(std::uint64_t deadlineNs, Task task) = 0;
 };
 
-// The queue of the model, the engine state and the pairing flow.
+class DescriptorWatch;
+
+// The queue of the model, the engine state and the pairing flow. Whatever drives it (the headless
+// loop, the window system's event loop, a test) also serves its descriptor watches.
 class MainQueue : public Queue {
   public:
-    // The one nested pump, for the few calls that wait while the program keeps dispatching
-    // (virtual-display create and destroy); everything else continues explicitly. Runs this
-    // queue's tasks and due timers on the calling thread, which must be the one running the queue
-    // (inside one of its tasks, or its loop), until `done` holds or `timeoutNs` has passed on the
-    // queue's clock; `done` is asked first and after every task. True when `done` held. Pumps may
-    // nest; each is bounded by its own time-out.
-    virtual bool pumpUntil(const std::function<bool()>& done, std::uint64_t timeoutNs) = 0;
+    // Runs `readable` as a task of this queue each time `fd` has something to read (or has hung
+    // up), until the returned watch is destroyed; what the task leaves unread wakes it again. The
+    // descriptor stays its owner's. Main thread only, with `fd` not negative.
+    virtual std::unique_ptr<DescriptorWatch> watchReadable(int fd, Task readable) = 0;
 };
 
 // A named queue that runs on one thread of its own.

@@ -7,6 +7,7 @@
 #include "Platform/Display/ScriptedDisplaySystem.h"
 #include "Platform/Display/VirtualDisplayClasses.h"
 #include "Platform/Runtime/ManualQueue.h"
+#include "tests/DuvelaMacCore/Display/SessionSteps.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -47,7 +48,7 @@ TEST(GeometryFollower, ARefreshChangeThatTakesItsTimeLeavesTheMainQueueRunning) 
         VirtualDisplayConfig::preset({1068, 751}, DisplayOrientation::landscape, 2, 60,
                                      ModeUnits::points, 220),
         system, provider, main);
-    ASSERT_TRUE(session->create(5.0));
+    ASSERT_TRUE(duvela::testing::createDisplay(*session, *main));
 
     auto service = std::make_shared<platform::ScriptedCaptureService>();
     platform::CaptureDisplay listed;

@@ -9,6 +9,7 @@
 #include "Platform/Display/LinuxX11Display.h"
 #include "Platform/Runtime/ManualQueue.h"
 #include "tests/DuvelaMacCore/Display/LoggedXDisplayTest.h"
+#include "tests/DuvelaMacCore/Display/SessionSteps.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/XServerFixture.h"
 
@@ -86,7 +87,7 @@ class GeometryFollowerX : public duvela::testing::LoggedXDisplayTest {
         config.extraModes = {{751, 1068}};
         auto provider = std::make_shared<CGVirtualDisplayProvider>(x->runtime());
         session = std::make_shared<VirtualDisplaySession>(logger, config, x, provider, main);
-        auto created = session->create(5.0);
+        auto created = duvela::testing::createDisplay(*session, *main);
         ASSERT_TRUE(created) << created.error().description();
 
         service = std::make_shared<DisplayListingCaptureService>(
@@ -130,8 +131,8 @@ class GeometryFollowerX : public duvela::testing::LoggedXDisplayTest {
         // Pending tasks may hold the X connection: drop them before the server goes.
         captureQueue.reset();
         globalQueue.reset();
+        if (session) duvela::testing::destroyDisplay(*session, *main, 5.0);
         main.reset();
-        if (session) session->destroy(5.0);
         session.reset();
         LoggedXDisplayTest::TearDown();
     }

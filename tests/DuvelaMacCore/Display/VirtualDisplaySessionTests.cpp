@@ -5,6 +5,7 @@
 #include "Platform/Display/ScriptedDisplaySystem.h"
 #include "Platform/Display/VirtualDisplayClasses.h"
 #include "Platform/Runtime/ManualQueue.h"
+#include "tests/DuvelaMacCore/Display/SessionSteps.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -12,6 +13,8 @@ namespace duvela {
 namespace {
 
 using duvela::testing::logLines;
+using duvela::testing::createDisplay;
+using duvela::testing::destroyDisplay;
 
 // Waits run in virtual time on a manual main queue.
 class SessionTest : public ::testing::Test {
@@ -68,7 +71,7 @@ class SessionTest : public ::testing::Test {
 TEST_F(SessionTest, ComesOnlineInTheRequestedMode) {
     auto s = session();
     EXPECT_EQ(s->displayID(), 0u);
-    auto created = s->create(5.0);
+    auto created = createDisplay(*s, *main);
     ASSERT_TRUE(created);
     EXPECT_TRUE(created->modeMatches);
     EXPECT_FALSE(created->modeSelected);
@@ -87,7 +90,7 @@ TEST_F(SessionTest, SelectsTheRequestedModeWhenAnotherCameFirst) {
     c.extraModes = {{890, 626}};
     system->applyCurrentIndex = 1;
     auto s = session(c);
-    auto created = s->create(5.0);
+    auto created = createDisplay(*s, *main);
     ASSERT_TRUE(created);
     EXPECT_TRUE(created->modeSelected);
     EXPECT_TRUE(created->modeMatches);
@@ -101,7 +104,7 @@ TEST_F(SessionTest, NoMatchingModeIsRecordedAndCreateStillReturns) {
     auto c = config();
     c.scale = 4;  // the display offers its modes at two pixels per point only
     auto s = session(c);
-    auto created = s->create(5.0);
+    auto created = createDisplay(*s, *main);
     ASSERT_TRUE(created);
     EXPECT_TRUE(created->modeSelected);
     EXPECT_FALSE(created->modeMatches);
@@ -116,23 +119,23 @@ TEST_F(SessionTest, IdentityConflictAndFailures) {
     system->displays.back().facts.model = 259;
     system->displays.back().facts.serial = 3;
     auto s = session();
-    ASSERT_TRUE(s->create(5.0));
+    ASSERT_TRUE(createDisplay(*s, *main));
     EXPECT_EQ(s->config().serialNumber, 4u);
     EXPECT_EQ(logLines(*logger, "display_created")[0]["serial"], 4);
 
     // Destroying lists the other run's display that is still online.
-    EXPECT_TRUE(s->destroy(10.0));
+    EXPECT_TRUE(destroyDisplay(*s, *main));
     auto destroyed = logLines(*logger, "display_destroyed");
     ASSERT_EQ(destroyed.size(), 1u);
     EXPECT_EQ(destroyed[0]["duvela_displays_online_after"], nlohmann::json({50}));
     EXPECT_EQ(destroyed[0]["gone"], true);
-    EXPECT_FALSE(s->destroy(10.0));
+    EXPECT_FALSE(destroyDisplay(*s, *main));
     EXPECT_EQ(logLines(*logger, "display_destroyed").size(), 1u);
     EXPECT_EQ(s->displayID(), 0u);
 
     system->applyAnswer = false;
     auto failing = session();
-    EXPECT_FALSE(failing->create(5.0));
+    EXPECT_FALSE(createDisplay(*failing, *main));
     EXPECT_EQ(logLines(*logger, "display_create_failed").size(), 1u);
     EXPECT_EQ(failing->replaceModes({{890, 626}}).error(),
               VirtualDisplayError::unavailable("仮想ディスプレイが無い"));
@@ -140,7 +143,7 @@ TEST_F(SessionTest, IdentityConflictAndFailures) {
 
 TEST_F(SessionTest, SwitchModeToTheCurrentSizeAndToAMissingOne) {
     auto s = session();
-    ASSERT_TRUE(s->create(5.0));
+    ASSERT_TRUE(createDisplay(*s, *main));
     auto [same, outcome] = switchMode(*s, 1068, 751, true);
     EXPECT_EQ(same.status, 0);
     EXPECT_EQ(same.selectCallMs, 0);
@@ -166,7 +169,7 @@ TEST_F(SessionTest, RefreshChanges) {
     EXPECT_EQ(nothing.before, nothing.after);
     EXPECT_TRUE(logLines(*logger, "display_refresh_change").empty());
 
-    ASSERT_TRUE(s->create(5.0));
+    ASSERT_TRUE(createDisplay(*s, *main));
     auto faster = changeRefreshRate(*s, 120);
     EXPECT_TRUE(faster.ok);
     EXPECT_FALSE(faster.usedSelect);

@@ -16,6 +16,7 @@
 #include "Platform/Runtime/AsioMainQueue.h"
 #include "Platform/Runtime/ManualQueue.h"
 #include "tests/DuvelaMacCore/Display/LoggedXDisplayTest.h"
+#include "tests/DuvelaMacCore/Display/SessionSteps.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/XServerFixture.h"
@@ -25,6 +26,8 @@ namespace {
 
 using duvela::testing::runXTool;
 
+using duvela::testing::createDisplay;
+using duvela::testing::destroyDisplay;
 using duvela::testing::logLines;
 
 bool hasFlag(const std::vector<nlohmann::json>& lines, std::uint32_t display,
@@ -140,7 +143,7 @@ TEST_P(VirtualDisplayX, CreatePlaceSwitchAndDestroy) {
     monitor->start();
 
     auto session = makeSession(x, standardConfig());
-    auto created = session->create(5.0);
+    auto created = createDisplay(*session, *mainQueue);
     ASSERT_TRUE(created) << created.error().description();
     const auto id = created->displayID;
     EXPECT_NE(id, 0u);
@@ -190,10 +193,10 @@ TEST_P(VirtualDisplayX, CreatePlaceSwitchAndDestroy) {
         return e.kind == MonitorEvent::Kind::displayReconfigured && e.displayID == id;
     }));
 
-    auto gone = session->destroy(10.0);
+    auto gone = destroyDisplay(*session, *mainQueue);
     EXPECT_TRUE(gone);
     EXPECT_EQ(session->displayID(), 0u);
-    EXPECT_FALSE(session->destroy(10.0));
+    EXPECT_FALSE(destroyDisplay(*session, *mainQueue));
     listing = monitors();
     EXPECT_EQ(listing.find(" 1780/"), std::string::npos) << listing;
     pump(0.05);
@@ -212,13 +215,13 @@ TEST_P(VirtualDisplayX, CreatePlaceSwitchAndDestroy) {
 
 TEST_P(VirtualDisplayX, ASecondCopyPlanningTheSameIdentityMovesToTheNextSerial) {
     auto first = makeSession(x, standardConfig());
-    ASSERT_TRUE(first->create(5.0));
+    ASSERT_TRUE(createDisplay(*first, *mainQueue));
     EXPECT_EQ(first->config().serialNumber, 3u);
 
     auto otherCopy = platform::LinuxX11Display::open(server->displayName());
     ASSERT_TRUE(otherCopy);
     auto second = makeSession(*otherCopy, standardConfig());
-    auto created = second->create(5.0);
+    auto created = createDisplay(*second, *mainQueue);
     ASSERT_TRUE(created) << created.error().description();
     EXPECT_EQ(second->config().serialNumber, 4u);
     auto lines = logLines(*logger, "display_created");
@@ -231,12 +234,12 @@ TEST_P(VirtualDisplayX, ASecondCopyPlanningTheSameIdentityMovesToTheNextSerial) 
     second.reset();
     otherCopy->reset();
     EXPECT_EQ(DisplayProbe::allDisplays(*x).size(), 2u);
-    first->destroy(10.0);
+    destroyDisplay(*first, *mainQueue);
 }
 
 TEST_P(VirtualDisplayX, ADisplayEndedByAnotherClientRunsTheTerminationHandler) {
     auto session = makeSession(x, standardConfig());
-    auto created = session->create(5.0);
+    auto created = createDisplay(*session, *mainQueue);
     ASSERT_TRUE(created);
     pump(0.05);
     auto name = x->facts(created->displayID)->name;
@@ -252,10 +255,10 @@ TEST_P(VirtualDisplayX, ADisplayEndedByAnotherClientRunsTheTerminationHandler) {
     }
     EXPECT_TRUE(fired);
     EXPECT_FALSE(DisplayProbe::info(*x, created->displayID).isActive);
-    session->destroy(10.0);
+    destroyDisplay(*session, *mainQueue);
 }
 
-TEST_P(VirtualDisplayX, CreateAndDestroyWaitOnTheProductionMainLoopWhileItKeepsRunning) {
+TEST_P(VirtualDisplayX, CreateAndDestroyCompleteOnTheProductionMainLoopWhileItKeepsRunning) {
     constexpr std::uint64_t ms = 1'000'000;
     auto main = std::make_shared<platform::AsioMainQueue>();
     x->deliverEventsOn(main);
@@ -272,19 +275,24 @@ TEST_P(VirtualDisplayX, CreateAndDestroyWaitOnTheProductionMainLoopWhileItKeepsR
     std::optional<double> gone;
     int ticksDuringCreate = 0, ticksDuringDestroy = 0;
     bool addHeardDuringCreate = false;
+    int before = 0;
     main->post([&] {
-        int before = ticks;
-        created = session->create(5.0);
-        ticksDuringCreate = ticks - before;
-        if (*created)
-            for (const auto& [id, flags] : changes)
-                addHeardDuringCreate =
-                    addHeardDuringCreate || (id == (*created)->displayID && (flags & 0x10) != 0);
         before = ticks;
-        gone = session->destroy(10.0);
-        ticksDuringDestroy = ticks - before;
-        heartbeat.cancel();
-        main->stop();
+        session->create(5.0, [&](auto made) {
+            created = std::move(made);
+            ticksDuringCreate = ticks - before;
+            if (*created)
+                for (const auto& [id, flags] : changes)
+                    addHeardDuringCreate = addHeardDuringCreate ||
+                                           (id == (*created)->displayID && (flags & 0x10) != 0);
+            before = ticks;
+            session->destroy(10.0, [&](std::optional<double> seconds) {
+                gone = seconds;
+                ticksDuringDestroy = ticks - before;
+                heartbeat.cancel();
+                main->stop();
+            });
+        });
     });
     // However slow the machine, the loop ends.
     main->postAfter(60'000 * ms, [&] { main->stop(); });
