@@ -93,7 +93,8 @@ std::string exchange(const fs::path& socket, const std::string& text) {
     std::string reply = "(no connection)";
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
         reply.clear();
-        if (::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
+        if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(text.size())) {
             char buffer[64];
             const ssize_t n = ::read(fd, buffer, sizeof buffer);
             if (n > 0) reply.assign(buffer, static_cast<std::size_t>(n));
