@@ -134,8 +134,8 @@ std::expected<void, LoginItemError> LinuxLoginItem::enable() {
     std::filesystem::create_directories(entry_->parent_path(), error);
     if (error) return systemFailure(error.value());
 
-    const std::string text = "[Desktop Entry]\nType=Application\nName=" + name_ +
-                             "\nExec=" + *exec + "\nX-GNOME-Autostart-enabled=true\n";
+    const std::string text =
+        "[Desktop Entry]\nType=Application\nName=" + name_ + "\nExec=" + *exec + "\n";
     std::string temporary =
         (entry_->parent_path() / ("." + entry_->filename().string() + ".XXXXXX"));
     const int fd = ::mkstemp(temporary.data());

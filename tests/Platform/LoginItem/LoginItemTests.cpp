@@ -44,8 +44,7 @@ TEST(LinuxLoginItem, OnWritesAValidEntryAndOffRemovesIt) {
     ASSERT_TRUE(item.enable());
     EXPECT_EQ(item.status(), LoginItemStatus::enabled);
     EXPECT_EQ(contents(entry),
-              "[Desktop Entry]\nType=Application\nName=Duvela\nExec=/opt/duvela/bin/duvela\n"
-              "X-GNOME-Autostart-enabled=true\n");
+              "[Desktop Entry]\nType=Application\nName=Duvela\nExec=/opt/duvela/bin/duvela\n");
     EXPECT_EQ(validation(entry), "");
     // Nothing of the write is left beside the entry.
     EXPECT_EQ(std::distance(fs::directory_iterator(entry.parent_path()), {}), 1);
