@@ -155,11 +155,10 @@ std::expected<std::optional<OtherInstance>, InstanceError> LinuxSingleInstance::
         if (errno != EAGAIN && errno != EACCES) return systemFailure();
         const auto pid = holder();
         if (!pid) continue;
-        if (*pid != otherPid_) {
-            closeFD(otherPidFD_);
-            otherPid_ = *pid;
-            otherPidFD_ = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
-        }
+        // Made afresh each time: the number may since belong to another process.
+        closeFD(otherPidFD_);
+        otherPid_ = *pid;
+        otherPidFD_ = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
         // The descriptor names a process, not a number: it is the holder's only while it still
         // holds the lock after the descriptor was made.
         if (holder() != *pid) continue;
