@@ -104,9 +104,10 @@ TEST(LinuxNetworkPathMonitor, FollowsInterfacesAddressesAndDefaultRoutes) {
         if (!await([](const NetworkPath& p) { return p == NetworkPath{}; }))
             return "the first path was not empty";
 
+        if (!ip({"link", "add", "vtest0", "type", "veth", "peer", "name", "docker0"}).empty())
+            return "skip: no veth pair can be made";
         for (const auto& step :
-             {ip({"link", "add", "vtest0", "type", "veth", "peer", "name", "docker0"}),
-              ip({"addr", "add", "10.9.0.1/24", "dev", "docker0"}),
+             {ip({"addr", "add", "10.9.0.1/24", "dev", "docker0"}),
               ip({"addr", "add", "10.8.0.1/24", "dev", "vtest0"}),
               ip({"addr", "add", "10.8.1.1/24", "dev", "vtest0"}),
               ip({"link", "set", "docker0", "up"}), ip({"link", "set", "vtest0", "up"})})
@@ -142,7 +143,7 @@ TEST(LinuxNetworkPathMonitor, FollowsInterfacesAddressesAndDefaultRoutes) {
         return "";
     });
     if (!run.available || run.failure.starts_with("skip:"))
-        GTEST_SKIP() << "no network namespace can be made here";
+        GTEST_SKIP() << (run.available ? run.failure : "no namespace can be made here");
     EXPECT_EQ(run.failure, "");
 }
 
