@@ -1,0 +1,34 @@
+// The single-instance double for tests of the application: the claim's answer, the other copy's
+// end and the answers to commands are set by the test, and every command sent is recorded.
+#pragma once
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "Platform/Instance/SingleInstance.h"
+
+namespace duvela::platform {
+
+class ScriptedSingleInstance final : public SingleInstance {
+  public:
+    std::expected<std::optional<OtherInstance>, InstanceError> claim() override;
+    bool isTerminated(const OtherInstance& other) override;
+    std::expected<void, InstanceError> send(const OtherInstance& other,
+                                            InstanceCommand command) override;
+
+    // What `claim` answers; a claim after the other copy ended is granted.
+    std::expected<std::optional<OtherInstance>, InstanceError> claimAnswer = std::nullopt;
+    // The other copy ends at this call of `isTerminated` (counting from 1); never when none.
+    std::optional<int> terminatesAtCheck;
+    // The other copy ends when it accepts a quitForSwitch.
+    bool quitsOnSwitch = false;
+    // What `send` answers.
+    std::expected<void, InstanceError> sendAnswer = {};
+
+    int checks = 0;
+    bool terminated = false;
+    std::vector<std::pair<pid_t, InstanceCommand>> sent;
+};
+
+}  // namespace duvela::platform
