@@ -164,9 +164,9 @@ class DTLSSink final : public FrameSink {
   public:
     explicit DTLSSink(std::shared_ptr<Connection> flow) : flow_(std::move(flow)) {}
     bool hasReceiver() const override { return true; }
-    void sendDatagrams(std::vector<Bytes> datagrams, bool, bool) override {
-        sent_ += datagrams.size();
-        flow_->sendBatch(std::move(datagrams));
+    void sendDatagrams(DatagramBatch batch) override {
+        sent_ += batch.datagrams->size();
+        flow_->sendBatchFrom(*batch.datagrams);
     }
     std::size_t sent() const { return sent_.load(); }
 
@@ -181,10 +181,10 @@ class QueuedDTLSSink final : public FrameSink {
   public:
     explicit QueuedDTLSSink(std::shared_ptr<Connection> flow) : flow_(std::move(flow)) {}
     bool hasReceiver() const override { return true; }
-    void sendDatagrams(std::vector<Bytes> datagrams, bool, bool) override {
-        queue_->post([this, datagrams = std::move(datagrams)]() mutable {
-            sent_ += datagrams.size();
-            flow_->sendBatch(std::move(datagrams));
+    void sendDatagrams(DatagramBatch batch) override {
+        queue_->post([this, datagrams = std::move(batch.datagrams)] {
+            sent_ += datagrams->size();
+            flow_->sendBatchFrom(*datagrams);
         });
     }
     // Returns once every batch handed over so far has been sent.

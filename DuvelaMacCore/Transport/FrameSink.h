@@ -2,11 +2,27 @@
 // Both calls may come from any thread (the encoders' output threads, the pipeline's work queue).
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "DuvelaBase/Bytes.h"
 
 namespace duvela {
+
+// Complete datagrams, header included. Shared, because the pipeline keeps a frame's datagrams for
+// repairs while the sink sends them: nobody copies a frame to hand it over.
+using SharedDatagrams = std::shared_ptr<const std::vector<Bytes>>;
+
+struct DatagramBatch {
+    SharedDatagrams datagrams;
+    // Spread over time in groups, so a large batch does not overrun the phone's socket.
+    bool paced = false;
+    // A key frame's datagrams: their send is logged.
+    bool keyFrame = false;
+    // A NACK answer or a resend of a tail: it may go out between the groups of a frame being
+    // paced, while frames leave in the order they were handed over.
+    bool repair = false;
+};
 
 class FrameSink {
   public:
@@ -14,10 +30,9 @@ class FrameSink {
 
     // A receiver is attached: its video path is ready.
     virtual bool hasReceiver() const = 0;
-    // Sends one frame's datagrams (or a resend's) as one batch, each a complete datagram with its
-    // header. `paced` spreads a large batch over time; `keyFrame` marks a key frame's datagrams.
-    // Without a video connection the datagrams are dropped.
-    virtual void sendDatagrams(std::vector<Bytes> datagrams, bool paced, bool keyFrame) = 0;
+    // Sends one frame's datagrams (or a repair's) as one batch. Without a video connection the
+    // datagrams are dropped.
+    virtual void sendDatagrams(DatagramBatch batch) = 0;
 };
 
 }  // namespace duvela

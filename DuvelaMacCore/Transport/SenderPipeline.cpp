@@ -1,8 +1,6 @@
-// SenderPipeline: construction, the controls, the readers, the rate rules shared by intake and
-// extras, and the statistics of a second.
+// SenderPipeline: construction, the controls and the statistics of a second.
 #include "DuvelaMacCore/Transport/SenderPipeline.h"
 
-#include <algorithm>
 #include <utility>
 
 namespace duvela {
@@ -17,20 +15,43 @@ std::shared_ptr<SenderPipeline> SenderPipeline::make(std::shared_ptr<VideoEncode
 }
 
 SenderPipeline::SenderPipeline(std::shared_ptr<VideoEncoder> first, Dependencies d)
-    : slot_(EncoderSlot{std::move(first), 0}),
-      makeEncoder_(std::move(d.makeEncoder)),
-      server_(std::move(d.server)),
+    : server_(std::move(d.server)),
       logger_(d.logger ? std::move(d.logger) : RunLogger::disabled("sender")),
-      datagramSize_(d.datagramSize),
-      sessionIDProvider_(d.sessionIDProvider ? std::move(d.sessionIDProvider)
-                                             : [] { return std::uint32_t{0}; }),
       maxInFlight_(d.maxInFlight),
       workQueue_(std::move(d.workQueue)),
-      retiredEncoders_(DeferredRelease<VideoEncoder>::make(std::move(d.releaseQueue))),
-      extrasQueue_(std::move(d.extrasQueue)) {}
+      extrasQueue_(std::move(d.extrasQueue)),
+      encoders_(std::move(first), std::move(d.makeEncoder), std::move(d.releaseQueue), logger_,
+                encoderHooks()),
+      packetizer_(d.datagramSize, std::move(d.sessionIDProvider)) {}
 
-SenderPipeline::~SenderPipeline() {
-    tailTimer_.withLock([](TailTimer& t) { t.timer.cancel(); });
+SenderPipeline::~SenderPipeline() = default;
+
+// The encoder set reaches the pipeline through these; each holds the pipeline weakly where it
+// outlives the call.
+EncoderSet::Hooks SenderPipeline::encoderHooks() {
+    EncoderSet::Hooks hooks;
+    hooks.attachPrimary = [this](const std::shared_ptr<VideoEncoder>& encoder,
+                                 std::int64_t generation) { attach(encoder, generation); };
+    hooks.attachExtra = [this](const std::shared_ptr<VideoEncoder>& encoder, std::int64_t stream,
+                               std::int64_t id) { attachExtra(encoder, stream, id); };
+    hooks.primarySwapped = [this](const std::shared_ptr<VideoEncoder>& fresh, double createMs) {
+        keyFrames_.withLock([](KeyFrames& k) { k.forced = true; });
+        window_.withLock([](SenderSecond& w) { w.encoderSwaps += 1; });
+        if (auto callback = onEncoderSwapped_.get()) callback(fresh, createMs);
+    };
+    hooks.extraAdded = [this](std::int64_t stream) {
+        keyFrames_.withLock([&](KeyFrames& k) { k.pending.insert(stream); });
+    };
+    hooks.extrasBroken = [this](std::int64_t count) {
+        window_.withLock([&](SenderSecond& s) { s.extraRebuilds += count; });
+    };
+    hooks.onExtrasQueue = [this](std::function<void(EncoderSet&)> body) {
+        std::weak_ptr<SenderPipeline> weak = weak_from_this();
+        extrasQueue_->post([weak, body = std::move(body)] {
+            if (auto self = weak.lock()) body(self->encoders_);
+        });
+    };
+    return hooks;
 }
 
 void SenderPipeline::log(std::string_view event, LogFields fields) const {
@@ -53,88 +74,66 @@ void SenderPipeline::postWorkAfter(std::uint64_t delayNs,
 }
 
 bool SenderPipeline::isPaused() const {
-    return pausedFlag_.get() || heldFlag_.get() || retiredFlag_.get();
+    return flags_.read([](const Flags& f) { return f.paused || f.held || f.retired; });
 }
 void SenderPipeline::pause() {
-    pausedFlag_.set(true);
+    flags_.withLock([](Flags& f) { f.paused = true; });
 }
 void SenderPipeline::resume() {
-    pausedFlag_.set(false);
+    flags_.withLock([](Flags& f) { f.paused = false; });
 }
 void SenderPipeline::setHeld(bool held) {
-    heldFlag_.set(held);
+    flags_.withLock([&](Flags& f) { f.held = held; });
 }
 void SenderPipeline::retire() {
-    retiredFlag_.set(true);
+    flags_.withLock([](Flags& f) { f.retired = true; });
 }
 void SenderPipeline::requestKeyframe() {
-    forceKeyframe_.set(true);
+    keyFrames_.withLock([](KeyFrames& k) { k.forced = true; });
+}
+
+bool SenderPipeline::keyFrameOwed() const {
+    return keyFrames_.read([](const KeyFrames& k) { return k.forced || k.pending.contains(0); });
 }
 
 void SenderPipeline::requestEncoderRebuild(bool resend) {
-    rebuildRequests_.withLock([](EncoderRebuildRequests& r) { r.requested += 1; });
+    encoders_.requestRebuild();
     if (resend) resendLastFrame(150);
-}
-
-std::shared_ptr<VideoEncoder> SenderPipeline::currentEncoder() const {
-    return slot_.read([](const EncoderSlot& s) { return s.encoder; });
-}
-
-std::int64_t SenderPipeline::generation() const {
-    return slot_.read([](const EncoderSlot& s) { return s.generation; });
-}
-
-double SenderPipeline::networkScale() const {
-    return networkScale_.get();
-}
-
-bool SenderPipeline::resizeKeepsFailing() const {
-    return resizeFailures_.get() > 2;
 }
 
 void SenderPipeline::setOnEncoderSwapped(OnEncoderSwapped callback) {
     onEncoderSwapped_.set(std::move(callback));
 }
 
-std::int64_t SenderPipeline::scaledBitRate(std::int64_t base, std::int64_t width,
-                                           std::int64_t height) {
-    const double area = static_cast<double>(width * height) / 3'208'272.0;
-    return static_cast<std::int64_t>(static_cast<double>(base) *
-                                     std::min(std::max(area, 1.0), 2.0));
-}
-
-std::int64_t SenderPipeline::primaryRate(const VideoEncoder& encoder) const {
-    return static_cast<std::int64_t>(static_cast<double>(encoder.config().averageBitRate) *
-                                     networkScale_.get());
-}
-
-bool SenderPipeline::isRebuildStatus(std::int32_t status) {
-    return status == -12903 || status == -12912;
-}
-
 void SenderPipeline::setNetworkScale(double factor) {
-    const double s = std::min(std::max(factor, 0.05), 1.0);
-    const double old = networkScale_.exchange(s);
-    if (old == s) return;
-    auto weights = sentByStream_.get();
+    if (!encoders_.setNetworkScale(factor)) return;
+    auto weights = encoders_.weights();
     postWork([weights](SenderPipeline& self) {
-        std::lock_guard lock(self.encodeLock_);
-        self.applyRates(weights, 0.0);
+        auto held = self.encoders_.lock();
+        self.encoders_.applyRates(weights, 0.0);
     });
+}
+
+void SenderPipeline::dropExtras() {
+    {
+        auto held = encoders_.lock();
+        encoders_.dropExtras();
+    }
+    encoders_.flushRetired();
 }
 
 // ---- Statistics ----
 
 SenderSecond SenderPipeline::takeSecond() {
-    auto weights = sentByStream_.exchange({});
+    auto weights = encoders_.takeWeights();
     postWork([weights](SenderPipeline& self) {
-        std::lock_guard lock(self.encodeLock_);
-        self.applyRates(weights, 0.1);
+        auto held = self.encoders_.lock();
+        self.encoders_.applyRates(weights, 0.1);
     });
     std::vector<double> extraMs;
     SenderSecond::StreamLatencies byStream;
     SenderSecond::StreamCounts errors;
-    const auto list = extras_.get();
+    const auto list = encoders_.extras();
     for (const auto& e : list) {
         EncodeWindow w = e.encoder->takeWindow();
         extraMs.insert(extraMs.end(), w.latenciesMs.begin(), w.latenciesMs.end());

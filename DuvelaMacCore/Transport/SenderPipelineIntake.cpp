@@ -1,5 +1,5 @@
 // SenderPipeline: intake of captured frames, the choice of encoder, submission with the one
-// waiting frame, dropped frames and their resubmission, and the rebuild of the primary encoder.
+// waiting frame, and dropped frames and their resubmission.
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -45,10 +45,6 @@ platform::MediaTime plusOneMillisecond(platform::MediaTime t) {
     return t;
 }
 
-LogFields sizeFields(std::int64_t w, std::int64_t h) {
-    return {{"w", w}, {"h", h}};
-}
-
 }  // namespace
 
 // ---- Intake and submission ----
@@ -66,10 +62,10 @@ void SenderPipeline::intake(platform::PixelBufferRef pixelBuffer, platform::Medi
         return;
     }
     {
-        std::lock_guard lock(encodeLock_);
+        auto held = encoders_.lock();
         submit(pixelBuffer, pts, captureNs.value_or(0), callbackNs, false);
     }
-    retiredEncoders_->flush();
+    encoders_.flushRetired();
 }
 
 std::size_t SenderPipeline::pickEncoder(const std::vector<Candidate>& c, std::int64_t maxInFlight) {
@@ -96,17 +92,17 @@ bool SenderPipeline::submit(const platform::PixelBufferRef& pb, platform::MediaT
                             std::uint64_t captureNs, std::uint64_t callbackNs, bool forceKeyFrame) {
     const std::int64_t w = pb->width();
     const std::int64_t h = pb->height();
-    rebuildPrimaryIfNeeded(w, h);
-    const auto primary = currentEncoder();
+    encoders_.rebuildPrimaryIfNeeded(w, h);
+    const auto primary = encoders_.primary();
     if (primary->config().width != w || primary->config().height != h) return false;
-    maintainExtras(w, h);
+    encoders_.maintainExtras(w, h);
 
     struct Entry {
         std::shared_ptr<VideoEncoder> encoder;
         std::int64_t stream;
     };
     std::vector<Entry> entries{{primary, 0}};
-    for (auto& e : extras_.get()) entries.push_back({e.encoder, e.stream});
+    for (auto& e : encoders_.extras()) entries.push_back({e.encoder, e.stream});
     std::vector<Candidate> candidates;
     for (const auto& e : entries) {
         candidates.push_back({static_cast<std::int64_t>(e.encoder->pendingCount()),
@@ -127,53 +123,30 @@ bool SenderPipeline::submit(const platform::PixelBufferRef& pb, platform::MediaT
             s.skippedBacklog += 1;
             if (replacement) s.backlogReplaced += 1;
         });
-        if (forceKeyFrame) forceKeyframe_.set(true);
+        if (forceKeyFrame) requestKeyframe();
         return false;
     }
 
     waiting_.set(std::nullopt);
-    const bool forced = forceKeyframe_.exchange(false);
-    const bool pendingKey = keyPending_.withLock([&](std::set<std::int64_t>& pending) {
-        if (forced) {
-            pending.clear();
-            for (const auto& e : entries) pending.insert(e.stream);
+    const bool pendingKey = keyFrames_.withLock([&](KeyFrames& k) {
+        if (std::exchange(k.forced, false)) {
+            k.pending.clear();
+            for (const auto& e : entries) k.pending.insert(e.stream);
         }
-        return pending.erase(chosen.stream) > 0;
+        return k.pending.erase(chosen.stream) > 0;
     });
-    submitted_.withLock([](std::uint64_t& n) { n += 1; });
+    resubmits_.withLock([](Resubmits& r) { r.submitted += 1; });
+    encoders_.primaryChosen(chosen.stream == 0, entries.size());
 
-    const std::int64_t streak = primaryStreak_.withLock([&](std::int64_t& s) {
-        s = chosen.stream != 0 ? 0 : s + 1;
-        return s;
-    });
-    if (chosen.stream == 0 && streak == 30 && entries.size() > 1) {
-        const std::int64_t rate = primaryRate(*primary);
-        const bool apply = appliedRates_.withLock([&](auto& applied) {
-            auto it = applied.find(0);
-            if (it != applied.end() && it->second > 0 &&
-                std::abs(static_cast<double>(rate - it->second)) / static_cast<double>(it->second) <
-                    0.1) {
-                return false;
-            }
-            applied[0] = rate;
-            return true;
-        });
-        if (apply) primary->setBitRate(rate);
-    }
-
-    const platform::MediaTime usePts =
-        lastPts_.withLock([&](std::optional<platform::MediaTime>& last) {
-            platform::MediaTime use = pts;
-            if (last && compareTimes(pts, *last) < 1) use = plusOneMillisecond(*last);
-            last = use;
-            return use;
-        });
+    platform::MediaTime usePts = pts;
+    if (intakeTimes_.lastPts && compareTimes(pts, *intakeTimes_.lastPts) < 1)
+        usePts = plusOneMillisecond(*intakeTimes_.lastPts);
+    intakeTimes_.lastPts = usePts;
     std::uint64_t useCapture = captureNs;
     if (captureNs != 0) {
-        useCapture = lastCaptureNs_.withLock([&](std::uint64_t& last) {
-            last = last < captureNs ? captureNs : last + 1;
-            return last;
-        });
+        std::uint64_t& last = intakeTimes_.lastCaptureNs;
+        last = last < captureNs ? captureNs : last + 1;
+        useCapture = last;
     }
     chosen.encoder->encode(pb, usePts, pendingKey || forceKeyFrame, useCapture, callbackNs);
     return true;
@@ -183,25 +156,40 @@ void SenderPipeline::attach(const std::shared_ptr<VideoEncoder>& encoder, std::i
     std::weak_ptr<SenderPipeline> weak = weak_from_this();
     encoder->setOnEncoded([weak, generation](EncodedFrame frame) {
         auto self = weak.lock();
-        if (self && self->generation() == generation) self->handleEncoded(std::move(frame), 0);
+        if (self && self->encoders_.generation() == generation)
+            self->handleEncoded(std::move(frame), 0);
     });
     encoder->setOnDropped([weak, generation](const VideoEncoder::DroppedFrame& frame) {
         auto self = weak.lock();
-        if (self && self->generation() == generation) self->handleDropped(frame, 0);
+        if (self && self->encoders_.generation() == generation) self->handleDropped(frame, 0);
+    });
+}
+
+void SenderPipeline::attachExtra(const std::shared_ptr<VideoEncoder>& encoder, std::int64_t stream,
+                                 std::int64_t id) {
+    std::weak_ptr<SenderPipeline> weak = weak_from_this();
+    encoder->setOnEncoded([weak, stream, id](EncodedFrame frame) {
+        auto self = weak.lock();
+        if (self && self->encoders_.hasExtra(id)) self->handleEncoded(std::move(frame), stream);
+    });
+    encoder->setOnDropped([weak, stream, id](const VideoEncoder::DroppedFrame& frame) {
+        auto self = weak.lock();
+        if (self && self->encoders_.hasExtra(id)) self->handleDropped(frame, stream);
     });
 }
 
 void SenderPipeline::handleDropped(const VideoEncoder::DroppedFrame& frame, std::int64_t stream) {
     window_.withLock([&](SenderSecond& s) { s.droppedByStream[stream] += 1; });
-    if (frame.forcedKeyFrame) keyPending_.withLock([&](auto& p) { p.insert(stream); });
+    if (frame.forcedKeyFrame) keyFrames_.withLock([&](KeyFrames& k) { k.pending.insert(stream); });
     if (waiting_.read([](const auto& w) { return w.has_value(); })) {
         postWork([](SenderPipeline& self) { self.submitWaiting(); });
         return;
     }
-    const std::uint64_t reading = submitted_.get();
-    const bool allowed = dropResends_.withLock([](std::int64_t& n) {
-        if (n < 1) return false;
-        n -= 1;
+    std::uint64_t reading = 0;
+    const bool allowed = resubmits_.withLock([&](Resubmits& r) {
+        reading = r.submitted;
+        if (r.dropResends < 1) return false;
+        r.dropResends -= 1;
         return true;
     });
     if (!allowed) return;
@@ -212,119 +200,29 @@ void SenderPipeline::submitWaiting() {
     if (isPaused() || !server_->hasReceiver()) return;
     bool sent = false;
     {
-        std::lock_guard lock(encodeLock_);
+        auto held = encoders_.lock();
         auto waiting = waiting_.exchange(std::nullopt);
         if (waiting)
             sent =
                 submit(waiting->pb, waiting->pts, waiting->captureNs, waiting->callbackNs, false);
     }
-    retiredEncoders_->flush();
+    encoders_.flushRetired();
     if (sent) window_.withLock([](SenderSecond& s) { s.backlogSentLater += 1; });
 }
 
 void SenderPipeline::resubmitAfterDrop(std::uint64_t reading) {
-    if (submitted_.get() != reading) return;
+    if (resubmits_.read([](const Resubmits& r) { return r.submitted; }) != reading) return;
     if (isPaused() || !server_->hasReceiver()) return;
     auto last = lastCapture_.get();
     if (!last) return;
     bool sent = false;
     {
-        std::lock_guard lock(encodeLock_);
+        auto held = encoders_.lock();
         const std::uint64_t now = HostClock::nowNs();
         sent = submit(last->pb, hostTime(now), now, now, false);
     }
-    retiredEncoders_->flush();
+    encoders_.flushRetired();
     if (sent) window_.withLock([](SenderSecond& s) { s.droppedResends += 1; });
-}
-
-bool SenderPipeline::shouldRebuildForErrors(std::int64_t errors,
-                                            std::optional<std::int32_t> lastError,
-                                            std::optional<std::uint64_t> lastErrorRebuildNs,
-                                            std::uint64_t nowNs) {
-    if (errors <= 0) return false;
-    if (errors >= 30) return true;
-    if (!lastError) return false;
-    if (lastErrorRebuildNs && elapsedNs(nowNs, *lastErrorRebuildNs) < 1'500'000'000) return false;
-    return isRebuildStatus(*lastError);
-}
-
-bool SenderPipeline::rebuildPrimaryIfNeeded(std::int64_t width, std::int64_t height) {
-    if (!makeEncoder_) return false;
-    const EncoderSlot slot = slot_.get();
-    const auto& old = slot.encoder;
-    const std::uint64_t now = HostClock::nowNs();
-
-    const std::int64_t errors = old->consecutiveErrors();
-    const std::optional<std::int32_t> lastError = old->lastError();
-    if (shouldRebuildForErrors(errors, lastError, lastErrorRebuildNs_.get(), now) &&
-        !rebuildRequests_.get().outstanding()) {
-        lastErrorRebuildNs_.set(now);
-        log("encoder_rebuild_after_errors",
-            {{"errors", errors}, {"status", lastError ? JSONValue(*lastError) : JSONValue()}});
-        rebuildRequests_.withLock([](EncoderRebuildRequests& r) { r.requested += 1; });
-    }
-
-    const EncoderRebuildRequests requests = rebuildRequests_.get();
-    const bool resize = old->config().width != width || old->config().height != height;
-    if (!resize) {
-        resizeFailures_.set(0);
-        if (!requests.outstanding()) return false;
-    }
-    if (auto failed = lastSwapFailureNs_.get(); failed && elapsedNs(now, *failed) <= 1'999'999'999)
-        return false;
-
-    const std::uint64_t t0 = HostClock::nowNs();
-    auto made = makeEncoder_(width, height);
-    const double createMs = ms(elapsedNs(HostClock::nowNs(), t0));
-    if (!made) {
-        lastSwapFailureNs_.set(now);
-        std::int64_t failures = 0;
-        if (resize) failures = resizeFailures_.withLock([](std::int64_t& n) { return ++n; });
-        log("encoder_swap_failed", {{"w", width},
-                                    {"h", height},
-                                    {"error", made.error().description()},
-                                    {"resize_failures", failures}});
-        return false;
-    }
-    std::shared_ptr<VideoEncoder> fresh = *made;
-    lastSwapFailureNs_.set(std::nullopt);
-    resizeFailures_.set(0);
-    const std::int64_t generation = slot.generation + 1;
-    attach(fresh, generation);
-    slot_.set(EncoderSlot{fresh, generation});
-    appliedRates_.set({});
-
-    const double s = networkScale_.get();
-    const std::int64_t oldRate = old->config().averageBitRate;
-    const std::int64_t newRate = fresh->config().averageBitRate;
-    if (s < 0.999999 && oldRate >= 1 && oldRate < newRate) {
-        const double n = static_cast<double>(newRate);
-        const double floor = std::min(std::max(5'000'000.0 / n, 0.05), 0.25);
-        const double candidate = std::max(floor, static_cast<double>(oldRate) * s / n);
-        const double scaled = std::min(s, candidate);
-        networkScale_.set(scaled);
-        if (scaled != s)
-            log("network_rate_rescaled", {{"scale", scaled}, {"why", "encoder_swapped"}});
-    }
-    if (networkScale_.get() < 1.0) {
-        const std::int64_t rate = primaryRate(*fresh);
-        appliedRates_.withLock([&](auto& applied) { applied[0] = rate; });
-        fresh->setBitRate(rate);
-    }
-    replaceExtras({});
-    rebuildRequests_.withLock([&](EncoderRebuildRequests& r) {
-        r.completed = std::max(r.completed, requests.requested);
-    });
-    forceKeyframe_.set(true);
-    window_.withLock([](SenderSecond& w) { w.encoderSwaps += 1; });
-    log("encoder_swapped",
-        {{"from", JSONValue(sizeFields(old->config().width, old->config().height))},
-         {"to", JSONValue(sizeFields(width, height))},
-         {"create_ms", createMs},
-         {"generation", generation}});
-    if (auto callback = onEncoderSwapped_.get()) callback(fresh, createMs);
-    retiredEncoders_->add({old});
-    return true;
 }
 
 }  // namespace duvela

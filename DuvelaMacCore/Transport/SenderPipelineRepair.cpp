@@ -16,48 +16,23 @@ using namespace SenderPipelineTimes;
 
 void SenderPipeline::handleNack(std::uint32_t frameSeq, std::vector<std::uint16_t> missing,
                                 std::uint16_t attempt) {
-    const std::uint64_t now = HostClock::nowNs();
-    const bool repeat = lastRetransmit_.withLock([&](auto& records) {
-        auto it = records.find(frameSeq);
-        if (it != records.end() && elapsedNs(now, it->second.atNs) < 10 * msNs &&
-            it->second.missing == missing && (attempt == 0 || it->second.attempt == attempt)) {
-            return true;
-        }
-        records[frameSeq] = RetransmitRecord{now, attempt, missing};
-        if (records.size() > 240) {
-            std::erase_if(records, [&](const auto& entry) {
-                return elapsedNs(now, entry.second.atNs) > 999'999'999;
-            });
-        }
-        return false;
-    });
-    if (repeat) {
-        window_.withLock([](SenderSecond& s) { s.nackDeduped += 1; });
-        return;
-    }
-    std::optional<std::vector<Bytes>> datagrams =
-        history_.withLock([&](History& h) -> std::optional<std::vector<Bytes>> {
-            auto it = h.frames.find(frameSeq);
-            if (it == h.frames.end()) return std::nullopt;
-            const auto& all = *it->second;
-            if (missing.empty()) return all;
-            std::vector<Bytes> picked;
-            for (auto index : missing)
-                if (index < all.size()) picked.push_back(all[index]);
-            return picked;
-        });
+    using Kind = RepairHistory::NackAnswer::Kind;
+    auto answer = repairs_.answer(frameSeq, missing, attempt, HostClock::nowNs());
     window_.withLock([&](SenderSecond& s) {
+        if (answer.kind == Kind::repeat) {
+            s.nackDeduped += 1;
+            return;
+        }
         s.nacks += 1;
-        if (datagrams) {
-            s.retransmittedDatagrams += static_cast<std::int64_t>(datagrams->size());
+        if (answer.kind == Kind::answered) {
+            s.retransmittedDatagrams += static_cast<std::int64_t>(answer.datagrams->size());
         } else {
             s.nackTooOld += 1;
         }
     });
-    if (datagrams && !datagrams->empty()) {
-        const bool paced = datagrams->size() > 16;
-        server_->sendDatagrams(std::move(*datagrams), paced, false);
-    }
+    if (answer.kind != Kind::answered || answer.datagrams->empty()) return;
+    const bool paced = answer.datagrams->size() > 16;
+    server_->sendDatagrams({std::move(answer.datagrams), paced, false, /*repair=*/true});
 }
 
 void SenderPipeline::resendLastFrame(double limitMs) {
@@ -75,10 +50,10 @@ void SenderPipeline::idleResend(double limitMs) {
         const std::uint64_t t0 = HostClock::nowNs();
         bool sent = false;
         {
-            std::lock_guard lock(encodeLock_);
+            auto held = encoders_.lock();
             sent = submit(last->pb, hostTime(t0), t0, t0, true);
         }
-        retiredEncoders_->flush();
+        encoders_.flushRetired();
         log("resend_last_frame", {{"w", w},
                                   {"h", h},
                                   {"idle_ms", ms(elapsedNs(t0, last->atNs))},
@@ -86,17 +61,15 @@ void SenderPipeline::idleResend(double limitMs) {
                                   {"took_ms", std::round(ms(elapsedNs(HostClock::nowNs(), t0)))}});
         return;
     }
-    if (resendRecheck_.exchange(true)) return;
+    if (resubmits_.withLock([](Resubmits& r) { return std::exchange(r.resendRecheck, true); }))
+        return;
     const double delayMs = limitMs - idleMs + 5;
-    postWorkAfter(static_cast<std::uint64_t>(delayMs * 1'000'000.0),
-                  [limitMs](SenderPipeline& self) {
-                      self.resendRecheck_.set(false);
-                      const bool needed =
-                          self.forceKeyframe_.get() ||
-                          self.keyPending_.read([](const auto& p) { return p.contains(0); }) ||
-                          self.rebuildRequests_.get().outstanding();
-                      if (needed) self.idleResend(limitMs);
-                  });
+    postWorkAfter(
+        static_cast<std::uint64_t>(delayMs * 1'000'000.0), [limitMs](SenderPipeline& self) {
+            self.resubmits_.withLock([](Resubmits& r) { r.resendRecheck = false; });
+            const bool needed = self.keyFrameOwed() || self.encoders_.rebuildOutstanding();
+            if (needed) self.idleResend(limitMs);
+        });
 }
 
 void SenderPipeline::resendAfterModeSwitch(double limitMs) {
@@ -107,8 +80,7 @@ void SenderPipeline::resendAfterModeSwitch(double limitMs) {
 
 void SenderPipeline::modeSwitchCheck(std::uint64_t switchNs, double limitMs) {
     if (!server_->hasReceiver() || isPaused()) return;
-    const bool keyNeeded =
-        forceKeyframe_.get() || keyPending_.read([](const auto& p) { return p.contains(0); });
+    const bool keyNeeded = keyFrameOwed();
     const auto last = lastCapture_.get();
     const auto primary = currentEncoder();
     if (!last || !keyNeeded) return;

@@ -16,6 +16,7 @@
 // rules in virtual time over the in-memory network.
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
@@ -165,7 +166,7 @@ class StreamServer final : public FrameSink, public std::enable_shared_from_this
 
     // MARK: FrameSink
     bool hasReceiver() const override { return receiverAttached(); }
-    void sendDatagrams(std::vector<Bytes> datagrams, bool paced, bool keyFrame) override;
+    void sendDatagrams(DatagramBatch batch) override;
 
     // MARK: operations, any thread; each runs on the server queue
     void dropReceiver(std::string reason, std::string detail, double seconds);
@@ -288,8 +289,13 @@ class StreamServer final : public FrameSink, public std::enable_shared_from_this
     void handleVideoPacket(const PacketHeader& header, std::span<const std::uint8_t> payload,
                            const ConnectionPtr& flow);
     void udpHello(const PacketHeader& header, const ConnectionPtr& flow, std::uint64_t arrivalNs);
-    void sendBatchNow(std::vector<Bytes> datagrams, bool paced, bool keyFrame,
-                      std::uint64_t calledNs);
+    // The send queue's lanes (StreamServerVideo.cpp).
+    struct OutgoingBatch;
+    struct SendLane;
+    void queueBatch(SendLane& lane, DatagramBatch batch, std::uint64_t calledNs);
+    void drainLane(SendLane& lane);
+    // False when the batch has groups left to send after a pause.
+    bool sendGroup(OutgoingBatch& outgoing);
 
     // MARK: fixed at construction
     const Options options_;
@@ -336,6 +342,27 @@ class StreamServer final : public FrameSink, public std::enable_shared_from_this
     LogThrottle udpRefusedLog_{60.0, 1};
     bool started_ = false;
     bool stopped_ = false;
+
+    // MARK: send queue only
+    // A batch on its way out: the flow it started on and the next datagram to send.
+    struct OutgoingBatch {
+        DatagramBatch batch;
+        ConnectionPtr flow;
+        std::size_t next = 0;
+        bool started = false;
+        std::uint64_t calledNs = 0;
+        std::uint64_t startNs = 0;
+    };
+    // Batches in the order handed over; while a paced one rests between groups, the lane waits
+    // on a delayed task, so the queue is free for the other lane. Frames go through one lane
+    // and repairs through the other: a repair may pass a frame being paced, and frames stay in
+    // order.
+    struct SendLane {
+        std::deque<OutgoingBatch> batches;
+        bool resting = false;
+    };
+    SendLane frameLane_;
+    SendLane repairLane_;
 
     // MARK: cells
     Locked<ConnectionPtr> videoForSending_;

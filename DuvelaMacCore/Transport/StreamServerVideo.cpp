@@ -202,51 +202,84 @@ void StreamServer::sendKeepalive() {
     });
 }
 
-void StreamServer::sendDatagrams(std::vector<Bytes> datagrams, bool paced, bool keyFrame) {
+void StreamServer::sendDatagrams(DatagramBatch batch) {
+    if (!batch.datagrams || batch.datagrams->empty()) return;
     const std::uint64_t calledNs = now();
-    services_.sendQueue->post([weak = weak_from_this(), datagrams = std::move(datagrams), paced,
-                               keyFrame, calledNs]() mutable {
-        if (auto self = weak.lock()) {
-            self->sendBatchNow(std::move(datagrams), paced, keyFrame, calledNs);
-        }
+    services_.sendQueue->post([weak = weak_from_this(), batch = std::move(batch),
+                               calledNs]() mutable {
+        auto self = weak.lock();
+        if (!self) return;
+        const bool repair = batch.repair;
+        self->queueBatch(repair ? self->repairLane_ : self->frameLane_, std::move(batch), calledNs);
     });
 }
 
-void StreamServer::sendBatchNow(std::vector<Bytes> datagrams, bool paced, bool keyFrame,
-                                std::uint64_t calledNs) {
-    ConnectionPtr flow = videoForSending_.get();
-    if (!flow || datagrams.empty()) return;
-    if (!paced) {
-        flow->sendBatch(std::move(datagrams));
-        return;
-    }
-    const std::uint64_t startNs = now();
-    const std::size_t count = datagrams.size();
-    for (std::size_t first = 0; first < count; first += pacedGroup) {
-        if (first > 0) HostClock::waitUntil(now() + pacedGapNs);
-        std::size_t last = std::min(count, first + pacedGroup);
-        bool tracked = keyFrame && last == count;
-        std::vector<Bytes> group;
-        group.reserve(last - first);
-        for (std::size_t i = first; i < (tracked ? last - 1 : last); ++i) {
-            group.push_back(std::move(datagrams[i]));
-        }
-        if (!group.empty()) flow->sendBatch(std::move(group));
-        if (tracked) {
-            flow->send(std::move(datagrams[count - 1]), [weak = weak_from_this(), startNs](
-                                                            std::optional<platform::NetError>) {
-                if (auto self = weak.lock()) {
-                    self->log("keyframe_processed",
-                              {{"processed_ms", roundedMs(elapsedNs(self->now(), startNs))}});
-                }
+void StreamServer::queueBatch(SendLane& lane, DatagramBatch batch, std::uint64_t calledNs) {
+    OutgoingBatch outgoing;
+    outgoing.batch = std::move(batch);
+    outgoing.calledNs = calledNs;
+    lane.batches.push_back(std::move(outgoing));
+    if (!lane.resting) drainLane(lane);
+}
+
+// Sends the lane's batches until one rests between groups; its next group is a delayed task on
+// the send queue, never a wait, so the other lane's batches go out meanwhile.
+void StreamServer::drainLane(SendLane& lane) {
+    while (!lane.batches.empty()) {
+        if (!sendGroup(lane.batches.front())) {
+            lane.resting = true;
+            const bool repairs = &lane == &repairLane_;
+            services_.sendQueue->postAfter(pacedGapNs, [weak = weak_from_this(), repairs] {
+                auto self = weak.lock();
+                if (!self) return;
+                SendLane& resting = repairs ? self->repairLane_ : self->frameLane_;
+                resting.resting = false;
+                self->drainLane(resting);
             });
+            return;
         }
+        lane.batches.pop_front();
     }
-    if (keyFrame) {
-        log("keyframe_sent", {{"fragments", static_cast<std::int64_t>(count)},
-                              {"send_ms", roundedMs(elapsedNs(now(), startNs))},
-                              {"queue_wait_ms", roundedMs(elapsedNs(startNs, calledNs))}});
+}
+
+bool StreamServer::sendGroup(OutgoingBatch& outgoing) {
+    const DatagramBatch& batch = outgoing.batch;
+    const std::span<const Bytes> datagrams = *batch.datagrams;
+    const std::size_t count = datagrams.size();
+    if (!outgoing.started) {
+        outgoing.started = true;
+        outgoing.flow = videoForSending_.get();
+        outgoing.startNs = now();
     }
+    const ConnectionPtr& flow = outgoing.flow;
+    if (!flow) return true;
+    if (!batch.paced) {
+        flow->sendBatchFrom(datagrams);
+        return true;
+    }
+    const std::size_t first = outgoing.next;
+    const std::size_t last = std::min(count, first + pacedGroup);
+    outgoing.next = last;
+    const bool tracked = batch.keyFrame && last == count;
+    const std::size_t untracked = (tracked ? last - 1 : last) - first;
+    if (untracked > 0) flow->sendBatchFrom(datagrams.subspan(first, untracked));
+    if (tracked) {
+        flow->send(datagrams[count - 1], [weak = weak_from_this(), startNs = outgoing.startNs](
+                                             std::optional<platform::NetError>) {
+            if (auto self = weak.lock()) {
+                self->log("keyframe_processed",
+                          {{"processed_ms", roundedMs(elapsedNs(self->now(), startNs))}});
+            }
+        });
+    }
+    if (last < count) return false;
+    if (batch.keyFrame) {
+        log("keyframe_sent",
+            {{"fragments", static_cast<std::int64_t>(count)},
+             {"send_ms", roundedMs(elapsedNs(now(), outgoing.startNs))},
+             {"queue_wait_ms", roundedMs(elapsedNs(outgoing.startNs, outgoing.calledNs))}});
+    }
+    return true;
 }
 
 }  // namespace duvela

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -56,6 +57,11 @@ class Connection {
     virtual void send(Bytes data, SendCompletion completion) = 0;
     // Sends datagrams in one go, in order, without completion tracking.
     virtual void sendBatch(std::vector<Bytes> datagrams) = 0;
+    // The same for datagrams that stay the caller's; a flow that seals or copies them as it sends
+    // saves the caller a copy of the whole batch.
+    virtual void sendBatchFrom(std::span<const Bytes> datagrams) {
+        sendBatch(std::vector<Bytes>(datagrams.begin(), datagrams.end()));
+    }
     virtual void cancel() = 0;
 
     virtual ConnectionState state() const = 0;

@@ -361,11 +361,14 @@ void LinuxDatagramConnection::send(Bytes data, SendCompletion completion) {
 }
 
 void LinuxDatagramConnection::sendBatch(std::vector<Bytes> datagrams) {
+    sendBatchFrom(datagrams);
+}
+
+void LinuxDatagramConnection::sendBatchFrom(std::span<const Bytes> datagrams) {
     if (state_.load() != ConnectionState::ready) {
         std::lock_guard lock(beforeReadyMutex_);
         if (state_.load() != ConnectionState::ready) {
-            for (auto& datagram : datagrams)
-                beforeReady_.emplace_back(std::move(datagram), nullptr);
+            for (const auto& datagram : datagrams) beforeReady_.emplace_back(datagram, nullptr);
             return;
         }
     }

@@ -58,6 +58,7 @@ class LinuxDatagramConnection final : public Connection,
     void receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) override;
     void send(Bytes data, SendCompletion completion) override;
     void sendBatch(std::vector<Bytes> datagrams) override;
+    void sendBatchFrom(std::span<const Bytes> datagrams) override;
     void cancel() override;
     ConnectionState state() const override { return state_.load(); }
     Endpoint remoteEndpoint() const override;

@@ -63,15 +63,15 @@ class PhoneSink final : public FrameSink, public std::enable_shared_from_this<Ph
 
     bool hasReceiver() const override { return true; }
     // Arrival times are the times of the hand-over, as a network without delay would give them.
-    void sendDatagrams(std::vector<Bytes> datagrams, bool, bool) override {
+    void sendDatagrams(DatagramBatch batch) override {
         std::weak_ptr<PhoneSink> weak = weak_from_this();
         const std::uint64_t sentNs = HostClock::nowNs();
         {
             std::lock_guard lock(mutex_);
-            handovers_.push_back(Handover::of(datagrams, sentNs));
+            handovers_.push_back(Handover::of(*batch.datagrams, sentNs));
         }
-        queue_->post([weak, sentNs, datagrams = std::move(datagrams)] {
-            if (auto self = weak.lock()) self->receive(datagrams, sentNs);
+        queue_->post([weak, sentNs, datagrams = std::move(batch.datagrams)] {
+            if (auto self = weak.lock()) self->receive(*datagrams, sentNs);
         });
     }
 

@@ -26,12 +26,13 @@ class RecordingSink final : public FrameSink {
         std::vector<Bytes> datagrams;
         bool paced = false;
         bool keyFrame = false;
+        bool repair = false;
     };
 
     bool hasReceiver() const override { return receiver.load(); }
-    void sendDatagrams(std::vector<Bytes> datagrams, bool paced, bool keyFrame) override {
+    void sendDatagrams(DatagramBatch batch) override {
         std::lock_guard lock(mutex_);
-        batches_.push_back({std::move(datagrams), paced, keyFrame});
+        batches_.push_back({*batch.datagrams, batch.paced, batch.keyFrame, batch.repair});
     }
     std::vector<Batch> take() {
         std::lock_guard lock(mutex_);

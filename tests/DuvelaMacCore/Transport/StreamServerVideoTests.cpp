@@ -2,8 +2,10 @@
 // NACKs, keepalives and the paced batches of key frames.
 #include "tests/DuvelaMacCore/Transport/VirtualStreamServer.h"
 
+#include "DuvelaMacCore/Transport/SenderPipeline.h"
 #include "DuvelaProtocol/Fragmenter.h"
 #include "DuvelaProtocol/NackPayload.h"
+#include "tests/DuvelaMacCore/Transport/ScriptedCompressionSession.h"
 
 namespace duvela {
 namespace {
@@ -24,6 +26,10 @@ class StreamServerVideo : public testing::VirtualStreamServer {
         PacketHeader(type, session).encode(bytes);
         bytes.insert(bytes.end(), payload.begin(), payload.end());
         return bytes;
+    }
+    static DatagramBatch batch(std::vector<Bytes> datagrams, bool paced, bool keyFrame) {
+        return {std::make_shared<const std::vector<Bytes>>(std::move(datagrams)), paced, keyFrame,
+                false};
     }
 };
 
@@ -149,7 +155,7 @@ TEST_F(StreamServerVideo, PingsAreAnsweredAndNacksPassedOn) {
 
 TEST_F(StreamServerVideo, KeyFramesGoOutInPacedGroupsAndOtherBatchesAtOnce) {
     startServer();
-    server->sendDatagrams({Bytes(100, 1)}, false, false);  // no video path: dropped
+    server->sendDatagrams(batch({Bytes(100, 1)}, false, false));  // no video path: dropped
     server->sendKeepalive();
     clock->runUntilIdle();
     auto simulator = connectPhone(phone, true);
@@ -164,11 +170,12 @@ TEST_F(StreamServerVideo, KeyFramesGoOutInPacedGroupsAndOtherBatchesAtOnce) {
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i);
     std::vector<Bytes> frame = *Fragmenter::fragments(payload, PacketHeader::size + 10, info);
     ASSERT_EQ(frame.size(), 40u);
-    const std::uint64_t before = clock->nowNs();
-    server->sendDatagrams(frame, true, true);
+    server->sendDatagrams(batch(frame, true, true));
     clock->runUntilIdle();
+    EXPECT_EQ(simulator->observed().datagrams.size(), video.datagrams.size() + 16)
+        << "the first group goes out at once";
+    clock->advance(5'000'000);
     // Three groups, 1 ms apart on the send queue.
-    EXPECT_EQ(clock->nowNs() - before, 2'000'000u);
     auto sent = lines("keyframe_sent");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["fragments"], 40);
@@ -178,12 +185,68 @@ TEST_F(StreamServerVideo, KeyFramesGoOutInPacedGroupsAndOtherBatchesAtOnce) {
     ASSERT_EQ(seen.frames.size(), 1u);
     EXPECT_EQ(seen.frames[0].payload, payload);
 
-    server->sendDatagrams({frame[0]}, false, false);
+    server->sendDatagrams(batch({frame[0]}, false, false));
     server->sendKeepalive();
     clock->runUntilIdle();
-    EXPECT_EQ(clock->nowNs() - before, 2'000'000u);
     EXPECT_EQ(lines("keyframe_sent").size(), 1u);
     EXPECT_EQ(simulator->observed().datagrams.back().type, PacketType::keepalive);
+}
+
+// The send queue rests between the groups of a key frame instead of sleeping through them, so the
+// answer to a NACK goes out before the key frame's last group.
+TEST_F(StreamServerVideo, ANackIsAnsweredWhileAKeyFrameIsPacedOut) {
+    startServer();
+    auto simulator = connectPhone(phone, true);
+    auto scripted = std::make_shared<testing::ScriptedCompressionSession::State>();
+    auto encoder = VideoEncoder::make(EncoderConfig(VideoCodec::hevc, 64, 48, 60, 8'000'000),
+                                      logger, false, false, scripted->factory(scripted));
+    ASSERT_TRUE(encoder);
+    auto work = std::make_shared<platform::ManualQueue>(clock, "duvela.sender.work");
+    SenderPipeline::Dependencies d;
+    d.server = server;
+    d.logger = logger;
+    d.sessionIDProvider = [s = server.get()] { return s->currentSession(); };
+    d.workQueue = d.extrasQueue = d.releaseQueue = work;
+    auto pipeline = SenderPipeline::make(*encoder, d);
+    server->onNack = [weak = std::weak_ptr(pipeline)](std::uint32_t seq,
+                                                      const std::vector<std::uint16_t>& missing,
+                                                      std::uint16_t attempt) {
+        if (auto p = weak.lock()) p->handleNack(seq, missing, attempt);
+    };
+
+    constexpr std::size_t fragments = 100;  // seven groups of at most 16
+    EncodedFrame key;
+    key.keyframe = true;
+    key.data = Bytes(fragments * (1200 - PacketHeader::size), 0x5A);
+    const std::size_t before = simulator->observed().datagrams.size();
+    pipeline->handleEncoded(key, 0);
+    clock->runUntilIdle();
+    ASSERT_EQ(simulator->observed().datagrams.size(), before + 16);
+
+    PacketHeader nack(PacketType::nack, server->currentSession());
+    nack.frameSeq = 0;
+    nack.fragIndex = 1;  // the attempt
+    Bytes request;
+    nack.encode(request);
+    const Bytes missing = *NackPayload::encode(std::vector<std::uint16_t>{3});
+    request.insert(request.end(), missing.begin(), missing.end());
+    simulator->sendDatagram(request);
+    clock->runUntilIdle();
+    clock->advance(10'000'000);
+
+    auto seen = simulator->observed().datagrams;
+    std::vector<std::uint16_t> order;
+    for (std::size_t i = before; i < seen.size(); ++i) {
+        if (seen[i].type == PacketType::videoFragment && seen[i].frameSeq == 0)
+            order.push_back(seen[i].fragIndex);
+    }
+    ASSERT_GE(order.size(), fragments + 1);
+    const auto repair = std::find(order.begin() + 16, order.end(), 3);
+    const auto lastGroup = std::find(order.begin(), order.end(), 96);
+    ASSERT_NE(repair, order.end()) << "the NACK was answered";
+    EXPECT_LT(repair, lastGroup) << "the repair waited for the whole key frame";
+    EXPECT_EQ(std::distance(order.begin(), repair), 16) << "the repair followed the first group";
+    EXPECT_EQ(simulator->observed().frames.size(), 1u);
 }
 
 TEST_F(StreamServerVideo, AFailingOrClosedVideoPathEndsTheSession) {

@@ -40,13 +40,13 @@ class RecordingPath final : public FrameSink {
     explicit RecordingPath(std::shared_ptr<StreamServer> server) : server_(std::move(server)) {}
 
     bool hasReceiver() const override { return server_->hasReceiver(); }
-    void sendDatagrams(std::vector<Bytes> datagrams, bool paced, bool keyFrame) override {
-        if (!datagrams.empty()) {
-            auto h = testing::Handover::of(datagrams, HostClock::nowNs());
+    void sendDatagrams(DatagramBatch batch) override {
+        if (!batch.datagrams->empty()) {
+            auto h = testing::Handover::of(*batch.datagrams, HostClock::nowNs());
             std::lock_guard lock(mutex_);
             handovers_.push_back(std::move(h));
         }
-        server_->sendDatagrams(std::move(datagrams), paced, keyFrame);
+        server_->sendDatagrams(std::move(batch));
     }
     std::vector<testing::Handover> handovers() {
         std::lock_guard lock(mutex_);
