@@ -413,6 +413,25 @@ TEST(MacAppModel, ExternalDisplayAnswers) {
     EXPECT_EQ(rig.engine().commands, std::vector{EngineCommand::clearExternalDisplayAlert});
 }
 
+TEST(MacAppModel, PhoneSideFromTheLiveSideElseThePlacement) {
+    Rig rig;
+    auto model = rig.make();
+    using Side = MacAppModel::PhoneSide;
+    EXPECT_EQ(model->phoneSide(), std::nullopt);
+    model->setPlacement(MacAppModel::PlacementChoice::left);
+    EXPECT_EQ(model->phoneSide(), Side::left);
+    const std::pair<MacSide, Side> cases[] = {{MacSide::left, Side::right},
+                                              {MacSide::right, Side::left},
+                                              {MacSide::above, Side::below},
+                                              {MacSide::below, Side::above}};
+    for (auto [mac, phone] : cases) {
+        EngineLive live;
+        live.macSide = mac;
+        model->set(&S::live, live);
+        EXPECT_EQ(model->phoneSide(), phone);
+    }
+}
+
 TEST(MacAppModel, WiredOnly) {
     Rig rig;
     auto model = rig.make();
