@@ -549,9 +549,8 @@ void MacAppModel::startAcceptingNow() {
                 std::optional(linkKeeper_->applied(idListOf(state_.devices)).first));
         }
     }
-    if (auto started = engine_->start(); !started) {
-        log("engine_start_failed", {});
-    }
+    // A listener that cannot start shows as the engine's failed phase.
+    (void)engine_->start();
     handleEngineChange(engine_.get());
 }
 
