@@ -1,4 +1,5 @@
 #include "DuvelaMacCore/Engine/DisplayShareEngine.h"
+#include "DuvelaMacCore/Engine/EngineApi.h"
 
 #include <time.h>
 
@@ -262,24 +263,7 @@ std::optional<std::string> DisplayShareEngine::registeredName() const {
 }
 
 PairingWatch::EnginePhase DisplayShareEngine::pairingPhase() const {
-    using K = PairingWatch::EnginePhase::Kind;
-    switch (phase_.kind()) {
-        case PhaseKind::preparing:
-            return PairingWatch::EnginePhase::preparing(phase_.peer()->deviceID,
-                                                        phase_.peer()->clientName);
-        case PhaseKind::streaming:
-            return PairingWatch::EnginePhase::streaming(phase_.peer()->deviceID,
-                                                        phase_.peer()->clientName);
-        case PhaseKind::lingering:
-            return PairingWatch::EnginePhase::of(K::lingering);
-        case PhaseKind::failed:
-            return PairingWatch::EnginePhase::failedWith(*phase_.failure());
-        case PhaseKind::stopped:
-            return PairingWatch::EnginePhase::of(K::stopped);
-        case PhaseKind::listening:
-            return PairingWatch::EnginePhase::of(K::listening);
-    }
-    return PairingWatch::EnginePhase::of(K::stopped);
+    return pairingPhaseOf(phase_);
 }
 
 std::optional<std::string> DisplayShareEngine::appVersionText() const {

@@ -17,7 +17,7 @@
 #include "DuvelaBase/Bytes.h"
 #include "DuvelaMacCore/Display/DisplayArrangement.h"
 #include "DuvelaMacCore/Display/VirtualDisplayConfig.h"
-#include "DuvelaMacCore/Transport/StreamServer.h"
+#include "DuvelaMacCore/Transport/DeviceLookup.h"
 #include "DuvelaMacCore/Transport/VideoCodec.h"
 #include "DuvelaProtocol/DisplayGeometryMessage.h"
 #include "DuvelaProtocol/StreamQuality.h"
@@ -55,7 +55,7 @@ struct EngineOptions {
     std::function<std::vector<std::string>()> receiverHosts;
     // Answers for a phone's device id whether it is a paired device and with which link secret;
     // called on the stream server's queue. Without one no phone is admitted.
-    std::function<StreamServer::DeviceLookup(const std::string& deviceID)> deviceVerifier;
+    std::function<DeviceLookup(const std::string& deviceID)> deviceVerifier;
     std::int64_t pairingVersion = 1;
     bool acceptPointerInput = false;
     bool acceptKeyboardInput = false;

@@ -14,11 +14,6 @@
 
 namespace duvela {
 
-std::string StreamServer::StartError::description() const {
-    if (kind == Kind::listener && error) return error->description();
-    return "noListenKeys";
-}
-
 namespace {
 
 // The program's serial queue of that name, made once and kept for the whole run: a server that

@@ -32,9 +32,11 @@
 #include "DuvelaCommon/LocalNetwork.h"
 #include "DuvelaCommon/LogThrottle.h"
 #include "DuvelaCommon/RunLogger.h"
+#include "DuvelaMacCore/Transport/DeviceLookup.h"
 #include "DuvelaMacCore/Transport/FrameSink.h"
 #include "DuvelaMacCore/Transport/PendingSlots.h"
 #include "DuvelaMacCore/Transport/ReceiverPeer.h"
+#include "DuvelaMacCore/Transport/ServerStartError.h"
 #include "DuvelaProtocol/ControlMessage.h"
 #include "DuvelaProtocol/ControlStreamDecoder.h"
 #include "DuvelaProtocol/PacketHeader.h"
@@ -50,15 +52,7 @@ namespace duvela {
 class StreamServer final : public FrameSink, public std::enable_shared_from_this<StreamServer> {
   public:
     // The engine's device verifier's answer for a device id.
-    struct DeviceLookup {
-        enum class Kind { known, removed, unknown };
-        Kind kind = Kind::unknown;
-        Bytes secret;  // the link secret of a known device
-
-        static DeviceLookup known(Bytes secret) { return {Kind::known, std::move(secret)}; }
-        static DeviceLookup removed() { return {Kind::removed, {}}; }
-        static DeviceLookup unknown() { return {Kind::unknown, {}}; }
-    };
+    using DeviceLookup = duvela::DeviceLookup;
 
     struct Options {
         std::optional<std::string> bonjourName;
@@ -85,12 +79,7 @@ class StreamServer final : public FrameSink, public std::enable_shared_from_this
         static Options standard() { return Options{}; }
     };
 
-    struct StartError {
-        enum class Kind { noListenKeys, listener };
-        Kind kind = Kind::noListenKeys;
-        std::optional<platform::NetError> error;  // the listener's, for `listener`
-        std::string description() const;
-    };
+    using StartError = ServerStartError;
 
     // What the server needs of the program: its two queues, the network and the advertiser.
     struct Services {

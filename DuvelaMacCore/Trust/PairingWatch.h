@@ -59,6 +59,7 @@ struct PairingWatch {
             return {Kind::failed, {}, {}, std::move(failure)};
         }
         static EnginePhase of(Kind kind) { return {kind, {}, {}, {}}; }
+        bool operator==(const EnginePhase&) const = default;
     };
 
     std::optional<std::string> deviceID;

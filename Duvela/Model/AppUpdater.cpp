@@ -1,0 +1,25 @@
+#include "Duvela/Model/AppUpdater.h"
+
+namespace duvela {
+
+void AppUpdater::setPostponedInstall(std::function<void()> install) {
+    postponedInstall_ = std::move(install);
+    changed();
+}
+
+void AppUpdater::setRelaunchWouldInterrupt(std::function<bool()> hook) {
+    relaunchWouldInterrupt_ = std::move(hook);
+    changed();
+}
+
+void AppUpdater::setOnWillRelaunch(std::function<void()> hook) {
+    onWillRelaunch_ = std::move(hook);
+    changed();
+}
+
+void AppUpdater::setLog(std::function<void(std::string_view, LogFields)> hook) {
+    log_ = std::move(hook);
+    changed();
+}
+
+}  // namespace duvela

@@ -1,0 +1,25 @@
+// The canned values of demo runs that the model and several demo scenes share: two paired phones,
+// a phone on its own hotspot and the nickname of the nickname scenes.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "DuvelaMacCore/Transport/ReceiverPeer.h"
+#include "DuvelaMacCore/Trust/PairedDevice.h"
+
+namespace duvela {
+
+// The canned values several demo scenes share.
+namespace DemoData {
+// Two paired phones: "iPhone" and the view-only "iPhone Duo".
+const std::vector<PairedDevice>& devices();
+// A phone on its own hotspot.
+const ReceiverPeer& tetheredPeer();
+// For scenes that begin with "devices-nickname", the first phone's nickname; else none.
+std::map<std::string, std::string> nicknames(const std::optional<std::string>& scene);
+}  // namespace DemoData
+
+}  // namespace duvela

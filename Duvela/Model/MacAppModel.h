@@ -1,0 +1,359 @@
+// The one state object of the application: the settings the user chose, the permission readings,
+// the panel's navigation, the engine of the current accepting period and the state it publishes,
+// the devices and pairing state, the environment readings and the run's own flags. Views read
+// `state()` and subscribe to one change signal; every operation runs on the main queue.
+//
+// Observation. Every field of `ModelState` is written through `set`: an equal value is stored
+// silently, a different one notifies the subscribers once. A field's hook (the settings writers,
+// the navigation hooks, the device and pairing hooks) runs after every assignment, also one that
+// changes nothing, whichever way the field was written.
+//
+// The model owns its engine through the `EngineApi` face: one engine per accepting period, made
+// by the maker it was given, observed while held. A change from an engine the model no longer
+// holds changes nothing. Deferred steps hold the model weakly.
+//
+// A demo model (a scene name at construction) has no logger, writes no setting, reads no
+// keychain, makes no engine and opens no listener.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Duvela/Model/AppUpdater.h"
+#include "Duvela/Model/LocalAddress.h"
+#include "Duvela/Model/ModelSettings.h"
+#include "Duvela/Model/ModelSystem.h"
+#include "Duvela/Model/Policies/NewDeviceNotice.h"
+#include "Duvela/Model/Policies/PointerAccessWatch.h"
+#include "Duvela/Model/Policies/RelaunchRecovery.h"
+#include "DuvelaCommon/RunLogger.h"
+#include "DuvelaMacCore/Checks/FirewallState.h"
+#include "DuvelaMacCore/Checks/InstallerVolumeCheck.h"
+#include "DuvelaMacCore/Checks/ReportState.h"
+#include "DuvelaMacCore/Engine/EngineApi.h"
+#include "DuvelaMacCore/Rate/WiFiBandCheck.h"
+#include "DuvelaMacCore/Trust/DeviceSecretCache.h"
+#include "DuvelaMacCore/Trust/LinkKeyKeeper.h"
+#include "DuvelaMacCore/Trust/LinkKeyPlan.h"
+#include "DuvelaMacCore/Trust/PairedDevice.h"
+#include "DuvelaMacCore/Trust/PairingRegistry.h"
+#include "DuvelaMacCore/Trust/PairingScreens.h"
+#include "DuvelaMacCore/Trust/PairingWatch.h"
+#include "DuvelaProtocol/PointerInputState.h"
+#include "Platform/Runtime/Queue.h"
+
+namespace duvela {
+
+class PairingSecretStore;
+
+// The model's observable fields with their initial values.
+struct ModelState {
+    using Date = std::chrono::system_clock::time_point;
+    using Phase = EnginePhase<ReceiverPeer>;
+
+    // Accepting and engine
+    bool accepting = false;
+    bool acceptStartPending = false;
+    Phase phase;
+    EngineLive live;
+    std::optional<std::uint16_t> tcpPort;
+    std::optional<std::string> advertisedName;
+    RelaunchRecovery::Gate acceptGate;
+    std::string quitReason = "macStopped";
+    bool relaunching = false;
+    bool relaunchFailed = false;
+    bool hasLaunched = false;
+    bool userPaused = false;
+
+    // Permissions
+    bool hasScreenCapture = false;
+    bool requestedScreenCapture = false;
+    bool permissionReadOnce = false;
+    bool pointerRelevant = false;
+    bool pointerPermitted = false;
+    bool pointerNeedsRelaunch = false;
+    PointerAccessWatch accessWatch;
+    bool pointerNoticePending = false;
+    std::optional<PointerInputState> lastPointerInputState;
+
+    // Panel navigation
+    bool showSettings = false;
+    bool showMoreSettings = false;
+    bool showSupportPage = false;
+    bool showDisplaySettings = false;
+    bool displaySettingsFromSettings = false;
+    bool showReport = false;
+    bool showDevices = false;
+    bool showPairing = false;
+    bool showConnectionChecks = false;
+
+    // Firewall, report and removal
+    FirewallState firewall;
+    std::optional<Date> firewallCheckedAt;
+    bool firewallChecking = false;
+    ReportState reportState;
+    ReportCopyState reportCopy;
+    std::optional<std::string> problemMarkShown;
+    bool problemMarkSentToPhone = false;
+    std::optional<Date> crashNotice;
+    bool removingDuvela = false;
+    bool removalWaitingForReport = false;
+
+    // Settings mirrors
+    bool acceptOnLaunch = true;
+    bool directConnect = true;
+    double lingerSeconds = ModelSettings::defaultLingerSeconds;
+    bool didShowWelcome = false;
+    bool keepDisplayAwake = false;
+    bool smoothMotion = true;
+    bool acceptTouchInput = true;
+    bool acceptKeyboardInput = true;
+    bool loginSuggestionDismissed = false;
+    bool welcomeSeenWithPermission = false;
+    TextSizePreference textSize = TextSizePreference::standard;
+    StreamQuality quality = StreamQuality::standard;
+    std::optional<PhonePlacement> placement;
+
+    // Listener and refresh state
+    std::optional<bool> appliedDirectConnect;
+    std::optional<bool> appliedDirectConnectSetting;
+    std::optional<LinkKeyPlan::Applied> appliedLinkKeys;
+    bool refreshDiffersFromPlan = false;
+    bool refreshAppliesOnReconnect = false;
+    std::optional<RefreshNote> plannedRefreshNote;
+
+    // Devices and pairing
+    std::vector<PairedDevice> devices;
+    std::map<std::string, std::string> deviceNicknames;
+    PairingRegistry::ListLoad deviceListLoad;
+    bool pairingMigrationPending = false;
+    std::optional<NewDeviceNotice> newDeviceNotice;
+    PairingScreens pairingScreens;
+    std::optional<Bytes> pairingToken;
+    std::optional<std::uint16_t> pairingPort;
+    std::uint16_t pairingListenPort = 47124;
+    std::int64_t pairingPortFailures = 0;
+    std::set<std::string> linkGrantIDs;
+    std::map<std::string, std::string> pendingReplacements;
+    std::optional<PairingWatch> pairingWatch;
+    bool pairingUnavailable = false;
+    std::optional<std::string> currentDeviceID;
+    std::optional<std::string> lastStreamedDeviceID;
+    std::optional<ConnectionRoute> lastStreamedRoute;
+
+    // Notices
+    bool localNetworkDenied = false;
+    bool externalDisplayNotice = false;
+    bool receiverBatteryCritical = false;
+    bool welcomeShowing = false;
+    bool moveToApplicationsFailed = false;
+    std::optional<std::string> updatedToVersion;
+
+    // Environment
+    std::vector<LocalAddress> addresses;
+    std::optional<bool> wifiPowerOn;
+    std::optional<WiFiBand> wifiBand;
+    std::string computerName;
+    LoginItemStatus loginItemStatus = LoginItemStatus::notRegistered;
+    std::optional<std::string> loginItemError;
+    bool runningFromMisplacedCopy = false;
+    bool movingToApplications = false;
+    std::optional<InstallerVolumeCheck::Candidate> installerVolume;
+    std::optional<std::string> installerEjectError;
+};
+
+class MacAppModel : public std::enable_shared_from_this<MacAppModel> {
+  public:
+    using Date = ModelState::Date;
+    using Phase = ModelState::Phase;
+    enum class PlacementChoice { automatic, left, right };
+    enum class PhoneSide { left, right, above, below };
+
+    // What the model needs of the program. Tests give fakes; the shell gives the real ones.
+    struct Services {
+        std::shared_ptr<platform::MainQueue> main;
+        std::shared_ptr<platform::SettingsStore> settings;
+        std::function<Date()> wallNow = [] { return std::chrono::system_clock::now(); };
+        ModelSystem system;
+        // One engine per accepting period.
+        EngineMaker makeEngine;
+        // Options for a new engine beyond what the settings give (keys, verifier, names).
+        std::function<EngineOptions()> engineOptions;
+        // The run log; ignored in a demo.
+        std::function<std::shared_ptr<RunLogger>()> makeLogger;
+        // The pairing keychain; never touched in a demo.
+        std::shared_ptr<PairingSecretStore> pairingKeychain;
+        // The pairing flow's key refresh before a listener restart: false when no usable key
+        // set could be built. Absent: keys are always usable.
+        std::function<bool()> refreshLinkKeys;
+        // The store behind the link keeper; absent: link keys are not managed here.
+        std::function<std::optional<LinkKeyKeeper::Store>()> linkKeyStore;
+        // The paired-device list as stored; absent: none stored.
+        std::function<PairingRegistry::ListLoad()> loadPairedDevices;
+    };
+
+    // `demo`: the scene of a demo run, none in a normal run.
+    static std::shared_ptr<MacAppModel> make(Services services, std::optional<std::string> demo);
+    ~MacAppModel();
+    MacAppModel(const MacAppModel&) = delete;
+    MacAppModel& operator=(const MacAppModel&) = delete;
+
+    const ModelState& state() const { return state_; }
+    const std::optional<std::string>& demo() const { return demo_; }
+    Date now() const { return services_.wallNow(); }
+    const std::shared_ptr<platform::MainQueue>& mainQueue() const { return services_.main; }
+    bool isDemo() const { return demo_.has_value(); }
+    const std::shared_ptr<RunLogger>& logger() const { return logger_; }
+    const ModelSettings& settings() const { return settings_; }
+    AppUpdater& updater() { return updater_; }
+    const std::shared_ptr<EngineApi>& engine() const { return engine_; }
+    DeviceSecretCache& deviceSecrets() { return *deviceSecrets_; }
+
+    // MARK: observation
+    using SubscriptionID = std::uint64_t;
+    SubscriptionID subscribe(std::function<void()> changed);
+    void unsubscribe(SubscriptionID id);
+    // Real changes since construction, for tests and views that poll.
+    std::uint64_t changeCount() const { return changeCount_; }
+
+    // The observation rule, then the field's hook.
+    template <class T>
+    void set(T ModelState::*field, T value) {
+        const bool same = state_.*field == value;
+        if constexpr (std::is_same_v<T, std::vector<PairedDevice>>) devicesBefore_ = state_.*field;
+        if constexpr (std::is_same_v<T, PairingScreens>) screensBefore_ = state_.*field;
+        state_.*field = std::move(value);
+        if (!same) changed();
+        afterSet(field);
+    }
+
+    // MARK: settings (writers run through `set`)
+    void setTextSize(TextSizePreference size);
+    void setQuality(StreamQuality quality);
+    void setPlacement(PlacementChoice choice);
+    PlacementChoice placementChoice() const;
+    std::optional<PhoneSide> phoneSide() const;
+    // Re-reads every setting after launch, assigning what differs (never in a demo).
+    void reapplySettings();
+
+    // MARK: refresh operations
+    void refreshPointerPermission();
+    void refreshWiFiState();
+    void refreshLoginItemStatus();
+    void setUserPaused(bool paused);
+    void setPhase(Phase phase);
+    void applyDemoBase(bool accepting, bool hasScreenCapture, bool requestedScreenCapture,
+                       std::vector<LocalAddress> addresses);
+    void applyDemoEngineState(Phase phase, EngineLive live);
+    void applyDemoRefreshFlags(bool value);
+    void stopPointerWatch();
+    void updatePointerNoticePending();
+    // Set by the shell: an accessibility announcement.
+    std::function<void(const std::string&)> announce;
+
+    // MARK: accepting
+    void startAccepting(bool on, std::string reason);
+    void cancelPendingAcceptStart();
+    // Takes a new engine for the accepting period and follows its state.
+    void adoptEngine(std::shared_ptr<EngineApi> engine);
+
+    // MARK: direct connect and link keys
+    bool effectiveDirectConnect() const;
+    void applyDirectConnectChange();
+    bool directConnectPending() const;
+    bool directConnectApplicableNow() const;
+    void applyDirectConnectNow();
+    void applyLinkKeys(bool afterGrant);
+    bool restartListener(std::string_view event, LogFields fields, std::string reason);
+
+    // MARK: devices and pairing
+    void setPairingAutoRetried(bool value);
+    std::vector<PairedDevice> devicesPendingReplacement() const;
+    std::optional<Bytes> loadDeviceSecret(const std::string& deviceID) const;
+    bool attention() const;
+    bool screenCaptureMissing() const;
+    bool showsLoginSuggestion() const;
+    bool showsLoginSuggestionInMenu() const;
+    // Whether "hasPairedOnce" holds (a demo scene decides in a demo).
+    bool hasPairedOnce() const;
+
+    // MARK: refresh plan and connection controls
+    void updateRefreshPlan();
+    void lowerRefreshForExternalDisplay();
+    void keepRefreshForExternalDisplay();
+    void disconnectPhone();
+    void dismissOtherReceiverWaiting();
+    bool wiredOnly() const;
+
+    // The engine settings the model's fields ask for.
+    EngineSettings engineSettings() const;
+
+  private:
+    MacAppModel(Services services, std::optional<std::string> demo);
+    void construct();
+    void changed();
+    void log(std::string_view event, LogFields fields = {});
+    bool pairingScreenOpen() const { return !state_.pairingScreens.viewers.empty(); }
+    // Runs on the main queue later, while the model exists.
+    void later(std::function<void(MacAppModel&)> body);
+
+    template <class T>
+    void afterSet(T ModelState::*field) {
+        if constexpr (std::is_same_v<T, bool>) {
+            boolHook(field);
+        } else if constexpr (std::is_same_v<T, double>) {
+            doubleHook(field);
+        } else if constexpr (std::is_same_v<T, std::vector<PairedDevice>>) {
+            if (field == &ModelState::devices) devicesDidChange(devicesBefore_);
+        } else if constexpr (std::is_same_v<T, PairingScreens>) {
+            if (field == &ModelState::pairingScreens) pairingScreensDidChange(screensBefore_);
+        } else if constexpr (std::is_same_v<T, std::optional<NewDeviceNotice>>) {
+            if (field == &ModelState::newDeviceNotice) persistNewDeviceNotice();
+        } else if constexpr (std::is_same_v<T, Phase>) {
+            if (field == &ModelState::phase) phaseDidChange();
+        }
+    }
+    void boolHook(bool ModelState::*field);
+    void doubleHook(double ModelState::*field);
+    void devicesDidChange(const std::vector<PairedDevice>& previous);
+    void pairingScreensDidChange(const PairingScreens& previous);
+    void persistNewDeviceNotice();
+    void phaseDidChange();
+    void applyToEngine(const std::function<void(EngineSettings&)>& change,
+                       SettingsCause cause = SettingsCause::user);
+    void handleEngineChange(EngineApi* from);
+    void startAcceptingNow();
+    void dropEngine();
+
+    Services services_;
+    std::optional<std::string> demo_;
+    ModelSettings settings_;
+    ModelState state_;
+    AppUpdater updater_;
+    std::shared_ptr<RunLogger> logger_;
+    std::unique_ptr<DeviceSecretCache> deviceSecrets_;
+    std::optional<LinkKeyKeeper> linkKeeper_;
+    std::shared_ptr<EngineApi> engine_;
+    std::optional<EngineApi::ObserverID> engineObserver_;
+    std::optional<Date> engineStoppedAt_;
+    bool engineStopping_ = false;
+    std::uint64_t pendingAcceptStart_ = 0;
+    std::uint64_t nextToken_ = 0;
+    platform::Timer acceptStartTimer_;
+    // Kept while a previous list is compared in its hook.
+    std::vector<PairedDevice> devicesBefore_;
+    PairingScreens screensBefore_;
+
+    std::map<SubscriptionID, std::function<void()>> subscribers_;
+    SubscriptionID nextSubscription_ = 1;
+    std::uint64_t changeCount_ = 0;
+};
+
+}  // namespace duvela
