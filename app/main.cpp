@@ -17,21 +17,14 @@
 
 #include "DuvelaCommon/KeychainStore.h"
 #include "DuvelaCommon/RunLogger.h"
-#include "DuvelaMacCore/Display/CGVirtualDisplayProvider.h"
-#include "DuvelaMacCore/Engine/DisplayShareEngine.h"
+#include "DuvelaMacCore/Engine/EngineApi.h"
 #include "DuvelaMacCore/Trust/DeviceSecretCache.h"
 #include "DuvelaMacCore/Trust/PairingRegistry.h"
-#include "Platform/Capture/LinuxCaptureService.h"
 #include "Platform/Display/EmbeddedXServer.h"
-#include "Platform/Display/LinuxLogindSessionEvents.h"
 #include "Platform/Display/LinuxX11Display.h"
-#include "Platform/Input/LinuxXInputService.h"
-#include "Platform/Power/LinuxPowerProfiles.h"
-#include "Platform/Power/LinuxProcessActivities.h"
 #include "Platform/Runtime/AsioMainQueue.h"
-#include "Platform/Runtime/AsioSerialQueue.h"
-#include "Platform/Runtime/DescriptorWatch.h"
 #include "Platform/Settings/FileSettingsStore.h"
+#include "app/LinuxEngineServices.h"
 
 namespace {
 
@@ -94,73 +87,36 @@ int main() {
     for (const auto& [id, secret] : paired.secrets) listed.insert(id);
     secrets->replaceAll(paired.secrets, listed, {});
 
-    DisplayShareEngine::Options options;
+    EngineOptions options;
     for (const auto& [id, secret] : paired.secrets) options.linkSecrets.push_back(secret);
     options.deviceVerifier = [secrets](const std::string& id) {
         auto secret = secrets->secret(id);
-        return secret ? StreamServer::DeviceLookup::known(*secret)
-                      : StreamServer::DeviceLookup::unknown();
+        return secret ? DeviceLookup::known(*secret) : DeviceLookup::unknown();
     };
     options.tcpPort = 47123;
     options.udpPort = 47123;
     options.bonjourName = std::nullopt;
 
     auto main = std::make_shared<platform::AsioMainQueue>();
-    x->deliverEventsOn(main);
-    platform::LinuxCaptureOptions captureOptions;
-    captureOptions.displayName = x->displayName();
-    auto capture = platform::makeLinuxCaptureService(captureOptions);
-    if (!capture) return fail("the screen cannot be captured: " + capture.error().description);
-    platform::LinuxXInputService::Options inputOptions;
-    inputOptions.displayName = x->displayName();
-    auto input = platform::LinuxXInputService::open(inputOptions);
-    if (!input) return fail("input cannot be replayed: " + input.error());
-
-    const auto termination = platform::AsioSerialQueue::create("duvela.termination");
-    DisplayShareEngine::Services services;
-    services.main = main;
-    services.displays = x;
-    services.makeProvider = [x, termination]() -> std::shared_ptr<VirtualDisplayProvider> {
-        return std::make_shared<CGVirtualDisplayProvider>(x->runtime(), termination);
-    };
-    // Low power is the power-profiles daemon's "power-saver" profile, off without the daemon;
-    // logind tells of sleep, wake and session switches. Both buses are read on the main loop.
-    std::shared_ptr<platform::LinuxPowerProfiles> power = platform::LinuxPowerProfiles::open();
-    const auto powerWatch =
-        platform::DescriptorWatch::start(*main, power->fd(), [power] { power->process(); });
-    services.power = power;
-    std::vector<std::shared_ptr<platform::SessionEvents>> sessionSources{x};
-    std::unique_ptr<platform::DescriptorWatch> logindWatch;
-    if (auto logind = platform::LinuxLogindSessionEvents::open()) {
-        std::shared_ptr<platform::LinuxLogindSessionEvents> events = std::move(*logind);
-        logindWatch =
-            platform::DescriptorWatch::start(*main, events->fd(), [events] { events->process(); });
-        sessionSources.push_back(events);
-    } else {
-        std::fprintf(stderr, "duvela: no sleep or session events: %s\n", logind.error().c_str());
-    }
-    services.sessionEvents = std::make_shared<platform::MergedSessionEvents>(sessionSources);
-    services.capture = *capture;
-    services.input = *input;
-    // The machine stays awake while a phone watches, and its displays wake at the phone's request,
-    // through logind and the X server; without them the engine goes on without holding anything.
-    std::shared_ptr<platform::LinuxProcessActivities> activities =
-        platform::LinuxProcessActivities::open(
-            {.busAddress = std::nullopt, .xDisplay = x->displayName()});
-    services.activities = activities;
-    services.displayWake = activities;
-    auto made = DisplayShareEngine::make(options, *logger, services);
+    auto built = LinuxEngineServices::open({.main = main, .x = x, .logger = *logger});
+    if (!built) return fail(built.error());
+    std::fprintf(stderr, "duvela: encoding %s (%s)\n",
+                 std::string(rawValue(built->codec.codec)).c_str(), built->codec.why.c_str());
+    auto made = built->maker()(options, *logger);
     if (!made) return fail(made.error().description());
     auto engine = *made;
-    engine->onChange = [engine = std::weak_ptr(engine)] {
-        if (auto e = engine.lock())
-            std::fprintf(stderr, "duvela: %s\n", std::string(e->phase().logName()).c_str());
-    };
+    engine->addObserver({.changed =
+                             [engine = std::weak_ptr(engine)] {
+                                 if (auto e = engine.lock())
+                                     std::fprintf(stderr, "duvela: %s\n",
+                                                  std::string(e->state().phase.logName()).c_str());
+                             },
+                         .receiverUnpaired = nullptr});
 
     if (auto started = engine->start(); !started)
         return fail(paired.secrets.empty() ? "no phone is paired yet"
                                            : started.error().description());
-    if (auto port = engine->listeningPort())
+    if (auto port = engine->state().port)
         std::fprintf(stderr, "duvela: listening on port %u\n", static_cast<unsigned>(*port));
 
     // A signal stops the engine; the loop ends once everything is let go.

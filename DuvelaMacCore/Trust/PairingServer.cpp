@@ -10,7 +10,6 @@
 #include "DuvelaProtocol/ControlFraming.h"
 #include "DuvelaProtocol/PairingNames.h"
 #include "DuvelaProtocol/ProtocolFeature.h"
-#include "Platform/Runtime/AsioSerialQueue.h"
 
 namespace duvela {
 
@@ -45,9 +44,6 @@ std::shared_ptr<PairingServer> PairingServer::make(Options options,
                                                    std::shared_ptr<RunLogger> logger,
                                                    Environment environment) {
     if (!logger) logger = RunLogger::disabled("pairing");
-    if (!environment.queue)
-        environment.queue = platform::AsioSerialQueue::create(std::string(queueName));
-    if (!environment.makeListener) environment.makeListener = platform::systemListenerFactory();
     if (!environment.localSubnets)
         environment.localSubnets = [] { return LocalNetwork::subnets({}); };
     return std::shared_ptr<PairingServer>(
