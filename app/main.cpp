@@ -18,24 +18,17 @@
 #include "DuvelaCommon/KeychainStore.h"
 #include "DuvelaCommon/LogText.h"
 #include "DuvelaCommon/RunLogger.h"
-#include "DuvelaMacCore/Display/CGVirtualDisplayProvider.h"
-#include "DuvelaMacCore/Engine/DisplayShareEngine.h"
+#include "DuvelaMacCore/Engine/EngineApi.h"
 #include "DuvelaMacCore/Trust/DeviceSecretCache.h"
 #include "DuvelaMacCore/Trust/PairingRegistry.h"
-#include "Platform/Capture/LinuxCaptureService.h"
 #include "Platform/Display/EmbeddedXServer.h"
-#include "Platform/Display/LinuxLogindSessionEvents.h"
 #include "Platform/Display/LinuxX11Display.h"
-#include "Platform/Input/LinuxXInputService.h"
-#include "Platform/Power/LinuxPowerProfiles.h"
-#include "Platform/Power/LinuxProcessActivities.h"
 #include "Platform/Runtime/AsioMainQueue.h"
-#include "Platform/Runtime/AsioSerialQueue.h"
-#include "Platform/Runtime/DescriptorWatch.h"
 #include "Platform/Settings/FileSettingsStore.h"
 #include "app/ConsoleStatus.h"
 #include "app/EngineSettings.h"
 #include "app/HostVersion.h"
+#include "app/LinuxEngineServices.h"
 #include "app/StopSignals.h"
 
 namespace {
@@ -116,10 +109,9 @@ int main() {
     if (!settingsFile)
         return fail("the settings cannot be read: " + settingsFile.error().description());
     if (settingsFile->setAside)
-        std::fprintf(stderr,
-                     "duvela: the settings file could not be read (%s); it was moved to %s\n",
-                     settingsFile->setAside->reason.c_str(),
-                     settingsFile->setAside->movedTo.c_str());
+        std::fprintf(
+            stderr, "duvela: the settings file could not be read (%s); it was moved to %s\n",
+            settingsFile->setAside->reason.c_str(), settingsFile->setAside->movedTo.c_str());
     const std::shared_ptr<platform::SettingsStore> settings = settingsFile->store;
     const auto stored = EngineSettings::read(*settings);
 
@@ -134,12 +126,11 @@ int main() {
     for (const auto& [id, secret] : paired.secrets) listed.insert(id);
     secrets->replaceAll(paired.secrets, listed, {});
 
-    DisplayShareEngine::Options options;
+    EngineOptions options;
     for (const auto& [id, secret] : paired.secrets) options.linkSecrets.push_back(secret);
     options.deviceVerifier = [secrets](const std::string& id) {
         auto secret = secrets->secret(id);
-        return secret ? StreamServer::DeviceLookup::known(*secret)
-                      : StreamServer::DeviceLookup::unknown();
+        return secret ? DeviceLookup::known(*secret) : DeviceLookup::unknown();
     };
     options.tcpPort = streamPort;
     options.udpPort = streamPort;
@@ -147,66 +138,29 @@ int main() {
     options = stored.applied(std::move(options), !paired.secrets.empty());
 
     auto main = std::make_shared<platform::AsioMainQueue>();
-    x->deliverEventsOn(main);
-    platform::LinuxCaptureOptions captureOptions;
-    captureOptions.displayName = x->displayName();
-    auto capture = platform::makeLinuxCaptureService(captureOptions);
-    if (!capture) return fail("the screen cannot be captured: " + capture.error().description);
-    platform::LinuxXInputService::Options inputOptions;
-    inputOptions.displayName = x->displayName();
-    auto input = platform::LinuxXInputService::open(inputOptions);
-    if (!input) return fail("input cannot be replayed: " + input.error());
+    auto built = LinuxEngineServices::open({.main = main, .x = x, .logger = *logger});
+    if (!built) return fail(built.error());
     if (stopSignals.requested()) return stopped();
-
-    const auto termination = platform::AsioSerialQueue::create("duvela.termination");
-    DisplayShareEngine::Services services;
-    services.main = main;
-    services.displays = x;
-    services.makeProvider = [x, termination]() -> std::shared_ptr<VirtualDisplayProvider> {
-        return std::make_shared<CGVirtualDisplayProvider>(x->runtime(), termination);
-    };
-    // Low power is the power-profiles daemon's "power-saver" profile, off without the daemon;
-    // logind tells of sleep, wake and session switches. Both buses are read on the main loop.
-    std::shared_ptr<platform::LinuxPowerProfiles> power = platform::LinuxPowerProfiles::open();
-    const auto powerWatch =
-        platform::DescriptorWatch::start(*main, power->fd(), [power] { power->process(); });
-    services.power = power;
-    std::vector<std::shared_ptr<platform::SessionEvents>> sessionSources{x};
-    std::unique_ptr<platform::DescriptorWatch> logindWatch;
-    if (auto logind = platform::LinuxLogindSessionEvents::open()) {
-        std::shared_ptr<platform::LinuxLogindSessionEvents> events = std::move(*logind);
-        logindWatch =
-            platform::DescriptorWatch::start(*main, events->fd(), [events] { events->process(); });
-        sessionSources.push_back(events);
-    } else {
-        std::fprintf(stderr, "duvela: no sleep or session events: %s\n", logind.error().c_str());
-    }
-    services.sessionEvents = std::make_shared<platform::MergedSessionEvents>(sessionSources);
-    services.capture = *capture;
-    services.input = *input;
-    services.inputOptions.keyboardPostToPid = stored.keyboardPostToPid;
-    // The machine stays awake while a phone watches, and its displays wake at the phone's request,
-    // through logind and the X server; without them the engine goes on without holding anything.
-    std::shared_ptr<platform::LinuxProcessActivities> activities =
-        platform::LinuxProcessActivities::open(
-            {.busAddress = std::nullopt, .xDisplay = x->displayName()});
-    services.activities = activities;
-    services.displayWake = activities;
-    services.shortVersion = HostVersion::shortVersion();
-    services.buildVersion = HostVersion::build();
-    if (stopSignals.requested()) return stopped();
-    auto made = DisplayShareEngine::make(options, *logger, services);
+    std::fprintf(stderr, "duvela: encoding %s (%s)\n",
+                 std::string(rawValue(built->codec.codec)).c_str(), built->codec.why.c_str());
+    built->services.inputOptions.keyboardPostToPid = stored.keyboardPostToPid;
+    built->services.shortVersion = HostVersion::shortVersion();
+    built->services.buildVersion = HostVersion::build();
+    auto made = built->maker()(options, *logger);
     if (!made) return fail(made.error().description());
     auto engine = *made;
-    engine->setKeepDisplayAwake(stored.keepDisplayAwake);
+    auto settingsNow = engine->state().settings;
+    settingsNow.keepDisplayAwake = stored.keepDisplayAwake;
+    engine->apply(settingsNow, SettingsCause::user);
     auto status = std::make_shared<ConsoleStatus>(streamPort);
     const auto report = [engine = std::weak_ptr(engine), status] {
         auto e = engine.lock();
         if (!e) return;
-        for (const auto& line : status->update(e->phase().logName(), e->listeningPort()))
+        const auto state = e->state();
+        for (const auto& line : status->update(state.phase.logName(), state.port))
             std::fprintf(stderr, "duvela: %s\n", line.c_str());
     };
-    engine->onChange = report;
+    engine->addObserver({.changed = report, .receiverUnpaired = nullptr});
 
     if (auto started = engine->start(); !started)
         return fail(paired.secrets.empty() ? "no phone is paired yet"

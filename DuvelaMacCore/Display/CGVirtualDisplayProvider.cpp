@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Platform/Runtime/AsioSerialQueue.h"
-
 namespace duvela {
 
 using platform::ObjectRef;
@@ -186,10 +184,7 @@ class CGVirtualDisplayHandle final : public VirtualDisplayHandle {
 CGVirtualDisplayProvider::CGVirtualDisplayProvider(
     std::shared_ptr<platform::ObjectRuntime> runtime,
     std::shared_ptr<platform::Queue> terminationQueue)
-    : runtime_(std::move(runtime)), terminationQueue_(std::move(terminationQueue)) {
-    if (!terminationQueue_)
-        terminationQueue_ = platform::AsioSerialQueue::create(std::string(terminationQueueName));
-}
+    : runtime_(std::move(runtime)), terminationQueue_(std::move(terminationQueue)) {}
 
 std::vector<std::string> CGVirtualDisplayProvider::selectorProblems(
     std::span<const SelectorRow> rows) const {
@@ -392,8 +387,10 @@ std::vector<std::string> CGVirtualDisplayProvider::verificationReport() const {
 
 namespace VirtualDisplayProviders {
 std::unique_ptr<VirtualDisplayProvider> makeDefault(
-    std::shared_ptr<platform::ObjectRuntime> runtime) {
-    return std::make_unique<CGVirtualDisplayProvider>(std::move(runtime));
+    std::shared_ptr<platform::ObjectRuntime> runtime,
+    std::shared_ptr<platform::Queue> terminationQueue) {
+    return std::make_unique<CGVirtualDisplayProvider>(std::move(runtime),
+                                                      std::move(terminationQueue));
 }
 }  // namespace VirtualDisplayProviders
 

@@ -34,9 +34,9 @@ class CGVirtualDisplayProvider final : public VirtualDisplayProvider {
     static const std::array<SelectorRow, 17> requiredSelectors;
     static const std::array<SelectorRow, 14> readBackSelectors;
 
-    // Without a queue the provider makes its own serial termination queue.
+    // The owner gives the serial termination queue ("duvela.virtual-display.termination").
     explicit CGVirtualDisplayProvider(std::shared_ptr<platform::ObjectRuntime> runtime,
-                                      std::shared_ptr<platform::Queue> terminationQueue = nullptr);
+                                      std::shared_ptr<platform::Queue> terminationQueue);
 
     std::string name() const override { return std::string(providerName); }
     std::optional<VirtualDisplayError> unavailableReason() const override;
@@ -57,7 +57,8 @@ class CGVirtualDisplayProvider final : public VirtualDisplayProvider {
 
 namespace VirtualDisplayProviders {
 std::unique_ptr<VirtualDisplayProvider> makeDefault(
-    std::shared_ptr<platform::ObjectRuntime> runtime);
+    std::shared_ptr<platform::ObjectRuntime> runtime,
+    std::shared_ptr<platform::Queue> terminationQueue);
 }
 
 }  // namespace duvela

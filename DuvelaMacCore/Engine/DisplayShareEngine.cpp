@@ -1,5 +1,4 @@
 #include "DuvelaMacCore/Engine/DisplayShareEngine.h"
-#include "DuvelaMacCore/Engine/EngineApi.h"
 
 #include <time.h>
 
@@ -13,10 +12,7 @@
 #include "DuvelaMacCore/Engine/MacFeatures.h"
 #include "DuvelaProtocol/AppVersionText.h"
 #include "DuvelaProtocol/ProtocolFeature.h"
-#include "Platform/Runtime/AsioSerialQueue.h"
 #include "Platform/Runtime/ClockSource.h"
-#include "Platform/System/LinuxSystemFacts.h"
-#include "Platform/System/LinuxWiFiReader.h"
 
 namespace duvela {
 
@@ -61,6 +57,30 @@ std::vector<DisplayShareEngine::ScreenDescription> screensOf(platform::DisplaySy
     return screens;
 }
 
+// The first service the owner must give and did not; the engine makes no queue or backend itself.
+const char* missingService(const DisplayShareEngine::Services& s) {
+    const std::pair<bool, const char*> required[] = {
+        {s.main != nullptr, "main"},
+        {s.displays != nullptr, "displays"},
+        {bool(s.makeProvider), "makeProvider"},
+        {s.capture != nullptr, "capture"},
+        {s.captureQueue != nullptr, "captureQueue"},
+        {s.globalQueue != nullptr, "globalQueue"},
+        {bool(s.encoderSessions), "encoderSessions"},
+        {s.senderWorkQueue != nullptr, "senderWorkQueue"},
+        {s.senderExtrasQueue != nullptr, "senderExtrasQueue"},
+        {bool(s.serverServices), "serverServices"},
+        {s.input != nullptr, "input"},
+        {s.inputQueues.pointer && s.inputQueues.keyboard && s.inputQueues.global, "inputQueues"},
+        {s.compute != nullptr, "compute"},
+        {s.systemFacts != nullptr, "systemFacts"},
+        {s.wifi != nullptr, "wifi"},
+    };
+    for (const auto& [given, name] : required)
+        if (!given) return name;
+    return nullptr;
+}
+
 }  // namespace
 
 std::uint32_t DisplayShareEngine::Chain::displayID() const {
@@ -71,6 +91,8 @@ std::expected<std::shared_ptr<DisplayShareEngine>, EngineOptions::Invalid> Displ
     Options options, std::shared_ptr<RunLogger> logger, Services services) {
     auto valid = options.validated();
     if (!valid) return std::unexpected(valid.error());
+    if (auto missing = missingService(services))
+        return std::unexpected(EngineOptions::Invalid{std::string("services.") + missing});
     return std::shared_ptr<DisplayShareEngine>(
         new DisplayShareEngine(std::move(*valid), std::move(logger), std::move(services)));
 }
@@ -88,6 +110,8 @@ DisplayShareEngine::DisplayShareEngine(Options options, std::shared_ptr<RunLogge
       acceptKeyboardInput_(options_.acceptKeyboardInput),
       viewOnlyDevices_(options_.viewOnlyDevices),
       gpuWarmup_(options_.gpuWarmup),
+      lingerSeconds_(LingerRules::validSeconds(options_.lingerS)),
+      displayRefresh_(options_.displayRefresh),
       lastTickNs_(HostClock::nowNs()),
       encoderCongestion_(EncoderCongestionDetector::Settings{20.0, 3.0, 5, 3, 5}),
       pipelineBox_(std::make_shared<Locked<std::shared_ptr<SenderPipeline>>>()),
@@ -102,19 +126,7 @@ DisplayShareEngine::DisplayShareEngine(Options options, std::shared_ptr<RunLogge
     auto& s = services_;
     if (!s.capturePermission)
         s.capturePermission = std::make_shared<platform::AlwaysGrantedCapturePermission>();
-    if (!s.captureQueue) s.captureQueue = platform::AsioSerialQueue::create("duvela.capture");
-    if (!s.globalQueue) s.globalQueue = platform::AsioSerialQueue::create("duvela.global");
-    if (!s.encoderSessions) s.encoderSessions = platform::makeCompressionSession;
-    if (!s.senderWorkQueue)
-        s.senderWorkQueue = platform::AsioSerialQueue::create("duvela.sender.work");
-    if (!s.senderExtrasQueue)
-        s.senderExtrasQueue = platform::AsioSerialQueue::create("duvela.sender.extras");
-    if (!s.serverServices) s.serverServices = [] { return StreamServer::Services::standard(); };
-    if (!s.inputQueues.pointer) s.inputQueues = InputInjectors::Queues::own();
-    if (!s.compute) s.compute = std::make_shared<platform::LinuxGPUCompute>();
     if (!s.power) s.power = std::make_shared<platform::FixedPowerMode>();
-    if (!s.systemFacts) s.systemFacts = std::make_shared<platform::LinuxSystemFacts>();
-    if (!s.wifi) s.wifi = std::make_shared<platform::LinuxWiFiReader>();
     if (!s.screens)
         s.screens = [displays = s.displays] {
             return displays ? screensOf(*displays)
@@ -154,7 +166,7 @@ void DisplayShareEngine::log(std::string_view event, LogFields fields) const {
 }
 
 void DisplayShareEngine::notifyChange() {
-    if (onChange) onChange();
+    observers_.notifyChanged();
 }
 
 void DisplayShareEngine::onMain(std::function<void(DisplayShareEngine&)> body) {
@@ -357,9 +369,7 @@ void DisplayShareEngine::installServerCallbacks(const std::shared_ptr<StreamServ
         hop([reason](DisplayShareEngine& e) { e.receiverLeft(reason); });
     };
     server->onReceiverUnpair = [hop](const std::string& deviceID) {
-        hop([deviceID](DisplayShareEngine& e) {
-            if (e.onReceiverUnpair) e.onReceiverUnpair(deviceID);
-        });
+        hop([deviceID](DisplayShareEngine& e) { e.observers_.notifyReceiverUnpaired(deviceID); });
     };
     server->onReceiverRefusedBusy = [hop](const std::string& host, bool sameReceiver) {
         hop([host, sameReceiver](DisplayShareEngine& e) { e.noteBusyRefusal(host, sameReceiver); });

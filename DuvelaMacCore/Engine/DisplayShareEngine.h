@@ -16,9 +16,8 @@
 // pump, so queued main-queue work may run in the middle of a build or a teardown; `tearingDown`
 // stays true and the chain empty meanwhile.
 //
-// The owner (the application model) creates it with make(), sets onChange and onReceiverUnpair,
-// calls start() once and stop() once, and after every onChange reads phase() and live(),
-// republishing what differs.
+// The owner (the application model) creates it with make(), adds its observers, calls start() once
+// and stop() once, and after every change reads state(), republishing what differs (EngineApi).
 #pragma once
 
 #include <chrono>
@@ -45,9 +44,11 @@
 #include "DuvelaMacCore/Display/VirtualDisplayProvider.h"
 #include "DuvelaMacCore/Display/VirtualDisplaySession.h"
 #include "DuvelaMacCore/Engine/BusyRefusalTracker.h"
+#include "DuvelaMacCore/Engine/EngineApi.h"
 #include "DuvelaMacCore/Engine/EngineError.h"
 #include "DuvelaMacCore/Engine/EngineFailure.h"
 #include "DuvelaMacCore/Engine/EngineLive.h"
+#include "DuvelaMacCore/Engine/EngineObservers.h"
 #include "DuvelaMacCore/Engine/EngineOptions.h"
 #include "DuvelaMacCore/Engine/EnginePhase.h"
 #include "DuvelaMacCore/Engine/ExternalDisplayFlapDetector.h"
@@ -87,7 +88,8 @@
 
 namespace duvela {
 
-class DisplayShareEngine : public std::enable_shared_from_this<DisplayShareEngine> {
+class DisplayShareEngine final : public EngineApi,
+                                 public std::enable_shared_from_this<DisplayShareEngine> {
   public:
     using Options = EngineOptions;
     using Phase = EnginePhase<ReceiverPeer>;
@@ -95,7 +97,6 @@ class DisplayShareEngine : public std::enable_shared_from_this<DisplayShareEngin
     using Live = EngineLive;
     using Error = EngineError;
     using Date = std::chrono::system_clock::time_point;
-    using Done = std::function<void()>;
 
     // What a chain build ends with when it fails: the engine's own error, or that of the virtual
     // display, the capture or the encoder, each with its own description.
@@ -137,8 +138,10 @@ class DisplayShareEngine : public std::enable_shared_from_this<DisplayShareEngin
         PointRect visibleFrame;
     };
 
-    // What the engine needs of the program. Every member has a working default except the main
-    // queue and the display service, which the owner always gives.
+    // What the engine needs of the program. The engine makes no queue and no backend of its own:
+    // the owner gives every member except the capture permission, the power mode, the session
+    // events, the activities, the display wake, the screen list and the clocks (make() refuses
+    // services without one, naming it).
     struct Services {
         std::shared_ptr<platform::MainQueue> main;
         std::shared_ptr<platform::DisplaySystem> displays;
@@ -190,18 +193,24 @@ class DisplayShareEngine : public std::enable_shared_from_this<DisplayShareEngin
     // Options that no chain could be built with are refused (EngineOptions::validated).
     static std::expected<std::shared_ptr<DisplayShareEngine>, EngineOptions::Invalid> make(
         Options options, std::shared_ptr<RunLogger> logger, Services services);
-    ~DisplayShareEngine();
+    ~DisplayShareEngine() override;
     DisplayShareEngine(const DisplayShareEngine&) = delete;
     DisplayShareEngine& operator=(const DisplayShareEngine&) = delete;
 
-    // MARK: owner's callbacks (main queue)
-    std::function<void()> onChange;
-    std::function<void(const std::string& deviceID)> onReceiverUnpair;
-
-    // MARK: start, stop and published state (main queue)
-    std::expected<void, StreamServer::StartError> start();
+    // MARK: the application's face (main queue)
+    std::expected<void, ServerStartError> start() override;
     // Ends in the stopped phase; `done` runs on the main queue when everything is let go.
-    void stop(std::string reason, Done done = nullptr);
+    void stop(std::string reason, Done done = nullptr) override;
+    EngineState state() const override;
+    ObserverID addObserver(EngineObserver observer) override;
+    void removeObserver(ObserverID id) override;
+    void apply(const EngineSettings& settings, SettingsCause cause) override;
+    void perform(EngineCommand command) override;
+    void disconnectDevice(const std::string& deviceID) override;
+    void markProblem(std::string code, std::function<void(bool sent)> completion) override;
+    EngineSettings settings() const;
+
+    // MARK: published state (main queue)
     const Phase& phase() const { return phase_; }
     const Live& live() const { return live_; }
     std::optional<std::uint16_t> listeningPort() const;
@@ -237,16 +246,13 @@ class DisplayShareEngine : public std::enable_shared_from_this<DisplayShareEngin
     void clearPointerDenied();
     void clearExternalDisplayAlert();
     void disconnectByUser();
-    void disconnectDevice(const std::string& deviceID);
     void endLinger();
-    void markProblem(std::string code, std::function<void(bool sent)> completion);
     // Not finite: 30 s; otherwise limited to 0 ... 24 h. A running countdown keeps its end.
     void setLingerSeconds(double seconds);
-    double lingerSeconds();
-    double displayRefresh();
-    // `cause` is "mac" from the application model, "receiver" from the phone's messages.
-    void setQuality(StreamQuality quality, const std::string& cause);
-    void setPlacement(std::optional<PhonePlacement> placement, const std::string& cause);
+    double lingerSeconds() const { return lingerSeconds_; }
+    double displayRefresh() const { return displayRefresh_; }
+    void setQuality(StreamQuality quality, SettingsCause cause);
+    void setPlacement(std::optional<PhonePlacement> placement, SettingsCause cause);
     void setDisplayRefresh(double hz);
     // Brings the running chain to the refresh setting: live, through the phone's reconnection,
     // or by clearing a lingering display.
@@ -262,9 +268,11 @@ class DisplayShareEngine : public std::enable_shared_from_this<DisplayShareEngin
     PointerInputState pointerState() const;
     bool isReceiverViewOnly() const;
     PauseReasons::State pauseState() const;
-    RefreshPlanDifference refreshPlanDifference();
-    bool refreshDiffersFromPlan() { return refreshPlanDifference() != RefreshPlanDifference::same; }
-    EffectiveRefresh effectiveRefresh();
+    RefreshPlanDifference refreshPlanDifference() const;
+    bool refreshDiffersFromPlan() const {
+        return refreshPlanDifference() != RefreshPlanDifference::same;
+    }
+    EffectiveRefresh effectiveRefresh() const;
 
     // MARK: system events (main queue; the event monitor calls it, tests may too)
     void handleSystemEvent(const MonitorEvent& event);
@@ -295,27 +303,10 @@ class DisplayShareEngine : public std::enable_shared_from_this<DisplayShareEngin
                                                            const StreamConfigFacts& facts,
                                                            const StreamConfigState& state);
 
-    // MARK: for tests: what the server and the timers see
-    const std::shared_ptr<StreamServer>& server() const { return server_; }
-    const std::shared_ptr<Chain>& chain() const { return chain_; }
-    const PauseReasons::Set& pausedReasons() const { return pausedReasons_; }
-    std::int64_t generation() const { return generation_; }
-    bool tearingDown() const { return tearingDown_; }
-    bool preparing() const { return preparing_; }
-    bool hasTimer() const { return timer_.isActive(); }
-    bool hasEventMonitor() const { return events_ != nullptr; }
-    bool lingerCountdownRunning() const { return lingerTask_ != nullptr; }
-    std::int64_t bitRateTarget() const { return bitrateBox_->get(); }
-    std::int64_t outputFps() const { return outputFpsBox_->get(); }
-    double networkScale() const {
-        return networkRate_->read([](const NetworkRateController& c) { return c.scale(); });
-    }
-    bool forceRefreshRebuild() const { return forceRefreshRebuild_; }
-    const std::shared_ptr<GPUWarmer>& warmer() const { return warmer_; }
-    const std::shared_ptr<PointerInjector>& pointer() const { return pointer_; }
-    const std::shared_ptr<KeyboardInjector>& keyboard() const { return keyboard_; }
-
   private:
+    // What the server and the timers see, for the engine's tests.
+    friend struct DisplayShareEngineTestPeer;
+
     // A piece of delayed work: cancelling it ends its wait early, after which it does nothing.
     struct DelayedTask {
         bool cancelled = false;
@@ -468,6 +459,7 @@ class DisplayShareEngine : public std::enable_shared_from_this<DisplayShareEngin
     const Options options_;
     const std::shared_ptr<RunLogger> logger_;
     Services services_;
+    EngineObservers observers_;
 
     std::shared_ptr<StreamServer> server_;
     std::shared_ptr<EventMonitor> events_;
@@ -492,8 +484,8 @@ class DisplayShareEngine : public std::enable_shared_from_this<DisplayShareEngin
     bool firewallBlocked_ = false;
     bool keepDisplayAwake_ = false;
     bool gpuWarmup_;
-    std::optional<double> lingerSeconds_;
-    std::optional<double> displayRefresh_;
+    double lingerSeconds_;
+    double displayRefresh_;
 
     // MARK: phone session
     bool receiverPresent_ = false;

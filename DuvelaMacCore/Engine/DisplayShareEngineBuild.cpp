@@ -44,20 +44,15 @@ EngineFailure DisplayShareEngine::BuildError::failure(bool providerUnavailableNo
 
 // MARK: refresh
 
-double DisplayShareEngine::displayRefresh() {
-    if (!displayRefresh_) displayRefresh_ = options_.displayRefresh;
-    return *displayRefresh_;
-}
-
 bool DisplayShareEngine::lowPowerMode() const {
     return services_.power && services_.power->lowPowerMode();
 }
 
-EffectiveRefresh DisplayShareEngine::effectiveRefresh() {
+EffectiveRefresh DisplayShareEngine::effectiveRefresh() const {
     return RefreshPlan::effective(displayRefresh(), refreshFallback_, lowPowerMode());
 }
 
-RefreshPlanDifference DisplayShareEngine::refreshPlanDifference() {
+RefreshPlanDifference DisplayShareEngine::refreshPlanDifference() const {
     if (!chain_) return RefreshPlanDifference::same;
     return RefreshPlan::difference(chain_->session->refreshRate(), chain_->refreshNote,
                                    effectiveRefresh());

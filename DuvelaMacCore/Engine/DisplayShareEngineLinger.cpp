@@ -8,14 +8,9 @@
 
 namespace duvela {
 
-double DisplayShareEngine::lingerSeconds() {
-    if (!lingerSeconds_) lingerSeconds_ = LingerRules::validSeconds(options_.lingerS);
-    return *lingerSeconds_;
-}
-
 void DisplayShareEngine::setLingerSeconds(double seconds) {
     lingerSeconds_ = LingerRules::validSeconds(seconds);
-    log("engine_linger_changed", {{"linger_s", *lingerSeconds_}});
+    log("engine_linger_changed", {{"linger_s", lingerSeconds_}});
 }
 
 void DisplayShareEngine::receiverLeft(const std::string& reason) {

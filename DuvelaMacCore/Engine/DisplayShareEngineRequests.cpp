@@ -29,6 +29,11 @@ std::string textSizeName(TextSizePreference size) {
     return std::string(json::enumName(size));
 }
 
+// The run log's name for who made a change.
+std::string causeName(SettingsCause cause) {
+    return cause == SettingsCause::phone ? "receiver" : "mac";
+}
+
 }  // namespace
 
 // MARK: geometry and pointer scale
@@ -75,32 +80,33 @@ void DisplayShareEngine::updatePointerScale() {
 // MARK: settings from the phone, quality and placement
 
 void DisplayShareEngine::applyReceiverSettings(const SessionSettingsMessage& message) {
-    if (message.quality) setQuality(*message.quality, "receiver");
+    if (message.quality) setQuality(*message.quality, SettingsCause::phone);
     if (auto side = ReceiverRequests::placementForMacSide(message.macSide))
-        setPlacement(*side, "receiver");
+        setPlacement(*side, SettingsCause::phone);
 }
 
-void DisplayShareEngine::setQuality(StreamQuality quality, const std::string& cause) {
+void DisplayShareEngine::setQuality(StreamQuality quality, SettingsCause cause) {
     if (quality == quality_) {
-        if (cause == "receiver") sendSessionSettings();
+        if (cause == SettingsCause::phone) sendSessionSettings();
         return;
     }
     quality_ = quality;
     const auto rate = bitrate(quality);
     bitrateBox_->set(rate);
     if (auto pipeline = pipelineBox_->get()) pipeline->requestEncoderRebuild(true);
-    log("engine_quality",
-        {{"quality", std::string(json::enumName(quality))}, {"bitrate", rate}, {"by", cause}});
+    log("engine_quality", {{"quality", std::string(json::enumName(quality))},
+                           {"bitrate", rate},
+                           {"by", causeName(cause)}});
     sendSessionSettings();
     notifyChange();
 }
 
 void DisplayShareEngine::setPlacement(std::optional<PhonePlacement> placement,
-                                      const std::string& cause) {
+                                      SettingsCause cause) {
     placement_ = placement;
     log("engine_placement",
         {{"placement", placement ? JSONValue(std::string(rawValue(*placement))) : JSONValue()},
-         {"by", cause}});
+         {"by", causeName(cause)}});
     if (chain_) {
         const std::uint32_t displayID = chain_->displayID();
         onMain(

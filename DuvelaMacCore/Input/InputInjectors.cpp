@@ -1,7 +1,5 @@
 #include "DuvelaMacCore/Input/InputInjectors.h"
 
-#include "Platform/Runtime/AsioSerialQueue.h"
-
 namespace duvela {
 
 namespace {
@@ -28,12 +26,6 @@ void postAction(platform::InputService& service, const KeyboardDecider::Action& 
 }
 
 }  // namespace
-
-InputInjectors::Queues InputInjectors::Queues::own(const std::string& prefix) {
-    return {platform::AsioSerialQueue::create(prefix + ".duvela.pointer"),
-            platform::AsioSerialQueue::create(prefix + ".duvela.keyboard"),
-            platform::AsioSerialQueue::create(prefix + ".duvela.input-timer")};
-}
 
 PointerInjector::System InputInjectors::pointerSystem(
     std::shared_ptr<platform::InputService> service) {

@@ -22,9 +22,6 @@ struct InputInjectors {
         std::shared_ptr<platform::Queue> keyboard;
         // Times the pointer's layout hold; any queue other than the pointer's.
         std::shared_ptr<platform::Queue> global;
-
-        // Serial queues of their own: "<prefix>.duvela.pointer", "<prefix>.duvela.keyboard".
-        static Queues own(const std::string& prefix = "app");
     };
 
     struct Options {

@@ -10,55 +10,12 @@
 #include "DuvelaCommon/SecureTransport.h"
 #include "DuvelaProtocol/ControlFraming.h"
 #include "DuvelaProtocol/PairingNames.h"
-#include "Platform/Runtime/AsioSerialQueue.h"
 
 namespace duvela {
-
-namespace {
-
-// The program's serial queue of that name, made once and kept for the whole run: a server that
-// is stopped and released still owes its phone the goodbye and the cancels that follow it (and a
-// refused phone its deadline), all of which run on this queue after the owner let go.
-std::shared_ptr<platform::Queue> programQueue(const char* name) {
-    static std::mutex mutex;
-    static auto* queues = new std::map<std::string, std::shared_ptr<platform::Queue>>();
-    std::lock_guard lock(mutex);
-    auto& queue = (*queues)[name];
-    if (!queue) queue = platform::AsioSerialQueue::create(name);
-    return queue;
-}
-
-}  // namespace
-
-StreamServer::Services StreamServer::Services::standard() {
-    Services services;
-    services.queue = programQueue("duvela.server");
-    services.sendQueue = programQueue("duvela.server.send");
-    services.makeListener = platform::systemListenerFactory();
-    services.makeAdvertiser = [](std::shared_ptr<platform::Queue> queue) {
-        return platform::makeServiceAdvertiser(std::move(queue));
-    };
-    services.runAndWait =
-        [queue = std::weak_ptr<platform::Queue>(services.queue)](std::function<void()> task) {
-            auto strong = queue.lock();
-            if (!strong) return;
-            auto done = std::make_shared<std::promise<void>>();
-            auto finished = done->get_future();
-            strong->post([task = std::move(task), done] {
-                task();
-                done->set_value();
-            });
-            strong.reset();
-            finished.wait();
-        };
-    services.subnets = [] { return LocalNetwork::subnets({}); };
-    return services;
-}
 
 std::shared_ptr<StreamServer> StreamServer::make(Options options, std::shared_ptr<RunLogger> logger,
                                                  Services services) {
     if (!logger) logger = RunLogger::disabled("stream-server");
-    if (!services.makeListener) services.makeListener = platform::systemListenerFactory();
     if (!services.subnets) services.subnets = [] { return LocalNetwork::subnets({}); };
     return std::shared_ptr<StreamServer>(
         new StreamServer(std::move(options), std::move(logger), std::move(services)));

@@ -89,20 +89,19 @@ class StreamServer final : public FrameSink, public std::enable_shared_from_this
         std::function<std::shared_ptr<platform::ServiceAdvertiser>(
             std::shared_ptr<platform::Queue>)>
             makeAdvertiser;
-        // Runs a task on the server queue and returns once it has run (stop). The default posts
+        // Runs a task on the server queue and returns once it has run (stop). The program's posts
         // and waits; a test on a manual queue posts and runs its clock.
         std::function<void(std::function<void()>)> runAndWait;
-        // The subnets of this computer's interfaces, for the local-network test.
+        // The subnets of this computer's interfaces, for the local-network test; by default
+        // those of the interfaces.
         std::function<std::vector<LocalNetwork::Subnet>()> subnets;
-
-        // Two new serial queues, the system's network and advertiser.
-        static Services standard();
     };
 
     static constexpr std::string_view serviceType = bonjourServiceType;
 
+    // The owner gives the queues, the listener factory and the advertiser factory.
     static std::shared_ptr<StreamServer> make(Options options, std::shared_ptr<RunLogger> logger,
-                                              Services services = Services::standard());
+                                              Services services);
     ~StreamServer() override;
 
     // MARK: callbacks, set by the owner before start; each runs on the server queue.

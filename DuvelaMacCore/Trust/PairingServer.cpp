@@ -11,7 +11,6 @@
 #include "DuvelaProtocol/DisplayText.h"
 #include "DuvelaProtocol/PairingNames.h"
 #include "DuvelaProtocol/ProtocolFeature.h"
-#include "Platform/Runtime/AsioSerialQueue.h"
 
 namespace duvela {
 
@@ -47,9 +46,6 @@ std::shared_ptr<PairingServer> PairingServer::make(Options options,
                                                    std::shared_ptr<RunLogger> logger,
                                                    Environment environment) {
     if (!logger) logger = RunLogger::disabled("pairing");
-    if (!environment.queue)
-        environment.queue = platform::AsioSerialQueue::create(std::string(queueName));
-    if (!environment.makeListener) environment.makeListener = platform::systemListenerFactory();
     if (!environment.localSubnets)
         environment.localSubnets = [] { return LocalNetwork::subnets({}); };
     return std::shared_ptr<PairingServer>(

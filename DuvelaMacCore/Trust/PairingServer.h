@@ -88,8 +88,9 @@ class PairingServer : public std::enable_shared_from_this<PairingServer> {
 
     // What the server runs on; the defaults are the application's.
     struct Environment {
-        std::shared_ptr<platform::Queue> queue;  // default: a new "duvela.pairing" queue
-        platform::ListenerFactory makeListener;  // default: the system's
+        // Both given by the owner: the serial queue ("duvela.pairing") and the listener factory.
+        std::shared_ptr<platform::Queue> queue;
+        platform::ListenerFactory makeListener;
         std::function<std::vector<LocalNetwork::Subnet>()> localSubnets;  // default: this host's
     };
 

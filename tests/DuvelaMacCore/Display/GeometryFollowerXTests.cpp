@@ -7,6 +7,7 @@
 #include "DuvelaMacCore/Display/GeometryFollower.h"
 #include "Platform/Capture/ScriptedCaptureService.h"
 #include "Platform/Display/LinuxX11Display.h"
+#include "Platform/Runtime/AsioSerialQueue.h"
 #include "Platform/Runtime/ManualQueue.h"
 #include "tests/DuvelaMacCore/Display/LoggedXDisplayTest.h"
 #include "tests/DuvelaMacCore/Display/SessionSteps.h"
@@ -85,7 +86,8 @@ class GeometryFollowerX : public duvela::testing::LoggedXDisplayTest {
         auto config = VirtualDisplayConfig::preset({1068, 751}, DisplayOrientation::landscape, 2,
                                                    60, ModeUnits::points, 220);
         config.extraModes = {{751, 1068}};
-        auto provider = std::make_shared<CGVirtualDisplayProvider>(x->runtime());
+        auto provider = std::make_shared<CGVirtualDisplayProvider>(
+            x->runtime(), platform::AsioSerialQueue::create("test.termination"));
         session = std::make_shared<VirtualDisplaySession>(logger, config, x, provider, main);
         auto created = duvela::testing::createDisplay(*session, *main);
         ASSERT_TRUE(created) << created.error().description();

@@ -14,6 +14,7 @@
 #include "DuvelaMacCore/Display/VirtualDisplaySession.h"
 #include "Platform/Display/LinuxX11Display.h"
 #include "Platform/Runtime/AsioMainQueue.h"
+#include "Platform/Runtime/AsioSerialQueue.h"
 #include "Platform/Runtime/ManualQueue.h"
 #include "tests/DuvelaMacCore/Display/LoggedXDisplayTest.h"
 #include "tests/DuvelaMacCore/Display/SessionSteps.h"
@@ -125,7 +126,8 @@ class VirtualDisplayX : public duvela::testing::LoggedXDisplayTest {
 
     std::shared_ptr<VirtualDisplaySession> makeSession(
         std::shared_ptr<platform::LinuxX11Display> on, VirtualDisplayConfig config) {
-        auto provider = std::make_shared<CGVirtualDisplayProvider>(on->runtime());
+        auto provider = std::make_shared<CGVirtualDisplayProvider>(
+            on->runtime(), platform::AsioSerialQueue::create("test.termination"));
         return std::make_shared<VirtualDisplaySession>(logger, std::move(config), on, provider,
                                                        mainQueue);
     }
@@ -263,7 +265,8 @@ TEST_P(VirtualDisplayX, CreateAndDestroyCompleteOnTheProductionMainLoopWhileItKe
     auto main = std::make_shared<platform::AsioMainQueue>();
     x->deliverEventsOn(main);
     auto listing = std::make_shared<SlowListing>(x, main, 200 * ms);
-    auto provider = std::make_shared<CGVirtualDisplayProvider>(x->runtime());
+    auto provider = std::make_shared<CGVirtualDisplayProvider>(
+        x->runtime(), platform::AsioSerialQueue::create("test.termination"));
     auto session =
         std::make_shared<VirtualDisplaySession>(logger, standardConfig(), listing, provider, main);
     std::vector<std::pair<platform::DisplayID, std::uint32_t>> changes;

@@ -266,7 +266,7 @@ TEST_P(EngineEndToEndX, TheUserDisconnectAndABrokenCaptureAreHandledAsTheUserExp
     ASSERT_TRUE(eventually([&] { return count("engine_capture_stopped") == 1; }));
     ASSERT_TRUE(eventually([&] { return count("capture_restart") >= 3; }, 30s));
     ASSERT_TRUE(eventually([&] {
-        return onMain([&] { return engine->pausedReasons().contains("captureStopped"); });
+        return onMain([&] { return peek(*engine).pausedReasons().contains("captureStopped"); });
     }));
     const auto restarts = testing::logLines(*logger, "capture_restart");
     for (int i = 0; i < 3; ++i) {
@@ -287,7 +287,10 @@ TEST_P(EngineEndToEndX, TheUserDisconnectAndABrokenCaptureAreHandledAsTheUserExp
     // The capture works again: the stream resumes.
     capture->failStarts = false;
     ASSERT_TRUE(eventually(
-        [&] { return onMain([&] { return !engine->pausedReasons().contains("captureStopped"); }); },
+        [&] {
+            return onMain(
+                [&] { return !peek(*engine).pausedReasons().contains("captureStopped"); });
+        },
         30s));
     const auto before = streaming->observed().frames.size();
     EXPECT_TRUE(streaming->waitUntil([&](const auto& o) { return o.frames.size() > before; }, 30s));
@@ -336,7 +339,7 @@ TEST_P(EngineEndToEndX, ABusyFixedPortFallsBackOnceAndAStopAtAnyMomentLeavesNoth
             // The encoder is rebuilt just before the phone leaves: the new encoder's threads
             // start on the capture queue.
             const auto swaps = count("encoder_swapped");
-            onMain([&] { engine->setQuality(StreamQuality::high, "mac"); });
+            onMain([&] { engine->setQuality(StreamQuality::high, SettingsCause::user); });
             ASSERT_TRUE(eventually([&] { return count("encoder_swapped") > swaps; }));
             simulator->close();
             ASSERT_TRUE(phaseBecomes(PhaseKind::lingering));

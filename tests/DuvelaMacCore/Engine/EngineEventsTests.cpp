@@ -69,7 +69,7 @@ TEST_F(EngineEventsTest, AStoppedCaptureRestartsWithABackOffAndPausesThePhoneAtT
     EXPECT_EQ(count("capture_restart"), 0u);
     advanceSeconds(2.2);
     ASSERT_EQ(count("capture_restart"), 2u);
-    EXPECT_FALSE(engine->pausedReasons().contains("captureStopped"));
+    EXPECT_FALSE(peek(*engine).pausedReasons().contains("captureStopped"));
     EXPECT_FALSE(engine->live().captureStoppedSince.has_value());
     advanceSeconds(2);
     ASSERT_EQ(count("capture_restart"), 3u);
@@ -80,7 +80,7 @@ TEST_F(EngineEventsTest, AStoppedCaptureRestartsWithABackOffAndPausesThePhoneAtT
         EXPECT_EQ(line["outcome"], "failed");
         EXPECT_EQ(line["after_error"], 7);
     }
-    EXPECT_TRUE(engine->pausedReasons().contains("captureStopped"));
+    EXPECT_TRUE(peek(*engine).pausedReasons().contains("captureStopped"));
     EXPECT_TRUE(engine->live().captureStoppedSince.has_value());
     ASSERT_FALSE(pausesSeen(*simulator).empty());
     EXPECT_EQ(pausesSeen(*simulator).back().reason, "captureStopped");
@@ -99,7 +99,7 @@ TEST_F(EngineEventsTest, AStoppedCaptureRestartsWithABackOffAndPausesThePhoneAtT
     advanceSeconds(10);
     ASSERT_EQ(count("capture_restart"), 22u);
     EXPECT_EQ(lines("capture_restart").back()["ok"], true);
-    EXPECT_FALSE(engine->pausedReasons().contains("captureStopped"));
+    EXPECT_FALSE(peek(*engine).pausedReasons().contains("captureStopped"));
     EXPECT_FALSE(engine->live().captureStoppedSince.has_value());
     EXPECT_FALSE(pausesSeen(*simulator).back().paused);
     // The loop ended with the recovery.
@@ -140,7 +140,7 @@ TEST_F(EngineEventsTest, TheVirtualDisplayRemovedBySomeoneElseEndsTheSessionWith
     EXPECT_TRUE(ExternalDisplayFlapDetector::isRemovalNotice(failure.kind, failure.detail));
     ASSERT_EQ(count("engine_chain_removed"), 1u);
     EXPECT_EQ(lines("engine_chain_removed")[0]["reason"], "display_removed");
-    EXPECT_EQ(engine->chain(), nullptr);
+    EXPECT_EQ(peek(*engine).chain(), nullptr);
     EXPECT_TRUE(nothingLeft());
     const auto reasons = disconnectReasons(*simulator);
     EXPECT_NE(std::find(reasons.begin(), reasons.end(), "prepareFailed"), reasons.end());
@@ -151,13 +151,13 @@ TEST_F(EngineEventsTest, AFixedPortThatFailsMovesOnceToAPortTheSystemPicks) {
     options.udpPort = 47123;
     startEngine();
     ASSERT_EQ(engine->listeningPort(), 47123);
-    const auto first = engine->server();
+    const auto first = peek(*engine).server();
     network->listener(platform::Transport::tcp, 47123)
         ->fail({platform::NetError::Kind::posix, 98, "address in use"});
     clock->runUntilIdle();
     ASSERT_EQ(count("engine_port_fallback"), 1u);
     EXPECT_EQ(lines("engine_port_fallback")[0]["kind"], "tcp");
-    EXPECT_NE(engine->server(), first);
+    EXPECT_NE(peek(*engine).server(), first);
     ASSERT_TRUE(engine->listeningPort().has_value());
     EXPECT_NE(engine->listeningPort(), 47123);
     EXPECT_TRUE(engine->phase().is(PhaseKind::listening));
@@ -172,7 +172,7 @@ TEST_F(EngineEventsTest, AFixedPortThatFailsMovesOnceToAPortTheSystemPicks) {
     ASSERT_TRUE(engine->phase().is(PhaseKind::failed));
     EXPECT_EQ(engine->phase().failure()->kind, EngineFailure::Kind::listen);
     EXPECT_EQ(count("engine_port_fallback"), 1u);
-    EXPECT_EQ(engine->server(), nullptr);
+    EXPECT_EQ(peek(*engine).server(), nullptr);
     EXPECT_TRUE(nothingLeft());
 }
 
@@ -202,7 +202,7 @@ TEST_F(EngineEventsTest, AStopAtAnyMomentLeavesNoDisplayCaptureOrListener) {
         }
         ASSERT_TRUE(runUntil([&] { return stopped; }));
         EXPECT_TRUE(engine->phase().is(PhaseKind::stopped));
-        EXPECT_EQ(engine->chain(), nullptr);
+        EXPECT_EQ(peek(*engine).chain(), nullptr);
         EXPECT_TRUE(nothingLeft());
         EXPECT_TRUE(listener->isCancelled());
         EXPECT_TRUE(simulator->observed().controlEnded);

@@ -27,7 +27,7 @@ class EngineLingerTest : public EngineRig {
 };
 
 TEST_F(EngineLingerTest, ALostPhoneComesBackToTheChainThatStayedAndAFinalLossTearsItDown) {
-    const auto chain = engine->chain();
+    const auto chain = peek(*engine).chain();
     first->close();
     clock->runUntilIdle();
     ASSERT_TRUE(engine->phase().is(PhaseKind::lingering));
@@ -38,7 +38,7 @@ TEST_F(EngineLingerTest, ALostPhoneComesBackToTheChainThatStayedAndAFinalLossTea
     advanceSeconds(20);
     auto again = connectPhone();
     EXPECT_TRUE(engine->phase().is(PhaseKind::streaming));
-    EXPECT_EQ(engine->chain(), chain);
+    EXPECT_EQ(peek(*engine).chain(), chain);
     EXPECT_EQ(count("engine_chain_ready"), 1u);
     EXPECT_FALSE(again->observed().streamConfig->rebuiltAfterLinger.has_value());
 
@@ -55,7 +55,7 @@ TEST_F(EngineLingerTest, ALostPhoneComesBackToTheChainThatStayedAndAFinalLossTea
     EXPECT_EQ(lines("engine_chain_removed")[0]["reason"], "linger_expired");
     EXPECT_TRUE(engine->phase().is(PhaseKind::listening));
     EXPECT_TRUE(virtualDisplays().empty());
-    EXPECT_EQ(engine->chain(), nullptr);
+    EXPECT_EQ(peek(*engine).chain(), nullptr);
 
     // The same phone after its chain went: a new chain, and it is told so.
     auto third = connectPhone();
@@ -115,7 +115,7 @@ TEST_F(EngineLingerTest, SleepingScreensHoldTheCountdownAndTheirWakeStartsAFullO
     sessionEvents->fire(platform::SessionEvent::screensDidSleep);
     clock->runUntilIdle();
     EXPECT_TRUE(engine->phase().isLingeringWithoutDeadline());
-    EXPECT_FALSE(engine->lingerCountdownRunning());
+    EXPECT_FALSE(peek(*engine).lingerCountdownRunning());
     advanceSeconds(60);
     sessionEvents->fire(platform::SessionEvent::screensDidWake);
     clock->runUntilIdle();
@@ -171,7 +171,7 @@ TEST_F(EngineLeaveTest, AUserDisconnectDuringTheBuildTearsTheNewChainDown) {
     };
     auto simulator = connectPhone(false);
     ASSERT_TRUE(engine->phase().is(PhaseKind::preparing));
-    ASSERT_TRUE(engine->preparing());
+    ASSERT_TRUE(peek(*engine).preparing());
     engine->disconnectByUser();
     clock->runUntilIdle();
     EXPECT_TRUE(engine->phase().is(PhaseKind::listening));
@@ -198,7 +198,7 @@ TEST_F(EngineLeaveTest, APhoneLostDuringTheBuildLeavesAChainThatLingers) {
     lastStream()->takeHeldStart()({});
     clock->runUntilIdle();
     EXPECT_TRUE(engine->phase().is(PhaseKind::lingering));
-    EXPECT_NE(engine->chain(), nullptr);
+    EXPECT_NE(peek(*engine).chain(), nullptr);
     EXPECT_EQ(count("engine_chain_removed"), 0u);
 }
 

@@ -110,6 +110,7 @@ class EngineLoopbackRun : public ::testing::Test {
         s.inputQueues = {queue("test.duvela.pointer"), queue("test.duvela.keyboard"),
                          queue("global.input")};
         s.inputOptions.watch = FrontAppChangeWatch::make();
+        s.encoderSessions = platform::makeCompressionSession;
         s.compute = std::make_shared<platform::CountingGPUCompute>();
         s.power = power;
         s.activities = std::make_shared<platform::RecordingProcessActivities>();
@@ -183,8 +184,8 @@ class EngineLoopbackRun : public ::testing::Test {
     // One complete frame of the capture size, grey, from the current capture stream.
     bool drawFrame() {
         auto stream = capture->inner->lastStream();
-        if (!stream || !engine->chain()) return false;
-        const auto [w, h] = engine->chain()->capturer->resolved();
+        if (!stream || !peek(*engine).chain()) return false;
+        const auto [w, h] = peek(*engine).chain()->capturer->resolved();
         const auto width = static_cast<int>(w);
         const auto height = static_cast<int>(h);
         auto buffer = std::make_shared<platform::PixelBuffer>(
@@ -324,7 +325,7 @@ TEST_F(EngineLoopbackRun,
     startEngine();
     auto watcher = connectPhone(phone);
     ASSERT_TRUE(engine->phase().is(PhaseKind::streaming));
-    const auto pipeline = engine->chain()->pipeline;
+    const auto pipeline = peek(*engine).chain()->pipeline;
     ASSERT_TRUE(pipeline);
 
     // Reports 1 and 2 are late, but the first ten after the video path opened never cut for
@@ -344,7 +345,7 @@ TEST_F(EngineLoopbackRun,
         stats.lostFrames = s.lost;
         stats.encodedToReceivedP95Ms = s.p95Ms;
         second(*watcher, stats);
-        scales.push_back(engine->networkScale());
+        scales.push_back(peek(*engine).networkScale());
         const auto settings = lastSettings(*watcher);
         reducedSent.push_back(settings ? settings->networkReduced : std::nullopt);
         // The rate the encoder runs at: the last one written to it, else the one it was made with.
@@ -431,7 +432,7 @@ TEST_F(EngineLoopbackRun, ThePhonesRequestsThroughTheControlChannelAreAnsweredAs
     EXPECT_EQ(lines("resend_last_frame")[0]["sent"], true);
 
     // A geometry switches the display mode, and the phone is told the new mode.
-    const auto chain = engine->chain();
+    const auto chain = peek(*engine).chain();
     const auto switchesBefore = chain->follower->switches();
     DisplayGeometryMessage geometry;
     geometry.usableWidthPx = 2556;
@@ -452,7 +453,7 @@ TEST_F(EngineLoopbackRun, ThePhonesRequestsThroughTheControlChannelAreAnsweredAs
 
     // Quality high: the engine logs it with its rate, the encoder is made again at that rate
     // and the phone is answered with the quality in force.
-    const auto pipeline = engine->chain()->pipeline;
+    const auto pipeline = peek(*engine).chain()->pipeline;
     const auto generation = pipeline->generation();
     SessionSettingsMessage wanted;
     wanted.quality = StreamQuality::high;
@@ -514,7 +515,7 @@ TEST_F(EngineLoopbackRun,
     smooth.smoothDisplay = true;
     // A 60 Hz display gives 60 whatever the phone wishes.
     for (int i = 0; i < 2; ++i) second(*first, smooth);
-    EXPECT_EQ(engine->outputFps(), 60);
+    EXPECT_EQ(peek(*engine).outputFps(), 60);
     EXPECT_EQ(count("output_fps"), 0u);
 
     // Smooth motion turned on: the connected phone is closed so that it reconnects to a display
@@ -532,7 +533,7 @@ TEST_F(EngineLoopbackRun,
     auto again = connectPhone(who);
     ASSERT_TRUE(engine->phase().is(PhaseKind::streaming));
     EXPECT_EQ(count("engine_chain_ready"), 2u);
-    EXPECT_EQ(engine->chain()->session->refreshRate(), 120.0);
+    EXPECT_EQ(peek(*engine).chain()->session->refreshRate(), 120.0);
     EXPECT_EQ(engine->refreshPlanDifference(), RefreshPlanDifference::same);
 
     // The smooth phone on the 120 Hz display gets 120 frames a second.
@@ -544,24 +545,24 @@ TEST_F(EngineLoopbackRun,
     EXPECT_EQ(raised["from"], 60);
     EXPECT_EQ(raised["receiver_smooth"], true);
     EXPECT_TRUE(raised["reason"].is_null());
-    EXPECT_EQ(engine->outputFps(), 120);
+    EXPECT_EQ(peek(*engine).outputFps(), 120);
     EXPECT_EQ(engine->live().outputFps, 120);
 
     // One report of serious heat holds 60 for 30 s, however cool the phone says it is after.
     auto hot = smooth;
     hot.thermal = "serious";
     second(*again, hot);
-    EXPECT_EQ(engine->outputFps(), 60);
+    EXPECT_EQ(peek(*engine).outputFps(), 60);
     EXPECT_EQ(lines("output_fps").back()["reason"], "receiverHot");
     EXPECT_EQ(lines("output_fps").back()["receiver_hot"], true);
     auto cool = smooth;
     cool.thermal = "nominal";
     for (int i = 1; i < 30; ++i) {
         second(*again, cool);
-        ASSERT_EQ(engine->outputFps(), 60) << i << " s after the hot report";
+        ASSERT_EQ(peek(*engine).outputFps(), 60) << i << " s after the hot report";
     }
     second(*again, cool);
-    EXPECT_EQ(engine->outputFps(), 120);
+    EXPECT_EQ(peek(*engine).outputFps(), 120);
     EXPECT_EQ(count("output_fps"), 3u);
     EXPECT_FALSE(again->observed().frames.empty());
 }

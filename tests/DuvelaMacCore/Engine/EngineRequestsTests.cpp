@@ -58,7 +58,7 @@ class EngineRequestsTest : public EngineRig {
 };
 
 TEST_F(EngineRequestsTest, AGeometrySwitchesTheDisplayModeAndSetsThePointerScale) {
-    const auto chain = engine->chain();
+    const auto chain = peek(*engine).chain();
     const auto before = chain->follower->switches();
     DisplayGeometryMessage geometry;
     geometry.usableWidthPx = 2556;
@@ -76,7 +76,7 @@ TEST_F(EngineRequestsTest, AGeometrySwitchesTheDisplayModeAndSetsThePointerScale
 }
 
 TEST_F(EngineRequestsTest, QualityFromThePhoneRebuildsTheEncoderAtItsRateAndARepeatOnlyAnswers) {
-    const auto pipeline = engine->chain()->pipeline;
+    const auto pipeline = peek(*engine).chain()->pipeline;
     const auto generation = pipeline->generation();
     SessionSettingsMessage wanted;
     wanted.quality = StreamQuality::high;
@@ -86,7 +86,7 @@ TEST_F(EngineRequestsTest, QualityFromThePhoneRebuildsTheEncoderAtItsRateAndARep
     EXPECT_EQ(logged["quality"], "high");
     EXPECT_EQ(logged["bitrate"], 35000000);
     EXPECT_EQ(logged["by"], "receiver");
-    EXPECT_EQ(engine->bitRateTarget(), 35'000'000);
+    EXPECT_EQ(peek(*engine).bitRateTarget(), 35'000'000);
     ASSERT_TRUE(deliverFrame());
     EXPECT_GT(pipeline->generation(), generation);
     EXPECT_EQ(pipeline->currentEncoder()->config().averageBitRate % 1000, 0);
@@ -95,7 +95,7 @@ TEST_F(EngineRequestsTest, QualityFromThePhoneRebuildsTheEncoderAtItsRateAndARep
     sendAndSettle(ControlMessage::sessionSettings(wanted));
     EXPECT_EQ(count("engine_quality"), 1u);
     EXPECT_GT(watcher->observed().messages.size(), settingsBefore);
-    engine->setQuality(StreamQuality::high, "mac");
+    engine->setQuality(StreamQuality::high, SettingsCause::user);
     EXPECT_EQ(count("engine_quality"), 1u);
 }
 
@@ -222,11 +222,11 @@ TEST_F(EngineRequestsTest, TheGPUWarmerIsAllowedOnlyWhileStreamingUnpausedWithTh
     engine->setGpuWarmup(true);
     engine->setUserPaused(true);
     deliverFrame();
-    EXPECT_FALSE(engine->warmer()->isRunning());
+    EXPECT_FALSE(peek(*engine).warmer()->isRunning());
     engine->setGpuWarmup(false);
     engine->setUserPaused(false);
     deliverFrame();
-    EXPECT_FALSE(engine->warmer()->isRunning());
+    EXPECT_FALSE(peek(*engine).warmer()->isRunning());
 }
 
 TEST_F(EngineRequestsTest, ANewRefreshClosesThePhoneWhichReconnectsToAChainAtTheNewRate) {
@@ -237,12 +237,12 @@ TEST_F(EngineRequestsTest, ANewRefreshClosesThePhoneWhichReconnectsToAChainAtThe
     ASSERT_EQ(count("engine_refresh_apply"), 1u);
     EXPECT_EQ(lines("engine_refresh_apply")[0]["to"], 120.0);
     EXPECT_TRUE(watcher->observed().controlEnded);
-    EXPECT_TRUE(engine->forceRefreshRebuild());
+    EXPECT_TRUE(peek(*engine).forceRefreshRebuild());
 
     auto again = connectPhone();
     ASSERT_TRUE(engine->phase().is(PhaseKind::streaming));
-    ASSERT_TRUE(engine->chain());
-    EXPECT_EQ(engine->chain()->session->refreshRate(), 120.0);
+    ASSERT_TRUE(peek(*engine).chain());
+    EXPECT_EQ(peek(*engine).chain()->session->refreshRate(), 120.0);
     EXPECT_EQ(engine->refreshPlanDifference(), RefreshPlanDifference::same);
     // Nothing differs now: applying again changes nothing.
     engine->applyRefresh();
@@ -258,7 +258,7 @@ TEST_F(EngineRequestsTest, ANewRefreshClearsALingeringDisplay) {
     ASSERT_TRUE(runUntil([&] { return count("engine_chain_removed") == 1; }, 5));
     EXPECT_EQ(lines("engine_chain_removed")[0]["reason"], "refresh_changed");
     EXPECT_TRUE(engine->phase().is(PhaseKind::listening));
-    EXPECT_FALSE(engine->lingerCountdownRunning());
+    EXPECT_FALSE(peek(*engine).lingerCountdownRunning());
 }
 
 }  // namespace

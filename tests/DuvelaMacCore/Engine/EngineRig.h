@@ -28,6 +28,7 @@
 #include "Platform/System/SystemFacts.h"
 #include "Platform/System/WiFiReader.h"
 #include "tests/DuvelaMacCore/Transport/ScriptedCompressionSession.h"
+#include "tests/support/DisplayShareEngineTestPeer.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/phone/PhoneSimulator.h"
@@ -176,7 +177,7 @@ class EngineRig : public ::testing::Test {
         auto made = DisplayShareEngine::make(options, logger, services());
         ASSERT_TRUE(made.has_value());
         engine = *made;
-        engine->onChange = [this] { ++changes; };
+        engine->addObserver({.changed = [this] { ++changes; }, .receiverUnpaired = nullptr});
         auto started = engine->start();
         ASSERT_TRUE(started.has_value()) << started.error().description();
         clock->runUntilIdle();
@@ -267,8 +268,8 @@ class EngineRig : public ::testing::Test {
     // One complete frame of the capture size from the current stream.
     bool deliverFrame() {
         auto stream = lastStream();
-        if (!stream || !engine->chain()) return false;
-        const auto [w, h] = engine->chain()->capturer->resolved();
+        if (!stream || !peek(*engine).chain()) return false;
+        const auto [w, h] = peek(*engine).chain()->capturer->resolved();
         return deliverCompleteFrame(*stream, *clock,
                                     std::make_shared<platform::PixelBuffer>(
                                         platform::PixelFormat::yuv420Video, static_cast<int>(w),

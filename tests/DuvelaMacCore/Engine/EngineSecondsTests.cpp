@@ -81,7 +81,7 @@ TEST_F(EngineSecondsTest, AListeningEngineOrAPhoneWithoutAChainWritesNoRecord) {
     startEngine();
     advanceSilently(3);
     EXPECT_EQ(count("send_second") + count("linger_second"), 0u);
-    EXPECT_FALSE(engine->chain());
+    EXPECT_FALSE(peek(*engine).chain());
 }
 
 TEST_F(EngineSecondsTest, DelayLowersTheNetworkRateTheEncoderFollowsAndCalmBringsItBack) {
@@ -90,7 +90,7 @@ TEST_F(EngineSecondsTest, DelayLowersTheNetworkRateTheEncoderFollowsAndCalmBring
     startEngine();
     auto phone = connectPhone();
     ASSERT_TRUE(engine->phase().is(PhaseKind::streaming));
-    const auto pipeline = engine->chain()->pipeline;
+    const auto pipeline = peek(*engine).chain()->pipeline;
 
     ReceiverStatsMessage congested;
     congested.decodedFrames = 30;
@@ -104,8 +104,8 @@ TEST_F(EngineSecondsTest, DelayLowersTheNetworkRateTheEncoderFollowsAndCalmBring
     ASSERT_GE(cuts.size(), 2u);
     EXPECT_EQ(cuts[0]["reason"], "delay_severe");
     EXPECT_DOUBLE_EQ(cuts[0]["scale"].get<double>(), 0.5);
-    EXPECT_LT(engine->networkScale(), 0.5);
-    EXPECT_DOUBLE_EQ(pipeline->networkScale(), engine->networkScale());
+    EXPECT_LT(peek(*engine).networkScale(), 0.5);
+    EXPECT_DOUBLE_EQ(pipeline->networkScale(), peek(*engine).networkScale());
     EXPECT_TRUE(engine->live().networkReduced);
     ASSERT_TRUE(lastSettings(*phone));
     EXPECT_EQ(lastSettings(*phone)->networkReduced, true);
@@ -114,13 +114,13 @@ TEST_F(EngineSecondsTest, DelayLowersTheNetworkRateTheEncoderFollowsAndCalmBring
     EXPECT_TRUE(engine->live().wifiCongested);
     // Congestion never takes the rate below its floor.
     secondsReporting(10, congested);
-    EXPECT_GE(engine->networkScale(), 0.25 - 1e-9);
+    EXPECT_GE(peek(*engine).networkScale(), 0.25 - 1e-9);
     EXPECT_GE(count("network_rate_floor"), 1u);
 
     ReceiverStatsMessage calm = congested;
     calm.encodedToReceivedP95Ms = 40;
     secondsReporting(60, calm);
-    EXPECT_DOUBLE_EQ(engine->networkScale(), 1.0);
+    EXPECT_DOUBLE_EQ(peek(*engine).networkScale(), 1.0);
     EXPECT_DOUBLE_EQ(pipeline->networkScale(), 1.0);
     EXPECT_EQ(lines("network_rate").back()["reason"], "calm");
     EXPECT_FALSE(engine->live().networkReduced);
@@ -164,24 +164,24 @@ TEST_F(EngineOutputRateTest, ASmoothPhoneOnA120HzDisplayGets120UntilItRunsHot) {
     EXPECT_EQ(raised["fps"], 120);
     EXPECT_EQ(raised["from"], 60);
     EXPECT_TRUE(raised["reason"].is_null());
-    EXPECT_EQ(engine->outputFps(), 120);
+    EXPECT_EQ(peek(*engine).outputFps(), 120);
     EXPECT_EQ(engine->live().outputFps, 120);
     EXPECT_FALSE(engine->live().outputLimit);
-    EXPECT_EQ(engine->chain()->pipeline->desiredStreams(), 1);
+    EXPECT_EQ(peek(*engine).chain()->pipeline->desiredStreams(), 1);
 
     // One hot report holds 60 fps for 30 s, whatever the phone says after it.
     auto hot = smooth;
     hot.thermal = "serious";
     secondsReporting(1, hot);
-    EXPECT_EQ(engine->outputFps(), 60);
+    EXPECT_EQ(peek(*engine).outputFps(), 60);
     EXPECT_EQ(engine->live().outputLimit, OutputLimit::receiverHot);
     EXPECT_EQ(lines("output_fps").back()["reason"], "receiverHot");
     auto cool = smooth;
     cool.thermal = "nominal";
     secondsReporting(28, cool);
-    EXPECT_EQ(engine->outputFps(), 60);
+    EXPECT_EQ(peek(*engine).outputFps(), 60);
     secondsReporting(3, cool);
-    EXPECT_EQ(engine->outputFps(), 120);
+    EXPECT_EQ(peek(*engine).outputFps(), 120);
     EXPECT_EQ(count("output_fps"), 3u);
 }
 
@@ -203,13 +203,13 @@ TEST_F(EngineOutputRateTest, TheRateStaysAt60ForEachReasonThatLimitsIt) {
         auto stats = smooth;
         c.set(stats);
         secondsReporting(1, stats);
-        EXPECT_EQ(engine->outputFps(), 60);
+        EXPECT_EQ(peek(*engine).outputFps(), 60);
         EXPECT_EQ(engine->live().outputLimit, c.limit);
         power->lowPower = false;
         systemFacts->thermal = 0;
         // The machine's heat hold lasts its 30 s too.
         secondsReporting(31, smooth);
-        EXPECT_EQ(engine->outputFps(), 120);
+        EXPECT_EQ(peek(*engine).outputFps(), 120);
     }
     EXPECT_EQ(lines("output_fps").back()["fps"], 120);
 }

@@ -14,12 +14,12 @@ class EngineStartTest : public EngineRig {};
 TEST_F(EngineStartTest, StartsOnceListeningWithATimerAndTheSystemEvents) {
     startEngine();
     EXPECT_TRUE(engine->phase().is(PhaseKind::listening));
-    EXPECT_TRUE(engine->hasTimer());
-    EXPECT_TRUE(engine->hasEventMonitor());
+    EXPECT_TRUE(peek(*engine).hasTimer());
+    EXPECT_TRUE(peek(*engine).hasEventMonitor());
     EXPECT_EQ(sessionEvents->observerCount(), 7u);
-    const auto server = engine->server();
+    const auto server = peek(*engine).server();
     ASSERT_TRUE(engine->start().has_value());
-    EXPECT_EQ(engine->server(), server);
+    EXPECT_EQ(peek(*engine).server(), server);
     EXPECT_EQ(count("engine_started"), 1u);
     EXPECT_EQ(lines("engine_phase").size(), 1u);
 }
@@ -32,9 +32,9 @@ TEST_F(EngineStartTest, AMachineWithoutVirtualDisplaysFailsAsUnsupportedWithoutA
     ASSERT_EQ(count("engine_unsupported"), 1u);
     EXPECT_EQ(engine->phase().failure()->detail, lines("engine_unsupported")[0]["error"]);
     EXPECT_EQ(count("engine_started"), 0u);
-    EXPECT_EQ(engine->server(), nullptr);
-    EXPECT_FALSE(engine->hasTimer());
-    EXPECT_FALSE(engine->hasEventMonitor());
+    EXPECT_EQ(peek(*engine).server(), nullptr);
+    EXPECT_FALSE(peek(*engine).hasTimer());
+    EXPECT_FALSE(peek(*engine).hasEventMonitor());
 }
 
 TEST_F(EngineStartTest, AServerWithoutKeysFailsTheStartAndLeavesTheEngineStopped) {
@@ -46,9 +46,9 @@ TEST_F(EngineStartTest, AServerWithoutKeysFailsTheStartAndLeavesTheEngineStopped
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error().kind, StreamServer::StartError::Kind::noListenKeys);
     EXPECT_TRUE(engine->phase().is(PhaseKind::stopped));
-    EXPECT_EQ(engine->server(), nullptr);
-    EXPECT_FALSE(engine->hasTimer());
-    EXPECT_FALSE(engine->hasEventMonitor());
+    EXPECT_EQ(peek(*engine).server(), nullptr);
+    EXPECT_FALSE(peek(*engine).hasTimer());
+    EXPECT_FALSE(peek(*engine).hasEventMonitor());
 }
 
 TEST_F(EngineStartTest, OptionsNoChainCouldBeBuiltWithAreRefused) {
@@ -112,7 +112,7 @@ TEST_F(EngineStartTest, ADeviceRemovedOrUnknownByTheTimeTheEngineAsksIsDropped) 
         answers = {StreamServer::DeviceLookup::known(phone.linkSecret), late};
         auto simulator = connectPhone();
         EXPECT_TRUE(engine->phase().is(PhaseKind::listening));
-        EXPECT_EQ(engine->chain(), nullptr);
+        EXPECT_EQ(peek(*engine).chain(), nullptr);
         EXPECT_FALSE(simulator->observed().streamConfig.has_value());
         EXPECT_TRUE(simulator->observed().controlEnded);
         advanceSeconds(11);

@@ -18,6 +18,8 @@
 #include "Platform/Input/LinuxXInputService.h"
 #include "Platform/Runtime/AsioMainQueue.h"
 #include "Platform/Runtime/AsioSerialQueue.h"
+#include "app/LinuxEngineServices.h"
+#include "tests/support/DisplayShareEngineTestPeer.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/XServerFixture.h"
@@ -168,18 +170,16 @@ class EngineXRig : public XDisplayTest {
         if (IsSkipped() || HasFatalFailure()) return;
         logger = *RunLogger::create(folder.path(), "engine", false, std::nullopt);
         mainThread = std::thread([m = main] { m->run(); });
-        onMain([&] { x->deliverEventsOn(main); });
-
-        platform::LinuxCaptureOptions captureOptions;
-        captureOptions.displayName = server->displayName();
-        auto service = platform::makeLinuxCaptureService(captureOptions);
-        ASSERT_TRUE(service);
-        capture = std::make_shared<BreakableCapture>(*service);
-        platform::LinuxXInputService::Options inputOptions;
-        inputOptions.displayName = server->displayName();
-        auto input = platform::LinuxXInputService::open(inputOptions);
-        ASSERT_TRUE(input) << input.error();
-        inputService = *input;
+        // The program's services on the private X server, without the system buses; the X
+        // connection belongs to the main queue, so they are opened there.
+        auto opened = onMain([&] {
+            return LinuxEngineServices::open(
+                {.main = main, .x = x, .logger = logger, .systemBuses = false});
+        });
+        ASSERT_TRUE(opened) << opened.error();
+        built = std::move(*opened);
+        capture = std::make_shared<BreakableCapture>(built->services.capture);
+        inputService = built->services.input;
 
         options.linkSecrets = {phone.linkSecret};
         options.deviceVerifier = [id = phone.deviceID,
@@ -219,6 +219,7 @@ class EngineXRig : public XDisplayTest {
         if (mainThread.joinable()) mainThread.join();
         inputService.reset();
         capture.reset();
+        built.reset();
         XDisplayTest::TearDown();
         if (HasFailure())
             for (const auto& line : testing::logLines(*logger)) ADD_FAILURE() << line.dump();
@@ -246,15 +247,11 @@ class EngineXRig : public XDisplayTest {
     }
 
     DisplayShareEngine::Services services() {
-        DisplayShareEngine::Services s;
-        s.main = main;
-        s.displays = x;
+        DisplayShareEngine::Services s = built->engineServices();
         s.makeProvider = [this]() -> std::shared_ptr<VirtualDisplayProvider> {
             return std::make_shared<CGVirtualDisplayProvider>(x->runtime(), terminationQueue);
         };
-        s.sessionEvents = x;
         s.capture = capture;
-        s.input = inputService;
         return s;
     }
 
@@ -262,22 +259,25 @@ class EngineXRig : public XDisplayTest {
         auto made = DisplayShareEngine::make(options, logger, services());
         ASSERT_TRUE(made.has_value());
         engine = *made;
-        auto started = onMain([&] { return engine->start(); });
+        auto started = onMain([&] { return api().start(); });
         ASSERT_TRUE(started.has_value()) << started.error().description();
         ASSERT_TRUE(eventually([&] { return port().has_value(); }));
     }
     void stopEngine() {
         auto done = std::make_shared<std::promise<void>>();
         auto future = done->get_future();
-        onMain([&] { engine->stop("macStopped", [done] { done->set_value(); }); });
+        onMain([&] { api().stop("macStopped", [done] { done->set_value(); }); });
         ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
     }
 
+    // The engine as the application holds it.
+    EngineApi& api() { return *engine; }
+
     std::optional<std::uint16_t> port() {
-        return onMain([&] { return engine->listeningPort(); });
+        return onMain([&] { return api().state().port; });
     }
     PhaseKind phaseKind() {
-        return onMain([&] { return engine->phase().kind(); });
+        return onMain([&] { return api().state().phase.kind(); });
     }
     bool phaseBecomes(PhaseKind kind, std::chrono::milliseconds limit = 20s) {
         return eventually([&] { return phaseKind() == kind; }, limit);
@@ -326,6 +326,7 @@ class EngineXRig : public XDisplayTest {
         platform::AsioSerialQueue::create("test.termination");
     std::shared_ptr<platform::AsioSerialQueue> phoneQueue =
         platform::AsioSerialQueue::create("test.phone");
+    std::optional<LinuxEngineServices> built;
     std::shared_ptr<BreakableCapture> capture;
     std::shared_ptr<platform::InputService> inputService;
     PhoneSimulator::Identity phone;

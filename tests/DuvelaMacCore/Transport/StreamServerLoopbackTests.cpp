@@ -7,6 +7,7 @@
 #include "DuvelaCommon/SecureTransport.h"
 #include "DuvelaMacCore/Transport/StreamServer.h"
 #include "Platform/Runtime/AsioSerialQueue.h"
+#include "app/LinuxEngineServices.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/NetLoopback.h"
 #include "tests/support/RunLogReport.h"
@@ -31,7 +32,7 @@ class StreamServerLoopbackTest : public ::testing::Test {
             if (id == phone.deviceID) return StreamServer::DeviceLookup::known(phone.linkSecret);
             return StreamServer::DeviceLookup::unknown();
         };
-        server = StreamServer::make(options, logger);
+        server = StreamServer::make(options, logger, LinuxEngineServices::serverServices());
         server->makeStreamConfig = [](std::uint32_t session, std::uint16_t udpPort) {
             return StreamConfigMessage::make(session, VideoCodecName::hevc, 1920, 1080, 60,
                                              udpPort);

@@ -19,6 +19,7 @@
 #include "Platform/Display/EmbeddedXServer.h"
 #include "Platform/Display/LinuxX11Display.h"
 #include "Platform/Runtime/AsioSerialQueue.h"
+#include "app/LinuxEngineServices.h"
 #include "tests/DuvelaMacCore/Transport/PatternPainter.h"
 #include "tests/DuvelaMacCore/Transport/TailResends.h"
 #include "tests/support/LogLines.h"
@@ -112,7 +113,7 @@ class VideoEndToEnd : public ::testing::Test {
                 return StreamServer::DeviceLookup::known(identity.linkSecret);
             return StreamServer::DeviceLookup::unknown();
         };
-        server = StreamServer::make(options, logger);
+        server = StreamServer::make(options, logger, LinuxEngineServices::serverServices());
         server->makeStreamConfig = [codec, width, height](std::uint32_t session,
                                                           std::uint16_t udpPort) {
             return StreamConfigMessage::make(session, wireName(codec), width, height, 60, udpPort);

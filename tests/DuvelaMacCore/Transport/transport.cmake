@@ -10,14 +10,14 @@ set_property(TARGET duvela_core_tests PROPERTY SOURCES ${_transport_sources})
 set(_transport_tools ${CMAKE_CURRENT_LIST_DIR}/tools)
 
 add_executable(duvela_stream_test_server ${_transport_tools}/StreamTestServer.cpp)
-target_link_libraries(duvela_stream_test_server PRIVATE duvela_core)
+target_link_libraries(duvela_stream_test_server PRIVATE duvela_engine_services)
 add_test(NAME stream_server_openssl
          COMMAND ${PROJECT_SOURCE_DIR}/scripts/test-stream-openssl
                  $<TARGET_FILE:duvela_stream_test_server>)
 set_tests_properties(stream_server_openssl PROPERTIES TIMEOUT 60 SKIP_RETURN_CODE 77)
 
 add_executable(duvela_stream_bonjour_tests ${_transport_tools}/StreamBonjourTests.cpp)
-target_link_libraries(duvela_stream_bonjour_tests PRIVATE duvela_core duvela_test_support
+target_link_libraries(duvela_stream_bonjour_tests PRIVATE duvela_engine_services duvela_test_support
                       GTest::gtest GTest::gtest_main)
 add_test(NAME stream_server_bonjour
          COMMAND ${PROJECT_SOURCE_DIR}/scripts/test-net-avahi

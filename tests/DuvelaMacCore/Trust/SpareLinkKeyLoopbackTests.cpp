@@ -19,6 +19,7 @@
 #include "DuvelaProtocol/PairingTicket.h"
 #include "DuvelaProtocol/ProtocolFeature.h"
 #include "Platform/Runtime/AsioSerialQueue.h"
+#include "app/LinuxEngineServices.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/NetLoopback.h"
 #include "tests/support/PairingClient.h"
@@ -81,7 +82,7 @@ TEST(SpareLinkKeyLoopbackTest, APhonePairedWhileTheServerRunsConnectsWithItsSpar
             return StreamServer::DeviceLookup::known(std::move(*secret));
         return StreamServer::DeviceLookup::unknown();
     };
-    auto server = StreamServer::make(options, logger);
+    auto server = StreamServer::make(options, logger, LinuxEngineServices::serverServices());
     server->makeStreamConfig = [](std::uint32_t session, std::uint16_t udpPort) {
         auto config =
             StreamConfigMessage::make(session, VideoCodecName::hevc, 1170, 2532, 60, udpPort);

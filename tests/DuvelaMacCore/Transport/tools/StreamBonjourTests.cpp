@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "DuvelaMacCore/Transport/StreamServer.h"
+#include "app/LinuxEngineServices.h"
 #include "tests/support/AvahiDaemon.h"
 #include "tests/support/NetLoopback.h"
 
@@ -32,7 +33,8 @@ TEST(StreamServerBonjour, BrowsersSeeTheServiceWithItsIdVersionAndFirewallFlag) 
     options.deviceVerifier = [](const std::string&) {
         return StreamServer::DeviceLookup::unknown();
     };
-    auto server = StreamServer::make(options, RunLogger::disabled("bonjour"));
+    auto server = StreamServer::make(options, RunLogger::disabled("bonjour"),
+                                     LinuxEngineServices::serverServices());
     testing::Recorder recorder;
     std::optional<std::string> registered;
     server->onServiceRegistered = [&](const std::string& name) {
