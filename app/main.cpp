@@ -26,10 +26,10 @@
 #include "Platform/Runtime/AsioMainQueue.h"
 #include "Platform/Settings/FileSettingsStore.h"
 #include "app/ConsoleStatus.h"
-#include "app/EngineSettings.h"
 #include "app/HostVersion.h"
 #include "app/LinuxEngineServices.h"
 #include "app/StopSignals.h"
+#include "app/StoredSettings.h"
 
 namespace {
 
@@ -113,7 +113,7 @@ int main() {
             stderr, "duvela: the settings file could not be read (%s); it was moved to %s\n",
             settingsFile->setAside->reason.c_str(), settingsFile->setAside->movedTo.c_str());
     const std::shared_ptr<platform::SettingsStore> settings = settingsFile->store;
-    const auto stored = EngineSettings::read(*settings);
+    const auto stored = StoredSettings::read(*settings);
 
     const KeychainStore keychain(
         std::string(applicationIdentifier) + std::string(KeychainStore::pairingServiceSuffix),

@@ -1,4 +1,4 @@
-#include "app/EngineSettings.h"
+#include "app/StoredSettings.h"
 
 #include "DuvelaProtocol/JSONCoding.h"
 
@@ -31,8 +31,8 @@ std::optional<E> named(const SettingsStore& store, std::string_view key) {
 
 }  // namespace
 
-EngineSettings EngineSettings::read(const SettingsStore& store) {
-    EngineSettings s;
+StoredSettings StoredSettings::read(const SettingsStore& store) {
+    StoredSettings s;
     s.directConnect = onUnlessOff(store, "directConnect");
     s.acceptTouchInput = onUnlessOff(store, "acceptTouchInput");
     s.acceptKeyboardInput = onUnlessOff(store, "acceptKeyboardInput");
@@ -50,7 +50,7 @@ EngineSettings EngineSettings::read(const SettingsStore& store) {
     return s;
 }
 
-EngineOptions EngineSettings::applied(EngineOptions options, bool hasPairedPhones) const {
+EngineOptions StoredSettings::applied(EngineOptions options, bool hasPairedPhones) const {
     options.directConnectSetting = directConnect;
     options.peerToPeer = directConnect && hasPairedPhones;
     options.acceptPointerInput = acceptTouchInput;

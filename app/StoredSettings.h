@@ -12,7 +12,7 @@
 
 namespace duvela {
 
-struct EngineSettings {
+struct StoredSettings {
     bool directConnect = true;
     bool acceptTouchInput = true;
     bool acceptKeyboardInput = true;
@@ -25,13 +25,13 @@ struct EngineSettings {
     bool logRemoteFrames = false;
     bool keyboardPostToPid = false;
 
-    static EngineSettings read(const platform::SettingsStore& store);
+    static StoredSettings read(const platform::SettingsStore& store);
 
     // The options with these settings in them; `hasPairedPhones` tells whether direct
     // connections are offered at all.
     EngineOptions applied(EngineOptions options, bool hasPairedPhones) const;
 
-    friend bool operator==(const EngineSettings&, const EngineSettings&) = default;
+    friend bool operator==(const StoredSettings&, const StoredSettings&) = default;
 };
 
 }  // namespace duvela

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Settings/MemorySettingsStore.h"
-#include "app/EngineSettings.h"
+#include "app/StoredSettings.h"
 
 namespace duvela {
 namespace {
@@ -10,9 +10,9 @@ namespace {
 using platform::MemorySettingsStore;
 using platform::SettingValue;
 
-TEST(EngineSettings, NothingStoredGivesTheDefaultsWithInputOn) {
-    const auto read = EngineSettings::read(MemorySettingsStore());
-    EXPECT_EQ(read, EngineSettings{});
+TEST(StoredSettings, NothingStoredGivesTheDefaultsWithInputOn) {
+    const auto read = StoredSettings::read(MemorySettingsStore());
+    EXPECT_EQ(read, StoredSettings{});
     const auto options = read.applied(EngineOptions{}, true);
     EXPECT_TRUE(options.acceptPointerInput);
     EXPECT_TRUE(options.acceptKeyboardInput);
@@ -30,14 +30,14 @@ TEST(EngineSettings, NothingStoredGivesTheDefaultsWithInputOn) {
     EXPECT_FALSE(read.applied(EngineOptions{}, false).peerToPeer);
 }
 
-TEST(EngineSettings, EachStoredValueIsReadByItsKindAndAWrongKindGivesTheDefault) {
+TEST(StoredSettings, EachStoredValueIsReadByItsKindAndAWrongKindGivesTheDefault) {
     struct Case {
         const char* key;
         SettingValue stored;
-        std::function<bool(const EngineOptions&, const EngineSettings&)> holds;
+        std::function<bool(const EngineOptions&, const StoredSettings&)> holds;
     };
     using O = const EngineOptions&;
-    using S = const EngineSettings&;
+    using S = const StoredSettings&;
     const Case cases[] = {
         // The on-switches: only a stored false turns them off.
         {"acceptTouchInput", false, [](O o, S) { return !o.acceptPointerInput; }},
@@ -77,7 +77,7 @@ TEST(EngineSettings, EachStoredValueIsReadByItsKindAndAWrongKindGivesTheDefault)
         const auto& c = cases[i];
         MemorySettingsStore store;
         ASSERT_TRUE(store.set(c.key, c.stored).has_value());
-        const auto read = EngineSettings::read(store);
+        const auto read = StoredSettings::read(store);
         EXPECT_TRUE(c.holds(read.applied(EngineOptions{}, true), read))
             << "case " << i << ": " << c.key;
     }
