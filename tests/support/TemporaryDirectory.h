@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace duvela::testing {
 
@@ -17,5 +18,8 @@ class TemporaryDirectory {
   private:
     std::filesystem::path path_;
 };
+
+// A file's whole contents, byte for byte; empty when it cannot be read.
+std::string fileContents(const std::filesystem::path& path);
 
 }  // namespace duvela::testing

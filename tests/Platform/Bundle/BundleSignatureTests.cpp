@@ -14,14 +14,8 @@ namespace duvela::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::fileContents;
 using Kind = BundleError::Kind;
-
-std::string contents(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 // A throwaway Ed25519 key pair made with the openssl tool: the private key's PEM file and the raw
 // public key.
@@ -46,7 +40,7 @@ struct KeyPair {
                       options)
                  .exitedCleanly())
             return;
-        const std::string bytes = contents(der);
+        const std::string bytes = fileContents(der);
         if (bytes.size() < 32) return;
         BundlePublicKey key{};
         std::copy(bytes.end() - 32, bytes.end(), key.begin());

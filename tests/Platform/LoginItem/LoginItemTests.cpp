@@ -15,14 +15,8 @@ namespace duvela::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::fileContents;
 using Kind = LoginItemError::Kind;
-
-std::string contents(const fs::path& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 // desktop-file-validate's verdict: empty when the entry passes, else what it printed.
 std::string validation(const fs::path& entry) {
@@ -43,7 +37,7 @@ TEST(LinuxLoginItem, OnWritesAValidEntryAndOffRemovesIt) {
     EXPECT_EQ(item.status(), LoginItemStatus::notRegistered);
     ASSERT_TRUE(item.enable());
     EXPECT_EQ(item.status(), LoginItemStatus::enabled);
-    EXPECT_EQ(contents(entry),
+    EXPECT_EQ(fileContents(entry),
               "[Desktop Entry]\nType=Application\nName=Duvela\nExec=/opt/duvela/bin/duvela\n");
     EXPECT_EQ(validation(entry), "");
     // Nothing of the write is left beside the entry.

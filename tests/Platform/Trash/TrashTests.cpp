@@ -16,14 +16,8 @@ namespace duvela::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::fileContents;
 using Kind = TrashError::Kind;
-
-std::string contents(const fs::path& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 constexpr std::time_t deletedAt = 1'700'000'000;
 
@@ -72,14 +66,14 @@ TEST(LinuxTrash, MovesEachKindOfItemWithItsInfo) {
         EXPECT_FALSE(fs::symlink_status(docs / c.name).type() != fs::file_type::not_found)
             << c.name;
         EXPECT_TRUE(fs::symlink_status(*moved).type() != fs::file_type::not_found) << c.name;
-        EXPECT_EQ(contents(h.trash / "info" / (c.name + ".trashinfo")),
+        EXPECT_EQ(fileContents(h.trash / "info" / (c.name + ".trashinfo")),
                   "[Trash Info]\nPath=" + c.encodedPath + "\nDeletionDate=" + localDate(deletedAt) +
                       "\n");
     }
-    EXPECT_EQ(contents(h.trash / "files" / "folder" / "inner" / "f"), "keep");
+    EXPECT_EQ(fileContents(h.trash / "files" / "folder" / "inner" / "f"), "keep");
     // The link went, its target stayed.
     EXPECT_TRUE(fs::is_symlink(h.trash / "files" / "link"));
-    EXPECT_EQ(contents(docs / "outside target"), "target");
+    EXPECT_EQ(fileContents(docs / "outside target"), "target");
     EXPECT_EQ(fs::status(h.trash).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
@@ -104,11 +98,11 @@ TEST(LinuxTrash, TheSameNameTwiceGetsTwoPlaces) {
     EXPECT_EQ(h.service.moveToTrash(b / "report.zip"), h.trash / "files" / "report.2.zip");
     EXPECT_EQ(h.service.moveToTrash(a / "report.zip"), h.trash / "files" / "report.3.zip");
     EXPECT_EQ(h.service.moveToTrash(b / "logs"), h.trash / "files" / "logs.3");
-    EXPECT_EQ(contents(h.trash / "files" / "report.zip"), a.string());
-    EXPECT_EQ(contents(h.trash / "files" / "report.2.zip"), b.string());
-    EXPECT_EQ(contents(h.trash / "files" / "logs.2"), "foreign");
+    EXPECT_EQ(fileContents(h.trash / "files" / "report.zip"), a.string());
+    EXPECT_EQ(fileContents(h.trash / "files" / "report.2.zip"), b.string());
+    EXPECT_EQ(fileContents(h.trash / "files" / "logs.2"), "foreign");
     EXPECT_FALSE(fs::exists(h.trash / "info" / "logs.2.trashinfo"));
-    EXPECT_NE(contents(h.trash / "info" / "report.2.zip.trashinfo").find("Path=" + b.string()),
+    EXPECT_NE(fileContents(h.trash / "info" / "report.2.zip.trashinfo").find("Path=" + b.string()),
               std::string::npos);
 }
 
@@ -146,7 +140,7 @@ TEST(LinuxTrash, AnItemOnAnotherFileSystemStaysWhereItIs) {
         const auto moved = h.service.moveToTrash(mountPoint / "data");
         if (moved) return "moved to " + moved->string();
         if (moved.error().kind != Kind::otherFileSystem) return moved.error().description();
-        if (contents(mountPoint / "data") != "precious") return "the item changed";
+        if (fileContents(mountPoint / "data") != "precious") return "the item changed";
         if (!fs::is_empty(h.trash / "info") || !fs::is_empty(h.trash / "files"))
             return "the trash kept something";
         return "";
