@@ -1,26 +1,13 @@
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 
 #include "Duvela/Model/ModelSystem.h"
+#include "Platform/LoginItem/LinuxLoginItem.h"
 
 namespace duvela {
 
 namespace {
-
-std::filesystem::path autostartEntry() {
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    std::filesystem::path base;
-    if (config && *config == '/') {
-        base = config;
-    } else {
-        const char* home = std::getenv("HOME");
-        base = std::filesystem::path(home ? home : "") / ".config";
-    }
-    return base / "autostart" / "duvela.desktop";
-}
 
 // PRETTY_HOSTNAME from /etc/machine-info (the file hostnamed keeps), unquoted.
 std::optional<std::string> prettyHostname() {
@@ -42,11 +29,12 @@ std::optional<std::string> prettyHostname() {
 
 ModelSystem ModelSystem::linuxDefaults() {
     ModelSystem system;
+    // The autostart entry's own reader decides, so a hidden entry counts as off here too.
     system.loginItemStatus = [] {
-        std::error_code error;
-        return std::filesystem::is_regular_file(autostartEntry(), error)
-                   ? LoginItemStatus::enabled
-                   : LoginItemStatus::notRegistered;
+        platform::LinuxLoginItem item(platform::LinuxLoginItem::configHomeFromEnvironment(),
+                                      "duvela", "/proc/self/exe", "Duvela");
+        return item.status() == platform::LoginItemStatus::enabled ? LoginItemStatus::enabled
+                                                                   : LoginItemStatus::notRegistered;
     };
     system.computerName = []() -> std::optional<std::string> {
         if (auto pretty = prettyHostname()) return pretty;
