@@ -1,6 +1,7 @@
 // The `duvela` program run as a user's session would run it, in a home of the test's own: a stop
 // signal during a start-up that waits on something slow, the clearing of a display that a killed
-// copy left on the X server, and the version it tells phones.
+// copy left on the X server, a phone's touches and typing reaching the desktop with nothing
+// stored about input, and the version it tells phones.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -15,15 +16,25 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "DuvelaCommon/KeychainStore.h"
+#include "DuvelaMacCore/Trust/PairingRegistry.h"
 #include "DuvelaProtocol/AppVersionText.h"
 #include "DuvelaProtocol/DuvelaProtocolInfo.h"
+#include "Platform/Net/Connection.h"
+#include "Platform/Runtime/AsioSerialQueue.h"
+#include "Platform/Settings/FileSettingsStore.h"
 #include "app/HostVersion.h"
 #include "tests/support/KilledDisplayOwner.h"
+#include "tests/support/PrivateSecretService.h"
+#include "tests/support/StandInProcess.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/XInputRecorder.h"
 #include "tests/support/XServerFixture.h"
+#include "tests/support/phone/PhoneSimulator.h"
 
 namespace duvela {
 namespace {
@@ -34,20 +45,32 @@ using duvela::testing::runXTool;
 // One run of the program with its standard error in a file; killed when the test ends early.
 class Program {
   public:
-    Program(const std::filesystem::path& home, const std::string& display) : home_(home) {
+    // Without `sessionBus` no bus answers: the program goes on without the keyring and the
+    // system's events. With it, the program's session bus (and keyring) is the one named.
+    Program(const std::filesystem::path& home, const std::string& display,
+            std::optional<std::string> sessionBus = std::nullopt)
+        : home_(home) {
         std::vector<std::string> environment = {
             "HOME=" + home.string(),
             "XDG_CONFIG_HOME=" + (home / "config").string(),
             "XDG_STATE_HOME=" + (home / "state").string(),
             "XDG_RUNTIME_DIR=" + home.string(),
-            // No bus answers: the program goes on without the keyring and the system's events.
-            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string(),
+            "DBUS_SESSION_BUS_ADDRESS=" +
+                sessionBus.value_or("unix:path=" + (home / "no-bus").string()),
             "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (home / "no-bus").string(),
             "DISPLAY=" + display,
         };
-        for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
             if (const char* value = std::getenv(name))
                 environment.push_back(std::string(name) + "=" + value);
+        // libx265 loses memory of its own in every encoder it opens; the leak checker reports
+        // only ours (the test programs that open encoders suppress the same).
+        const auto suppressions = home / "leaks.supp";
+        std::ofstream(suppressions) << "leak:libx265.so\n";
+        const char* leakOptions = std::getenv("LSAN_OPTIONS");
+        environment.push_back(
+            "LSAN_OPTIONS=" + (leakOptions ? std::string(leakOptions) + ":" : std::string()) +
+            "suppressions=" + suppressions.string());
         std::vector<char*> envp;
         for (auto& e : environment) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -84,6 +107,15 @@ class Program {
             poll(nullptr, 0, 5);
         }
     }
+    // Waits until standard error holds `text`, or the program ends, or `limit` passes.
+    bool awaitError(std::string_view text, std::chrono::milliseconds limit) {
+        const auto deadline = Clock::now() + limit;
+        for (;;) {
+            if (errors().find(text) != std::string::npos) return true;
+            if (Clock::now() >= deadline || waitFor(std::chrono::milliseconds(0))) return false;
+            poll(nullptr, 0, 10);
+        }
+    }
     std::string errors() const {
         std::ifstream in(home_ / "stderr");
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -94,34 +126,15 @@ class Program {
     pid_t pid_ = 0;
 };
 
-// A display that accepts connections and never answers them, as a hung X server does.
-class SilentXServer {
+// A Unix socket that accepts connections and never answers them, as a hung server does.
+class SilentListener {
   public:
-    SilentXServer() {
-        for (int number = 7000 + getpid() % 1000, tries = 0; tries < 200 && display_.empty();
-             ++number, ++tries) {
-            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            // The abstract name that X clients on Linux try first.
-            const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
-            std::copy(name.begin(), name.end(), address.sun_path + 1);
-            const auto length =
-                static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-            if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-                listen(fd, 4) == 0) {
-                listener_ = fd;
-                display_ = ":" + std::to_string(number);
-            } else {
-                close(fd);
-            }
-        }
-    }
-    ~SilentXServer() {
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    ~SilentListener() {
         if (client_ >= 0) close(client_);
         if (listener_ >= 0) close(listener_);
     }
-    const std::string& display() const { return display_; }
     // Whether a client connected within `limit`.
     bool awaitClient(std::chrono::milliseconds limit) {
         pollfd pfd{listener_, POLLIN, 0};
@@ -130,10 +143,60 @@ class SilentXServer {
         return client_ >= 0;
     }
 
+  protected:
+    SilentListener() = default;
+    // Listens on `name`, in the abstract namespace when `abstract`.
+    bool listenOn(const std::string& name, bool abstract) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::size_t offset = abstract ? 1 : 0;
+        if (fd < 0 || name.size() + offset >= sizeof address.sun_path) {
+            if (fd >= 0) close(fd);
+            return false;
+        }
+        std::copy(name.begin(), name.end(), address.sun_path + offset);
+        const auto length =
+            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + name.size());
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd, 4) != 0) {
+            close(fd);
+            return false;
+        }
+        listener_ = fd;
+        return true;
+    }
+
   private:
     int listener_ = -1;
     int client_ = -1;
+};
+
+// A display that never answers, as a hung X server does.
+class SilentXServer : public SilentListener {
+  public:
+    SilentXServer() {
+        for (int number = 7000 + getpid() % 1000, tries = 0; tries < 200 && display_.empty();
+             ++number, ++tries)
+            // The abstract name that X clients on Linux try first.
+            if (listenOn("/tmp/.X11-unix/X" + std::to_string(number), true))
+                display_ = ":" + std::to_string(number);
+    }
+    const std::string& display() const { return display_; }
+
+  private:
     std::string display_;
+};
+
+// A session bus that never answers, as a bus stuck behind a hung keyring does.
+class SilentBus : public SilentListener {
+  public:
+    explicit SilentBus(const std::filesystem::path& path) {
+        if (listenOn(path.string(), false)) address_ = "unix:path=" + path.string();
+    }
+    const std::string& address() const { return address_; }
+
+  private:
+    std::string address_;
 };
 
 TEST(DuvelaProgram, AStopSignalEndsAStartUpThatWaitsOnAnXServerThatNeverAnswers) {
@@ -187,6 +250,153 @@ TEST_P(DuvelaProgramOnX, ADisplayThatAKilledCopyLeftIsRemovedAtStartAndLogged) {
     ASSERT_EQ(removed.size(), 1u);
     EXPECT_EQ(removed[0]["display"], *left);
     EXPECT_EQ(removed[0]["name"], "Duvela left");
+}
+
+// The paired phones are read from the keyring before anything listens: a stop asked for while
+// the keyring does not answer still ends the program within a second.
+TEST_P(DuvelaProgramOnX, AStopSignalEndsAStartUpThatWaitsOnTheKeyring) {
+    testing::TemporaryDirectory home;
+    SilentBus bus(home.path() / "bus");
+    ASSERT_FALSE(bus.address().empty());
+    Program program(home.path(), server->displayName(), bus.address());
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(bus.awaitClient(std::chrono::seconds(60))) << program.errors();
+    ASSERT_FALSE(program.waitFor(std::chrono::milliseconds(0)));
+
+    program.signal(SIGTERM);
+    const auto status = program.waitFor(std::chrono::milliseconds(1000));
+    ASSERT_TRUE(status) << "still running a second after the signal";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_NE(program.errors().find("duvela: stopped"), std::string::npos) << program.errors();
+}
+
+// The virtual display's root rectangle in pixels: the monitor xrandr lists beside the main one.
+std::optional<std::array<int, 4>> virtualMonitor(const std::string& display) {
+    // Lines such as " 1: +DUVELA-1 800/150x600/94+1440+0  DUVELA-1", after a "Monitors: 2" line.
+    std::istringstream listed(runXTool(display, {"xrandr", "--listmonitors"}));
+    std::vector<std::array<int, 4>> found;
+    for (std::string line; std::getline(listed, line);) {
+        int w = 0, h = 0, x = 0, y = 0;
+        const auto at = line.find_first_of("0123456789", line.find(' ', line.find(':') + 2));
+        if (at != std::string::npos &&
+            std::sscanf(line.c_str() + at, "%d/%*dx%d/%*d+%d+%d", &w, &h, &x, &y) == 4)
+            found.push_back({x, y, w, h});
+    }
+    if (found.size() != 2) return std::nullopt;
+    return found[1];
+}
+
+// Nothing about input is stored: touch and typing are on, as a person who never opened the
+// settings expects. A phone paired through the keyring taps a window on its display and types
+// into it once a window manager names that window active.
+TEST_P(DuvelaProgramOnX, APhonesTapAndTypingReachTheDesktopWithNothingStoredAboutInput) {
+    if (testing::delegatedToPrivateSecretService(DUVELA_SOURCE_DIR)) return;
+    testing::TemporaryDirectory home;
+    testing::PhoneSimulator::Identity phone;
+    {
+        const KeychainStore keychain(
+            "app.duvela" + std::string(KeychainStore::pairingServiceSuffix),
+            KeychainStore::Accessibility::afterFirstUnlock);
+        ASSERT_TRUE(keychain.save(phone.linkSecret, "device:" + phone.deviceID));
+        auto opened =
+            platform::FileSettingsStore::open(home.path() / "config" / "duvela" / "settings.json");
+        ASSERT_TRUE(opened);
+        auto list = PairingRegistry::encodeList(
+            {PairedDevice(phone.deviceID, phone.clientName, "iPhone", ReferenceDate::now())});
+        ASSERT_TRUE(list);
+        ASSERT_TRUE(opened->store->set("pairedDevices", *list));
+    }
+    const auto cleanUp = [&] {
+        const KeychainStore keychain(
+            "app.duvela" + std::string(KeychainStore::pairingServiceSuffix),
+            KeychainStore::Accessibility::afterFirstUnlock);
+        keychain.remove("device:" + phone.deviceID);
+    };
+
+    Program program(home.path(), server->displayName(),
+                    std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS")));
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.awaitError("listening on port", std::chrono::seconds(60)))
+        << program.errors();
+    const auto errors = program.errors();
+    const auto port = std::stoi(errors.substr(errors.find("listening on port ") + 18));
+
+    auto queue = platform::AsioSerialQueue::create("test.phone");
+    auto simulator =
+        testing::PhoneSimulator::make(phone, {queue, platform::systemConnectionFactory(),
+                                              "127.0.0.1", static_cast<std::uint16_t>(port)});
+    simulator->connect();
+    ASSERT_TRUE(simulator->waitUntil(
+        [](const auto& o) { return o.controlState == platform::ConnectionState::ready; }));
+    simulator->sendHello();
+    ASSERT_TRUE(simulator->waitUntil([](const auto& o) { return o.streamConfig.has_value(); },
+                                     std::chrono::seconds(30)))
+        << program.errors();
+    simulator->openVideo();
+    ASSERT_TRUE(simulator->waitUntil(
+        [](const auto& o) { return o.videoState == platform::ConnectionState::ready; }));
+    simulator->sendUDPHello();
+    ASSERT_TRUE(simulator->waitUntil([](const auto& o) { return !o.frames.empty(); },
+                                     std::chrono::seconds(30)))
+        << program.errors();
+
+    const auto monitor = virtualMonitor(server->displayName());
+    ASSERT_TRUE(monitor) << runXTool(server->displayName(), {"xrandr", "--listmonitors"});
+    const auto [mx, my, mw, mh] = *monitor;
+    testing::StandInProcess owner;
+    testing::XInputRecorder window(server->displayName(), mx, my, mw, mh, "Recorder");
+    ASSERT_TRUE(window.ok());
+
+    // A tap in the middle of the phone's screen presses and lets go at the middle of the display.
+    PointerEventMessage tap;
+    tap.kind = PointerEventMessage::Kind::click;
+    tap.x = 0.5;
+    tap.y = 0.5;
+    simulator->send(ControlMessage::pointer(tap));
+    ASSERT_TRUE(window.waitFor([&] { return window.buttons().size() >= 2; }, 20))
+        << program.errors();
+    const auto buttons = window.buttons();
+    for (const auto& button : buttons) {
+        EXPECT_EQ(button.button, 1u);
+        EXPECT_NEAR(button.rootX, mx + mw / 2, 2);
+        EXPECT_NEAR(button.rootY, my + mh / 2, 2);
+    }
+    EXPECT_TRUE(buttons[0].press);
+    EXPECT_FALSE(buttons[1].press);
+
+    // The window manager names the window active; typing then lands in it. Right after a change
+    // of the front window the program holds typing back (the phone is told), so the phone types
+    // again until it is posted, as its user would.
+    window.activate(owner.pid());
+    const auto resultFor = [](const testing::PhoneSimulator::Observed& seen,
+                              std::uint32_t id) -> std::optional<std::string> {
+        for (const auto& m : seen.messages)
+            if (const auto* r = m.payloadIf<KeyboardResultMessage>(); r && r->id == id)
+                return r->outcome;
+        return std::nullopt;
+    };
+    std::optional<std::string> outcome;
+    const auto typingDeadline = Clock::now() + std::chrono::seconds(10);
+    for (std::uint32_t id = 1; outcome != "posted" && Clock::now() < typingDeadline; ++id) {
+        if (id > 1) poll(nullptr, 0, 50);
+        auto typing = KeyboardInputMessage::typing("héllo 日本");
+        typing.id = id;
+        simulator->send(ControlMessage::keyboard(typing));
+        ASSERT_TRUE(simulator->waitUntil([&](const auto& seen) {
+            return resultFor(seen, id).has_value();
+        })) << program.errors();
+        outcome = resultFor(simulator->observed(), id);
+        ASSERT_TRUE(outcome == "posted" || outcome == "frontChanged") << *outcome;
+    }
+    EXPECT_EQ(outcome, "posted");
+    EXPECT_TRUE(window.waitFor([&] { return window.text() == "héllo 日本"; })) << window.text();
+
+    program.signal(SIGTERM);
+    const auto status = program.waitFor(std::chrono::seconds(20));
+    cleanUp();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n"
+                                                                 << program.errors();
 }
 
 INSTANTIATE_TEST_SUITE_P(EmbeddedServers, DuvelaProgramOnX,

@@ -3,9 +3,6 @@
 // virtual display logs the buttons and the text it receives. The injectors' queues and the clock
 // are virtual; the X server and the recorder are real.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <memory>
@@ -20,11 +17,13 @@
 #include "Platform/Runtime/ManualQueue.h"
 #include "tests/support/XServerFixture.h"
 
+#include "tests/support/StandInProcess.h"
 #include "tests/support/XInputRecorder.h"
 
 namespace duvela {
 namespace {
 
+using testing::StandInProcess;
 using testing::XInputRecorder;
 using Kind = PointerEventMessage::Kind;
 using Phase = PointerEventMessage::Phase;
@@ -71,26 +70,6 @@ class HookedInputService final : public platform::InputService {
 
   private:
     std::shared_ptr<platform::InputService> inner_;
-};
-
-// A process of our own to stand for the application that owns the recorder's window (the test
-// process itself would be protected as this application).
-class StandInProcess {
-  public:
-    StandInProcess() {
-        char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("600"), nullptr};
-        if (posix_spawnp(&pid_, "sleep", nullptr, nullptr, argv, environ) != 0) pid_ = 0;
-    }
-    ~StandInProcess() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
-    pid_t pid() const { return pid_; }
-
-  private:
-    pid_t pid_ = 0;
 };
 
 class InputInjectionXTest : public testing::XDisplayTest {
