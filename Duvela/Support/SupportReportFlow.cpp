@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -96,35 +97,61 @@ void SupportReportFlow::buildSupportReport(bool mail) {
 
     std::weak_ptr<SupportReportFlow> weak = weak_from_this();
     auto main = services_.main;
+    auto workQueue = services_.work;
     const fs::path work = services_.paths.reportsFolder();
     mail_ = mail;
-    services_.work->post([weak, main, work, name, summary, fps, logs, crashes] {
-        const auto completed = ReportSummary::complete(summary, logs, fps);
-        auto zip =
-            SupportReport::buildZip(work, name, completed, {{"logs", logs}, {"crashes", crashes}});
-        std::expected<fs::path, std::string> result =
-            zip ? std::expected<fs::path, std::string>(*zip)
-                : std::unexpected(SupportReport::description(zip.error()));
-        main->post([weak, result] {
-            if (auto self = weak.lock()) self->finish(result);
+    // The closing state lives on the main queue: each check hops there and answers on the work
+    // queue, so a close that starts while the logs are read stops the build before the zip.
+    ReportBuildPolicy::Check closed = [weak, main, workQueue](ReportBuildPolicy::Answer answer) {
+        main->post([weak, workQueue, answer] {
+            auto self = weak.lock();
+            const bool isClosed = !self || self->closing();
+            workQueue->post([answer, isClosed] { answer(isClosed); });
         });
+    };
+    workQueue->post([weak, main, work, name, summary, fps, logs, crashes, closed] {
+        using Failure = ReportBuildPolicy::Failure<SupportReport::BuildError>;
+        ReportBuildPolicy::runUnlessClosed<std::string, fs::path, SupportReport::BuildError>(
+            closed,
+            [summary, logs, fps](std::function<void(std::string)> next) {
+                next(ReportSummary::complete(summary, logs, fps));
+            },
+            [work, name, logs, crashes](std::string completed) {
+                return SupportReport::buildZip(work, name, completed,
+                                               {{"logs", logs}, {"crashes", crashes}});
+            },
+            [weak, main](std::expected<fs::path, Failure> built) {
+                Outcome outcome;
+                if (built) {
+                    outcome.zip = *built;
+                } else if (std::holds_alternative<ReportBuildPolicy::ClosedError>(built.error())) {
+                    outcome.closed = true;
+                } else {
+                    outcome.error = SupportReport::description(std::get<1>(built.error()));
+                }
+                main->post([weak, outcome] {
+                    if (auto self = weak.lock()) self->finish(outcome);
+                });
+            });
     });
 }
 
-void SupportReportFlow::finish(std::expected<fs::path, std::string> result) {
+void SupportReportFlow::finish(const Outcome& outcome) {
     running_ = false;
     const bool mail = mail_;
     if (ReportBuildPolicy::decideFinish(closing()) == ReportBuildPolicy::Finish::discard) {
-        if (result) log("report_built_after_close");
+        if (outcome.closed) log("report_skipped_closing");
+        if (outcome.zip) log("report_built_after_close");
         if (services_.setReportState) services_.setReportState({});
         return;
     }
-    if (!result) {
-        log("report_failed", {{"error", result.error()}});
-        if (services_.setReportState)
-            services_.setReportState({ReportState::Failed{result.error()}});
+    if (!outcome.zip) {
+        const std::string text = outcome.closed ? std::string(closedText) : outcome.error;
+        log("report_failed", {{"error", text}});
+        if (services_.setReportState) services_.setReportState({ReportState::Failed{text}});
         return;
     }
+    const auto result = outcome.zip;
     struct stat info {};
     const std::int64_t bytes = ::stat(result->c_str(), &info) == 0 ? info.st_size : 0;
     log("report_built", {{"bytes", bytes}, {"mail", mail}});

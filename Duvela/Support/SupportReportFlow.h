@@ -30,6 +30,8 @@ class SupportReportFlow : public std::enable_shared_from_this<SupportReportFlow>
     static constexpr std::int64_t runLogBytes = 40'000'000;
     static constexpr std::int64_t crashFiles = 10;
     static constexpr std::int64_t crashBytes = 20'000'000;
+    static constexpr std::string_view closedText =
+        "Duvela を閉じるところだったので、報告を作りませんでした。";
     static constexpr std::string_view insideReportsFolderText =
         "この場所は、Duvela を開き直すと消えます。ほかの場所を選んでください。";
 
@@ -77,7 +79,12 @@ class SupportReportFlow : public std::enable_shared_from_this<SupportReportFlow>
     explicit SupportReportFlow(Services services) : services_(std::move(services)) {}
     void log(std::string_view event, LogFields fields = {});
     bool closing() const { return services_.closing && services_.closing(); }
-    void finish(std::expected<std::filesystem::path, std::string> result);
+    struct Outcome {
+        std::optional<std::filesystem::path> zip;
+        bool closed = false;  // stopped because the application was closing
+        std::string error;
+    };
+    void finish(const Outcome& outcome);
 
     Services services_;
     bool running_ = false;

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -191,23 +192,55 @@ TEST(SupportReportFlow, PacksTheNewestLogsAndCrashesWithTheSummary) {
     EXPECT_EQ(building[0]["crashes"], 10);
 }
 
-TEST(SupportReportFlow, RefusedWhileClosingAndDiscardedWhenClosingMeanwhile) {
-    ReportFixture fixture;
-    fixture.closing = true;
-    fixture.flow->buildSupportReport(false);
-    EXPECT_EQ(fixture.state, ReportState{});
-    EXPECT_EQ(testing::logLines(*fixture.logger, "report_refused_closing").size(), 1u);
+TEST(SupportReportFlow, ClosingRefusesStopsOrDiscardsTheBuild) {
+    ReportFixture refused;
+    refused.closing = true;
+    refused.flow->buildSupportReport(false);
+    EXPECT_EQ(refused.state, ReportState{});
+    EXPECT_EQ(testing::logLines(*refused.logger, "report_refused_closing").size(), 1u);
 
-    fixture.closing = false;
-    fixture.flow->buildSupportReport(false);
-    EXPECT_TRUE(fixture.state.isBuilding());
-    EXPECT_TRUE(fixture.flow->running());
-    fixture.closing = true;
-    fixture.main->runUntilIdle();
-    EXPECT_EQ(fixture.state, ReportState{});
-    EXPECT_FALSE(fixture.flow->running());
-    EXPECT_EQ(testing::logLines(*fixture.logger, "report_built_after_close").size(), 1u);
-    EXPECT_TRUE(fixture.opener->revealed.empty());
+    // The closing state is asked at the request, before the logs are read, before the zip and
+    // at delivery; `closingAt` says at which of these asks it holds.
+    struct Case {
+        std::set<int> closingAt;
+        std::string event;
+        bool failed;
+        int asks;
+    };
+    const std::vector<Case> cases = {
+        // Closing while the logs are read: no second ask, no zip.
+        {{2, 3, 4}, "report_skipped_closing", false, 3},
+        {{4}, "report_built_after_close", false, 4},  // closing after the zip was built
+        {{3}, "report_failed", true, 4},              // stopped, but the close was given up
+    };
+    for (const auto& c : cases) {
+        ReportFixture fixture;
+        int asks = 0;
+        fixture.flow = [&] {
+            SupportReportFlow::Services services;
+            services.main = fixture.main;
+            services.work = fixture.work;
+            services.logger = fixture.logger;
+            services.paths = fixture.paths;
+            services.opener = fixture.opener;
+            services.closing = [&] { return c.closingAt.contains(++asks); };
+            services.reportState = [&] { return fixture.state; };
+            services.setReportState = [&](ReportState s) { fixture.state = std::move(s); };
+            return SupportReportFlow::make(std::move(services));
+        }();
+        fixture.flow->buildSupportReport(false);
+        EXPECT_TRUE(fixture.flow->running());
+        fixture.main->runUntilIdle();
+        EXPECT_EQ(asks, c.asks) << c.event;
+        EXPECT_FALSE(fixture.flow->running());
+        EXPECT_EQ(testing::logLines(*fixture.logger, c.event).size(), 1u) << c.event;
+        EXPECT_EQ(fixture.state,
+                  c.failed
+                      ? ReportState{ReportState::Failed{std::string(SupportReportFlow::closedText)}}
+                      : ReportState{})
+            << c.event;
+        EXPECT_TRUE(fixture.opener->revealed.empty());
+    }
 }
 
 TEST(SupportReportFlow, CopyIntoTheReportsFolderThroughALinkIsRefused) {
