@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
 #include <ctime>
 #include <variant>
 
@@ -201,6 +202,44 @@ void SupportReportFlow::saveReportCopy(const fs::path& zip, const fs::path& chos
             }
         });
     });
+}
+
+namespace {
+
+constexpr std::string_view crashSeenKey = "crashSeenAt";
+
+double secondsSince1970(std::chrono::system_clock::time_point time) {
+    return std::chrono::duration<double>(time.time_since_epoch()).count();
+}
+
+}  // namespace
+
+void SupportReportFlow::checkForNewCrashReports() {
+    if (!services_.settings) return;
+    std::optional<std::chrono::system_clock::time_point> newest;
+    for (const auto& record : crashReportCandidates())
+        if (!newest || record.modified > *newest) newest = record.modified;
+    const auto stored = services_.settings->value(crashSeenKey);
+    const double* seen = stored ? stored->asReal() : nullptr;
+    if (!seen || !std::isfinite(*seen)) {
+        (void)services_.settings->set(crashSeenKey, secondsSince1970(services_.now()));
+        return;
+    }
+    if (!newest || secondsSince1970(*newest) <= *seen) return;
+    if (services_.setCrashNotice) services_.setCrashNotice(newest);
+    const std::time_t when = std::chrono::system_clock::to_time_t(*newest);
+    std::tm utc{};
+    ::gmtime_r(&when, &utc);
+    log("crash_report_found",
+        {{"modified",
+          fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", utc.tm_year + 1900, utc.tm_mon + 1,
+                      utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec)}});
+}
+
+void SupportReportFlow::dismissCrashNotice() {
+    if (services_.setCrashNotice) services_.setCrashNotice(std::nullopt);
+    if (services_.settings)
+        (void)services_.settings->set(crashSeenKey, secondsSince1970(services_.now()));
 }
 
 }  // namespace duvela

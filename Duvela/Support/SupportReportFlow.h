@@ -20,6 +20,7 @@
 #include "DuvelaMacCore/Checks/ReportState.h"
 #include "Platform/Opener/Opener.h"
 #include "Platform/Runtime/Queue.h"
+#include "Platform/Settings/SettingsStore.h"
 
 namespace duvela {
 
@@ -55,6 +56,9 @@ class SupportReportFlow : public std::enable_shared_from_this<SupportReportFlow>
         // The engine's output rate while a phone uses the display.
         std::function<std::optional<std::int64_t>()> currentFps;
         std::optional<std::string> supportAddress;
+        // "crashSeenAt" lives here; absent in a demo, which stores nothing.
+        std::shared_ptr<platform::SettingsStore> settings;
+        std::function<void(std::optional<std::chrono::system_clock::time_point>)> setCrashNotice;
         std::string appVersion;
         std::string osVersion;
     };
@@ -74,6 +78,11 @@ class SupportReportFlow : public std::enable_shared_from_this<SupportReportFlow>
     // Saves a copy of `zip` at `chosen`; a place inside the reports folder, also reached through
     // a link, is refused.
     void saveReportCopy(const std::filesystem::path& zip, const std::filesystem::path& chosen);
+
+    // At launch: a crash record modified after "crashSeenAt" raises the notice; the first launch
+    // takes the records already there as seen.
+    void checkForNewCrashReports();
+    void dismissCrashNotice();
 
   private:
     explicit SupportReportFlow(Services services) : services_(std::move(services)) {}

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include "Platform/Opener/RecordingOpener.h"
 #include "Platform/Process/ProcessRunner.h"
 #include "Platform/Runtime/ManualQueue.h"
+#include "Platform/Settings/MemorySettingsStore.h"
 #include "tests/Duvela/Support/SupportFixtures.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/PrivateMounts.h"
@@ -300,6 +303,53 @@ TEST(SupportReportFlow, CopyOntoAFullDiskKeepsTheOldFile) {
     });
     if (!outcome.available) GTEST_SKIP() << "no mount namespace here";
     EXPECT_EQ(outcome.failure, "");
+}
+
+TEST(SupportReportFlow, CrashNoticeForRecordsNewerThanTheLastSeen) {
+    ReportFixture fixture;
+    auto settings = std::make_shared<platform::MemorySettingsStore>();
+    std::optional<std::chrono::system_clock::time_point> notice;
+    const auto launch = std::chrono::system_clock::time_point(std::chrono::seconds(1'797'379'200));
+    auto now = launch;
+    fixture.flow = [&] {
+        SupportReportFlow::Services services;
+        services.main = fixture.main;
+        services.work = fixture.work;
+        services.logger = fixture.logger;
+        services.paths = fixture.paths;
+        services.settings = settings;
+        services.now = [&] { return now; };
+        services.setCrashNotice = [&](auto n) { notice = n; };
+        return SupportReportFlow::make(std::move(services));
+    }();
+    const auto record = fixture.paths.crashFolder() / "Duvela-1.crash";
+    const auto modifiedAt = [&](std::chrono::system_clock::time_point t) {
+        writeFile(record, "crash");
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+        const timespec times[2] = {{ns.count() / 1'000'000'000, ns.count() % 1'000'000'000},
+                                   {ns.count() / 1'000'000'000, ns.count() % 1'000'000'000}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, record.c_str(), times, 0), 0);
+    };
+    // First launch: what is there counts as seen.
+    modifiedAt(launch - std::chrono::hours(1));
+    fixture.flow->checkForNewCrashReports();
+    EXPECT_FALSE(notice);
+    EXPECT_EQ(settings->value("crashSeenAt"), platform::SettingValue(1'797'379'200.0));
+    // Exactly at the stored time: seen. One second later: a notice, until dismissed.
+    modifiedAt(launch);
+    fixture.flow->checkForNewCrashReports();
+    EXPECT_FALSE(notice);
+    modifiedAt(launch + std::chrono::seconds(1));
+    fixture.flow->checkForNewCrashReports();
+    EXPECT_EQ(notice, launch + std::chrono::seconds(1));
+    const auto found = testing::logLines(*fixture.logger, "crash_report_found");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0]["modified"], "2026-12-16T00:00:01Z");
+    now = launch + std::chrono::minutes(5);
+    fixture.flow->dismissCrashNotice();
+    EXPECT_FALSE(notice);
+    fixture.flow->checkForNewCrashReports();
+    EXPECT_FALSE(notice);
 }
 
 TEST(CrashRecorder, FatalSignalLeavesARecordInTheCrashFolder) {
