@@ -143,6 +143,18 @@ void UpdateFrontEnd::installPostponedUpdate() {
     updater_.installPostponedUpdate();
 }
 
+void UpdateFrontEnd::installPostponedOrRelaunch(bool relaunching, bool shuttingDown, bool removing,
+                                                const std::function<void()>& relaunch) {
+    if (relaunching) return;
+    if (UpdateRelaunchPolicy::mayInstallPostponedNow(updater_.state().postponedVersion.has_value(),
+                                                     shuttingDown, removing)) {
+        log("update_postponed_install", {{"reason", "relaunch"}});
+        updater_.installPostponedUpdate();
+        return;
+    }
+    if (relaunch) relaunch();
+}
+
 void UpdateFrontEnd::downloadFailed(const UpdateItem& item, int errorCode) {
     auto recheck = updater_.state().recheck;
     recheck.noteFailure();

@@ -37,6 +37,10 @@ class UpdateFrontEnd final : public UpdateDriverDelegate,
     // Pushes a store of `automaticallyChecks` to the driver.
     void applyAutomaticallyChecks();
     void installPostponedUpdate();
+    // The panel's relaunch: a waiting update is installed instead (it relaunches by itself)
+    // unless the application is closing; otherwise `relaunch` runs. Nothing while relaunching.
+    void installPostponedOrRelaunch(bool relaunching, bool shuttingDown, bool removing,
+                                    const std::function<void()>& relaunch);
 
     bool noteScheduledUpdate(const UpdateItem& item, bool inImmediateFocus) override;
     void noteUpdateShown(bool driverShowsIt, const UpdateItem& item) override;

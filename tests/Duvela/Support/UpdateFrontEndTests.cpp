@@ -117,6 +117,29 @@ TEST(UpdateFrontEnd, PostponedWhileAPhoneStreamsAndInstalledWhenListening) {
     EXPECT_EQ(fixture.driver->installed, (std::vector<std::string>{"1.5.0", "1.6.0", "1.7.0"}));
 }
 
+TEST(UpdateFrontEnd, RelaunchFromThePanelInstallsAWaitingUpdateInstead) {
+    UpdateFixture fixture;
+    int relaunches = 0;
+    const auto relaunch = [&] { ++relaunches; };
+    fixture.frontEnd->installPostponedOrRelaunch(false, false, false, relaunch);
+    EXPECT_EQ(relaunches, 1);
+
+    fixture.streaming = true;
+    fixture.driver->offer(fixture.staged("1.5.0", true));
+    fixture.frontEnd->installPostponedOrRelaunch(true, false, false, relaunch);  // relaunching
+    fixture.frontEnd->installPostponedOrRelaunch(false, false, true, relaunch);  // removing
+    EXPECT_EQ(relaunches, 2);
+    EXPECT_TRUE(fixture.driver->installed.empty());
+    fixture.frontEnd->installPostponedOrRelaunch(false, false, false, relaunch);
+    EXPECT_EQ(relaunches, 2);
+    EXPECT_EQ(fixture.driver->installed, std::vector<std::string>{"1.5.0"});
+    const auto it = std::find_if(fixture.logged.begin(), fixture.logged.end(), [](const auto& l) {
+        return l.first == "update_postponed_install";
+    });
+    ASSERT_NE(it, fixture.logged.end());
+    EXPECT_EQ(it->second.at("reason"), "relaunch");
+}
+
 TEST(UpdateFrontEnd, UnsignedTamperedOrOlderCopiesAreRefusedAndLogged) {
     UpdateFixture fixture;
     ASSERT_TRUE(fixture.signer.publicKey);
