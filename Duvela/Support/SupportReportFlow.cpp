@@ -83,6 +83,12 @@ void SupportReportFlow::buildSupportReport(bool mail) {
             break;
     }
     if (services_.setReportCopy) services_.setReportCopy({});
+    if (services_.demo) {
+        if (services_.setReportState)
+            services_.setReportState(
+                {ReportState::Ready{"/tmp/Duvela-Mac-report-20260927-2150.zip", 1234567, mail}});
+        return;
+    }
     if (services_.setReportState) services_.setReportState({ReportState::Building{}});
     running_ = true;
     const std::string name = reportName();
@@ -175,7 +181,7 @@ void SupportReportFlow::finish(const Outcome& outcome) {
 }
 
 void SupportReportFlow::saveReportCopy(const fs::path& zip, const fs::path& chosen) {
-    if (closing()) return;
+    if (services_.demo || closing()) return;
     if (isInsideFolder(chosen, services_.paths.reportsFolder())) {
         if (services_.setReportCopy)
             services_.setReportCopy(

@@ -38,6 +38,8 @@ class SupportReportFlow : public std::enable_shared_from_this<SupportReportFlow>
 
     struct Services {
         std::shared_ptr<platform::MainQueue> main;
+        // A demo shows a ready report without building one, and saves nothing.
+        bool demo = false;
         // Reading, zipping, copying and the hand-over to desktop programs run here.
         std::shared_ptr<platform::Queue> work;
         std::shared_ptr<RunLogger> logger;

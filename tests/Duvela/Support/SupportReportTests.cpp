@@ -246,6 +246,27 @@ TEST(SupportReportFlow, ClosingRefusesStopsOrDiscardsTheBuild) {
     }
 }
 
+TEST(SupportReportFlow, DemoShowsAReadyReportAndWritesNothing) {
+    ReportFixture fixture;
+    fixture.flow = [&] {
+        SupportReportFlow::Services services;
+        services.main = fixture.main;
+        services.work = fixture.work;
+        services.demo = true;
+        services.paths = fixture.paths;
+        services.opener = fixture.opener;
+        services.setReportState = [&](ReportState s) { fixture.state = std::move(s); };
+        return SupportReportFlow::make(std::move(services));
+    }();
+    fixture.flow->buildSupportReport(true);
+    EXPECT_EQ(fixture.state, (ReportState{ReportState::Ready{
+                                 "/tmp/Duvela-Mac-report-20260927-2150.zip", 1234567, true}}));
+    EXPECT_FALSE(fixture.flow->running());
+    fixture.main->runUntilIdle();
+    EXPECT_FALSE(fs::exists(fixture.paths.reportsFolder()));
+    EXPECT_TRUE(fixture.opener->mails.empty());
+}
+
 TEST(SupportReportFlow, CopyIntoTheReportsFolderThroughALinkIsRefused) {
     ReportFixture fixture;
     const fs::path zip = fixture.build(false);
