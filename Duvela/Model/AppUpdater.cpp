@@ -22,4 +22,13 @@ void AppUpdater::setLog(std::function<void(std::string_view, LogFields)> hook) {
     changed();
 }
 
+void AppUpdater::installPostponedUpdate() {
+    auto install = std::move(postponedInstall_);
+    postponedInstall_ = nullptr;
+    set(&State::postponedVersion, std::optional<std::string>());
+    if (!install) return;
+    if (log_) log_("update_postponed_installing", {});
+    install();
+}
+
 }  // namespace duvela

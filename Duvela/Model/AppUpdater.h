@@ -52,6 +52,9 @@ class AppUpdater {
     void setRelaunchWouldInterrupt(std::function<bool()> hook);
     void setOnWillRelaunch(std::function<void()> hook);
     void setLog(std::function<void(std::string_view, LogFields)> hook);
+    // Runs the postponed install, if any (it installs and relaunches); without one only the
+    // postponed version is cleared.
+    void installPostponedUpdate();
     const std::function<bool()>& relaunchWouldInterrupt() const { return relaunchWouldInterrupt_; }
     const std::function<void()>& onWillRelaunch() const { return onWillRelaunch_; }
     const std::function<void(std::string_view, LogFields)>& log() const { return log_; }

@@ -417,11 +417,7 @@ void MacAppModel::phaseDidChange() {
                                                       state_.removingDuvela, engineNotAccepting))
         return;
     log("update_postponed_install", {{"reason", "display_ended"}});
-    if (const auto& install = updater_.postponedInstall()) {
-        auto run = install;
-        updater_.setPostponedInstall(nullptr);
-        run();
-    }
+    updater_.installPostponedUpdate();
 }
 
 void MacAppModel::applyDemoBase(bool accepting, bool hasScreenCapture, bool requestedScreenCapture,

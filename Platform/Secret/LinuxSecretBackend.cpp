@@ -249,6 +249,12 @@ std::int32_t LinuxSecretBackend::remove(const std::string& service, const std::s
     auto found = itemsToChange(service, account);
     if (!found) return found.error();
     for (GList* node = found->items.get(); node; node = node->next) {
+        // The search matched on the attributes, but a deletion cannot be taken back: an item that
+        // does not carry this very service is another program's and stays.
+        Table table(secret_item_get_attributes(SECRET_ITEM(node->data)));
+        const auto* itemService =
+            static_cast<const char*>(g_hash_table_lookup(table.get(), "service"));
+        if (!itemService || service != itemService) continue;
         GError* raw = nullptr;
         if (!secret_item_delete_sync(SECRET_ITEM(node->data), nullptr, &raw)) {
             Error error(raw);

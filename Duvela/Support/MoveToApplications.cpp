@@ -1,0 +1,235 @@
+#include "Duvela/Support/MoveToApplications.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <random>
+
+#include <fmt/format.h>
+
+namespace duvela {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errnoText(int code, const fs::path& path) {
+    return fmt::format("{}（{}）", std::strerror(code), path.string());
+}
+
+// Copies a file's bytes and mode; a short write (a full disk) is an error.
+std::expected<void, std::string> copyFile(const fs::path& from, const fs::path& to, mode_t mode) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0) return std::unexpected(errnoText(errno, from));
+    const int out =
+        ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
+    if (out < 0) {
+        const int code = errno;
+        ::close(in);
+        return std::unexpected(errnoText(code, to));
+    }
+    char buffer[64 * 1024];
+    std::expected<void, std::string> result;
+    while (result) {
+        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            result = std::unexpected(errnoText(errno, from));
+            break;
+        }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                result = std::unexpected(errnoText(w < 0 ? errno : ENOSPC, to));
+                break;
+            }
+            done += w;
+        }
+    }
+    if (result && ::fsync(out) != 0) result = std::unexpected(errnoText(errno, to));
+    if (::close(out) != 0 && result) result = std::unexpected(errnoText(errno, to));
+    ::close(in);
+    return result;
+}
+
+// Regular files and folders only: a copy holding a link or anything else would not verify.
+std::expected<void, std::string> copyTree(const fs::path& from, const fs::path& to) {
+    struct stat info {};
+    if (::lstat(from.c_str(), &info) != 0) return std::unexpected(errnoText(errno, from));
+    if (S_ISREG(info.st_mode)) return copyFile(from, to, info.st_mode);
+    if (!S_ISDIR(info.st_mode)) return std::unexpected(errnoText(EINVAL, from));
+    if (::mkdir(to.c_str(), 0755) != 0) return std::unexpected(errnoText(errno, to));
+    std::error_code error;
+    for (fs::directory_iterator it(from, error), end; !error && it != end; it.increment(error)) {
+        auto copied = copyTree(it->path(), to / it->path().filename());
+        if (!copied) return copied;
+    }
+    if (error) return std::unexpected(errnoText(error.value(), from));
+    return {};
+}
+
+fs::path hiddenSibling(const fs::path& destination) {
+    std::random_device random;
+    return destination.parent_path() /
+           fmt::format(".{}-{:08x}{:08x}", destination.filename().string(), random(), random());
+}
+
+}  // namespace
+
+std::int64_t bundleBuild(const fs::path& copy) {
+    std::ifstream in(copy / "build-info");
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("build=")) continue;
+        try {
+            const long long value = std::stoll(line.substr(6));
+            return value > 0 ? value : 0;
+        } catch (...) {
+            return 0;
+        }
+    }
+    return 0;
+}
+
+ApplicationsProbe inspectApplicationsCopy(const fs::path& destination, const fs::path& source,
+                                          const Verifier& verified) {
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(destination, error))) return {false, true, false};
+    return {true, verified && verified(destination),
+            bundleBuild(destination) < bundleBuild(source)};
+}
+
+std::expected<MoveResult, std::string> installIntoApplications(bool copy, bool exists,
+                                                               const fs::path& destination,
+                                                               const fs::path& source,
+                                                               const Verifier& verified,
+                                                               platform::Trash& trash) {
+    if (!copy) return MoveResult{verified && verified(destination), 0};
+    std::error_code error;
+    fs::create_directories(destination.parent_path(), error);
+    if (error) return std::unexpected(errnoText(error.value(), destination.parent_path()));
+    const fs::path staged = hiddenSibling(destination);
+    const auto discard = [&] { fs::remove_all(staged, error); };
+    if (auto copied = copyTree(source, staged); !copied) {
+        discard();
+        return std::unexpected(copied.error());
+    }
+    if (!verified || !verified(staged)) {
+        discard();
+        return MoveResult{false, 0};
+    }
+    if (!exists) {
+        // RENAME_NOREPLACE: a copy that appeared meanwhile is not overwritten.
+        if (::syscall(SYS_renameat2, AT_FDCWD, staged.c_str(), AT_FDCWD, destination.c_str(),
+                      1U /* RENAME_NOREPLACE */) != 0) {
+            const int code = errno;
+            discard();
+            return std::unexpected(errnoText(code, destination));
+        }
+        return MoveResult{true, 0};
+    }
+    // One step: the new copy takes the place, the old one takes the staged name.
+    if (::syscall(SYS_renameat2, AT_FDCWD, staged.c_str(), AT_FDCWD, destination.c_str(),
+                  2U /* RENAME_EXCHANGE */) != 0) {
+        const int code = errno;
+        discard();
+        return std::unexpected(errnoText(code, destination));
+    }
+    // The old copy is the person's to put back; when the trash refuses it, it stays hidden beside.
+    (void)trash.moveToTrash(staged);
+    return MoveResult{true, 0};
+}
+
+MoveToApplications::Question MoveToApplications::replaceQuestion(bool sameSigner) {
+    return {"「アプリケーション」の Duvela を置き換えますか？",
+            sameSigner
+                ? "古いバージョンの Duvela をゴミ箱へ移し、このバージョンを「アプリケーション」"
+                  "に入れます。"
+                : "「アプリケーション」の Duvela は、この Duvela と署名が違います。ゴミ箱へ移し、"
+                  "このバージョンを入れます。",
+            {"置き換える", "キャンセル"}};
+}
+
+std::shared_ptr<MoveToApplications> MoveToApplications::make(Services services) {
+    return std::shared_ptr<MoveToApplications>(new MoveToApplications(std::move(services)));
+}
+
+void MoveToApplications::log(std::string_view event, LogFields fields) {
+    if (services_.logger) services_.logger->log(event, std::move(fields));
+}
+
+void MoveToApplications::setMoving(bool value) {
+    moving_ = value;
+    if (services_.setMoving) services_.setMoving(value);
+}
+
+void MoveToApplications::moveToApplications() {
+    if (moving_ || (services_.blocked && services_.blocked())) return;
+    setMoving(true);
+    auto self = shared_from_this();
+    services_.work->post([self] {
+        const auto probe = inspectApplicationsCopy(
+            self->services_.destination, self->services_.source, self->services_.verified);
+        self->services_.main->post([self, probe] { self->decide(probe); });
+    });
+}
+
+void MoveToApplications::decide(ApplicationsProbe probe) {
+    if (probe.exists && (!probe.sameSigner || probe.older)) {
+        auto self = shared_from_this();
+        services_.ask(replaceQuestion(probe.sameSigner), [self](std::size_t chosen) {
+            if (chosen == 0)
+                self->install(true, true);
+            else
+                self->setMoving(false);
+        });
+        return;
+    }
+    install(!probe.exists, probe.exists);
+}
+
+void MoveToApplications::install(bool copy, bool exists) {
+    auto self = shared_from_this();
+    services_.work->post([self, copy, exists] {
+        auto result = installIntoApplications(copy, exists, self->services_.destination,
+                                              self->services_.source, self->services_.verified,
+                                              *self->services_.trash);
+        self->services_.main->post([self, result] { self->outcome(result); });
+    });
+}
+
+void MoveToApplications::outcome(std::expected<MoveResult, std::string> result) {
+    if (!result) {
+        log("move_to_applications_failed", {{"error", result.error()}});
+        if (services_.markFailed) services_.markFailed();
+        setMoving(false);
+        return;
+    }
+    log("move_to_applications", {{"build", bundleBuild(services_.destination)},
+                                 {"quarantine_cleared", result->quarantineCleared},
+                                 {"signature_ok", result->signatureOK}});
+    if (result->signatureOK) {
+        if (services_.storeMovedAt) services_.storeMovedAt();
+        if (services_.relaunch) services_.relaunch(services_.destination);
+    } else if (services_.markFailed) {
+        services_.markFailed();
+    }
+    setMoving(false);
+}
+
+LaunchAtLoginOutcome setLaunchAtLogin(platform::LoginItem& item, bool on,
+                                      bool runningFromMisplacedCopy, RunLogger* logger) {
+    if (on && runningFromMisplacedCopy) return {};
+    const auto changed = on ? item.enable() : item.disable();
+    if (changed) return {true, std::nullopt};
+    if (logger) logger->log("login_item_error", {{"error", changed.error().description()}});
+    return {true, "変えられませんでした（" + changed.error().description() + "）"};
+}
+
+}  // namespace duvela

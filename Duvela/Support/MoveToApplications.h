@@ -1,0 +1,102 @@
+// Installing the running copy as the per-user install, ~/Applications/Duvela, and relaunching from
+// there; and switching the login item. The copy is made into a hidden sibling of the destination,
+// its signature verified, and only then swapped in with one rename; the old copy then goes to the
+// trash. Any failure removes the staged copy and leaves the old one where it was: the person is
+// never left without a working copy. Main queue for the flow; the file work runs on `work`.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "DuvelaCommon/RunLogger.h"
+#include "Platform/LoginItem/LoginItem.h"
+#include "Platform/Runtime/Queue.h"
+#include "Platform/Trash/Trash.h"
+
+namespace duvela {
+
+// The build number in a copy's "build-info" file ("build=<n>"); 0 when missing or unreadable.
+std::int64_t bundleBuild(const std::filesystem::path& copy);
+
+struct ApplicationsProbe {
+    bool exists = false;
+    bool sameSigner = true;
+    bool older = false;
+    friend bool operator==(const ApplicationsProbe&, const ApplicationsProbe&) = default;
+};
+
+struct MoveResult {
+    bool signatureOK = false;
+    std::int64_t quarantineCleared = 0;  // no quarantine attribute here: always 0
+};
+
+using Verifier = std::function<bool(const std::filesystem::path&)>;
+
+ApplicationsProbe inspectApplicationsCopy(const std::filesystem::path& destination,
+                                          const std::filesystem::path& source,
+                                          const Verifier& verified);
+// Copies (when `copy`) through a hidden sibling, verifies, swaps, trashes the old copy.
+std::expected<MoveResult, std::string> installIntoApplications(
+    bool copy, bool exists, const std::filesystem::path& destination,
+    const std::filesystem::path& source, const Verifier& verified, platform::Trash& trash);
+
+class MoveToApplications : public std::enable_shared_from_this<MoveToApplications> {
+  public:
+    struct Question {
+        std::string message;
+        std::string informative;
+        std::vector<std::string> buttons;
+        friend bool operator==(const Question&, const Question&) = default;
+    };
+    static Question replaceQuestion(bool sameSigner);
+
+    struct Services {
+        std::shared_ptr<platform::MainQueue> main;
+        std::shared_ptr<platform::Queue> work;
+        std::shared_ptr<RunLogger> logger;
+        std::filesystem::path source;       // the running copy
+        std::filesystem::path destination;  // ~/Applications/Duvela
+        std::shared_ptr<platform::Trash> trash;
+        Verifier verified;
+        // Answers the chosen button's index on the main queue.
+        std::function<void(const Question&, std::function<void(std::size_t)>)> ask;
+        // The model's fields and actions.
+        std::function<bool()> blocked;  // demo, or a relaunch under way
+        std::function<void(bool)> setMoving;
+        std::function<void()> markFailed;
+        std::function<void()> storeMovedAt;
+        // Starts the copy at this folder and quits this one.
+        std::function<void(const std::filesystem::path&)> relaunch;
+    };
+
+    static std::shared_ptr<MoveToApplications> make(Services services);
+    void moveToApplications();
+    bool moving() const { return moving_; }
+
+  private:
+    explicit MoveToApplications(Services services) : services_(std::move(services)) {}
+    void decide(ApplicationsProbe probe);
+    void install(bool copy, bool exists);
+    void outcome(std::expected<MoveResult, std::string> result);
+    void setMoving(bool value);
+    void log(std::string_view event, LogFields fields = {});
+
+    Services services_;
+    bool moving_ = false;
+};
+
+// The login item switch: nothing from a misplaced copy when turning on; the error text to show
+// after a failure ("変えられませんでした（…）"), none after a success.
+struct LaunchAtLoginOutcome {
+    bool changed = false;
+    std::optional<std::string> errorText;
+};
+LaunchAtLoginOutcome setLaunchAtLogin(platform::LoginItem& item, bool on,
+                                      bool runningFromMisplacedCopy, RunLogger* logger);
+
+}  // namespace duvela

@@ -1,0 +1,67 @@
+// The smaller support actions of the panel: the facts the connection checks read, the leftover
+// installer image (found at launch, ejected from the banner), the release notes of the version the
+// application was updated to, and the run log shown in the file manager.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Duvela/Model/MacAppModel.h"
+#include "Duvela/Support/SupportPaths.h"
+#include "DuvelaMacCore/Checks/InstallerVolumeCheck.h"
+#include "DuvelaMacCore/Checks/MacConnectionChecks.h"
+#include "Platform/Opener/Opener.h"
+#include "Platform/Runtime/Queue.h"
+#include "Platform/Volumes/VolumeEjector.h"
+#include "Platform/Volumes/VolumeReader.h"
+
+namespace duvela {
+
+MacConnectionChecks::Facts connectionFacts(const ModelState& state,
+                                           std::chrono::system_clock::time_point now);
+
+// The site base, "release-notes/#v" and the version percent-encoded; none when the result is not
+// a web address.
+std::optional<std::string> releaseNotesURL(const std::string& siteURL, const std::string& version);
+
+// Opens the release notes; false when nothing was opened.
+bool openReleaseNotes(platform::Opener& opener, const std::string& siteURL,
+                      const std::string& version);
+// Shows the file the run log writes, or the logs folder without a run log.
+void revealRunLog(platform::Opener& opener, const RunLogger* logger, const SupportPaths& paths);
+
+class InstallerVolumeFlow : public std::enable_shared_from_this<InstallerVolumeFlow> {
+  public:
+    using Candidate = InstallerVolumeCheck::Candidate;
+
+    struct Services {
+        std::shared_ptr<platform::MainQueue> main;
+        std::shared_ptr<platform::Queue> work;
+        std::shared_ptr<RunLogger> logger;
+        std::shared_ptr<platform::VolumeReader> reader;
+        std::shared_ptr<platform::VolumeEjector> ejector;
+        std::string bundlePath;
+        // Whether the copy at this path is intact and signed by the application's key.
+        std::function<bool(const std::string&)> sameSigner;
+        std::function<std::optional<Candidate>()> installerVolume;
+        std::function<void(std::optional<Candidate>)> setInstallerVolume;
+        std::function<void(std::optional<std::string>)> setEjectError;
+    };
+
+    static std::shared_ptr<InstallerVolumeFlow> make(Services services);
+    static std::string ejectErrorText(const Candidate& candidate);
+
+    void findInstallerVolume();
+    void ejectInstallerVolume();
+
+  private:
+    explicit InstallerVolumeFlow(Services services) : services_(std::move(services)) {}
+    bool stillCurrent(const Candidate& candidate) const;
+    void log(std::string_view event, LogFields fields = {});
+
+    Services services_;
+};
+
+}  // namespace duvela

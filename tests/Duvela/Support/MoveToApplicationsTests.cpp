@@ -1,0 +1,185 @@
+#include "Duvela/Support/MoveToApplications.h"
+
+#include <sys/mount.h>
+
+#include <gtest/gtest.h>
+
+#include "Platform/LoginItem/LinuxLoginItem.h"
+#include "Platform/Runtime/ManualQueue.h"
+#include "Platform/Trash/LinuxTrash.h"
+#include "tests/Duvela/Support/SupportFixtures.h"
+#include "tests/support/LogLines.h"
+#include "tests/support/PrivateMounts.h"
+
+namespace duvela {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::writeFile;
+
+// A throwaway HOME with an installer copy of build 7 to move from.
+struct MoveFixture {
+    testing::TemporaryDirectory root;
+    testing::TestSigner signer{root.path()};
+    fs::path home = root.path() / "home";
+    fs::path source = root.path() / "volume" / "Duvela";
+    fs::path destination = home / "Applications" / "Duvela";
+    std::shared_ptr<platform::ManualMainQueue> main = std::make_shared<platform::ManualMainQueue>();
+    std::shared_ptr<platform::ManualQueue> work =
+        std::make_shared<platform::ManualQueue>(main->clock(), "work");
+    std::shared_ptr<RunLogger> logger;
+    std::vector<MoveToApplications::Question> asked;
+    std::size_t answer = 0;
+    std::vector<fs::path> relaunched;
+    int failed = 0;
+    int movedAt = 0;
+    std::shared_ptr<MoveToApplications> move;
+
+    MoveFixture() {
+        logger = *RunLogger::create(root.path() / "logs", "duvela-mac", false, std::nullopt);
+        EXPECT_TRUE(copy(source, "2.0", 7));
+        MoveToApplications::Services services;
+        services.main = main;
+        services.work = work;
+        services.logger = logger;
+        services.source = source;
+        services.destination = destination;
+        services.trash = std::make_shared<platform::LinuxTrash>(home / ".local" / "share");
+        services.verified = [this](const fs::path& folder) {
+            return signer.signature().hasSameSigner(folder);
+        };
+        services.ask = [this](const MoveToApplications::Question& q,
+                              std::function<void(std::size_t)> reply) {
+            asked.push_back(q);
+            reply(answer);
+        };
+        services.markFailed = [this] { ++failed; };
+        services.storeMovedAt = [this] { ++movedAt; };
+        services.relaunch = [this](const fs::path& at) { relaunched.push_back(at); };
+        move = MoveToApplications::make(std::move(services));
+    }
+
+    bool copy(const fs::path& folder, const std::string& version, int build, bool sign = true) {
+        writeFile(folder / "build-info", "version=" + version + "\nbuild=" + std::to_string(build));
+        writeFile(folder / "bin" / "duvela", "#!/bin/sh\necho " + version + "\n");
+        return platform::writeBundleManifest(
+                   folder, sign ? std::optional<fs::path>(signer.privatePEM) : std::nullopt)
+            .has_value();
+    }
+
+    void run() {
+        move->moveToApplications();
+        main->runUntilIdle();
+    }
+
+    std::vector<nlohmann::json> moved() const {
+        return testing::logLines(*logger, "move_to_applications");
+    }
+    std::size_t hiddenSiblings() const {
+        std::size_t n = 0;
+        for (const auto& e : fs::directory_iterator(destination.parent_path()))
+            if (e.path().filename().string().starts_with(".")) ++n;
+        return n;
+    }
+};
+
+TEST(MoveToApplications, FromAReadOnlyVolumeItCopiesVerifiesAndRelaunches) {
+    MoveFixture fixture;
+    ASSERT_TRUE(fixture.signer.publicKey);
+    const auto outcome = testing::runWithPrivateMounts([&]() -> std::string {
+        const char* volume = fixture.source.c_str();
+        if (::mount(volume, volume, nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(nullptr, volume, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+            return "no read-only mount";
+        // No copy yet: no question.
+        fixture.run();
+        if (!fixture.asked.empty()) return "asked without a copy";
+        if (fixture.relaunched != std::vector<fs::path>{fixture.destination}) return "no relaunch";
+        if (!fixture.signer.signature().hasSameSigner(fixture.destination)) return "not verified";
+        if (fixture.movedAt != 1) return "time not stored";
+        // An older copy of the same signer: asked with the old-version text, then replaced, and
+        // the old copy goes to the trash.
+        fixture.copy(fixture.destination, "1.0", 3);
+        fixture.run();
+        if (fixture.asked != std::vector{MoveToApplications::replaceQuestion(true)})
+            return "not asked about the older copy";
+        if (bundleBuild(fixture.destination) != 7) return "not replaced";
+        const auto trashed = fixture.home / ".local/share/Trash/files";
+        if (fs::is_empty(trashed) || fixture.hiddenSiblings() != 0) return "old copy not trashed";
+        const auto lines = fixture.moved();
+        if (lines.size() != 2 || lines[1]["signature_ok"] != true || lines[1]["build"] != 7)
+            return "not logged";
+        return {};
+    });
+    if (!outcome.available) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(outcome.failure, "");
+}
+
+TEST(MoveToApplications, TamperedCopyIsNotLaunchedAndTheOldCopyStays) {
+    MoveFixture fixture;
+    ASSERT_TRUE(fixture.copy(fixture.destination, "1.0", 3));
+    writeFile(fixture.source / "bin" / "duvela", "#!/bin/sh\necho 2.1\n");  // one byte changed
+    fixture.run();
+    ASSERT_EQ(fixture.moved().size(), 1u);
+    EXPECT_EQ(fixture.moved()[0]["signature_ok"], false);
+    EXPECT_EQ(fixture.failed, 1);
+    EXPECT_TRUE(fixture.relaunched.empty());
+    EXPECT_EQ(bundleBuild(fixture.destination), 3);
+    EXPECT_TRUE(fixture.signer.signature().hasSameSigner(fixture.destination));
+    EXPECT_EQ(fixture.hiddenSiblings(), 0u);
+    EXPECT_FALSE(fs::exists(fixture.home / ".local/share/Trash"));
+    EXPECT_FALSE(fixture.move->moving());
+}
+
+TEST(MoveToApplications, FullDiskMidCopyKeepsTheOldCopy) {
+    MoveFixture fixture;
+    std::string big(1 << 20, 'x');
+    writeFile(fixture.source / "share" / "data", big);
+    ASSERT_TRUE(platform::writeBundleManifest(fixture.source, fixture.signer.privatePEM));
+    const auto outcome = testing::runWithPrivateMounts([&]() -> std::string {
+        const fs::path apps = fixture.destination.parent_path();
+        fs::create_directories(apps);
+        if (::mount("tmpfs", apps.c_str(), "tmpfs", 0, "size=256k") != 0) return "mount failed";
+        fixture.copy(fixture.destination, "1.0", 3);
+        fixture.run();
+        if (testing::logLines(*fixture.logger, "move_to_applications_failed").size() != 1)
+            return "failure not logged";
+        if (fixture.failed != 1 || !fixture.relaunched.empty()) return "not marked failed";
+        if (bundleBuild(fixture.destination) != 3 ||
+            !fixture.signer.signature().hasSameSigner(fixture.destination))
+            return "old copy damaged";
+        if (fixture.hiddenSiblings() != 0) return "staged copy left";
+        return {};
+    });
+    if (!outcome.available) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(outcome.failure, "");
+}
+
+TEST(LaunchAtLogin, OnWritesAValidEntryOffRemovesIt) {
+    testing::TemporaryDirectory root;
+    platform::LinuxLoginItem item(root.path() / ".config", "app.duvela",
+                                  root.path() / "Applications/Duvela/bin/duvela", "Duvela");
+    const fs::path entry = root.path() / ".config/autostart/app.duvela.desktop";
+
+    EXPECT_FALSE(setLaunchAtLogin(item, true, true, nullptr).changed);
+    EXPECT_FALSE(fs::exists(entry));
+
+    const auto on = setLaunchAtLogin(item, true, false, nullptr);
+    EXPECT_TRUE(on.changed);
+    EXPECT_FALSE(on.errorText);
+    platform::LinuxProcessRunner runner;
+    EXPECT_TRUE(runner.run({"/usr/bin/desktop-file-validate", entry.string()}, {}).exitedCleanly());
+    EXPECT_EQ(item.status(), platform::LoginItemStatus::enabled);
+
+    EXPECT_FALSE(setLaunchAtLogin(item, false, true, nullptr).errorText);
+    EXPECT_FALSE(fs::exists(entry));
+
+    // A failure names itself in the switch's text.
+    platform::LinuxLoginItem broken(std::nullopt, "app.duvela", "/x", "Duvela");
+    const auto failed = setLaunchAtLogin(broken, true, false, nullptr);
+    ASSERT_TRUE(failed.errorText);
+    EXPECT_TRUE(failed.errorText->starts_with("変えられませんでした（"));
+}
+
+}  // namespace
+}  // namespace duvela

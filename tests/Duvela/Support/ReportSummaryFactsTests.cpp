@@ -1,0 +1,42 @@
+#include "Duvela/Support/ReportSummaryFacts.h"
+
+#include <gtest/gtest.h>
+
+#include "Platform/Runtime/ManualQueue.h"
+#include "Platform/Settings/MemorySettingsStore.h"
+
+namespace duvela {
+namespace {
+
+TEST(ReportSummaryFacts, TheModelsStateReachesTheSummary) {
+    auto main = std::make_shared<platform::ManualMainQueue>();
+    auto store = std::make_shared<platform::MemorySettingsStore>();
+    (void)store->set("linkKeyDevices", platform::SettingValue::strings({"B"}));
+    MacAppModel::Services services;
+    services.main = main;
+    services.settings = store;
+    auto model = MacAppModel::make(std::move(services), std::nullopt);
+    PairedDevice a("A", "iPhone", "iPhone18,1", {});
+    a.appVersion = "2.1";
+    model->set(&ModelState::devices,
+               std::vector<PairedDevice>{a, PairedDevice("B", "iPhone", {}, {})});
+    model->setPhase(ModelState::Phase::failed(
+        EngineFailure{EngineFailure::Kind::permission, "画面収録の許可がありません"}));
+    main->runUntilIdle();
+
+    platform::FixedSystemFacts system;
+    system.model = "ThinkPad X1";
+    const auto facts = ReportSummary::factsFrom(*model, system, "1.0 (7)", {});
+    const auto text = ReportSummary::text(facts);
+    for (const std::string piece :
+         {"\nアプリ：Duvela 1.0 (7)", "\nMac：ThinkPad X1、-\n",
+          "\n登録した iPhone の Duvela：2.1、-\n",
+          "\nつなぐ鍵：受け入れていない（共通の鍵の iPhone 1 台）",
+          "\n状態：エラー（permission：画面収録の許可がありません）、受け入れ オフ",
+          "、iPhone を置く側 macOS に任せる、", "\n映した区間：なし\n"})
+        EXPECT_NE(text.find(piece), std::string::npos) << piece;
+    EXPECT_TRUE(facts.createdAt.size() >= 20);
+}
+
+}  // namespace
+}  // namespace duvela
