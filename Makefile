@@ -35,9 +35,12 @@ bench: deps
 	cmake --build $(BUILD_BENCH) -j $(JOBS)
 	scripts/run-benchmarks $(BUILD_BENCH)
 
+# Fuzzing keeps optimisation light and debug information to line tables: the short runs gain
+# nothing from more, and the whole tree compiles a second time here with another compiler.
 fuzz: deps
 	CC=clang-16 CXX=clang++-16 cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DDUVELA_FUZZ=ON -DDUVELA_TESTS=OFF
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
+	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" -DDUVELA_FUZZ=ON -DDUVELA_TESTS=OFF
 	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_all
 	scripts/run-fuzzers $(BUILD_FUZZ) $(FUZZ_SECONDS)
 
