@@ -217,7 +217,7 @@ DeviceCardModel deviceCard(const PanelInput& in, const ReceiverPeer& peer) {
     m.disconnectButton = {
         localized({"接続を切る"}), "xmark.circle.fill", PanelAction::of(K::disconnect),
         localized({"iPhone との接続を切ります。iPhone は、自動ではつなぎ直しません"})};
-    m.disconnectButton.enabled = !s.removingDuvela;
+    m.disconnectButton.enabled = !s.removingDuvela && !s.acceptGate.shuttingDown;
     return m;
 }
 

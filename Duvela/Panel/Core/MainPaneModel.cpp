@@ -52,7 +52,7 @@ MainPaneModel mainPane(const PanelInput& in) {
             }
         }
     }
-    m.quitEnabled = !s.removingDuvela;
+    m.quitEnabled = !s.removingDuvela && !s.acceptGate.shuttingDown;
     return m;
 }
 

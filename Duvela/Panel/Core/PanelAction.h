@@ -30,6 +30,7 @@ struct PanelAction {
         restartAccepting,
         startAcceptingFromChecks,
         endLinger,
+        applyRefresh,
         setUserPaused,  // flag: the new value
         disconnect,
         markProblemTime,

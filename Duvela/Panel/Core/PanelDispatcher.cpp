@@ -55,7 +55,9 @@ PanelDispatcher::PanelDispatcher(std::shared_ptr<MacAppModel> model, PanelEffect
 
 bool PanelDispatcher::refuses(const PanelAction& action) const {
     if (!action.isDestructive()) return false;
-    return model_->state().removingDuvela || (effects_.shuttingDown && effects_.shuttingDown());
+    const auto& state = model_->state();
+    return state.removingDuvela || state.acceptGate.shuttingDown ||
+           (effects_.shuttingDown && effects_.shuttingDown());
 }
 
 void PanelDispatcher::openSite(std::string_view path) {
@@ -150,6 +152,9 @@ void PanelDispatcher::dispatch(const PanelAction& action) {
             break;
         case K::endLinger:
             perform(EngineCommand::endLinger);
+            break;
+        case K::applyRefresh:
+            perform(EngineCommand::applyRefresh);
             break;
         case K::setUserPaused:
             m.setUserPaused(action.flag);

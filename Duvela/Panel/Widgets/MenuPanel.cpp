@@ -53,7 +53,6 @@ MenuPanel::MenuPanel(std::shared_ptr<MacAppModel> model, PanelEffects effects, Q
     layout_->setContentsMargins(0, 0, 0, 0);
     layout_->setSpacing(0);
     layout_->setSizeConstraint(QLayout::SetFixedSize);
-    std::weak_ptr<MacAppModel> weak = model;
     subscription_ = model->subscribe([this] { rebuild(); });
     rebuild();
 }
@@ -107,6 +106,11 @@ void MenuPanel::rebuild() {
     }
     next->setObjectName(qs(std::string(paneName(pane_))));
     next->setFixedWidth(panelWidth);
+    // Black under every edge, whichever pane shows.
+    next->setAutoFillBackground(true);
+    QPalette palette = next->palette();
+    palette.setColor(QPalette::Window, Qt::black);
+    next->setPalette(palette);
     if (content_) {
         // A button of the old content may be the one whose click led here.
         layout_->removeWidget(content_);

@@ -141,8 +141,12 @@ TEST(PanelPictures, EveryMainPaneSceneRendersWholeAndSpeaksTheViewModelTexts) {
         for (const double scale : {1.0, 2.0}) {
             QImage image(content.size() * scale, QImage::Format_ARGB32_Premultiplied);
             image.setDevicePixelRatio(scale);
-            image.fill(Qt::black);
+            image.fill(Qt::magenta);
             content.render(&image);
+            // The dark scheme's black shows at the panel's edge, outside every card.
+            EXPECT_EQ(image.pixelColor(static_cast<int>(4 * scale), image.height() / 2),
+                      QColor(Qt::black))
+                << shot.scene;
             std::string file = shot.scene + (shot.expand ? "-expanded" : "") +
                                (shot.checksAll ? "-all" : "") + (shot.mainPane ? "-main" : "");
             file += scale == 1.0 ? ".png" : "@2x.png";

@@ -9,6 +9,7 @@
 #include "Duvela/Panel/Core/Notices.h"
 #include "Duvela/Panel/Core/PanelRouter.h"
 #include "Duvela/Panel/Core/PanelTexts.h"
+#include "Duvela/Panel/Core/SmoothMotionStatus.h"
 #include "Duvela/Panel/Core/StatusModels.h"
 #include "DuvelaUI/Core/PhraseText.h"
 
@@ -663,6 +664,56 @@ TEST(MainPane, SectionsFollowPermissionPhaseAndFirstPairing) {
     EXPECT_EQ(m.glow, PairHeroGlow::off);
     EXPECT_TRUE(m.showsPill && m.noticeGapAbove && !m.showsLowerBlock && !m.showsAcceptRow);
     EXPECT_FALSE(m.quitEnabled);
+}
+
+}  // namespace
+}  // namespace duvela::panel
+
+namespace duvela::panel {
+namespace {
+
+TEST(SmoothMotionStatus, MessageAndSwitchButtonByPlanAndPhase) {
+    struct Case {
+        std::string name;
+        bool differs;
+        std::optional<double> hz;
+        std::optional<RefreshNote> note;
+        bool smooth;
+        std::optional<std::string> message;
+        bool buttons;
+    };
+    const std::string stillOn =
+        "今の|iPhone 用の|画面には、|まだ|「なめらかさを優先」が|効いています。";
+    const std::string notYet =
+        "今の|iPhone 用の|画面には、|まだ|「なめらかさを優先」が|効いていません。";
+    const std::string lowPower = "低電力モードの|間は、|「なめらかさを優先」を|止めます。";
+    const std::vector<Case> cases{
+        {"difference at 61.0", true, 61.0, std::nullopt, true, notYet, true},
+        {"difference at 61.5", true, 61.5, std::nullopt, true, stillOn, true},
+        {"difference without a rate falls to the note", true, std::nullopt, RefreshNote::lowPower,
+         true, lowPower, true},
+        {"nothing to say", false, 60.0, std::nullopt, true, std::nullopt, false},
+        {"low power with smooth motion off", false, 60.0, RefreshNote::lowPower, false,
+         std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        ModelState s;
+        s.refreshDiffersFromPlan = c.differs;
+        s.live.refreshHz = c.hz;
+        s.plannedRefreshNote = c.note;
+        s.smoothMotion = c.smooth;
+        const auto m = smoothMotionStatus(s);
+        EXPECT_EQ(m.message, c.message) << c.name;
+        EXPECT_EQ(m.switchButton.has_value(), c.buttons) << c.name;
+        EXPECT_EQ(m.shown(), c.message || c.buttons) << c.name;
+    }
+    ModelState s;
+    s.refreshDiffersFromPlan = true;
+    s.phase = ModelState::Phase::streaming(ReceiverPeer());
+    EXPECT_EQ(smoothMotionStatus(s).switchButton->title, "つなぎ直して切り替える");
+    s.phase = ModelState::Phase::lingering(std::chrono::system_clock::time_point{});
+    EXPECT_EQ(smoothMotionStatus(s).switchButton->title, "画面を片付けて切り替える");
+    EXPECT_EQ(smoothMotionStatus(s).helpButton->action, PanelAction::support("external-display"));
 }
 
 }  // namespace

@@ -107,6 +107,13 @@ TEST(MenuPanelWidget, FailureActionsCallTheNamedOperations) {
         ASSERT_FALSE(rig.effects.empty()) << c.button.toStdString();
         EXPECT_EQ(rig.effects.back(), c.effect);
     }
+    PanelRig retry("failed");
+    retry.panel->show();
+    retry.settle();
+    QTest::mouseClick(buttonTitled(*retry.panel, "もう一度"), Qt::LeftButton);
+    EXPECT_TRUE(retry.model->state().accepting);
+    EXPECT_TRUE(retry.model->state().phase.is(PhaseKind::listening));
+
     PanelRig rig("failed");
     rig.panel->show();
     rig.settle();
