@@ -214,3 +214,32 @@ TEST(MenuPanelWidget, RegisteredPanesAndMainPartsPlugIntoTheRouter) {
 
 }  // namespace
 }  // namespace duvela::panel
+
+namespace duvela::panel {
+namespace {
+
+TEST(MenuPanelWidget, OutsideTextStaysTextInLabelsAndTooltips) {
+    PanelRig rig("streaming");
+    ReceiverPeer peer = *rig.model->state().phase.peer();
+    peer.clientName = "<b>Aya</b>|x";
+    peer.systemVersion = "<i>27</i>";
+    rig.model->setPhase(ModelState::Phase::streaming(peer));
+    rig.panel->show();
+    rig.settle();
+    bool sawName = false;
+    for (auto* label : rig.panel->content()->findChildren<QLabel*>()) {
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+        sawName |= label->accessibleName() == "<b>Aya</b>|x に表示しています";
+    }
+    EXPECT_TRUE(sawName);
+    QWidget* info = nullptr;
+    for (auto* w : rig.panel->content()->findChildren<QWidget*>())
+        if (w->accessibleName() == "接続の情報") info = w;
+    ASSERT_NE(info, nullptr);
+    EXPECT_TRUE(info->toolTip().contains("iOS &lt;i&gt;27&lt;/i&gt;"))
+        << info->toolTip().toStdString();
+    EXPECT_FALSE(info->toolTip().contains("<i>"));
+}
+
+}  // namespace
+}  // namespace duvela::panel
