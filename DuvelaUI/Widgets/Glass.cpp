@@ -1,6 +1,10 @@
 #include "DuvelaUI/Widgets/Glass.h"
 
+#include <QCache>
 #include <QLinearGradient>
+#include <QPaintDevice>
+
+#include <optional>
 
 #include "DuvelaUI/Widgets/Blur.h"
 #include "DuvelaUI/Widgets/Shapes.h"
@@ -34,16 +38,57 @@ void paintGlass(QPainter& painter, const QPainterPath& shape, bool strong, doubl
     painter.restore();
 }
 
+// The rim's blur is the costly part of a pane and depends only on the shape's size and the
+// glass's variant, so each look is drawn once and then reused: a panel rebuilds its cards on
+// every model change and must not blur them again each time.
+void paintGlassCached(QPainter& painter, const QRectF& rect, bool strong, double lift,
+                      std::optional<double> cornerRadius) {
+    const auto makeShape = [&](const QRectF& area) {
+        const QRectF inset = area.adjusted(0.5, 0.5, -0.5, -0.5);
+        return cornerRadius ? roundedRect(inset, *cornerRadius) : capsule(inset);
+    };
+    const QTransform& transform = painter.worldTransform();
+    const double scale = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    if (!transform.isAffine() || transform.isScaling() || transform.isRotating() ||
+        rect.width() <= 0 || rect.height() <= 0) {
+        paintGlass(painter, makeShape(rect), strong, lift);
+        return;
+    }
+    const QString key =
+        QStringLiteral("%1x%2@%3|%4|%5|%6")
+            .arg(rect.width())
+            .arg(rect.height())
+            .arg(scale)
+            .arg(strong)
+            .arg(lift)
+            .arg(cornerRadius ? QString::number(*cornerRadius) : QStringLiteral("c"));
+    static QCache<QString, QImage> cache(64);
+    QImage* image = cache.object(key);
+    if (!image) {
+        auto* drawn =
+            new QImage((rect.size() * scale).toSize(), QImage::Format_ARGB32_Premultiplied);
+        drawn->setDevicePixelRatio(scale);
+        drawn->fill(Qt::transparent);
+        {
+            QPainter p(drawn);
+            paintGlass(p, makeShape(QRectF(QPointF(0, 0), rect.size())), strong, lift);
+        }
+        cache.insert(key, drawn);
+        image = drawn;
+    }
+    painter.drawImage(rect.topLeft(), *image);
+}
+
 }  // namespace
 
 void paintGlassCard(QPainter& painter, const QRectF& rect, bool strong, double cornerRadius) {
-    paintGlass(painter, roundedRect(rect.adjusted(0.5, 0.5, -0.5, -0.5), cornerRadius), strong, 0);
+    paintGlassCached(painter, rect, strong, 0, cornerRadius);
 }
 
 void paintGlassCapsule(QPainter& painter, const QRectF& rect, bool strong, bool hovered,
                        bool pressed) {
     const double lift = pressed ? 0.10 : hovered ? 0.05 : 0;
-    paintGlass(painter, capsule(rect.adjusted(0.5, 0.5, -0.5, -0.5)), strong, lift);
+    paintGlassCached(painter, rect, strong, lift, std::nullopt);
 }
 
 GlassCard::GlassCard(QWidget* parent, bool strong, double cornerRadius)

@@ -1,5 +1,6 @@
 #include "DuvelaUI/Widgets/PairHeroWidget.h"
 
+#include <QCache>
 #include <QPainter>
 
 #include <cmath>
@@ -80,6 +81,37 @@ QSize PairHeroWidget::sizeHint() const {
 
 void PairHeroWidget::paintEvent(QPaintEvent*) {
     QPainter painter(this);
+    // The light's blur is costly and the picture only changes with its inputs, so a settled
+    // picture is drawn once and reused by every rebuilt view; the growing line is drawn live.
+    if (grow_.state() == QAbstractAnimation::Running) {
+        paintPicture(painter);
+        return;
+    }
+    const double scale = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    const QString key = QStringLiteral("%1x%2@%3|%4|%5|%6|%7|%8")
+                            .arg(width())
+                            .arg(height())
+                            .arg(scale)
+                            .arg(macWidth_)
+                            .arg(phoneWidth_)
+                            .arg(phoneOnLeft_)
+                            .arg(static_cast<int>(glow_))
+                            .arg(seamLineHeight());
+    static QCache<QString, QImage> cache(16);
+    QImage* image = cache.object(key);
+    if (!image) {
+        image = new QImage(size() * scale, QImage::Format_ARGB32_Premultiplied);
+        image->setDevicePixelRatio(scale);
+        image->fill(Qt::transparent);
+        QPainter picture(image);
+        paintPicture(picture);
+        picture.end();
+        cache.insert(key, image);
+    }
+    painter.drawImage(QPointF(0, 0), *image);
+}
+
+void PairHeroWidget::paintPicture(QPainter& painter) const {
     painter.setRenderHint(QPainter::Antialiasing);
     const auto row = PairRowGeometry::hero(macWidth_, phoneWidth_, phoneOnLeft_);
     const QPointF origin((width() - row.width) / 2, height() - row.height);

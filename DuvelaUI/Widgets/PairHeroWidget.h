@@ -39,6 +39,7 @@ class PairHeroWidget : public QWidget {
 
   private:
     void glowChanged();
+    void paintPicture(QPainter& painter) const;
 
     PairHeroGlow glow_;
     double macWidth_, phoneWidth_;

@@ -1,0 +1,393 @@
+#include "Duvela/Panel/Core/Notices.h"
+
+#include <fmt/format.h>
+
+#include "Duvela/Model/Policies/UpdatePolicies.h"
+#include "Duvela/Panel/Core/PanelTexts.h"
+#include "DuvelaUI/Core/Localized.h"
+#include "DuvelaUI/Core/PhraseText.h"
+
+namespace duvela::panel {
+namespace {
+
+using K = PanelAction::Kind;
+
+std::string esc(std::string_view outside) {
+    return PhraseText::escapeOutsideText(outside);
+}
+
+NoticeCardModel card(std::string id, std::string symbol, std::string title,
+                     std::optional<std::string> detail = std::nullopt) {
+    NoticeCardModel c;
+    c.id = std::move(id);
+    c.symbol = std::move(symbol);
+    c.title = std::move(title);
+    c.detail = std::move(detail);
+    return c;
+}
+
+PanelButton button(std::string title, std::optional<std::string> symbol, PanelAction action) {
+    return {std::move(title), std::move(symbol), std::move(action), std::nullopt, true};
+}
+
+PanelButton systemSettingsButton() {
+    return button(localized({"システム設定を開く"}), "gearshape",
+                  PanelAction::of(K::openSystemSettings));
+}
+
+NoticeCardModel localNetworkBanner() {
+    auto c =
+        card("localNetwork", "network", localized({"ローカルネットワークの|許可が|オフです"}),
+             localized({"システム設定の|「プライバシーとセキュリティ」→|「ローカルネットワーク」で|"
+                        "Duvela を|オンにしてください。"}));
+    c.actions = {systemSettingsButton()};
+    return c;
+}
+
+NoticeCardModel bonjourCard() {
+    auto c =
+        card("bonjour", "network", localized({"ローカルネットワークの|許可を|確かめてください"}),
+             localized({"システム設定の|「プライバシーとセキュリティ」→|「ローカルネットワーク」で|"
+                        "Duvela が|オンか|確かめてください。"}));
+    c.actions = {systemSettingsButton()};
+    return c;
+}
+
+NoticeCardModel firewallBanner(const FirewallState& firewall) {
+    auto c =
+        card("firewall", "lock.shield",
+             localized({"ファイアウォールが、|Duvela への|接続を|止めています"}),
+             firewall.blockAll == true
+                 ? localized(
+                       {"システム設定の|「ネットワーク」→|「ファイアウォール」→|「オプション」で、|"
+                        "「外部からの接続を|すべてブロック」を|オフにしてください。"})
+                 : localized(
+                       {"システム設定の|「ネットワーク」→|「ファイアウォール」→|「オプション」で、|"
+                        "Duvela を|「外部からの接続を許可」に|してください。"}));
+    c.actions = {systemSettingsButton()};
+    return c;
+}
+
+NoticeCardModel captureStopped(bool encoder) {
+    auto c = card(
+        encoder ? "encoder" : "capture", "exclamationmark.triangle",
+        encoder ? localized({"映像の|圧縮が|止まっています"})
+                : localized({"画面の|取り込みが|止まっています"}),
+        localized({"作り直しています。|続くときは、|「接続を切る」から|つなぎ直してください。"}));
+    c.actions = {moreButton("stalls")};
+    return c;
+}
+
+NoticeCardModel videoPathCard() {
+    auto c = card(
+        "videoPath", "exclamationmark.triangle", localized({"iPhone に|映像を|送れませんでした"}),
+        localized({"ファイアウォールや|セキュリティの|アプリ、|VPN が、|Duvela の|映像の通信を|"
+                   "止めていないか|確かめてください。"}));
+    c.actions = {moreButton("firewall")};
+    return c;
+}
+
+NoticeCardModel relaunchCard() {
+    auto c =
+        card("relaunch", "exclamationmark.triangle", localized({"Duvela を|開き直せませんでした"}),
+             localized({"Duvela を|終了してから、|もう一度|開いてください。"}));
+    c.close = PanelAction::of(K::closeRelaunchFailed);
+    return c;
+}
+
+NoticeCardModel misplacedBanner(const ModelState& s) {
+    auto c =
+        card("misplaced", "folder.badge.plus",
+             localized({"Duvela を|「アプリケーション」へ|移してください"}),
+             s.moveToApplicationsFailed
+                 ? localized(
+                       {"DMG の中から|開いているため、|アップデートを|確かめられません。|Duvela を|"
+                        "終了し、|DMG の Duvela を|「アプリケーション」へ|ドラッグしてから、|"
+                        "そこから|開いてください。"})
+                 : localized({"DMG の中から|開いているため、|アップデートを|確かめられません。"}));
+    if (s.moveToApplicationsFailed)
+        c.actions = {button(localized({"「アプリケーション」を開く"}), "folder",
+                            PanelAction::of(K::openApplicationsFolder))};
+    else if (s.movingToApplications)
+        c.actions = {button(localized({"「アプリケーション」へ移しています…"}), "folder.badge.plus",
+                            PanelAction::of(K::moveToApplications))};
+    else
+        c.actions = {button(localized({"「アプリケーション」へ移して開き直す"}),
+                            "folder.badge.plus", PanelAction::of(K::moveToApplications))};
+    return c;
+}
+
+PanelButton touchPermissionButton(const PanelInput& in) {
+    if (in.state.pointerNeedsRelaunch) {
+        return button(in.updater.postponedVersion ? localized({"更新を入れて開き直す"})
+                                                  : localized({"開き直す"}),
+                      "arrow.clockwise", PanelAction::of(K::relaunch));
+    }
+    return button(localized({"許可する"}), "hand.tap", PanelAction::of(K::requestPointerAccess));
+}
+
+NoticeCardModel pointerBanner(const PanelInput& in) {
+    const bool relaunch = in.state.pointerNeedsRelaunch;
+    auto c = card(
+        "pointer", "hand.tap",
+        relaunch
+            ? localized({"許可が|付きました。|Duvela を|開き直すと|使えます"})
+            : localized({"iPhone の|タッチで|操作するには、|アクセシビリティの|許可が|必要です"}),
+        relaunch
+            ? localized({"iPhone は|一度切れて、|つなぎ直します。"})
+            : localized({"システム設定の|「プライバシーとセキュリティ」→|「アクセシビリティ」で|"
+                         "Duvela を|オンにします。"}) +
+                  "|" +
+                  localized({"タッチは|iPhone 用の|画面の|中だけに|届きます。|打った|文字は|記録に|"
+                             "残しません。"}));
+    c.close = PanelAction::of(K::dismissPointerNotice);
+    c.actions = {touchPermissionButton(in), moreButton("touch")};
+    return c;
+}
+
+NoticeCardModel otherReceiverBanner() {
+    auto c = card("otherReceiver", "iphone.gen3", localized({"ほかの|iPhone が|待っています"}),
+                  localized({"映せる|iPhone は|1 台だけです。|切り替えるには|「接続を切る」を|"
+                             "押してください。"}));
+    c.close = PanelAction::of(K::dismissOtherReceiverNotice);
+    return c;
+}
+
+NoticeCardModel slowWiFiBanner(bool tethering, bool uncertain) {
+    NoticeCardModel c;
+    if (tethering) {
+        c = card(
+            "slowWiFi", "wifi.exclamationmark", localized({"Wi-Fi が|2.4GHz です"}),
+            localized({"映像が|遅れやすく|なります。|iPhone の|「互換性を優先」を|オフにすると|"
+                       "安定します。"}));
+    } else if (uncertain) {
+        c = card("slowWiFi", "wifi.exclamationmark", localized({"Mac の|Wi-Fi が|2.4GHz です"}),
+                 localized({"iPhone も|2.4GHz なら、|映像が|遅れやすく|なります。"}));
+    } else {
+        c = card(
+            "slowWiFi", "wifi.exclamationmark", localized({"Wi-Fi が|2.4GHz です"}),
+            localized({"映像が|遅れやすく|なります。|5GHz の|Wi-Fi に|つなぐと|安定します。"}));
+    }
+    c.actions = {moreButton("stalls")};
+    return c;
+}
+
+NoticeCardModel congestedBanner() {
+    auto c = card("congested", "wifi.exclamationmark", localized({"Wi-Fi が|混んでいます"}),
+                  localized({"Mac を|有線 LAN に|つなぐと|安定します。"}));
+    c.actions = {moreButton("stalls")};
+    return c;
+}
+
+NoticeCardModel encoderBusyBanner() {
+    auto c = card("encoderBusy", "gauge.with.dots.needle.67percent",
+                  localized({"ほかのアプリの|処理で、|映像の|圧縮が|遅れています"}),
+                  localized({"動画の|書き出しなどが|終わるまで、|iPhone に|届く|映像の|枚数が|"
+                             "少なくなります。"}));
+    c.actions = {moreButton("stalls")};
+    return c;
+}
+
+NoticeCardModel externalDisplayBanner() {
+    auto c = card("externalDisplay", "display.trianglebadge.exclamationmark",
+                  localized({"外部モニターが|不安定です"}),
+                  localized({"「なめらかさを優先」を|オフにすると|直ることがあります|（iPhone は|"
+                             "一度切れます）。"}));
+    c.close = PanelAction::of(K::dismissExternalDisplayNotice);
+    c.actions = {
+        button(localized({"オフにする"}), "speedometer", PanelAction::of(K::turnOffSmoothMotion)),
+        moreButton("external-display")};
+    return c;
+}
+
+NoticeCardModel refusedNotLocalCard() {
+    auto c =
+        card("refusedNotLocal", "hand.raised", localized({"別の|ネットワークの|機器を|断りました"}),
+             localized({"iPhone を、|この Mac と|同じ Wi-Fi に|つないでください。"}));
+    c.actions = {moreButton("not-found")};
+    return c;
+}
+
+NoticeCardModel refusedUnpairedCard() {
+    return card("refusedUnpaired", "hand.raised", localized({"登録していない|機器を|断りました"}),
+                localized({"心当たりが|無ければ、|何もしなくて|かまいません。|自分の|iPhone なら、|"
+                           "「iPhone を追加」で|登録します。"}));
+}
+
+NoticeCardModel noNetworkNote() {
+    auto c = card(
+        "noNetwork", "wifi.slash", localized({"Wi-Fi に|つながっていません"}),
+        localized({"「詳しい設定」の|「Wi-Fi が無い場所でも直接つなぐ」を|オンにすると、|登録した|"
+                   "iPhone と|つなげます|（iPhone アプリ|1.1 以降）。"}));
+    c.actions = {
+        button(localized({"設定を開く"}), "gearshape", PanelAction::of(K::openMoreSettings))};
+    return c;
+}
+
+NoticeCardModel newDeviceBanner(const ModelState& s, const NewDeviceNotice& notice) {
+    const std::optional<std::string> newest =
+        notice.ids.empty() ? std::nullopt : std::optional(notice.ids.back());
+    const std::string label = esc(deviceLabel(s, newest, notice.name));
+    std::string title;
+    if (notice.count >= 2)
+        title = fmt::format("新しい iPhone を|{} 台|登録しました", notice.count);
+    else if (notice.firstDevice == true)
+        title = "「" + label + "」を|登録しました";
+    else
+        title = "新しい|iPhone「" + label + "」を|登録しました";
+    auto c = card(
+        "newDevice", "iphone", std::move(title),
+        notice.firstDevice == true
+            ? localized({"登録した|iPhone は、|「設定」→|「登録した iPhone」で|確かめられます。"})
+            : localized({"覚えが|なければ、|「登録した iPhone」で|消してください。"}));
+    c.close = PanelAction::of(K::closeNewDevice);
+    c.actions = {button(localized({"登録した iPhone"}), "iphone",
+                        PanelAction::of(K::openDevicesFromNotice))};
+    return c;
+}
+
+NoticeCardModel crashBanner() {
+    auto c = card("crash", "exclamationmark.triangle.fill",
+                  localized({"前回、|Duvela が|異常終了しました"}),
+                  localized({"記録を添付して|報告していただくと、|直す手がかりに|なります。"}));
+    c.tint = Duvela::warning;
+    c.close = PanelAction::of(K::dismissCrash);
+    c.actions = {button(localized({"報告する"}), std::nullopt, PanelAction::of(K::reportCrash))};
+    c.pillActions = true;
+    return c;
+}
+
+std::optional<NoticeCardModel> updateNotice(const PanelInput& in) {
+    if (in.updater.postponedVersion) {
+        const std::string version = esc(*in.updater.postponedVersion);
+        auto c = card(
+            "postponed", "arrow.down.circle",
+            "iPhone への|表示を|終えたら、|" + version + " を|入れます",
+            (in.state.phase.is(PhaseKind::stopped)
+                 ? localized({"受け入れを|オンにするか、|「今すぐ入れる」で|入れます。"})
+                 : localized({"入れると、|iPhone の|画面が|いったん消え、|ウインドウは|Mac "
+                              "に|戻ります。"})) +
+                "|" +
+                localized(
+                    {"Duvela "
+                     "を|終了した|ときにも|入ります|（次に|開くと|新しい|バージョンです）。"}));
+        c.actions = {button(localized({"今すぐ入れる"}), "arrow.down.circle",
+                            PanelAction::of(K::installPostponedNow))};
+        return c;
+    }
+    if (!in.updater.pendingVersion) return std::nullopt;
+    const bool critical = in.updater.pendingCritical;
+    const bool inUse = UpdateRelaunchPolicy::wouldInterrupt(in.state.phase.kind());
+    auto c = card("update", "arrow.down.circle.fill",
+                  "新しいバージョン|" + esc(*in.updater.pendingVersion));
+    c.style = NoticeCardModel::Style::update;
+    if (critical)
+        c.subtitle = localized({"重要なアップデートです。早めに入れてください"});
+    else if (!inUse)
+        c.subtitle = localized({"変更点を見て、入れられます"});
+    if (inUse)
+        c.warning = localized(
+            {"入れると、|iPhone の|画面が|いったん消え、|ウインドウは|Mac に|戻ります。"});
+    c.actions = {
+        button(localized({"アップデート"}), std::nullopt, PanelAction::of(K::checkForUpdate))};
+    c.pillActions = true;
+    return c;
+}
+
+NoticeCardModel updatedBanner(const std::string& version) {
+    auto c = card("updated", "sparkles", esc(version) + " に|なりました");
+    c.close = PanelAction::of(K::closeUpdated);
+    c.actions = {button(localized({"変更点を見る"}), "list.bullet.rectangle",
+                        PanelAction::of(K::openReleaseNotes, version))};
+    return c;
+}
+
+NoticeCardModel loginCard() {
+    auto c = card("login", "power", localized({"ログイン時に|開きますか？"}));
+    c.actions = {button(localized({"ログイン時に開く"}), "power", PanelAction::of(K::openAtLogin)),
+                 button(localized({"今はしない"}), std::nullopt, PanelAction::of(K::notNowLogin))};
+    c.tooltip = PhraseText::plainText(
+        localized({"メニューバーに|入るだけです。|あとから|「設定」で|変えられます。"}));
+    return c;
+}
+
+NoticeCardModel installerBanner(const ModelState& s) {
+    const std::string name = s.installerVolume ? s.installerVolume->name : std::string("Duvela");
+    auto c = card("installer", "eject", "ディスクイメージ「" + esc(name) + "」を|取り出せます");
+    if (s.installerEjectError) c.detail = esc(*s.installerEjectError);
+    c.close = PanelAction::of(K::closeInstaller);
+    c.actions = {button(localized({"取り出す"}), "eject", PanelAction::of(K::ejectInstaller))};
+    return c;
+}
+
+NoticeCardModel removalNote() {
+    auto c = card("removal", "", localized({"不具合の|報告を|作り終えるのを|待っています…"}));
+    c.style = NoticeCardModel::Style::removal;
+    c.note = localized({"作り終えたら、|Duvela を|削除して|終了します。"});
+    c.actions = {
+        button(localized({"削除をやめる"}), std::nullopt, PanelAction::of(K::cancelRemovalWait))};
+    return c;
+}
+
+}  // namespace
+
+bool isRecent(const std::optional<PanelInput::Date>& at, PanelInput::Date now) {
+    if (!at) return false;
+    return std::chrono::duration<double>(now - *at).count() < recentNoticeSeconds;
+}
+
+PanelButton moreButton(std::string anchor) {
+    return button(localized({"詳しく"}), "arrow.up.right", PanelAction::support(std::move(anchor)));
+}
+
+std::optional<PanelButton> noticeToggle(std::size_t count, bool expanded) {
+    if (count < 2) return std::nullopt;
+    if (expanded) return button(localized({"知らせをたたむ"}), "chevron.up", {});
+    return button(fmt::format("ほかの知らせ（{}）", count - 1), "chevron.down", {});
+}
+
+std::vector<NoticeCardModel> orderedNotices(const PanelInput& in) {
+    const ModelState& s = in.state;
+    const EngineLive& live = s.live;
+    const bool streaming = in.streaming();
+    const bool env = !streaming && s.hasScreenCapture;
+    const auto update = updateNotice(in);
+
+    std::vector<NoticeCardModel> list;
+    if (s.removalWaitingForReport) list.push_back(removalNote());
+    if (env && s.localNetworkDenied) list.push_back(localNetworkBanner());
+    if (env && !s.localNetworkDenied && s.accepting && live.bonjourMissing)
+        list.push_back(bonjourCard());
+    if (env && s.accepting && s.firewall.blocksIncoming())
+        list.push_back(firewallBanner(s.firewall));
+    if (streaming && live.captureStoppedSince) list.push_back(captureStopped(false));
+    if (streaming && !live.captureStoppedSince && live.encoderStoppedSince)
+        list.push_back(captureStopped(true));
+    if (env && isRecent(live.videoPathFailedAt, in.now)) list.push_back(videoPathCard());
+    if (s.relaunchFailed) list.push_back(relaunchCard());
+    if (update && in.updater.pendingCritical) list.push_back(*update);
+    if (s.runningFromMisplacedCopy) list.push_back(misplacedBanner(s));
+    if (streaming && s.pointerNoticePending) list.push_back(pointerBanner(in));
+    if (streaming && live.otherReceiverWaitingAt) list.push_back(otherReceiverBanner());
+    if (streaming && live.slowWiFi)
+        list.push_back(slowWiFiBanner(live.slowWiFiTethering, live.slowWiFiUncertain));
+    if (streaming && !live.slowWiFi && live.wifiCongested) list.push_back(congestedBanner());
+    if (streaming && live.encoderBusy) list.push_back(encoderBusyBanner());
+    if (live.externalDisplayUnstableAt && s.hasScreenCapture)
+        list.push_back(externalDisplayBanner());
+    if (env && isRecent(live.refusedNotLocalAt, in.now)) list.push_back(refusedNotLocalCard());
+    if (env && isRecent(live.refusedUnpairedAt, in.now)) list.push_back(refusedUnpairedCard());
+    if (env && s.accepting && s.phase.is(PhaseKind::listening) && s.addresses.empty() &&
+        !s.directConnect)
+        list.push_back(noNetworkNote());
+    if (s.newDeviceNotice) list.push_back(newDeviceBanner(s, *s.newDeviceNotice));
+    if (s.crashNotice) list.push_back(crashBanner());
+    if (update && !in.updater.pendingCritical) list.push_back(*update);
+    if (s.updatedToVersion && !in.updater.pendingVersion)
+        list.push_back(updatedBanner(*s.updatedToVersion));
+    if (in.showsLoginSuggestionInMenu) list.push_back(loginCard());
+    if (s.installerVolume && !s.runningFromMisplacedCopy) list.push_back(installerBanner(s));
+    return list;
+}
+
+}  // namespace duvela::panel

@@ -1,0 +1,51 @@
+// The ordered notices of the main pane: which notices the current state shows, in priority order
+// (the first is the one seen without expanding), each as a card's view model.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Duvela/Panel/Core/PanelAction.h"
+#include "Duvela/Panel/Core/PanelInput.h"
+#include "DuvelaUI/Core/Theme.h"
+
+namespace duvela::panel {
+
+struct NoticeCardModel {
+    // The update banner and the removal note are drawn as cards of their own.
+    enum class Style { card, update, removal };
+
+    std::string id;
+    Style style = Style::card;
+    std::string symbol;
+    Color tint = Duvela::text;
+    std::string title;                  // phrase-marked
+    std::optional<std::string> detail;  // phrase-marked
+    std::optional<PanelAction> close;
+    std::vector<PanelButton> actions;
+    // Buttons drawn as the filled light pill rather than as text buttons.
+    bool pillActions = false;
+    std::optional<std::string> tooltip;  // the whole card's help tooltip, plain
+
+    // Update banner: the plain second line and the phrase-marked in-use warning.
+    std::optional<std::string> subtitle;
+    std::optional<std::string> warning;
+    // Removal note: the phrase-marked second text under the title.
+    std::optional<std::string> note;
+
+    friend bool operator==(const NoticeCardModel&, const NoticeCardModel&) = default;
+};
+
+// The time-limited notices last this long after their event.
+inline constexpr double recentNoticeSeconds = 600;
+bool isRecent(const std::optional<PanelInput::Date>& at, PanelInput::Date now);
+
+std::vector<NoticeCardModel> orderedNotices(const PanelInput& input);
+
+// The toggle under the first notice: none with fewer than two notices.
+std::optional<PanelButton> noticeToggle(std::size_t count, bool expanded);
+
+PanelButton moreButton(std::string anchor);
+
+}  // namespace duvela::panel

@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QTest>
+
+#include "Duvela/Panel/Core/ChecksCardModel.h"
+#include "Duvela/Panel/Core/MainPaneModel.h"
+#include "tests/Duvela/Panel/PanelRig.h"
+
+namespace duvela::panel {
+namespace {
+
+using K = PanelAction::Kind;
+using S = ModelState;
+
+template <class W = QWidget>
+W* named(MenuPanel& panel, const QString& name) {
+    return panel.content() ? panel.content()->findChild<W*>(name) : nullptr;
+}
+
+QAbstractButton* buttonTitled(MenuPanel& panel, const QString& title) {
+    for (auto* b : panel.content()->findChildren<QAbstractButton*>())
+        if (b->accessibleName() == title && b->isVisible()) return b;
+    return nullptr;
+}
+
+std::size_t noticeCards(MenuPanel& panel) {
+    std::size_t count = 0;
+    for (auto* w : panel.content()->findChildren<QWidget*>())
+        if (w->objectName().startsWith("notice-")) ++count;
+    return count;
+}
+
+TEST(MenuPanelWidget, ConnectionHelpButtonOpensTheChecksCard) {
+    PanelRig rig("listening");
+    rig.panel->show();
+    rig.settle();
+    auto* help = named<QAbstractButton>(*rig.panel, "connectionChecksButton");
+    ASSERT_NE(help, nullptr);
+    EXPECT_EQ(help->accessibleName(), "つながらないとき");
+    rig.effects.clear();
+    QTest::mouseClick(help, Qt::LeftButton);
+    rig.settle();
+    EXPECT_TRUE(rig.model->state().showConnectionChecks);
+    EXPECT_EQ(rig.effects, std::vector<std::string>{"firewall"});
+    EXPECT_EQ(named(*rig.panel, "connectionChecksButton"), nullptr);
+    ASSERT_NE(buttonTitled(*rig.panel, "閉じる"), nullptr);
+    QTest::mouseClick(buttonTitled(*rig.panel, "閉じる"), Qt::LeftButton);
+    EXPECT_FALSE(rig.model->state().showConnectionChecks);
+}
+
+TEST(MenuPanelWidget, NoticeToggleExpandsCollapsesAndKeepsItsStateAcrossAModelChange) {
+    PanelRig rig("notices-many");
+    rig.panel->show();
+    rig.settle();
+    const auto total = orderedNotices(PanelInput::of(*rig.model, rig.model->now())).size();
+    ASSERT_GE(total, 3u);
+    EXPECT_EQ(noticeCards(*rig.panel), 1u);
+    auto* toggle = named<QAbstractButton>(*rig.panel, "noticeToggle");
+    ASSERT_NE(toggle, nullptr);
+    EXPECT_EQ(toggle->accessibleName(),
+              QString::fromStdString(fmt::format("ほかの知らせ（{}）", total - 1)));
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    EXPECT_EQ(noticeCards(*rig.panel), total);
+    EXPECT_EQ(named<QAbstractButton>(*rig.panel, "noticeToggle")->accessibleName(),
+              "知らせをたたむ");
+
+    rig.model->set(&S::relaunchFailed, !rig.model->state().relaunchFailed);
+    rig.settle();
+    const auto after = orderedNotices(PanelInput::of(*rig.model, rig.model->now())).size();
+    ASSERT_NE(after, total);
+    EXPECT_TRUE(rig.panel->noticesExpanded());
+    EXPECT_EQ(noticeCards(*rig.panel), after);
+
+    QTest::mouseClick(named<QAbstractButton>(*rig.panel, "noticeToggle"), Qt::LeftButton);
+    EXPECT_EQ(noticeCards(*rig.panel), 1u);
+}
+
+TEST(MenuPanelWidget, FailureActionsCallTheNamedOperations) {
+    struct Case {
+        EngineFailure::Kind kind;
+        QString button;
+        std::string effect;
+    };
+    const std::vector<Case> cases{
+        {EngineFailure::Kind::permission, "システム設定を開く", "systemSettings"},
+        {EngineFailure::Kind::permission, "サポート",
+         "open https://duvela.example/support/#screen-recording"},
+        {EngineFailure::Kind::unsupported, "アップデートを確認", "checkForUpdates"},
+        {EngineFailure::Kind::unsupported, "サポート",
+         "open https://duvela.example/support/#macos-update"},
+        {EngineFailure::Kind::setup, "Duvela を開き直す", "relaunch"},
+        {EngineFailure::Kind::setup, "サポート", "open https://duvela.example/support/#mac-failed"},
+    };
+    for (const auto& c : cases) {
+        PanelRig rig("failed");
+        rig.model->setPhase(S::Phase::failed({c.kind, "detail"}));
+        rig.panel->show();
+        rig.settle();
+        rig.effects.clear();
+        auto* button = buttonTitled(*rig.panel, c.button);
+        ASSERT_NE(button, nullptr) << c.button.toStdString();
+        QTest::mouseClick(button, Qt::LeftButton);
+        ASSERT_FALSE(rig.effects.empty()) << c.button.toStdString();
+        EXPECT_EQ(rig.effects.back(), c.effect);
+    }
+    PanelRig retry("failed");
+    retry.panel->show();
+    retry.settle();
+    QTest::mouseClick(buttonTitled(*retry.panel, "もう一度"), Qt::LeftButton);
+    EXPECT_TRUE(retry.model->state().accepting);
+    EXPECT_TRUE(retry.model->state().phase.is(PhaseKind::listening));
+
+    PanelRig rig("failed");
+    rig.panel->show();
+    rig.settle();
+    QTest::mouseClick(buttonTitled(*rig.panel, "不具合を報告"), Qt::LeftButton);
+    EXPECT_TRUE(rig.model->state().showReport);
+    EXPECT_EQ(rig.panel->currentPane(), Pane::report);
+}
+
+TEST(MenuPanelWidget, FailureDetailOpensOnceAskedFor) {
+    PanelRig rig("failed");
+    rig.panel->show();
+    rig.settle();
+    EXPECT_EQ(named(*rig.panel, "failureDetail"), nullptr);
+    QTest::mouseClick(named<QAbstractButton>(*rig.panel, "failureDetailButton"), Qt::LeftButton);
+    auto* detail = named<QLabel>(*rig.panel, "failureDetail");
+    ASSERT_NE(detail, nullptr);
+    EXPECT_EQ(detail->text(), "仮想ディスプレイの解像度が決まりませんでした");
+    EXPECT_EQ(detail->textFormat(), Qt::PlainText);
+}
+
+TEST(MenuPanelWidget, QuitIsDisabledAndRefusedWhileRemoving) {
+    PanelRig rig("streaming");
+    rig.panel->show();
+    rig.settle();
+    EXPECT_TRUE(named(*rig.panel, "quitButton")->isEnabled());
+    rig.model->set(&S::removingDuvela, true);
+    rig.settle();
+    EXPECT_FALSE(named(*rig.panel, "quitButton")->isEnabled());
+    EXPECT_FALSE(buttonTitled(*rig.panel, "接続を切る")->isEnabled());
+    rig.effects.clear();
+    rig.panel->dispatcher().dispatch(PanelAction::of(K::quit));
+    rig.panel->dispatcher().dispatch(PanelAction::of(K::disconnect));
+    EXPECT_TRUE(rig.effects.empty());
+    EXPECT_TRUE(rig.model->state().phase.is(PhaseKind::streaming));
+}
+
+TEST(MenuPanelWidget, ThePanelWindowSlotNamesOnlyTheVisibleHost) {
+    PanelRig rig("listening");
+    EXPECT_EQ(menuPanelWindow(), nullptr);
+    rig.panel->show();
+    EXPECT_EQ(menuPanelWindow(), rig.panel.get());
+    rig.panel->hide();
+    EXPECT_EQ(menuPanelWindow(), nullptr);
+    rig.panel->show();
+    EXPECT_EQ(menuPanelWindow(), rig.panel.get());
+    rig.panel.reset();
+    EXPECT_EQ(menuPanelWindow(), nullptr);
+}
+
+TEST(MenuPanelWidget, ShowingRechecksAndLeavesThePairingPaneOutsideDemoMode) {
+    PanelRig rig("pairing");
+    rig.effects.clear();
+    rig.panel->show();
+    EXPECT_EQ(rig.effects, (std::vector<std::string>{"screenCapture", "firewall"}));
+    // A demo scene keeps its pairing pane.
+    EXPECT_TRUE(rig.model->state().showPairing);
+    EXPECT_EQ(rig.panel->currentPane(), Pane::pairing);
+}
+
+TEST(MenuPanelWidget, LingerCountdownStepsOnceASecondOnlyWhileShown) {
+    PanelRig rig("lingering");
+    auto text = [&] {
+        auto* countdown = named<ui::PhraseTextWidget>(*rig.panel, "lingerCountdown");
+        return countdown ? countdown->plainText().toStdString() : std::string("none");
+    };
+    EXPECT_TRUE(text().starts_with("24 秒後に"));
+    rig.main->advance(3'000'000'000);
+    EXPECT_TRUE(text().starts_with("24 秒後に")) << "no timer runs while hidden";
+    rig.panel->show();
+    rig.settle();
+    rig.main->advance(1'000'000'000);
+    EXPECT_TRUE(text().starts_with("20 秒後に")) << text();
+    rig.main->advance(30'000'000'000);
+    EXPECT_TRUE(text().starts_with("0 秒後に")) << text();
+    EXPECT_EQ(named(*rig.panel, "lingerCountdown")->accessibleName(),
+              "しばらく画面を残します。それまでにつなぎ直せば、ウインドウの配置はそのままです");
+}
+
+TEST(MenuPanelWidget, RegisteredPanesAndMainPartsPlugIntoTheRouter) {
+    PanelRig rig("listening");
+    rig.panel->registerMainPart(MenuPanel::MainPart::acceptRow, [](MenuPanel&) {
+        auto* w = new QLabel("accept");
+        w->setObjectName("acceptRow");
+        return w;
+    });
+    rig.panel->registerPane(Pane::settings, [](MenuPanel&) {
+        auto* w = new QLabel("settings");
+        w->setObjectName("settingsPane");
+        return w;
+    });
+    rig.panel->show();
+    rig.settle();
+    EXPECT_NE(named(*rig.panel, "acceptRow"), nullptr);
+    QTest::mouseClick(buttonTitled(*rig.panel, "設定"), Qt::LeftButton);
+    EXPECT_EQ(rig.panel->currentPane(), Pane::settings);
+    EXPECT_EQ(rig.panel->content()->objectName(), "settings");
+}
+
+}  // namespace
+}  // namespace duvela::panel
+
+namespace duvela::panel {
+namespace {
+
+TEST(MenuPanelWidget, OutsideTextStaysTextInLabelsAndTooltips) {
+    PanelRig rig("streaming");
+    ReceiverPeer peer = *rig.model->state().phase.peer();
+    peer.clientName = "<b>Aya</b>|x";
+    peer.systemVersion = "<i>27</i>";
+    rig.model->setPhase(ModelState::Phase::streaming(peer));
+    rig.panel->show();
+    rig.settle();
+    bool sawName = false;
+    for (auto* label : rig.panel->content()->findChildren<QLabel*>()) {
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+        sawName |= label->accessibleName() == "<b>Aya</b>|x に表示しています";
+    }
+    EXPECT_TRUE(sawName);
+    QWidget* info = nullptr;
+    for (auto* w : rig.panel->content()->findChildren<QWidget*>())
+        if (w->accessibleName() == "接続の情報") info = w;
+    ASSERT_NE(info, nullptr);
+    EXPECT_TRUE(info->toolTip().contains("iOS &lt;i&gt;27&lt;/i&gt;"))
+        << info->toolTip().toStdString();
+    EXPECT_FALSE(info->toolTip().contains("<i>"));
+}
+
+}  // namespace
+}  // namespace duvela::panel
