@@ -1,0 +1,113 @@
+// The application's pairing flow: the computer's pairing identity, the paired-device book kept
+// in step across the model, the settings and the pairing keychain, the link keys handed to the
+// listener, and the names shown for phones. It drives the pure trust values (`PairingBook`,
+// `PairingRegistry`, `MacIdentity`, `LinkKeyKeeper`) and carries out their effects.
+//
+// Owned by the application next to its model and held weakly by callbacks; everything runs on
+// the main queue. The model is held weakly: once it is gone every operation does nothing. In a
+// demo run nothing here reads or writes the keychain or the settings.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Duvela/Model/MacAppModel.h"
+#include "Duvela/Model/ModelSettings.h"
+#include "DuvelaBase/Bytes.h"
+#include "DuvelaCommon/PairingSecretStore.h"
+#include "DuvelaMacCore/Trust/LinkKeyKeeper.h"
+#include "DuvelaMacCore/Trust/PairingBook.h"
+#include "DuvelaMacCore/Trust/PairingRegistry.h"
+
+namespace duvela {
+
+class PairingFlow : public std::enable_shared_from_this<PairingFlow> {
+  public:
+    struct Services {
+        // The pairing keychain; the model's own when absent.
+        std::shared_ptr<PairingSecretStore> keychain;
+        // This computer's fingerprint; none when it cannot be read.
+        std::function<std::optional<std::string>()> machineFingerprint;
+        std::function<Bytes()> randomKey;
+        std::function<std::string()> newIdentity;
+    };
+
+    // Settings keys of the flow beyond the registry's own.
+    static constexpr std::string_view hasPairedOnceKey = "hasPairedOnce";
+    static constexpr std::string_view linkKeyDevicesKey = "linkKeyDevices";
+    static constexpr std::string_view sharedRetiredKey = "sharedKeyRetired";
+    static constexpr std::string_view unreadableListKey = "pairedDevicesUnreadable";
+    static constexpr std::string_view legacySparesAccount = "link-spares";
+    static constexpr int currentFormat = 2;
+    // Delete failures logged per reconcile; the rest only count.
+    static constexpr std::size_t loggedDeleteFailures = 8;
+
+    static std::shared_ptr<PairingFlow> make(std::weak_ptr<MacAppModel> model, Services services);
+
+    // MARK: identity
+    // Decided on the first call of the run and kept: a fingerprint that becomes readable or
+    // changes later in the run never resets pairings under a running grant.
+    std::string macPairingID();
+    std::optional<std::string> machineFingerprint() const;
+    void resetPairingForNewMachine();
+    void purgeLegacyLinkKeys();
+
+    // MARK: launch steps, in this order, once per run
+    void launchIdentity() { (void)macPairingID(); }
+    // The purge is `purgeLegacyLinkKeys`.
+    void migrateOrReconcile();
+    void restorePendingReplacements();
+
+    // MARK: reconcile and migration
+    void reconcilePairedDevices();
+    // False when the migration was deferred.
+    bool migratePairing();
+    void reconcileIfPending();
+    void finishPairingMigration();
+
+    // MARK: link keys
+    LinkKeyKeeper::Store linkKeyStore();
+    std::optional<Bytes> sharedPairingKey();
+    std::optional<LinkKeyKeeper::ListenSet> refreshLinkKeys();
+    void resetLinkKeys();
+
+    // MARK: the device book
+    std::shared_ptr<PairingSecretStore> pairingKeychain() const;
+    PairingBook pairingState() const;
+    void storePairingState(const PairingBook& book);
+    void applyPairingEffects(const PairingBook::Effects& effects);
+    void writeViewOnlyMark(const std::string& id, bool on);
+    void rememberRemovedDevices(const std::vector<std::string>& ids);
+    void savePairedDevices();
+    void pruneNicknames();
+    void disconnectRemovedDevice(const std::string& id);
+    PairingRegistry::ListLoad loadPairedDevices() const;
+    void removeDevice(const std::string& id);
+    void removeAllDevices();
+
+    // MARK: names and marks
+    std::optional<std::string> nickname(const std::optional<std::string>& id) const;
+    std::string displayName(const PairedDevice& device) const;
+    std::string deviceLabel(const std::optional<std::string>& id, const std::string& name) const;
+    void setNickname(const std::string& id, const std::string& nickname);
+    void setViewOnly(const std::string& id, bool on);
+
+  private:
+    PairingFlow(std::weak_ptr<MacAppModel> model, Services services);
+    std::shared_ptr<MacAppModel> model() const { return model_.lock(); }
+    bool demo() const;
+    ModelSettings settings() const;
+    void log(std::string_view event, LogFields fields = {}) const;
+    ReferenceDate referenceNow() const;
+    std::set<std::string> removedIDs() const;
+    LinkKeyKeeper& keeper(MacAppModel& model);
+
+    std::weak_ptr<MacAppModel> model_;
+    Services services_;
+    std::optional<std::string> identity_;
+};
+
+}  // namespace duvela
