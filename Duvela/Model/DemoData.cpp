@@ -44,6 +44,11 @@ const Bytes& pairingKey() {
     return key;
 }
 
+const Bytes& pairingToken() {
+    static const Bytes token(32, 0x5A);
+    return token;
+}
+
 }  // namespace DemoData
 
 }  // namespace duvela

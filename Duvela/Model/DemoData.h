@@ -25,6 +25,8 @@ std::map<std::string, std::string> nicknames(const std::optional<std::string>& s
 // The pairing identity and shared pairing key of every demo run.
 std::string_view pairingID();
 const Bytes& pairingKey();
+// The one-time pairing token a demo's QR code shows; no listener ever accepts it.
+const Bytes& pairingToken();
 }  // namespace DemoData
 
 }  // namespace duvela

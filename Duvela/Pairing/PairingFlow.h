@@ -21,6 +21,9 @@
 #include "DuvelaMacCore/Trust/LinkKeyKeeper.h"
 #include "DuvelaMacCore/Trust/PairingBook.h"
 #include "DuvelaMacCore/Trust/PairingRegistry.h"
+#include "DuvelaMacCore/Trust/PairingServer.h"
+#include "DuvelaProtocol/PairingTicket.h"
+#include "Platform/Runtime/Queue.h"
 
 namespace duvela {
 
@@ -33,7 +36,21 @@ class PairingFlow : public std::enable_shared_from_this<PairingFlow> {
         std::function<std::optional<std::string>()> machineFingerprint;
         std::function<Bytes()> randomKey;
         std::function<std::string()> newIdentity;
+        // A pairing server on its own queue; the application's listener when absent.
+        std::function<std::shared_ptr<PairingServer>(PairingServer::Options,
+                                                     std::shared_ptr<RunLogger>)>
+            makeServer;
     };
+
+    static constexpr std::uint16_t demoPairingPort = 51234;
+    static constexpr std::uint16_t defaultStreamPort = 47123;
+    static constexpr std::size_t ticketHosts = 4;
+    static constexpr double failedRestartS = 0.5;
+    static constexpr double retryLaterS = 3.0;
+    static constexpr double tokenRefreshAfterGrantS = 1.5;
+    static constexpr double progressTimeoutS = 15.0;
+    static constexpr int resumePasses = 50;
+    static constexpr double resumePassS = 0.1;
 
     // Settings keys of the flow beyond the registry's own.
     static constexpr std::string_view hasPairedOnceKey = "hasPairedOnce";
@@ -95,6 +112,38 @@ class PairingFlow : public std::enable_shared_from_this<PairingFlow> {
     void setNickname(const std::string& id, const std::string& nickname);
     void setViewOnly(const std::string& id, bool on);
 
+    // MARK: engine events and expiry
+    // The model's engine changed from `previous` to its current phase.
+    void engineChanged(const MacAppModel::Phase& previous);
+    void updatePairingWatch();
+    void markPairedOnce();
+    void completeReplacement(const std::string& id);
+    void noteDeviceSeen(const std::string& id, const std::string& name,
+                        const std::optional<std::string>& appVersion);
+    void noteLinkKeyDevice(const std::string& id);
+    void expirePairing(const std::string& reason);
+
+    // MARK: pairing server
+    void startPairingServer();
+    void stopPairingServer();
+    void applyPairingScreenEffects(const PairingScreens::Effects& effects);
+    std::optional<PairingTicket> currentPairingTicket();
+    void rotatePairingKey();
+    void pairingServerReady(std::uint16_t port, const PairingServer* from);
+    void pairingServerFailed(const std::string& reason, const PairingServer* from);
+    void retryPairingServerLater();
+    void resumeAcceptingAfterStop();
+    bool pairingServerRunning() const { return server_ != nullptr; }
+
+    // MARK: grant
+    PairingServer::Reply grantPairing(const PairingServer::Request& request,
+                                      const std::optional<Bytes>& binding);
+    void showPairingStoreFailure(const std::string& name);
+    void showPairingDeclined(const std::string& name);
+    void moveNickname(const std::string& from, const std::string& to);
+    void confirmGrantDelivered(const std::string& id);
+    void forgetUndeliveredGrant(const std::string& id);
+
   private:
     PairingFlow(std::weak_ptr<MacAppModel> model, Services services);
     std::shared_ptr<MacAppModel> model() const { return model_.lock(); }
@@ -108,6 +157,16 @@ class PairingFlow : public std::enable_shared_from_this<PairingFlow> {
     std::weak_ptr<MacAppModel> model_;
     Services services_;
     std::optional<std::string> identity_;
+    std::shared_ptr<PairingServer> server_;
+    platform::Timer retryTimer_;
+    platform::Timer restartTimer_;
+    platform::Timer progressTimeout_;
+    platform::Timer resumeTimer_;
+    platform::Timer tokenRefreshTimer_;
+    void installCallbacks(const std::shared_ptr<PairingServer>& server);
+    void startProgressTimeout(const std::string& id);
+    void resumePass(std::shared_ptr<MacAppModel> model, int pass);
+    std::vector<std::string> ticketHostList() const;
 };
 
 }  // namespace duvela

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,8 @@
 #include "Duvela/Model/MacAppModel.h"
 #include "Duvela/Pairing/PairingFlow.h"
 #include "DuvelaCommon/RunLogger.h"
+#include "Platform/Net/Listener.h"
+#include "Platform/Runtime/AsioSerialQueue.h"
 #include "Platform/Runtime/ManualQueue.h"
 #include "Platform/Settings/MemorySettingsStore.h"
 #include "tests/DuvelaMacCore/Trust/FakeSecretStore.h"
@@ -37,6 +40,9 @@ struct PairingRig {
     std::shared_ptr<RunLogger> logger;
     std::shared_ptr<MacAppModel> model;
     std::shared_ptr<PairingFlow> flow;
+    // Pairing servers made by the flow; none may be made in a demo.
+    int serversMade = 0;
+    std::shared_ptr<platform::Queue> serverQueue;
 
     PairingFlow& make(std::optional<std::string> demo = std::nullopt) {
         logger = *RunLogger::create(temp.path(), "duvela-mac", false, std::nullopt);
@@ -66,11 +72,23 @@ struct PairingRig {
         PairingFlow::Services flowServices;
         flowServices.keychain = keychain;
         flowServices.machineFingerprint = [this] { return fingerprint; };
+        // Distinct from every key32() a test seeds.
         flowServices.randomKey = [this] {
-            return Bytes(32, static_cast<std::uint8_t>(++keysMade));
+            Bytes key(32, 0xF0);
+            ++keysMade;
+            key[0] = static_cast<std::uint8_t>(keysMade);
+            key[1] = static_cast<std::uint8_t>(keysMade >> 8);
+            return key;
         };
         flowServices.newIdentity = [this] {
             return "00000000-0000-4000-8000-00000000000" + std::to_string(++idsMade);
+        };
+        flowServices.makeServer = [this](PairingServer::Options options,
+                                         std::shared_ptr<RunLogger> serverLogger) {
+            ++serversMade;
+            if (!serverQueue) serverQueue = platform::AsioSerialQueue::create("duvela.pairing");
+            return PairingServer::make(std::move(options), std::move(serverLogger),
+                                       {serverQueue, platform::systemListenerFactory(), {}});
         };
         flow = PairingFlow::make(model, std::move(flowServices));
         *flowSlot = flow;
@@ -84,6 +102,26 @@ struct PairingRig {
         flow->migrateOrReconcile();
         flow->restorePendingReplacements();
         main->runUntilIdle();
+    }
+
+    // Accepting, with the Add-iPhone window open.
+    void acceptWithScreenOpen() {
+        model->startAccepting(true, "macStopped");
+        main->runUntilIdle();
+        auto screens = model->state().pairingScreens;
+        (void)screens.open(std::string(PairingScreens::windowScreen));
+        model->set(&ModelState::pairingScreens, screens);
+    }
+    // Waits for real I/O on other threads (the listener, the phone), running what they post to
+    // the main queue; at most ten real seconds. Virtual time does not move.
+    bool until(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            main->runUntilIdle();
+            if (done()) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
     }
 
     std::vector<nlohmann::json> lines(std::string_view event = {}) const {
