@@ -16,6 +16,7 @@
 
 #include "Duvela/Model/MacAppModel.h"
 #include "Duvela/Model/ModelSettings.h"
+#include "Duvela/Pairing/PairingQRCode.h"
 #include "DuvelaBase/Bytes.h"
 #include "DuvelaCommon/PairingSecretStore.h"
 #include "DuvelaMacCore/Trust/LinkKeyKeeper.h"
@@ -40,6 +41,12 @@ class PairingFlow : public std::enable_shared_from_this<PairingFlow> {
         std::function<std::shared_ptr<PairingServer>(PairingServer::Options,
                                                      std::shared_ptr<RunLogger>)>
             makeServer;
+        // Whether the Add-iPhone window and the menu panel's window are on screen; absent: not.
+        std::function<bool()> windowVisible;
+        std::function<bool()> menuPanelVisible;
+        // Nanoseconds of a clock that keeps counting while the computer sleeps; the boot-time
+        // clock when absent.
+        std::function<std::uint64_t()> continuousNowNs;
     };
 
     static constexpr std::uint16_t demoPairingPort = 51234;
@@ -50,6 +57,13 @@ class PairingFlow : public std::enable_shared_from_this<PairingFlow> {
     static constexpr double tokenRefreshAfterGrantS = 1.5;
     static constexpr double progressTimeoutS = 15.0;
     static constexpr int resumePasses = 50;
+    static constexpr double watchdogPeriodS = 15.0;
+    static constexpr double pairingLifetimeS = 600.0;
+    static constexpr double qrShownS = 60.0;
+    static constexpr double rotationFirstS = 30.0;
+    static constexpr double rotationPeriodS = 15.0;
+    static constexpr int rotationAttempts = 40;
+    static constexpr std::string_view menuScreen = "menu";
     static constexpr double resumePassS = 0.1;
 
     // Settings keys of the flow beyond the registry's own.
@@ -135,6 +149,23 @@ class PairingFlow : public std::enable_shared_from_this<PairingFlow> {
     void resumeAcceptingAfterStop();
     bool pairingServerRunning() const { return server_ != nullptr; }
 
+    // MARK: watchers
+    bool pairingScreenVisible() const;
+    void scheduleTokenRotation();
+
+    // MARK: screens and the QR code
+    void openPairingScreen(const std::string& viewer);
+    void closePairingScreen(const std::string& viewer);
+    void updatePairingScreens(
+        const std::function<PairingScreens::Effects(PairingScreens&)>& change);
+    bool pairingQRVisible() const;
+    std::optional<PairingQRImage> pairingQRImage(double points);
+    bool hasPairingURL();
+    void revealPairingQR();
+    void hidePairingQR();
+    void renewExpiredPairing();
+    bool pairingAddressNotPrivate() const;
+
     // MARK: grant
     PairingServer::Reply grantPairing(const PairingServer::Request& request,
                                       const std::optional<Bytes>& binding);
@@ -163,6 +194,12 @@ class PairingFlow : public std::enable_shared_from_this<PairingFlow> {
     platform::Timer progressTimeout_;
     platform::Timer resumeTimer_;
     platform::Timer tokenRefreshTimer_;
+    platform::Timer watchdog_;
+    platform::Timer qrHide_;
+    platform::Timer tokenRotate_;
+    void watchdogWake(std::weak_ptr<PairingServer> server, std::uint64_t startNs);
+    void rotationAttempt(std::weak_ptr<PairingServer> server, std::int64_t generation, int attempt);
+    std::uint64_t continuousNowNs() const;
     void installCallbacks(const std::shared_ptr<PairingServer>& server);
     void startProgressTimeout(const std::string& id);
     void resumePass(std::shared_ptr<MacAppModel> model, int pass);

@@ -186,6 +186,14 @@ void PairingFlow::startPairingServer() {
     server_ = server;
     m->set(&ModelState::pairingToken, std::optional(options.token));
     m->set(&ModelState::pairingPort, std::optional<std::uint16_t>{});
+    watchdog_.cancel();
+    std::weak_ptr<PairingFlow> weak = weak_from_this();
+    std::weak_ptr<PairingServer> weakServer = server;
+    watchdog_ = m->mainQueue()->postAfter(nsOf(watchdogPeriodS),
+                                          [weak, weakServer, startNs = continuousNowNs()] {
+                                              if (auto flow = weak.lock())
+                                                  flow->watchdogWake(weakServer, startNs);
+                                          });
 }
 
 void PairingFlow::installCallbacks(const std::shared_ptr<PairingServer>& server) {
@@ -246,6 +254,8 @@ void PairingFlow::installCallbacks(const std::shared_ptr<PairingServer>& server)
 
 void PairingFlow::stopPairingServer() {
     auto m = model();
+    watchdog_.cancel();
+    tokenRotate_.cancel();
     if (auto server = std::move(server_)) server->stop();
     server_.reset();
     if (!m) return;
@@ -257,7 +267,10 @@ void PairingFlow::stopPairingServer() {
 void PairingFlow::applyPairingScreenEffects(const PairingScreens::Effects& effects) {
     auto m = model();
     if (!m) return;
-    if (effects.qrHidden) log("pairing_qr_hidden", {{"reason", "hidden"}});
+    if (effects.qrHidden) {
+        qrHide_.cancel();
+        log("pairing_qr_hidden", {{"reason", "hidden"}});
+    }
     if (effects.stopServer) stopPairingServer();
     if (effects.clearProgress) {
         m->set(&ModelState::pairingWatch, std::optional<PairingWatch>{});
@@ -548,8 +561,7 @@ void PairingFlow::confirmGrantDelivered(const std::string& id) {
     if (linked) noteLinkKeyDevice(id);
     m->set(&ModelState::pairingWatch,
            std::optional(PairingWatch::begin(id, grant.name, pairingPhaseOf(m->state().phase))));
-    auto screens = m->state().pairingScreens;
-    if (screens.hide()) m->set(&ModelState::pairingScreens, screens);
+    hidePairingQR();
     std::weak_ptr<MacAppModel> weakModel = m;
     m->mainQueue()->post([weakModel] {
         if (auto model = weakModel.lock()) model->applyLinkKeys(true);

@@ -42,6 +42,7 @@ struct PairingRig {
     std::shared_ptr<PairingFlow> flow;
     // Pairing servers made by the flow; none may be made in a demo.
     int serversMade = 0;
+    bool windowShown = true;
     std::shared_ptr<platform::Queue> serverQueue;
 
     PairingFlow& make(std::optional<std::string> demo = std::nullopt) {
@@ -90,6 +91,8 @@ struct PairingRig {
             return PairingServer::make(std::move(options), std::move(serverLogger),
                                        {serverQueue, platform::systemListenerFactory(), {}});
         };
+        flowServices.windowVisible = [this] { return windowShown; };
+        flowServices.continuousNowNs = [this] { return main->nowNs(); };
         flow = PairingFlow::make(model, std::move(flowServices));
         *flowSlot = flow;
         return *flow;
