@@ -10,6 +10,7 @@
 #include "Platform/Net/Connection.h"
 #include "tests/Duvela/Pairing/PairingFlowRig.h"
 #include "tests/support/PairingClient.h"
+#include "tests/support/SecretScan.h"
 
 namespace duvela {
 namespace {
@@ -138,8 +139,23 @@ TEST(PairingServerFlow, APhonePairsThroughTheTicketAndTheTokenIsRenewed) {
     ASSERT_TRUE(rig.until([&] { return stale->finished(); }));
     EXPECT_FALSE(stale->outcome().grant);
     auto fresh = pairWith(renewed);
-    ASSERT_TRUE(rig.until([&] { return rig.model->state().devices.size() == 2; }));
+    ASSERT_TRUE(
+        rig.until([&] { return rig.model->state().devices.size() == 2 && fresh->finished(); }));
     flow.stopPairingServer();
+    EXPECT_FALSE(rig.model->state().pairingToken);
+
+    // Nothing secret reached the run log in any of its text forms.
+    const auto log = testing::fileContents(rig.logger->currentURL());
+    ASSERT_FALSE(log.empty());
+    std::vector<testing::SecretSample> secrets{{"first token", ticket.token},
+                                               {"second token", renewed.token},
+                                               {"link secret", grant->deviceSecret},
+                                               {"shared key", grant->key}};
+    if (fresh->outcome().grant)
+        secrets.push_back({"second link secret", fresh->outcome().grant->deviceSecret});
+    EXPECT_EQ(testing::findSecrets(log, secrets), std::vector<std::string>{});
+    EXPECT_EQ(log.find(ticket.url()), std::string::npos);
+    EXPECT_EQ(log.find(renewed.url()), std::string::npos);
 }
 
 TEST(PairingServerFlow, ADemoShowsACodeButOpensNoListener) {
