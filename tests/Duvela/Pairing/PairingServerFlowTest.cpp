@@ -27,20 +27,48 @@ struct HeldPort {
     int fd = -1;
     std::uint16_t port = 0;
     HeldPort() {
+        // Dual-stack where the host has IPv6, so that no listener of either family gets it.
         fd = socket(AF_INET6, SOCK_STREAM, 0);
-        int off = 0;
-        (void)setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-        sockaddr_in6 address{};
-        address.sin6_family = AF_INET6;
-        address.sin6_addr = in6addr_any;
-        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            listen(fd, 1) != 0)
-            return;
+        if (fd >= 0) {
+            int off = 0;
+            (void)setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+            sockaddr_in6 address{};
+            address.sin6_family = AF_INET6;
+            address.sin6_addr = in6addr_any;
+            socklen_t length = sizeof address;
+            if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+                listen(fd, 1) == 0 &&
+                getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+                port = ntohs(address.sin6_port);
+                return;
+            }
+            close(fd);
+        }
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
         socklen_t length = sizeof address;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin6_port);
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+            listen(fd, 1) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port = ntohs(address.sin_port);
     }
-    ~HeldPort() { close(fd); }
+    ~HeldPort() {
+        if (fd >= 0) close(fd);
+    }
+};
+address.sin6_family = AF_INET6;
+address.sin6_addr = in6addr_any;
+if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 1) != 0)
+    return;
+socklen_t length = sizeof address;
+getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+port = ntohs(address.sin6_port);
+}
+~HeldPort() {
+    close(fd);
+}
 };
 
 PairingFlow& launched(PairingRig& rig) {
@@ -242,6 +270,52 @@ TEST(PairingGrant, AFailedKeychainSaveDeclinesAndKeepsTheSpareKey) {
     const auto again = flow.grantPairing(requestFrom(std::nullopt, std::nullopt), std::nullopt);
     ASSERT_TRUE(again.grantMessage);
     EXPECT_EQ(again.grantMessage->deviceSecret, spare);
+}
+
+TEST(PairingGrant, AnUndeliveredGrantIsRolledBackAndADeliveredOneIsWatched) {
+    PairingRig rig;
+    auto& flow = rig.make();
+    rig.launch();
+    auto linkRequest = requestFrom(std::nullopt, std::nullopt);
+    linkRequest.message.clientName = "Test Phone";
+
+    const auto lost = flow.grantPairing(linkRequest, std::nullopt);
+    ASSERT_TRUE(lost.grantMessage);
+    const auto lostID = lost.grantMessage->deviceID;
+    EXPECT_EQ(rig.model->state().pendingGrants.at(lostID).name, "Test Phone");
+    flow.forgetUndeliveredGrant(lostID);
+    EXPECT_TRUE(rig.ids().empty());
+    EXPECT_TRUE(rig.model->state().pendingGrants.empty());
+    EXPECT_FALSE(rig.fake->items.contains("device:" + lostID));
+    EXPECT_FALSE(rig.model->deviceSecrets().secret(lostID));
+    EXPECT_EQ(rig.lines("pairing_device_undelivered").at(0)["device"], lostID);
+
+    const auto kept = flow.grantPairing(linkRequest, std::nullopt);
+    const auto id = kept.grantMessage->deviceID;
+    flow.confirmGrantDelivered(id);
+    flow.confirmGrantDelivered(id);  // a second receipt changes nothing
+    EXPECT_EQ(rig.ids(), std::vector<std::string>{id});
+    ASSERT_TRUE(rig.model->state().newDeviceNotice);
+    EXPECT_EQ(rig.model->state().newDeviceNotice->count, 1);
+    EXPECT_EQ(rig.model->state().pairingWatch->progress.kind, PairingProgress::Kind::registered);
+    // The phone never comes: after 15 s the watch says so.
+    rig.main->advance(15'000 * ms);
+    EXPECT_EQ(rig.model->state().pairingWatch->progress.kind, PairingProgress::Kind::stalled);
+    EXPECT_EQ(rig.lines("pairing_progress_stalled").size(), 1u);
+    // An undelivered report after the receipt only drops the id from the link grants.
+    flow.forgetUndeliveredGrant(id);
+    EXPECT_EQ(rig.ids(), std::vector<std::string>{id});
+}
+
+TEST(PairingGrant, ExpiringTwiceLogsOnce) {
+    PairingRig rig;
+    auto& flow = rig.make();
+    rig.launch();
+    rig.acceptWithScreenOpen();
+    flow.expirePairing("sleep");
+    flow.expirePairing("sleep");
+    EXPECT_EQ(rig.lines("pairing_expired").size(), 1u);
+    EXPECT_TRUE(rig.model->state().pairingScreens.expired);
 }
 
 }  // namespace
