@@ -58,18 +58,6 @@ struct HeldPort {
         if (fd >= 0) close(fd);
     }
 };
-address.sin6_family = AF_INET6;
-address.sin6_addr = in6addr_any;
-if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 1) != 0)
-    return;
-socklen_t length = sizeof address;
-getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-port = ntohs(address.sin6_port);
-}
-~HeldPort() {
-    close(fd);
-}
-};
 
 PairingFlow& launched(PairingRig& rig) {
     (void)rig.store->set(PairingRegistry::formatKey, 2);
