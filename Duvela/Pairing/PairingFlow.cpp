@@ -6,6 +6,8 @@
 #include "DuvelaCommon/LogText.h"
 #include "DuvelaCommon/SecureTransport.h"
 #include "DuvelaMacCore/Trust/MacIdentity.h"
+#include "Platform/Net/Listener.h"
+#include "Platform/Runtime/AsioSerialQueue.h"
 
 namespace duvela {
 
@@ -33,6 +35,16 @@ PairingFlow::PairingFlow(std::weak_ptr<MacAppModel> model, Services services)
         services_.machineFingerprint = [] { return MacIdentity::machineFingerprint(); };
     if (!services_.randomKey) services_.randomKey = [] { return SecureTransport::randomKey(); };
     if (!services_.newIdentity) services_.newIdentity = [] { return MacIdentity::newIdentity(); };
+    if (!services_.makeServer) {
+        services_.makeServer = [queue = std::shared_ptr<platform::Queue>()](
+                                   PairingServer::Options options,
+                                   std::shared_ptr<RunLogger> logger) mutable {
+            if (!queue)
+                queue = platform::AsioSerialQueue::create(std::string(PairingServer::queueName));
+            return PairingServer::make(std::move(options), std::move(logger),
+                                       {queue, platform::systemListenerFactory(), {}});
+        };
+    }
 }
 
 bool PairingFlow::demo() const {

@@ -1,6 +1,8 @@
 // The application's pairing flow: the computer's pairing identity, the paired-device book kept
 // in step across the model, the settings and the pairing keychain, the link keys handed to the
-// listener, and the names shown for phones. It drives the pure trust values (`PairingBook`,
+// listener, the names shown for phones, the pairing server's lifetime with the grant it answers,
+// the pairing screens with their QR code, and the tasks that end a pairing nobody looks at. It
+// drives the pure trust values (`PairingBook`,
 // `PairingRegistry`, `MacIdentity`, `LinkKeyKeeper`) and carries out their effects.
 //
 // Owned by the application next to its model and held weakly by callbacks; everything runs on
@@ -31,13 +33,14 @@ namespace duvela {
 class PairingFlow : public std::enable_shared_from_this<PairingFlow> {
   public:
     struct Services {
-        // The pairing keychain; the model's own when absent.
+        // The pairing keychain; none: nothing is read from or written to a keychain.
         std::shared_ptr<PairingSecretStore> keychain;
         // This computer's fingerprint; none when it cannot be read.
         std::function<std::optional<std::string>()> machineFingerprint;
         std::function<Bytes()> randomKey;
         std::function<std::string()> newIdentity;
-        // A pairing server on its own queue; the application's listener when absent.
+        // A pairing server; absent: one on a serial queue of the flow's own ("duvela.pairing")
+        // with the system's listeners.
         std::function<std::shared_ptr<PairingServer>(PairingServer::Options,
                                                      std::shared_ptr<RunLogger>)>
             makeServer;

@@ -171,8 +171,7 @@ void PairingFlow::startPairingServer() {
     PairingServer::Options options(services_.randomKey());
     options.port = m->state().pairingListenPort;
     auto logger = m->logger() ? m->logger() : RunLogger::disabled("duvela-mac");
-    auto server = services_.makeServer ? services_.makeServer(options, logger)
-                                       : PairingServer::make(options, logger);
+    auto server = services_.makeServer(options, logger);
     installCallbacks(server);
     if (auto started = server->start(); !started) {
         log("pairing_server_start_failed",
