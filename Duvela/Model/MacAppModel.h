@@ -267,6 +267,8 @@ class MacAppModel : public std::enable_shared_from_this<MacAppModel> {
     void updatePointerNoticePending();
     // Set by the shell: an accessibility announcement.
     std::function<void(const std::string&)> announce;
+    // Set by the shell: the pairing flow's part of every engine change, given the phase before.
+    std::function<void(const Phase& previous)> pairingEngineChanged;
 
     // MARK: accepting
     void startAccepting(bool on, std::string reason);

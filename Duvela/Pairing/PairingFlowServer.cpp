@@ -39,8 +39,10 @@ void PairingFlow::engineChanged(const MacAppModel::Phase& previous) {
     if (!phase.is(PhaseKind::streaming)) return;
     markPairedOnce();
     const ReceiverPeer* peer = phase.peer();
-    if (!peer || !peer->deviceID) return;
-    const std::string id = *peer->deviceID;
+    if (!peer) return;
+    const auto present = m->state().currentDeviceID ? m->state().currentDeviceID : peer->deviceID;
+    if (!present) return;
+    const std::string id = *present;
     m->set(&ModelState::lastStreamedDeviceID, std::optional(id));
     if (!previous.is(PhaseKind::streaming)) completeReplacement(id);
     noteDeviceSeen(id, peer->clientName, peer->appVersion);

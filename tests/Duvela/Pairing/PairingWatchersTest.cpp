@@ -176,10 +176,18 @@ TEST(PairingEngineEvents, AStreamingPhoneIsSeenNamedCountedAndCompletesItsReplac
     rig.launch();
     using Phase = MacAppModel::Phase;
 
-    const auto stream = [&](const Phase& phase) {
-        const auto previous = rig.model->state().phase;
-        rig.model->set(&ModelState::phase, phase);
+    // Through the model's own engine-change handling, as the application wires it.
+    rig.model->pairingEngineChanged = [&flow](const Phase& previous) {
         flow.engineChanged(previous);
+    };
+    rig.model->startAccepting(true, "macStopped");
+    rig.main->runUntilIdle();
+    const auto stream = [&](const Phase& phase) {
+        auto& engine = *rig.engines.back();
+        engine.mutableState().receiverDeviceID = phase.peer()->deviceID;
+        engine.setPhase(phase);
+        engine.notifyChanged();
+        rig.main->runUntilIdle();
     };
     stream(Phase::streaming(streamingPeer("NEW", std::string(40, 'n'), {"linkKey"})));
     EXPECT_EQ(rig.ids(), (std::vector<std::string>{"NEW", "OTHER"}));
