@@ -30,6 +30,25 @@ std::map<std::string, std::string> nicknames(const std::optional<std::string>& s
     return {};
 }
 
+std::string_view pairingID() {
+    return "5B1B6C58-2F4A-4C0E-9C8D-0A1B2C3D4E5F";
+}
+
+const Bytes& pairingKey() {
+    // Fixed so that every demo run shows the same; never used outside a demo.
+    static const Bytes key = [] {
+        Bytes made(32);
+        for (std::size_t i = 0; i < made.size(); ++i) made[i] = static_cast<std::uint8_t>(0xD0 + i);
+        return made;
+    }();
+    return key;
+}
+
+const Bytes& pairingToken() {
+    static const Bytes token(32, 0x5A);
+    return token;
+}
+
 }  // namespace DemoData
 
 }  // namespace duvela

@@ -5,8 +5,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "DuvelaBase/Bytes.h"
 #include "DuvelaMacCore/Transport/ReceiverPeer.h"
 #include "DuvelaMacCore/Trust/PairedDevice.h"
 
@@ -20,6 +22,11 @@ const std::vector<PairedDevice>& devices();
 const ReceiverPeer& tetheredPeer();
 // For scenes that begin with "devices-nickname", the first phone's nickname; else none.
 std::map<std::string, std::string> nicknames(const std::optional<std::string>& scene);
+// The pairing identity and shared pairing key of every demo run.
+std::string_view pairingID();
+const Bytes& pairingKey();
+// The one-time pairing token a demo's QR code shows; no listener ever accepts it.
+const Bytes& pairingToken();
 }  // namespace DemoData
 
 }  // namespace duvela

@@ -573,6 +573,7 @@ void MacAppModel::handleEngineChange(EngineApi* from) {
     // A change from an engine the model no longer holds changes nothing.
     if (!engine_ || engine_.get() != from) return;
     const EngineState engineState = engine_->state();
+    const Phase previousPhase = state_.phase;
     setPhase(engineState.phase);
     set(&ModelState::live, engineState.live);
     set(&ModelState::tcpPort, engineState.port);
@@ -590,6 +591,7 @@ void MacAppModel::handleEngineChange(EngineApi* from) {
         set(&ModelState::lastStreamedDeviceID, engineState.receiverDeviceID);
         set(&ModelState::lastStreamedRoute, std::optional<ConnectionRoute>(peer->route));
     }
+    if (pairingEngineChanged) pairingEngineChanged(previousPhase);
     updateRefreshPlan();
     if (ListenerSettings::isIdle(state_.phase)) {
         if (state_.appliedDirectConnect && *state_.appliedDirectConnect != effectiveDirectConnect())

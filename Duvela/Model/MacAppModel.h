@@ -53,6 +53,13 @@ namespace duvela {
 
 class PairingSecretStore;
 
+// A phone granted its link key whose receipt has not been confirmed yet.
+struct PendingGrant {
+    std::string name;
+    bool replaced = false;
+    bool operator==(const PendingGrant&) const = default;
+};
+
 // The model's observable fields with their initial values.
 struct ModelState {
     using Date = std::chrono::system_clock::time_point;
@@ -142,6 +149,7 @@ struct ModelState {
     std::int64_t pairingPortFailures = 0;
     std::set<std::string> linkGrantIDs;
     std::map<std::string, std::string> pendingReplacements;
+    std::map<std::string, PendingGrant> pendingGrants;
     std::optional<PairingWatch> pairingWatch;
     bool pairingUnavailable = false;
     std::optional<std::string> currentDeviceID;
@@ -215,6 +223,8 @@ class MacAppModel : public std::enable_shared_from_this<MacAppModel> {
     AppUpdater& updater() { return updater_; }
     const std::shared_ptr<EngineApi>& engine() const { return engine_; }
     DeviceSecretCache& deviceSecrets() { return *deviceSecrets_; }
+    // The run's one link keeper, shared with the pairing flow; empty until first made.
+    std::optional<LinkKeyKeeper>& linkKeeperSlot() { return linkKeeper_; }
 
     // MARK: observation
     using SubscriptionID = std::uint64_t;
@@ -257,6 +267,8 @@ class MacAppModel : public std::enable_shared_from_this<MacAppModel> {
     void updatePointerNoticePending();
     // Set by the shell: an accessibility announcement.
     std::function<void(const std::string&)> announce;
+    // Set by the shell: the pairing flow's part of every engine change, given the phase before.
+    std::function<void(const Phase& previous)> pairingEngineChanged;
 
     // MARK: accepting
     void startAccepting(bool on, std::string reason);
