@@ -69,6 +69,7 @@ struct LifecycleRig {
     // The relaunch's new copy: its answer, given when the test calls `answerOpen`.
     std::function<void(bool, std::optional<std::string>)> pendingOpen;
     int terminations = 0;
+    bool misplaced = false;
     std::shared_ptr<MacAppModel> model;
 
     std::shared_ptr<MacAppModel> make() {
@@ -89,6 +90,8 @@ struct LifecycleRig {
         services.virtualDisplaysOnline = [] { return std::vector<std::uint32_t>{}; };
         services.openNewInstance = [this](auto done) { pendingOpen = std::move(done); };
         services.terminate = [this] { ++terminations; };
+        services.bundlePath = "/media/duvela/Duvela";
+        services.runsFromMisplacedCopy = [this] { return misplaced; };
         services.makeEngine = [this](EngineOptions o, std::shared_ptr<RunLogger>)
             -> std::expected<std::shared_ptr<EngineApi>, EngineOptions::Invalid> {
             options.push_back(o);
