@@ -231,6 +231,11 @@ class MacAppModel : public std::enable_shared_from_this<MacAppModel> {
         std::function<void()> terminate;
         // The network path monitor the launch starts; absent: none.
         std::function<std::unique_ptr<platform::NetworkPathMonitor>()> makePathMonitor;
+        // Asks the system for screen capture / event posting (may prompt); the answer.
+        std::function<bool()> requestScreenCaptureAccess;
+        std::function<bool()> requestPostEventAccess;
+        // Opens the system's settings where the user grants those permissions.
+        std::function<void()> openSystemSettings;
         // The support report's work folder, emptied at every launch.
         std::optional<std::string> reportsFolder;
     };
@@ -364,6 +369,13 @@ class MacAppModel : public std::enable_shared_from_this<MacAppModel> {
         const std::map<std::string, LocalAddress::Kind>& kinds,
         const std::function<bool(const std::string&)>& physical);
     bool engineStopping() const { return engineStopping_; }
+    // Permissions and input switches.
+    void requestScreenCapture();
+    void promptScreenCapture();
+    void requestPointerAccess();
+    void dismissPointerNotice();
+    void setPointerPausedForSession(bool paused);
+    bool isPointerNoticeDismissed(const std::optional<std::string>& deviceID) const;
     // Run when screen capture turns allowed after the first reading (the welcome window sets it).
     std::function<void()> onScreenCaptureGranted;
     // Set by the pairing flow: forgets a paired phone (the phone said it removed this computer).

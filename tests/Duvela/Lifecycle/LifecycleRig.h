@@ -70,6 +70,8 @@ struct LifecycleRig {
     std::function<void(bool, std::optional<std::string>)> pendingOpen;
     int terminations = 0;
     bool misplaced = false;
+    bool mayPost = false;
+    int settingsOpened = 0;
     std::shared_ptr<MacAppModel> model;
 
     std::shared_ptr<MacAppModel> make() {
@@ -92,6 +94,8 @@ struct LifecycleRig {
         services.terminate = [this] { ++terminations; };
         services.bundlePath = "/media/duvela/Duvela";
         services.runsFromMisplacedCopy = [this] { return misplaced; };
+        services.system.mayPostEvents = [this] { return mayPost; };
+        services.openSystemSettings = [this] { ++settingsOpened; };
         services.makeEngine = [this](EngineOptions o, std::shared_ptr<RunLogger>)
             -> std::expected<std::shared_ptr<EngineApi>, EngineOptions::Invalid> {
             options.push_back(o);
