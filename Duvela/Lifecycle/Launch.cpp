@@ -95,6 +95,7 @@ void MacAppModel::finishLaunching() {
         cancelPendingAcceptStart();
         startAccepting(true, "macStopped");
     }
+    checkFirewall(true);
     if (!state_.hasScreenCapture) startPermissionTimer();
     updateRefreshPlan();
 }

@@ -236,6 +236,11 @@ class MacAppModel : public std::enable_shared_from_this<MacAppModel> {
         std::function<bool()> requestPostEventAccess;
         // Opens the system's settings where the user grants those permissions.
         std::function<void()> openSystemSettings;
+        // Reads the firewall for the copy at that path; blocks for seconds, so it runs on a
+        // thread of its own. Absent: no reading.
+        std::function<FirewallState(const std::string& bundlePath)> readFirewall;
+        // Runs slow work away from the main queue; absent: a thread of its own.
+        std::function<void(std::function<void()>)> background;
         // The support report's work folder, emptied at every launch.
         std::optional<std::string> reportsFolder;
     };
@@ -369,6 +374,9 @@ class MacAppModel : public std::enable_shared_from_this<MacAppModel> {
         const std::map<std::string, LocalAddress::Kind>& kinds,
         const std::function<bool(const std::string&)>& physical);
     bool engineStopping() const { return engineStopping_; }
+    // A firewall reading off the main thread; unforced, at most one per 30 s.
+    void checkFirewall(bool force);
+    void applyFirewallState(FirewallState reading, bool force);
     // Permissions and input switches.
     void requestScreenCapture();
     void promptScreenCapture();

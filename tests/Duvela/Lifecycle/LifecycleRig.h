@@ -72,6 +72,14 @@ struct LifecycleRig {
     bool misplaced = false;
     bool mayPost = false;
     int settingsOpened = 0;
+    std::function<FirewallState(const std::string&)> readFirewall;
+    // Work handed off the main queue, run when the test says.
+    std::vector<std::function<void()>> background;
+    void runBackground() {
+        auto work = std::exchange(background, {});
+        for (auto& w : work) w();
+        main->runUntilIdle();
+    }
     std::shared_ptr<MacAppModel> model;
 
     std::shared_ptr<MacAppModel> make() {
@@ -96,6 +104,10 @@ struct LifecycleRig {
         services.runsFromMisplacedCopy = [this] { return misplaced; };
         services.system.mayPostEvents = [this] { return mayPost; };
         services.openSystemSettings = [this] { ++settingsOpened; };
+        services.readFirewall = readFirewall;
+        services.background = [this](std::function<void()> work) {
+            background.push_back(std::move(work));
+        };
         services.makeEngine = [this](EngineOptions o, std::shared_ptr<RunLogger>)
             -> std::expected<std::shared_ptr<EngineApi>, EngineOptions::Invalid> {
             options.push_back(o);
