@@ -155,6 +155,16 @@ bool MacAppModel::needsWelcome() const {
     return !state_.welcomeSeenWithPermission;
 }
 
+void MacAppModel::handlePowerStateChange() {
+    const bool lowPower = services_.system.lowPowerMode && services_.system.lowPowerMode();
+    log("low_power_mode", {{"on", lowPower}});
+    updateRefreshPlan();
+}
+
+void MacAppModel::handleWorkspaceSleep(bool screensSleep) {
+    if (stopPairing) stopPairing(screensSleep ? "screens_sleep" : "session_inactive");
+}
+
 // MARK: relaunch
 
 void MacAppModel::markAcceptAfterRelaunch() {

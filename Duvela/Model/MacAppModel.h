@@ -374,6 +374,12 @@ class MacAppModel : public std::enable_shared_from_this<MacAppModel> {
         const std::map<std::string, LocalAddress::Kind>& kinds,
         const std::function<bool(const std::string&)>& physical);
     bool engineStopping() const { return engineStopping_; }
+    // The shell's observers: the power profile changed; the screens slept or the session went
+    // inactive (`screensSleep` false), which closes the pairing screens.
+    void handlePowerStateChange();
+    void handleWorkspaceSleep(bool screensSleep);
+    // Set by the pairing flow: closes the pairing screens and stops the pairing server.
+    std::function<void(const std::string& reason)> stopPairing;
     // A firewall reading off the main thread; unforced, at most one per 30 s.
     void checkFirewall(bool force);
     void applyFirewallState(FirewallState reading, bool force);

@@ -173,6 +173,20 @@ TEST(Launch, MisplacedCopyAndMoveMarker) {
     }
 }
 
+TEST(Launch, PowerAndSleepObservers) {
+    LifecycleRig rig;
+    rig.make();
+    std::vector<std::string> stops;
+    rig.model->stopPairing = [&](const std::string& reason) { stops.push_back(reason); };
+    rig.model->handleWorkspaceSleep(true);
+    rig.model->handleWorkspaceSleep(false);
+    EXPECT_EQ(stops, (std::vector<std::string>{"screens_sleep", "session_inactive"}));
+    rig.model->handlePowerStateChange();
+    const auto power = logLines(*rig.logger, "low_power_mode");
+    ASSERT_EQ(power.size(), 1u);
+    EXPECT_EQ(power[0]["on"], false);
+}
+
 TEST(Relaunch, ANewCopyTakesOver) {
     LifecycleRig rig;
     rig.launchAccepting();
