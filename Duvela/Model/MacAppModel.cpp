@@ -356,7 +356,7 @@ void MacAppModel::refreshPointerPermission() {
 }
 
 void MacAppModel::stopPointerWatch() {
-    // The poll timer belongs to the pointer watch of the permission issue; the window is here.
+    pointerWatchTimer_.cancel();
     if (!state_.accessWatch.isWatching()) return;
     PointerAccessWatch watch = state_.accessWatch;
     watch.stop();
@@ -417,7 +417,11 @@ void MacAppModel::phaseDidChange() {
                                                       state_.removingDuvela, engineNotAccepting))
         return;
     log("update_postponed_install", {{"reason", "display_ended"}});
-    updater_.installPostponedUpdate();
+    if (const auto& install = updater_.postponedInstall()) {
+        auto run = install;
+        updater_.setPostponedInstall(nullptr);
+        run();
+    }
 }
 
 void MacAppModel::applyDemoBase(bool accepting, bool hasScreenCapture, bool requestedScreenCapture,
@@ -449,156 +453,7 @@ void MacAppModel::applyDemoRefreshFlags(bool value) {
     set(&ModelState::refreshAppliesOnReconnect, value);
 }
 
-// MARK: accepting
-
-void MacAppModel::cancelPendingAcceptStart() {
-    pendingAcceptStart_ = 0;
-    acceptStartTimer_.cancel();
-    set(&ModelState::acceptStartPending, false);
-}
-
-void MacAppModel::startAccepting(bool on, std::string reason) {
-    if (isDemo()) {
-        set(&ModelState::accepting, on);
-        setPhase(on ? Phase::listening() : Phase::stopped());
-        return;
-    }
-    if (!on) {
-        cancelPendingAcceptStart();
-        set(&ModelState::accepting, false);
-        set(&ModelState::appliedDirectConnect, std::optional<bool>());
-        set(&ModelState::appliedDirectConnectSetting, std::optional<bool>());
-        set(&ModelState::appliedLinkKeys, std::optional<LinkKeyPlan::Applied>());
-        if (!engine_) return;
-        // The engine keeps itself alive until its stop ends; a strong hold here would tie it to
-        // its own completion.
-        std::weak_ptr<EngineApi> stopping = engine_;
-        engineStopping_ = true;
-        std::weak_ptr<MacAppModel> weak = weak_from_this();
-        engine_->stop(std::move(reason), [weak, stopping] {
-            auto model = weak.lock();
-            if (!model) return;
-            model->engineStopping_ = false;
-            model->engineStoppedAt_ = model->now();
-            if (auto engine = stopping.lock(); engine && model->engine_ == engine)
-                model->dropEngine();
-            model->setPhase(Phase::stopped());
-        });
-        return;
-    }
-    if (state_.acceptGate.shuttingDown || state_.accepting) return;
-    set(&ModelState::accepting, true);
-    startAcceptingNow();
-}
-
-void MacAppModel::startAcceptingNow() {
-    if (!state_.accepting || state_.acceptGate.shuttingDown) return;
-    const auto decision = AcceptStartPolicy::decide(engineStopping_, engineStoppedAt_, now());
-    if (decision.kind != AcceptStartPolicy::Decision::Kind::now) {
-        const auto token = ++nextToken_;
-        pendingAcceptStart_ = token;
-        set(&ModelState::acceptStartPending, true);
-        // A stop that ends is followed by a short gap; asking again after it covers both.
-        const double wait = decision.kind == AcceptStartPolicy::Decision::Kind::after
-                                ? decision.seconds
-                                : AcceptStartPolicy::minimumGap;
-        std::weak_ptr<MacAppModel> weak = weak_from_this();
-        if (!services_.main) return;
-        acceptStartTimer_ =
-            services_.main->postAfter(static_cast<std::uint64_t>(wait * 1e9), [weak, token] {
-                auto model = weak.lock();
-                if (!model || model->pendingAcceptStart_ != token) return;
-                model->pendingAcceptStart_ = 0;
-                model->set(&ModelState::acceptStartPending, false);
-                model->startAcceptingNow();
-            });
-        return;
-    }
-    if (engine_) dropEngine();
-    if (!services_.makeEngine) return;
-    EngineOptions options = services_.engineOptions ? services_.engineOptions() : EngineOptions{};
-    const EngineSettings wanted = engineSettings();
-    options.directConnectSetting = wanted.directConnect;
-    options.quality = wanted.quality;
-    options.textSize = wanted.textSize;
-    options.textSizePending = settings_.boolRead("textSizePending");
-    options.placement = wanted.placement;
-    options.lingerS = wanted.lingerSeconds;
-    options.displayRefresh = wanted.displayRefresh;
-    options.logRemoteFrames = settings_.boolRead("logRemoteFrames");
-    options.acceptPointerInput = wanted.acceptPointerInput;
-    options.acceptKeyboardInput = wanted.acceptKeyboardInput;
-    auto made = services_.makeEngine(std::move(options), logger_);
-    if (!made) {
-        set(&ModelState::accepting, false);
-        return;
-    }
-    adoptEngine(*made);
-    set(&ModelState::appliedDirectConnect, std::optional<bool>(effectiveDirectConnect()));
-    set(&ModelState::appliedDirectConnectSetting, std::optional<bool>(state_.directConnect));
-    if (services_.linkKeyStore) {
-        if (!linkKeeper_) {
-            if (auto store = services_.linkKeyStore()) linkKeeper_.emplace(std::move(*store));
-        }
-        if (linkKeeper_) {
-            set(&ModelState::appliedLinkKeys,
-                std::optional(linkKeeper_->applied(idListOf(state_.devices)).first));
-        }
-    }
-    // A listener that cannot start shows as the engine's failed phase.
-    (void)engine_->start();
-    handleEngineChange(engine_.get());
-}
-
-void MacAppModel::adoptEngine(std::shared_ptr<EngineApi> engine) {
-    if (engine_) dropEngine();
-    engine_ = std::move(engine);
-    if (!engine_) return;
-    std::weak_ptr<MacAppModel> weak = weak_from_this();
-    EngineApi* raw = engine_.get();
-    EngineObserver observer;
-    observer.changed = [weak, raw] {
-        if (auto model = weak.lock()) model->handleEngineChange(raw);
-    };
-    engineObserver_ = engine_->addObserver(std::move(observer));
-}
-
-void MacAppModel::dropEngine() {
-    if (engine_ && engineObserver_) engine_->removeObserver(*engineObserver_);
-    engineObserver_.reset();
-    engine_.reset();
-}
-
-void MacAppModel::handleEngineChange(EngineApi* from) {
-    // A change from an engine the model no longer holds changes nothing.
-    if (!engine_ || engine_.get() != from) return;
-    const EngineState engineState = engine_->state();
-    const Phase previousPhase = state_.phase;
-    setPhase(engineState.phase);
-    set(&ModelState::live, engineState.live);
-    set(&ModelState::tcpPort, engineState.port);
-    set(&ModelState::advertisedName, engineState.serviceName);
-    set(&ModelState::userPaused, engineState.settings.userPaused);
-    set(&ModelState::currentDeviceID, engineState.receiverDeviceID);
-    set(&ModelState::localNetworkDenied, engineState.live.localNetworkDenied);
-    set(&ModelState::externalDisplayNotice, engineState.live.externalDisplayUnstableAt.has_value());
-    const auto notice = ReceiverDeviceNotice::make(engineState.live.receiverBattery,
-                                                   engineState.live.receiverCharging, std::nullopt);
-    set(&ModelState::receiverBatteryCritical,
-        notice.battery.level == ReceiverDeviceNotice::BatteryCase::critical);
-    if (const auto* peer = engineState.phase.peer();
-        peer && engineState.phase.is(PhaseKind::streaming)) {
-        set(&ModelState::lastStreamedDeviceID, engineState.receiverDeviceID);
-        set(&ModelState::lastStreamedRoute, std::optional<ConnectionRoute>(peer->route));
-    }
-    if (pairingEngineChanged) pairingEngineChanged(previousPhase);
-    updateRefreshPlan();
-    if (ListenerSettings::isIdle(state_.phase)) {
-        if (state_.appliedDirectConnect && *state_.appliedDirectConnect != effectiveDirectConnect())
-            later([](MacAppModel& model) { model.applyDirectConnectChange(); });
-        later([](MacAppModel& model) { model.applyLinkKeys(false); });
-    }
-}
+// MARK: accepting, engine changes and the lifecycle: Duvela/Lifecycle/
 
 // MARK: direct connect and link keys
 

@@ -47,11 +47,14 @@
 #include "DuvelaMacCore/Trust/PairingScreens.h"
 #include "DuvelaMacCore/Trust/PairingWatch.h"
 #include "DuvelaProtocol/PointerInputState.h"
+#include "Platform/NetworkPath/NetworkPath.h"
 #include "Platform/Runtime/Queue.h"
 
 namespace duvela {
 
 class PairingSecretStore;
+class LaunchPairingSteps;
+class UiHooks;
 
 // A phone granted its link key whose receipt has not been confirmed yet.
 struct PendingGrant {
@@ -205,6 +208,49 @@ class MacAppModel : public std::enable_shared_from_this<MacAppModel> {
         std::function<std::optional<LinkKeyKeeper::Store>()> linkKeyStore;
         // The paired-device list as stored; absent: none stored.
         std::function<PairingRegistry::ListLoad()> loadPairedDevices;
+
+        // Lifecycle. The port phones reach the stream server on (TCP and UDP); tests pick a free
+        // one so that parallel runs do not meet.
+        std::uint16_t acceptPort = 47123;
+        // The program's command line after its name ("--no-welcome", "--quit-after N").
+        std::vector<std::string> arguments;
+        // Whether this program may capture the screen (never prompts). Absent: not allowed.
+        std::function<bool()> screenCaptureGranted;
+        // This machine's IPv4 addresses, physical interfaces first (Lifecycle/LocalAddresses.h).
+        std::function<std::vector<LocalAddress>()> localAddresses;
+        // The launch's pairing steps and the windows the engine's changes open; absent: skipped.
+        std::shared_ptr<LaunchPairingSteps> pairingSteps;
+        std::shared_ptr<UiHooks> ui;
+        std::function<void()> startPairingServer;
+        std::function<void()> stopPairingServer;
+        // The build number and the version text of this copy, when known.
+        std::optional<std::string> buildNumber;
+        std::optional<std::string> shortVersion;
+        // Where this copy runs from, and whether that place is a misplaced copy.
+        std::string bundlePath;
+        std::function<bool()> runsFromMisplacedCopy;
+        // Ids of this program's virtual displays still online, for the last run-log line.
+        std::function<std::vector<std::uint32_t>()> virtualDisplaysOnline;
+        // Starts a new copy of the program; `done` runs on the main queue with the error text of a
+        // failed start (absent error and `opened` false: it ended before it was ready).
+        std::function<void(std::function<void(bool opened, std::optional<std::string> error)> done)>
+            openNewInstance;
+        // The application's terminate request.
+        std::function<void()> terminate;
+        // The network path monitor the launch starts; absent: none.
+        std::function<std::unique_ptr<platform::NetworkPathMonitor>()> makePathMonitor;
+        // Asks the system for screen capture / event posting (may prompt); the answer.
+        std::function<bool()> requestScreenCaptureAccess;
+        std::function<bool()> requestPostEventAccess;
+        // Opens the system's settings where the user grants those permissions.
+        std::function<void()> openSystemSettings;
+        // Reads the firewall for the copy at that path; blocks for seconds, so it runs on a
+        // thread of its own. Absent: no reading.
+        std::function<FirewallState(const std::string& bundlePath)> readFirewall;
+        // Runs slow work away from the main queue; absent: a thread of its own.
+        std::function<void(std::function<void()>)> background;
+        // The support report's work folder, emptied at every launch.
+        std::optional<std::string> reportsFolder;
     };
 
     // `demo`: the scene of a demo run, none in a normal run.
@@ -307,6 +353,64 @@ class MacAppModel : public std::enable_shared_from_this<MacAppModel> {
     // The engine settings the model's fields ask for.
     EngineSettings engineSettings() const;
 
+    // MARK: lifecycle (Duvela/Lifecycle/)
+    void finishLaunching();
+    void detectAppUpdate();
+    void checkScreenCaptureAccess();
+    void startPermissionTimer();
+    bool permissionTimerRunning() const { return permissionTimer_.isActive(); }
+    bool needsWelcome() const;
+    bool hasArgument(std::string_view argument) const;
+    // Stops for quit, relaunch or removal; `done` runs once every engine has stopped.
+    void stopAccepting(bool quitting, std::string reason, std::function<void()> done = nullptr);
+    void markAcceptAfterRelaunch();
+    bool acceptAfterRelaunchDue();
+    void relaunch();
+    void finishRelaunch(bool opened, std::optional<std::string> error);
+    void handleRelaunchFailure(std::optional<std::string> error);
+    void prepareQuitForSwitch();
+    void refreshAddresses();
+    void startPathMonitor();
+    // The seven-key summary "path_changed" logs: status, uses_wifi, uses_wired, wifi, wired,
+    // other, gateways.
+    static std::map<std::string, std::string> pathSummary(const platform::NetworkPath& path);
+    // Interface name to kind (a name absent is "other") and the summary of a new path.
+    void applyPathUpdate(std::map<std::string, LocalAddress::Kind> kinds,
+                         std::map<std::string, std::string> summary);
+    const std::map<std::string, LocalAddress::Kind>& interfaceTypes() const {
+        return interfaceKinds_;
+    }
+    // `physical` tells a machine's own network device from a virtual one.
+    static std::vector<LocalAddress> classifyAddresses(
+        std::vector<LocalAddress> addresses, std::uint16_t port,
+        const std::map<std::string, LocalAddress::Kind>& kinds,
+        const std::function<bool(const std::string&)>& physical);
+    bool engineStopping() const { return engineStopping_; }
+    // The shell's observers: the power profile changed; the screens slept or the session went
+    // inactive (`screensSleep` false), which closes the pairing screens.
+    void handlePowerStateChange();
+    void handleWorkspaceSleep(bool screensSleep);
+    // Set by the pairing flow: closes the pairing screens and stops the pairing server.
+    std::function<void(const std::string& reason)> stopPairing;
+    // A firewall reading off the main thread; unforced, at most one per 30 s.
+    void checkFirewall(bool force);
+    void applyFirewallState(FirewallState reading, bool force);
+    // Permissions and input switches.
+    void requestScreenCapture();
+    void promptScreenCapture();
+    void requestPointerAccess();
+    void dismissPointerNotice();
+    void setPointerPausedForSession(bool paused);
+    bool isPointerNoticeDismissed(const std::optional<std::string>& deviceID) const;
+    // Run when screen capture turns allowed after the first reading (the welcome window sets it).
+    std::function<void()> onScreenCaptureGranted;
+    // Set by the pairing flow: forgets a paired phone (the phone said it removed this computer).
+    std::function<void(const std::string& deviceID)> removeDevice;
+    // Set by the pairing flow: a paired phone started streaming (`arrived`: it was not streaming
+    // before), to complete a replacement and record its facts.
+    std::function<void(const std::string& deviceID, const ReceiverPeer& peer, bool arrived)>
+        noteStreamingDevice;
+
   private:
     MacAppModel(Services services, std::optional<std::string> demo);
     void construct();
@@ -341,8 +445,14 @@ class MacAppModel : public std::enable_shared_from_this<MacAppModel> {
     void applyToEngine(const std::function<void(EngineSettings&)>& change,
                        SettingsCause cause = SettingsCause::user);
     void handleEngineChange(EngineApi* from);
-    void startAcceptingNow();
     void dropEngine();
+    void deferAcceptStart();
+    void stopHeldEngine(std::string reason);
+    void announcePhaseChange(const Phase& before, const Phase& after);
+    void noteFirstConnect(const EngineState& engineState);
+    std::string deviceNameOf(const EngineState& engineState) const;
+    void notePointerRelevant(std::string_view key);
+    void startPointerWatch();
 
     Services services_;
     std::optional<std::string> demo_;
@@ -356,9 +466,17 @@ class MacAppModel : public std::enable_shared_from_this<MacAppModel> {
     std::optional<EngineApi::ObserverID> engineObserver_;
     std::optional<Date> engineStoppedAt_;
     bool engineStopping_ = false;
+    std::uint64_t engineStoppingID_ = 0;
+    // Run once the engine stop under way has ended.
+    std::vector<std::function<void()>> stopWaiters_;
     std::uint64_t pendingAcceptStart_ = 0;
     std::uint64_t nextToken_ = 0;
     platform::Timer acceptStartTimer_;
+    platform::Timer permissionTimer_;
+    platform::Timer pointerWatchTimer_;
+    std::map<std::string, LocalAddress::Kind> interfaceKinds_;
+    std::map<std::string, std::string> lastPathSummary_;
+    std::unique_ptr<platform::NetworkPathMonitor> pathMonitor_;
     // Kept while a previous list is compared in its hook.
     std::vector<PairedDevice> devicesBefore_;
     PairingScreens screensBefore_;

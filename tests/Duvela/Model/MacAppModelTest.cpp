@@ -54,6 +54,7 @@ struct Rig {
         services.system.accessibilityTrusted = [this] { return trusted; };
         services.system.lowPowerMode = [this] { return lowPower; };
         services.system.loginItemStatus = [] { return LoginItemStatus::notRegistered; };
+        services.screenCaptureGranted = [] { return true; };
         services.refreshLinkKeys = [this] { return keysUsable; };
         services.pairingKeychain = keychain;
         services.makeEngine = [this](EngineOptions options, std::shared_ptr<RunLogger>)
@@ -71,6 +72,8 @@ struct Rig {
 
     // Accepting with the listener up.
     void accept() {
+        // A launched model with screen capture allowed, as after the launch sequence.
+        if (!model->state().hasLaunched) model->set(&S::hasLaunched, true);
         model->startAccepting(true, "macStopped");
         main->runUntilIdle();
     }
@@ -258,7 +261,7 @@ TEST(MacAppModel, DirectConnectToggleWhileIdleRebindsTheListener) {
 
     model->set(&S::directConnect, false);
     ASSERT_EQ(rig.engines[0]->stopReasons, std::vector<std::string>{"macRelaunch"});
-    EXPECT_TRUE(model->state().accepting);
+    EXPECT_TRUE(model->state().acceptStartPending);
     // The new listener waits for the old one's stop and the start gap.
     rig.main->runUntilIdle();
     EXPECT_EQ(rig.engines.size(), 1u);
@@ -334,10 +337,10 @@ TEST(MacAppModel, PairingScreensHoldTheRestartUntilTheLastCloses) {
 
 TEST(MacAppModel, RestartIsSkippedWithoutUsableKeys) {
     Rig rig;
-    rig.keysUsable = false;
     auto model = rig.make();
     model->set(&S::devices, std::vector{device("A")});
     rig.accept();
+    rig.keysUsable = false;
     model->set(&S::directConnect, false);
     rig.main->runUntilIdle();
     EXPECT_TRUE(rig.engine().stopReasons.empty());

@@ -1,0 +1,33 @@
+// Starts a new copy of this program for a relaunch and learns whether it came up. The copy runs
+// in a session of its own (so that it outlives this one and its terminal), and gets the writing
+// end of a pipe as descriptor 3, named by DUVELA_READY_FD; it writes one byte there once it has
+// passed its single-instance wait, that is once it is the copy that will run. An exit, or no byte
+// within the time limit, is a failed start: the copy is killed and reaped, and the error says why.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Runtime/Queue.h"
+
+namespace duvela::NewInstance {
+
+inline constexpr std::string_view readyVariable = "DUVELA_READY_FD";
+inline constexpr std::chrono::seconds readyLimit{5};
+
+using Done = std::function<void(bool opened, std::optional<std::string> error)>;
+
+// `program` with `arguments` (not counting its name) and this process's environment; `done`
+// runs once on `main`. Main thread only.
+void open(const std::shared_ptr<platform::MainQueue>& main, std::string program,
+          std::vector<std::string> arguments, std::chrono::milliseconds limit, Done done);
+
+// In the new copy: tells the copy that started it that this one runs. Does nothing when this
+// copy was not started for a relaunch; the variable is removed either way.
+void reportReady();
+
+}  // namespace duvela::NewInstance

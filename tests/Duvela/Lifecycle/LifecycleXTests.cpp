@@ -1,0 +1,178 @@
+// The model on the real engine under an X server of the test's own, with a simulated phone on
+// loopback: accepting opens the fixed ports and admits a paired phone, switching off tells the
+// phone and frees the ports, switching on again at once waits for the old engine, and the quit
+// leaves no display behind. Every wait is bounded and waits for a state.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "Duvela/Model/MacAppModel.h"
+#include "Platform/Settings/MemorySettingsStore.h"
+#include "tests/DuvelaMacCore/Engine/EngineXRig.h"
+#include "tests/support/CommandOutput.h"
+
+namespace duvela::testing {
+namespace {
+
+// A port free for TCP and UDP at once, as the engine binds both.
+std::uint16_t freePort() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const int tcp = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        socklen_t length = sizeof address;
+        if (bind(tcp, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            getsockname(tcp, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            close(tcp);
+            continue;
+        }
+        const int udp = socket(AF_INET, SOCK_DGRAM, 0);
+        const bool both = bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        close(udp);
+        close(tcp);
+        if (both) return ntohs(address.sin_port);
+    }
+    return 0;
+}
+
+// Whether `ss` lists a listening socket of that protocol on the port.
+bool listed(const char* protocolFlag, std::uint16_t port) {
+    const auto out = commandOutput(
+        {"ss", "-H", "-l", "-n", protocolFlag, "sport", "=", ":" + std::to_string(port)});
+    return out && !out->empty();
+}
+
+bool receivedDisconnect(const PhoneSimulator::Observed& observed, std::string_view reason) {
+    for (const auto& message : observed.messages)
+        if (message.kind() == ControlMessage::Kind::disconnect &&
+            message.payload<DisconnectMessage>().reason == reason)
+            return true;
+    return false;
+}
+
+class LifecycleX : public EngineXRig {
+  protected:
+    void SetUp() override {
+        EngineXRig::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        port = freePort();
+        ASSERT_NE(port, 0);
+        store->set("didShowWelcome", platform::SettingValue(true));
+        store->set("hasPairedOnce", platform::SettingValue(true));
+        MacAppModel::Services s;
+        s.main = main;
+        s.settings = store;
+        s.acceptPort = port;
+        s.screenCaptureGranted = [] { return true; };
+        s.makeLogger = [l = logger] { return l; };
+        s.engineOptions = [o = options] { return o; };
+        s.makeEngine = [this](EngineOptions o, std::shared_ptr<RunLogger> l)
+            -> std::expected<std::shared_ptr<EngineApi>, EngineOptions::Invalid> {
+            auto made = DisplayShareEngine::make(std::move(o), std::move(l), services());
+            if (!made) return std::unexpected(made.error());
+            return std::shared_ptr<EngineApi>(std::move(*made));
+        };
+        model = onMain([&] { return MacAppModel::make(std::move(s), std::nullopt); });
+    }
+    void TearDown() override {
+        if (model) {
+            onMain([&] { model->stopAccepting(false, "macStopped"); });
+            eventually([&] { return onMain([&] { return !model->engineStopping(); }); }, 60s);
+            onMain([&] { model.reset(); });
+        }
+        EngineXRig::TearDown();
+    }
+
+    bool accepting() {
+        return onMain([&] { return model->state().accepting && model->engine() != nullptr; });
+    }
+    bool stopped() {
+        return onMain([&] { return !model->state().accepting && !model->engineStopping(); });
+    }
+    std::shared_ptr<PhoneSimulator> phoneOnModel() {
+        auto simulator = PhoneSimulator::make(
+            phone, {phoneQueue, platform::systemConnectionFactory(), "127.0.0.1", port});
+        {
+            std::lock_guard lock(phonesMutex);
+            phones.push_back(simulator);
+        }
+        simulator->connect();
+        if (simulator->waitUntil(
+                [](const auto& o) { return o.controlState == platform::ConnectionState::ready; }))
+            simulator->sendHello();
+        return simulator;
+    }
+
+    std::shared_ptr<platform::SettingsStore> store =
+        std::make_shared<platform::MemorySettingsStore>();
+    std::shared_ptr<MacAppModel> model;
+    std::uint16_t port = 0;
+};
+
+TEST_P(LifecycleX, AcceptingOnOffAndQuitOnTheRealEngine) {
+    onMain([&] { model->finishLaunching(); });
+    ASSERT_TRUE(eventually([&] { return accepting(); }));
+    ASSERT_TRUE(eventually([&] { return listed("-t", port) && listed("-u", port); }));
+    EXPECT_EQ(onMain([&] { return model->state().tcpPort; }), port);
+
+    // A paired phone gets through the TLS-PSK handshake to its stream configuration, which
+    // carries the direct-connect switch.
+    auto first = phoneOnModel();
+    ASSERT_TRUE(first->waitUntil([](const auto& o) { return o.streamConfig.has_value(); }, 30s));
+    EXPECT_TRUE(first->observed().streamConfig->directConnect.has_value());
+
+    // Settings chosen here reach the running engine.
+    onMain([&] { model->setQuality(StreamQuality::high); });
+    onMain([&] { model->set(&ModelState::acceptKeyboardInput, false); });
+    EXPECT_TRUE(eventually([&] {
+        return onMain([&] {
+            const auto settings = model->engine()->state().settings;
+            return settings.quality == StreamQuality::high && !settings.acceptKeyboardInput;
+        });
+    }));
+
+    // Off: the phone is told why; on again at once waits for the old engine to let go.
+    onMain([&] {
+        model->cancelPendingAcceptStart();
+        model->startAccepting(false, "macStopped");
+        model->cancelPendingAcceptStart();
+        model->startAccepting(true, "macStopped");
+    });
+    EXPECT_TRUE(
+        first->waitUntil([](const auto& o) { return receivedDisconnect(o, "macStopped"); }, 20s));
+    EXPECT_EQ(count("accept_start_deferred"), 1u);
+    ASSERT_TRUE(eventually([&] { return accepting(); }, 30s));
+    EXPECT_TRUE(eventually([&] { return listed("-t", port) && listed("-u", port); }));
+
+    // Off: the ports are free once the stop has ended.
+    onMain([&] {
+        model->cancelPendingAcceptStart();
+        model->startAccepting(false, "macStopped");
+    });
+    ASSERT_TRUE(eventually([&] { return stopped(); }, 30s));
+    EXPECT_FALSE(listed("-t", port));
+    EXPECT_FALSE(listed("-u", port));
+
+    // Quit: the last lines, and no virtual display left.
+    onMain([&] {
+        model->cancelPendingAcceptStart();
+        model->startAccepting(true, "macStopped");
+    });
+    ASSERT_TRUE(eventually([&] { return accepting(); }, 30s));
+    bool quit = false;
+    onMain([&] { model->stopAccepting(true, "macStopped", [&quit] { quit = true; }); });
+    ASSERT_TRUE(eventually([&] { return onMain([&] { return quit; }); }, 60s));
+    const auto lines = testing::logLines(*logger);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2].value("event", ""), "serve_result");
+    EXPECT_EQ(lines.back().value("event", ""), "app_quit");
+    EXPECT_FALSE(virtualDisplayListed());
+    EXPECT_FALSE(listed("-t", port));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, LifecycleX, ::testing::ValuesIn(testing::installedXKinds()),
+                         testing::xKindTestName);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(LifecycleX);
+
+}  // namespace
+}  // namespace duvela::testing
