@@ -11,6 +11,7 @@
 #include "DuvelaProtocol/ControlFraming.h"
 #include "Platform/Net/MemoryNet.h"
 #include "Platform/Runtime/ManualQueue.h"
+#include "tests/DuvelaMacCore/Transport/ServerCallbacks.h"
 
 namespace {
 
@@ -45,19 +46,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         clock->runUntilIdle();
     };
     services.subnets = [] { return std::vector<LocalNetwork::Subnet>{}; };
-    auto server = StreamServer::make(options, RunLogger::disabled("fuzz"), services);
-    server->onKeyframeRequest = [](const std::string&) {};
-    server->onReceiverStats = [](const ReceiverStatsMessage&) {};
-    server->onFrameReports = [](const std::vector<FrameReport>&) {};
-    server->onReceiverEvent = [](const ReceiverEventMessage&) {};
-    server->onDisplayGeometry = [](const DisplayGeometryMessage&) {};
-    server->onReceiverSettings = [](const SessionSettingsMessage&) {};
-    server->onPointer = [](const PointerEventMessage&) {};
-    server->onKeyboard = [](const KeyboardInputMessage&, std::uint32_t) {};
-    server->onKeyboardTarget = [](bool, std::uint32_t) {};
-    server->onReceiverUnpair = [](const std::string&) {};
-    server->onWakeDisplay = [] {};
-    server->makeStreamConfig = [](std::uint32_t session, std::uint16_t udpPort) {
+    auto callbacks = std::make_shared<duvela::testing::ServerCallbacks>();
+    auto server =
+        StreamServer::make(options, RunLogger::disabled("fuzz"), callbacks->delegates(), services);
+    callbacks->onReceiverStats = [](const ReceiverStatsMessage&) {};
+    callbacks->onFrameReports = [](const std::vector<FrameReport>&) {};
+    callbacks->onReceiverEvent = [](const ReceiverEventMessage&) {};
+    callbacks->onDisplayGeometry = [](const DisplayGeometryMessage&) {};
+    callbacks->onReceiverSettings = [](const SessionSettingsMessage&) {};
+    callbacks->onPointer = [](const PointerEventMessage&) {};
+    callbacks->onKeyboard = [](const KeyboardInputMessage&, std::uint32_t) {};
+    callbacks->onKeyboardTarget = [](bool, std::uint32_t) {};
+    callbacks->onReceiverUnpair = [](const std::string&) {};
+    callbacks->onWakeDisplay = [] {};
+    callbacks->makeStreamConfig = [](std::uint32_t session, std::uint16_t udpPort) {
         return StreamConfigMessage::make(session, VideoCodecName::hevc, 640, 480, 30, udpPort);
     };
     check(server->start().has_value());

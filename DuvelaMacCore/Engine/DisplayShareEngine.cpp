@@ -8,6 +8,7 @@
 
 #include "DuvelaBase/ElapsedTime.h"
 #include "DuvelaCommon/HostClock.h"
+#include "DuvelaMacCore/Engine/EngineServerDelegate.h"
 #include "DuvelaMacCore/Engine/LingerRules.h"
 #include "DuvelaMacCore/Engine/MacFeatures.h"
 #include "DuvelaProtocol/AppVersionText.h"
@@ -303,157 +304,16 @@ std::expected<void, StreamServer::StartError> DisplayShareEngine::startServer(st
     o.deviceVerifier = options_.deviceVerifier;
     o.pairingVersion = options_.pairingVersion;
     o.acceptUncheckedDevicesForTesting = options_.allowUnverifiedReceivers;
-    auto server = StreamServer::make(std::move(o), logger_, services_.serverServices());
     directConnectBox_->set(options_.directConnectSetting);
-    installServerCallbacks(server);
+    auto delegate = std::make_shared<EngineServerDelegate>(*this);
+    auto server =
+        StreamServer::make(std::move(o), logger_, {delegate, delegate}, services_.serverServices());
+    delegate->attach(server);
+    server->setVideoSender(pipelineBox_->get());
     server->setFirewallFlag(firewallBlocked_);
     if (auto started = server->start(); !started) return started;
     server_ = std::move(server);
     return {};
-}
-
-void DisplayShareEngine::installServerCallbacks(const std::shared_ptr<StreamServer>& server) {
-    const Weak weak = weak_from_this();
-    const std::weak_ptr<StreamServer> weakServer = server;
-    const auto main = services_.main;
-    // A report that continues on the main queue while the engine exists.
-    auto hop = [weak, main](std::function<void(DisplayShareEngine&)> body) {
-        main->post([weak, body = std::move(body)] {
-            if (auto self = weak.lock()) body(*self);
-        });
-    };
-
-    StreamConfigFacts facts;
-    facts.codec = options_.codec;
-    facts.fps = options_.fps;
-    facts.logRemoteFrames = options_.logRemoteFrames;
-    facts.hasLinkSecrets = !options_.linkSecrets.empty();
-    facts.receiverHosts = options_.receiverHosts;
-    facts.appVersion = appVersionText();
-    server->makeStreamConfig = [facts, captureBox = captureBox_, directBox = directConnectBox_,
-                                rebuiltBox = rebuiltAfterLingerBox_, sideBox = macSideBox_,
-                                weakServer](std::uint32_t session, std::uint16_t udpPort) {
-        StreamConfigState state;
-        state.capture = captureBox->get();
-        if (!state.capture) return std::optional<StreamConfigMessage>();
-        state.captureSize = state.capture->capturer->resolved();
-        if (auto s = weakServer.lock()) state.registeredName = s->serviceName();
-        state.directConnect = directBox->get();
-        state.rebuiltAfterLinger = rebuiltBox->get();
-        state.macSide = sideBox->get();
-        return streamConfig(session, udpPort, facts, state);
-    };
-    server->prepareForReceiver = [hop](const ReceiverPeer& peer, StreamServer::Completion ready) {
-        hop([peer, ready](DisplayShareEngine& e) { e.prepareForReceiver(peer, ready); });
-    };
-    // A still screen sends no frame of its own: the capture is asked for the current picture,
-    // which the pipeline then encodes as the key frame the phone starts from.
-    server->onReceiverReady = [hop, pipelineBox = pipelineBox_, captureBox = captureBox_] {
-        if (auto pipeline = pipelineBox->get()) pipeline->requestKeyframe();
-        if (auto capture = captureBox->get()) capture->capturer->requestFullFrame();
-        if (auto pipeline = pipelineBox->get()) pipeline->resendLastFrame(150);
-        hop([](DisplayShareEngine& e) { e.receiverReadyOnMain(); });
-    };
-    server->onReceiverRefused = [hop](const std::string&) {
-        hop([](DisplayShareEngine& e) {
-            e.live_.refusedUnpairedAt = e.now();
-            e.notifyChange();
-        });
-    };
-    server->onRefusedNotLocal = [hop] {
-        hop([](DisplayShareEngine& e) {
-            if (e.live_.noteRefusedNotLocal(e.now())) e.notifyChange();
-        });
-    };
-    server->onReceiverDropped = [hop](const std::string& reason) {
-        hop([reason](DisplayShareEngine& e) { e.receiverLeft(reason); });
-    };
-    server->onReceiverUnpair = [hop](const std::string& deviceID) {
-        hop([deviceID](DisplayShareEngine& e) { e.observers_.notifyReceiverUnpaired(deviceID); });
-    };
-    server->onReceiverRefusedBusy = [hop](const std::string& host, bool sameReceiver) {
-        hop([host, sameReceiver](DisplayShareEngine& e) { e.noteBusyRefusal(host, sameReceiver); });
-    };
-    server->onKeyframeRequest = [pipelineBox = pipelineBox_](const std::string&) {
-        if (auto pipeline = pipelineBox->get()) pipeline->requestKeyframe();
-        if (auto pipeline = pipelineBox->get()) pipeline->resendLastFrame(150);
-    };
-    server->onNack = [pipelineBox = pipelineBox_](std::uint32_t seq,
-                                                  const std::vector<std::uint16_t>& missing,
-                                                  std::uint16_t attempt) {
-        if (auto pipeline = pipelineBox->get()) pipeline->handleNack(seq, missing, attempt);
-    };
-    server->onDisplayGeometry = [hop](const DisplayGeometryMessage& message) {
-        hop([message](DisplayShareEngine& e) { e.handleDisplayGeometry(message); });
-    };
-    server->onReceiverSettings = [hop](const SessionSettingsMessage& message) {
-        hop([message](DisplayShareEngine& e) { e.applyReceiverSettings(message); });
-    };
-    server->onPointer = [pointer = pointer_](const PointerEventMessage& message) {
-        pointer->handle(message);
-    };
-    server->onControlData = [pointer = pointer_] { pointer->noteControlHeard(HostClock::nowNs()); };
-    pointer_->onPressDropped.set([weakServer](std::string outcome) {
-        if (auto s = weakServer.lock()) s->sendPointerResult(std::move(outcome));
-    });
-    server->onKeyboard = [keyboard = keyboard_](const KeyboardInputMessage& message,
-                                                std::uint32_t session) {
-        keyboard->handle(message, session);
-    };
-    keyboard_->onResult.set([weakServer](KeyboardInjector::Reply reply) {
-        if (auto s = weakServer.lock())
-            s->sendKeyboardResult(std::move(reply.message), reply.session);
-    });
-    server->onKeyboardTarget = [keyboard = keyboard_](bool wanted, std::uint32_t session) {
-        keyboard->setTargetWanted(wanted, session);
-    };
-    server->onWakeDisplay = [hop] { hop([](DisplayShareEngine& e) { e.handleWakeDisplay(); }); };
-    keyboard_->onTarget.set([weakServer](KeyboardInjector::TargetReply reply) {
-        if (auto s = weakServer.lock())
-            s->sendKeyboardTarget(reply.message.open, reply.message.name, reply.message.blocked,
-                                  reply.session);
-    });
-    pointer_->onFirstPosted.set(
-        [hop](std::monostate) { hop([](DisplayShareEngine& e) { e.noteFirstInputPosted(); }); });
-    keyboard_->onFirstPosted.set(
-        [hop](std::monostate) { hop([](DisplayShareEngine& e) { e.noteFirstInputPosted(); }); });
-    pointer_->onDenied.set(
-        [hop](std::monostate) { hop([](DisplayShareEngine& e) { e.notePointerDenied(); }); });
-    const StatsTargets statsTargets{weak, main, logger_, pipelineBox_, networkRate_, macOnWiFiBox_};
-    server->onReceiverStats = [statsTargets](const ReceiverStatsMessage& stats) {
-        handleReceiverStats(statsTargets, stats);
-    };
-    server->onReceiverEvent = [statsTargets](const ReceiverEventMessage& event) {
-        handleReceiverEvent(statsTargets, event);
-    };
-    if (options_.logRemoteFrames)
-        server->onFrameReports = [logger = logger_](const std::vector<FrameReport>& reports) {
-            logFrameReports(logger, reports);
-        };
-    server->onListenerFailed = [hop, weakServer](const std::string& kind, const std::string& text) {
-        hop([weakServer, kind, text](DisplayShareEngine& e) {
-            e.handleListenerFailure(weakServer.lock(), kind, text);
-        });
-    };
-    server->onListenerReady = [hop](const std::string&, std::optional<std::uint16_t>) {
-        hop([](DisplayShareEngine& e) { e.notifyChange(); });
-    };
-    server->onServiceRegistered = [hop](const std::string&) {
-        hop([](DisplayShareEngine& e) {
-            e.setLocalNetworkDenied(false);
-            e.live_.bonjourMissing = false;
-            e.notifyChange();
-        });
-    };
-    server->onBonjourMissing = [hop] {
-        hop([](DisplayShareEngine& e) {
-            e.live_.bonjourMissing = true;
-            e.notifyChange();
-        });
-    };
-    server->onLocalNetworkPolicy = [hop](bool denied) {
-        hop([denied](DisplayShareEngine& e) { e.setLocalNetworkDenied(denied); });
-    };
 }
 
 std::optional<StreamConfigMessage> DisplayShareEngine::streamConfig(

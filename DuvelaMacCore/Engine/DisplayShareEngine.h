@@ -306,6 +306,8 @@ class DisplayShareEngine final : public EngineApi,
   private:
     // What the server and the timers see, for the engine's tests.
     friend struct DisplayShareEngineTestPeer;
+    // The server's delegates reach into the engine's boxes and main-queue handlers.
+    friend class EngineServerDelegate;
 
     // A piece of delayed work: cancelling it ends its wait early, after which it does nothing.
     struct DelayedTask {
@@ -341,7 +343,6 @@ class DisplayShareEngine final : public EngineApi,
 
     // MARK: start and phase (DisplayShareEngine.cpp)
     std::expected<void, StreamServer::StartError> startServer(std::uint16_t port);
-    void installServerCallbacks(const std::shared_ptr<StreamServer>& server);
     void setPhase(const Phase& phase);
     std::optional<std::string> appVersionText() const;
 

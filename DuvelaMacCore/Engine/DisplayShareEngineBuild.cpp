@@ -402,6 +402,7 @@ void DisplayShareEngine::finishBuild(std::shared_ptr<Build> b) {
     live_.networkReduced = false;
     outputFpsBox_->set(options_.fps);
     pipelineBox_->set(pipeline);
+    if (server_) server_->setVideoSender(pipeline);
     captureBox_->set(CaptureRef{b->capturer, b->displayID});
 
     chain_ = chain;

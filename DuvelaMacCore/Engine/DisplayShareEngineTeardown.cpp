@@ -44,6 +44,7 @@ void DisplayShareEngine::teardownChain(std::string reason, bool rebuilding, Done
         chain->pipeline->retire();
         chain->pipeline->dropExtras();
         self->pipelineBox_->set(nullptr);
+        if (self->server_) self->server_->setVideoSender({});
         self->captureBox_->set(std::nullopt);
         self->macSideBox_->set(std::nullopt);
         const auto t0 = HostClock::nowNs();

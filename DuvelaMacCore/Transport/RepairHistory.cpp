@@ -81,17 +81,34 @@ SharedDatagrams RepairHistory::tail(int attempt, std::uint64_t nowNs) const {
     return picked;
 }
 
-void RepairHistory::armTail(platform::Queue& queue, std::uint64_t delayNs,
+void RepairHistory::armTail(platform::Queue& queue, int attempt, std::uint64_t delayNs,
                             std::function<void(std::uint64_t arming)> fire) {
     std::lock_guard lock(mutex_);
+    if (tailWaiting_) return;
     tailTimer_.cancel();
     const std::uint64_t arming = ++tailArming_;
+    tailWaiting_ = attempt <= 0;
     tailTimer_ = queue.postAfter(delayNs, [fire = std::move(fire), arming] { fire(arming); });
 }
 
-bool RepairHistory::tailArmed(std::uint64_t arming) const {
+bool RepairHistory::claimTail(std::uint64_t arming) {
     std::lock_guard lock(mutex_);
-    return tailArming_ == arming;
+    if (tailArming_ != arming) return false;
+    ++tailArming_;
+    tailWaiting_ = false;
+    return true;
+}
+
+void RepairHistory::noteHandedOver(std::uint64_t nowNs) {
+    std::lock_guard lock(mutex_);
+    handedOverNs_ = nowNs;
+}
+
+std::uint64_t RepairHistory::tailWaitNs(std::uint64_t nowNs, std::uint64_t delayNs) const {
+    std::lock_guard lock(mutex_);
+    if (!handedOverNs_) return 0;
+    const std::uint64_t age = elapsedNs(nowNs, *handedOverNs_);
+    return age >= delayNs ? 0 : delayNs - age;
 }
 
 }  // namespace duvela

@@ -43,11 +43,20 @@ class RepairHistory {
     // The last frame's tail for `attempt`; none when there is no last frame or, on attempt 0,
     // when the frame is younger than 130 ms.
     SharedDatagrams tail(int attempt, std::uint64_t nowNs) const;
-    // One timer: arming it again replaces the deadline and the handler. `fire` gets the arming's
-    // number, which `tailArmed` tells current or not when the handler runs.
-    void armTail(platform::Queue& queue, std::uint64_t delayNs,
+    // One timer. Arming it replaces the deadline and the handler, except that a first-attempt
+    // wait already armed stays as it is: frames arriving every few milliseconds would otherwise
+    // cancel and re-arm it for each one. It then fires early, and its handler waits out the rest
+    // (`tailWaitNs`). `fire` gets the arming's number, which `claimTail` tells current or not
+    // when the handler runs.
+    void armTail(platform::Queue& queue, int attempt, std::uint64_t delayNs,
                  std::function<void(std::uint64_t arming)> fire);
-    bool tailArmed(std::uint64_t arming) const;
+    // True once for the current arming; the timer counts as unarmed from then on.
+    bool claimTail(std::uint64_t arming);
+    // The last frame has reached the sink: its tail waits are counted from now.
+    void noteHandedOver(std::uint64_t nowNs);
+    // How long until the last frame was handed over `delayNs` ago; 0 when it was, or when there
+    // is none.
+    std::uint64_t tailWaitNs(std::uint64_t nowNs, std::uint64_t delayNs) const;
 
   private:
     struct RetransmitRecord {
@@ -67,6 +76,8 @@ class RepairHistory {
     std::unordered_map<std::uint32_t, RetransmitRecord> answered_;
     platform::Timer tailTimer_;
     std::uint64_t tailArming_ = 0;
+    bool tailWaiting_ = false;  // a first-attempt wait is armed
+    std::optional<std::uint64_t> handedOverNs_;
 };
 
 }  // namespace duvela

@@ -189,7 +189,8 @@ class SenderPipeline final : public GeometryFollower::Pipeline,
     void submitWaiting();
     void resubmitAfterDrop(std::uint64_t submittedReading);
     void send(EncodedFrame frame, std::int64_t stream);
-    void scheduleTailResend(int attempt);
+    void scheduleTailResend(int attempt, std::uint64_t delayNs);
+    void tailDue(int attempt);
     void tailResend(int attempt);
     void idleResend(double limitMs);
     void modeSwitchCheck(std::uint64_t switchNs, double limitMs);

@@ -30,7 +30,8 @@ void SenderPipeline::send(EncodedFrame frame, std::int64_t stream) {
     if (!sent) return;
     encoders_.noteSent(stream);
     resubmits_.withLock([](Resubmits& r) { r.dropResends = 2; });
-    scheduleTailResend(0);
+    repairs_.noteHandedOver(HostClock::nowNs());
+    scheduleTailResend(0, tailDelaysNs[0]);
     window_.withLock([&](SenderSecond& s) {
         s.sentByStream[stream] += 1;
         s.encoded += 1;
@@ -42,13 +43,24 @@ void SenderPipeline::send(EncodedFrame frame, std::int64_t stream) {
     });
 }
 
-void SenderPipeline::scheduleTailResend(int attempt) {
+void SenderPipeline::scheduleTailResend(int attempt, std::uint64_t delayNs) {
     if (attempt > 1 || attempt < 0) return;
     std::weak_ptr<SenderPipeline> weak = weak_from_this();
-    repairs_.armTail(*workQueue_, tailDelaysNs[attempt], [weak, attempt](std::uint64_t arming) {
+    repairs_.armTail(*workQueue_, attempt, delayNs, [weak, attempt](std::uint64_t arming) {
         auto self = weak.lock();
-        if (self && self->repairs_.tailArmed(arming)) self->tailResend(attempt);
+        if (self && self->repairs_.claimTail(arming)) self->tailDue(attempt);
     });
+}
+
+void SenderPipeline::tailDue(int attempt) {
+    if (attempt == 0) {
+        // The timer stayed armed while newer frames went out: wait until the newest is old enough.
+        if (auto rest = repairs_.tailWaitNs(HostClock::nowNs(), tailDelaysNs[0]); rest > 0) {
+            scheduleTailResend(0, rest);
+            return;
+        }
+    }
+    tailResend(attempt);
 }
 
 void SenderPipeline::tailResend(int attempt) {
@@ -57,7 +69,7 @@ void SenderPipeline::tailResend(int attempt) {
     if (!datagrams) return;
     server_->sendDatagrams({std::move(datagrams), false, false, /*repair=*/true});
     window_.withLock([](SenderSecond& s) { s.tailResends += 1; });
-    scheduleTailResend(attempt + 1);
+    if (attempt == 0) scheduleTailResend(1, tailDelaysNs[1]);
 }
 
 }  // namespace duvela

@@ -14,15 +14,20 @@
 namespace duvela {
 
 std::shared_ptr<StreamServer> StreamServer::make(Options options, std::shared_ptr<RunLogger> logger,
-                                                 Services services) {
+                                                 Delegates delegates, Services services) {
     if (!logger) logger = RunLogger::disabled("stream-server");
     if (!services.subnets) services.subnets = [] { return LocalNetwork::subnets({}); };
-    return std::shared_ptr<StreamServer>(
-        new StreamServer(std::move(options), std::move(logger), std::move(services)));
+    return std::shared_ptr<StreamServer>(new StreamServer(
+        std::move(options), std::move(logger), std::move(delegates), std::move(services)));
 }
 
-StreamServer::StreamServer(Options options, std::shared_ptr<RunLogger> logger, Services services)
-    : options_(std::move(options)), logger_(std::move(logger)), services_(std::move(services)) {
+StreamServer::StreamServer(Options options, std::shared_ptr<RunLogger> logger, Delegates delegates,
+                           Services services)
+    : options_(std::move(options)),
+      logger_(std::move(logger)),
+      services_(std::move(services)),
+      events_(std::move(delegates.events)),
+      fastPath_(std::move(delegates.fastPath)) {
     for (const Bytes& secret : options_.linkSecrets) {
         linkIdentities_.insert(SecureTransport::linkIdentity(secret));
     }
@@ -137,14 +142,14 @@ void StreamServer::listenerStateChanged(const std::string& kind,
         case platform::ListenerState::waiting:
             log("server_listener_waiting", {{"kind", kind}, {"error", error}});
             if (change.error && change.error->kind == platform::NetError::Kind::dns &&
-                change.error->code == -65570 && onLocalNetworkPolicy) {
-                onLocalNetworkPolicy(true);
+                change.error->code == -65570 && events_) {
+                events_->localNetworkPolicy(true);
             }
             return;
         case platform::ListenerState::failed:
             log("server_listener_failed", {{"kind", kind}, {"error", error}});
             logger_->echoLine("⚠️ 待ち受けに失敗（" + kind + "）: " + error);
-            if (onListenerFailed) onListenerFailed(kind, error);
+            if (events_) events_->listenerFailed(kind, error);
             return;
         case platform::ListenerState::ready: {
             std::optional<std::uint16_t> port = listener->port();
@@ -158,9 +163,9 @@ void StreamServer::listenerStateChanged(const std::string& kind,
             log("server_listening",
                 {{"kind", kind},
                  {"port", port ? JSONValue(static_cast<std::int64_t>(*port)) : JSONValue()}});
-            if (onListenerReady) onListenerReady(kind, port);
+            if (events_) events_->listenerReady(kind, port);
             if (kind != "tcp") return;
-            if (onLocalNetworkPolicy) onLocalNetworkPolicy(false);
+            if (events_) events_->localNetworkPolicy(false);
             if (options_.bonjourName) {
                 if (advertiser_ && port) {
                     advertiser_->advertise(makeService(*options_.bonjourName, firewallFlag_.get()));
@@ -197,7 +202,7 @@ void StreamServer::serviceRegistrationChanged(const platform::ServiceAdvertiser:
     if (event.kind != platform::ServiceAdvertiser::Event::Kind::registered) return;
     log("bonjour_registered", {{"name", event.name}});
     registeredName_.set(event.name);
-    if (onServiceRegistered) onServiceRegistered(event.name);
+    if (events_) events_->serviceRegistered(event.name);
 }
 
 void StreamServer::checkBonjourRegistered(const std::weak_ptr<platform::Listener>& weakListener) {
@@ -205,7 +210,7 @@ void StreamServer::checkBonjourRegistered(const std::weak_ptr<platform::Listener
     if (!listener || listener != tcpListener_ || stopped_) return;
     if (registeredName_.get()) return;
     log("bonjour_not_registered", {{"after_s", 5.0}});
-    if (onBonjourMissing) onBonjourMissing();
+    if (events_) events_->bonjourMissing();
 }
 
 void StreamServer::setFirewallFlag(bool flag) {

@@ -6,14 +6,14 @@
 // channel, at most one receiver session at a time, its control loop and messages, and its video
 // path. It is also the sender pipeline's FrameSink.
 //
-// Owned by the display share engine, which builds one per accepting period, installs the
-// callbacks, sets the firewall flag, calls start once and stop once. Threading: every listener,
-// connection and timer handler, every callback and the body of every public operation runs on the
-// server queue ("duvela.server"); datagram batches run on the send queue ("duvela.server.send").
-// Values other threads read live in cells (one mutex each, never two held at once). Handlers hold
-// the server weakly: once the owner releases it, late events do nothing. The queues, the listener
-// and advertiser factories and the clock (HostClock) come from the owner, so tests run the timing
-// rules in virtual time over the in-memory network.
+// Owned by the display share engine, which builds one per accepting period with its two delegates
+// (StreamServerDelegates.h), sets the firewall flag and the sender pipeline, calls start once and
+// stop once. Threading: every listener, connection and timer handler, every delegate call and the
+// body of every public operation runs on the server queue ("duvela.server"); datagram batches run
+// on the send queue ("duvela.server.send"). Values other threads read live in cells (one mutex
+// each, never two held at once). Handlers hold the server weakly: once the owner releases it, late
+// events do nothing. The queues, the listener and advertiser factories and the clock (HostClock)
+// come from the owner, so tests run the timing rules in virtual time over the in-memory network.
 
 #include <cstdint>
 #include <deque>
@@ -37,6 +37,7 @@
 #include "DuvelaMacCore/Transport/PendingSlots.h"
 #include "DuvelaMacCore/Transport/ReceiverPeer.h"
 #include "DuvelaMacCore/Transport/ServerStartError.h"
+#include "DuvelaMacCore/Transport/StreamServerDelegates.h"
 #include "DuvelaProtocol/ControlMessage.h"
 #include "DuvelaProtocol/ControlStreamDecoder.h"
 #include "DuvelaProtocol/PacketHeader.h"
@@ -48,6 +49,8 @@
 #include "Platform/Runtime/Queue.h"
 
 namespace duvela {
+
+class SenderPipeline;
 
 class StreamServer final : public FrameSink, public std::enable_shared_from_this<StreamServer> {
   public:
@@ -99,49 +102,27 @@ class StreamServer final : public FrameSink, public std::enable_shared_from_this
 
     static constexpr std::string_view serviceType = bonjourServiceType;
 
-    // The owner gives the queues, the listener factory and the advertiser factory.
+    using Completion = StreamServerEvents::Completion;
+    // The owner's two delegates; either may be absent, and its calls are then dropped.
+    struct Delegates {
+        std::shared_ptr<StreamServerEvents> events;
+        std::shared_ptr<StreamServerFastPath> fastPath;
+    };
+
+    // The owner gives its delegates, the queues, the listener factory and the advertiser factory.
     static std::shared_ptr<StreamServer> make(Options options, std::shared_ptr<RunLogger> logger,
-                                              Services services);
+                                              Delegates delegates, Services services);
     ~StreamServer() override;
 
-    // MARK: callbacks, set by the owner before start; each runs on the server queue.
-    using Completion = std::function<void()>;
-    std::function<std::optional<StreamConfigMessage>(std::uint32_t session, std::uint16_t udpPort)>
-        makeStreamConfig;
-    std::function<void()> onReceiverReady;
-    std::function<void(const std::string& reason)> onKeyframeRequest;
-    std::function<void(const ReceiverStatsMessage&)> onReceiverStats;
-    std::function<void(std::uint32_t frameSeq, const std::vector<std::uint16_t>& missing,
-                       std::uint16_t attempt)>
-        onNack;
-    std::function<void(const std::vector<FrameReport>&)> onFrameReports;
-    std::function<void(const ReceiverEventMessage&)> onReceiverEvent;
-    std::function<void(const DisplayGeometryMessage&)> onDisplayGeometry;
-    // The completion may be called from any thread.
-    std::function<void(const ReceiverPeer&, Completion)> prepareForReceiver;
-    std::function<void(const std::string& host)> onReceiverRefused;
-    std::function<void()> onRefusedNotLocal;
-    std::function<void(const std::string& reason)> onReceiverDropped;
-    std::function<void(const std::string& host, bool sameReceiver)> onReceiverRefusedBusy;
-    std::function<void(const std::string& deviceID)> onReceiverUnpair;
-    std::function<void(const SessionSettingsMessage&)> onReceiverSettings;
-    std::function<void(const PointerEventMessage&)> onPointer;
-    std::function<void()> onControlData;
-    std::function<void(const KeyboardInputMessage&, std::uint32_t session)> onKeyboard;
-    std::function<void(bool open, std::uint32_t session)> onKeyboardTarget;
-    std::function<void()> onWakeDisplay;
-    std::function<void(const std::string& kind, const std::string& error)> onListenerFailed;
-    std::function<void(const std::string& kind, std::optional<std::uint16_t> port)> onListenerReady;
-    std::function<void(const std::string& name)> onServiceRegistered;
-    std::function<void()> onBonjourMissing;
-    std::function<void(bool denied)> onLocalNetworkPolicy;
-
     // MARK: lifecycle
-    // On the owner's thread, once, after the callbacks are installed.
+    // On the owner's thread, once.
     std::expected<void, StartError> start();
     // Carried out on the server queue while the caller waits; never call it on that queue.
     void stop(const std::string& reason);
     void setFirewallFlag(bool flag);
+    // The sender pipeline that answers the phone's NACKs and key-frame requests; none drops them.
+    // Any thread.
+    void setVideoSender(std::weak_ptr<SenderPipeline> sender);
 
     // MARK: readers, any thread
     std::optional<std::uint16_t> boundTCPPort() const;
@@ -206,7 +187,8 @@ class StreamServer final : public FrameSink, public std::enable_shared_from_this
         bool removed = false;
     };
 
-    StreamServer(Options options, std::shared_ptr<RunLogger> logger, Services services);
+    StreamServer(Options options, std::shared_ptr<RunLogger> logger, Delegates delegates,
+                 Services services);
 
     std::uint64_t now() const;
     void log(std::string_view event, LogFields fields = {}) const;
@@ -289,6 +271,8 @@ class StreamServer final : public FrameSink, public std::enable_shared_from_this
     const Options options_;
     const std::shared_ptr<RunLogger> logger_;
     const Services services_;
+    const std::shared_ptr<StreamServerEvents> events_;
+    const std::shared_ptr<StreamServerFastPath> fastPath_;
     std::set<std::string> linkIdentities_;
 
     // MARK: server queue only
@@ -360,6 +344,7 @@ class StreamServer final : public FrameSink, public std::enable_shared_from_this
     Locked<std::uint32_t> currentSession_;
     Locked<std::optional<std::string>> registeredName_;
     Locked<bool> firewallFlag_;
+    Locked<std::weak_ptr<SenderPipeline>> videoSender_;
 };
 
 }  // namespace duvela

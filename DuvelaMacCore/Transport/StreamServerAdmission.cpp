@@ -59,7 +59,7 @@ void StreamServer::acceptControl(ConnectionPtr connection) {
             lastNotLocalLogNs_ = nowNs;
             notLocalRefusals_ = 0;
         }
-        if (onRefusedNotLocal) onRefusedNotLocal();
+        if (events_) events_->refusedNotLocal();
         refuse();
         return;
     }
@@ -210,7 +210,7 @@ void StreamServer::noteHandshakeFailure(const platform::Endpoint& remote,
     }
     if (SecureTransport::isTLSError(error)) {
         ++record.tlsCount;
-        if (record.tlsCount == 3 && onReceiverRefused) onReceiverRefused(host);
+        if (record.tlsCount == 3 && events_) events_->receiverRefused(host);
     }
     handshakeFailures_[host] = record;
     if (handshakeFailures_.size() > failureTablePrune) {
@@ -251,7 +251,7 @@ void StreamServer::adoptControl(const ConnectionPtr& connection) {
     resetSessionFields();
     if (replacedAccepted) {
         log("receiver_dropped", {{"reason", "replaced"}});
-        if (onReceiverDropped) onReceiverDropped("replaced");
+        if (events_) events_->receiverDropped("replaced");
     }
     control_ = connection;
     controlHost_ = LocalNetwork::hostKey(localEndpoint(connection->remoteEndpoint()));
@@ -358,7 +358,7 @@ void StreamServer::answerBusyProbe(const BusyProbe& probe, const HelloMessage& h
                            acceptedDevice_->id == outcome.deviceID);
     log("control_refused_busy",
         {{"remote", remote}, {"verified", "ok"}, {"same_receiver", sameReceiver}});
-    if (onReceiverRefusedBusy) onReceiverRefusedBusy(probe.host.value_or("-"), sameReceiver);
+    if (events_) events_->receiverRefusedBusy(probe.host.value_or("-"), sameReceiver);
     sendAndClose(ControlMessage::bye(), connection);
 }
 
@@ -419,7 +419,7 @@ void StreamServer::endReceiverSession(const std::string& requestedReason,
     bool wasAccepted = helloAccepted_;
     helloAccepted_ = false;
     if (wasAccepted) {
-        if (onReceiverDropped) onReceiverDropped(reason);
+        if (events_) events_->receiverDropped(reason);
     } else {
         log("receiver_dropped_before_hello", {{"reason", reason}});
     }

@@ -2,6 +2,7 @@
 // after the hello is accepted, early input, the no-hello and video-path time-outs and the tick.
 #include "DuvelaBase/ElapsedTime.h"
 #include "DuvelaCommon/LogText.h"
+#include "DuvelaMacCore/Transport/SenderPipeline.h"
 #include "DuvelaMacCore/Transport/StreamServer.h"
 #include "DuvelaProtocol/ProtocolFeature.h"
 
@@ -70,7 +71,7 @@ void StreamServer::receiveControl(std::optional<Bytes> data, bool complete,
     if (data && !data->empty()) {
         if (helloAccepted_) {
             lastHeardNs_ = now();
-            if (onControlData) onControlData();
+            if (fastPath_) fastPath_->controlData();
         }
         ControlStreamDecoder::Output output = controlDecoder_.feed(*data);
         data.reset();
@@ -140,11 +141,14 @@ void StreamServer::handleControlMessage(const ControlMessage& message,
             return;
         case Kind::keyframeRequest:
             log("keyframe_request", {{"reason", LogText::clip(message.text(), 64)}});
-            if (onKeyframeRequest) onKeyframeRequest(message.text());
+            if (auto sender = videoSender_.get().lock()) {
+                sender->requestKeyframe();
+                sender->resendLastFrame(150);
+            }
             return;
         case Kind::receiverStats: {
             const auto& stats = message.payload<ReceiverStatsMessage>();
-            if (onReceiverStats) onReceiverStats(stats);
+            if (fastPath_) fastPath_->receiverStats(stats);
             if (stats.echo &&
                 receiverFeatures_.contains(std::string(ProtocolFeature::controlEcho))) {
                 sendControl(ControlMessage::controlEcho(ControlEchoMessage{*stats.echo}),
@@ -153,15 +157,15 @@ void StreamServer::handleControlMessage(const ControlMessage& message,
             return;
         }
         case Kind::frameReports:
-            if (onFrameReports) onFrameReports(message.payload<std::vector<FrameReport>>());
+            if (fastPath_) fastPath_->frameReports(message.payload<std::vector<FrameReport>>());
             return;
         case Kind::receiverEvent:
-            if (onReceiverEvent) onReceiverEvent(message.payload<ReceiverEventMessage>());
+            if (fastPath_) fastPath_->receiverEvent(message.payload<ReceiverEventMessage>());
             return;
         case Kind::displayGeometry: {
             const auto& geometry = message.payload<DisplayGeometryMessage>();
             log("control_geometry", geometryFields(geometry));
-            if (onDisplayGeometry) onDisplayGeometry(geometry);
+            if (events_) events_->displayGeometry(geometry);
             return;
         }
         case Kind::disconnect: {
@@ -173,7 +177,7 @@ void StreamServer::handleControlMessage(const ControlMessage& message,
         case Kind::sessionSettings: {
             const auto& settings = message.payload<SessionSettingsMessage>();
             log("receiver_settings_request", {{"quality", rawOrNull(settings.quality)}});
-            if (onReceiverSettings) onReceiverSettings(settings);
+            if (events_) events_->receiverSettings(settings);
             return;
         }
         case Kind::pointer: {
@@ -182,7 +186,7 @@ void StreamServer::handleControlMessage(const ControlMessage& message,
                 earlyInput(json::enumName(pointer.kind));
                 return;
             }
-            if (onPointer) onPointer(pointer);
+            if (fastPath_) fastPath_->pointer(pointer);
             return;
         }
         case Kind::keyboard:
@@ -190,13 +194,13 @@ void StreamServer::handleControlMessage(const ControlMessage& message,
                 earlyInput("keyboard");
                 return;
             }
-            if (onKeyboard) onKeyboard(message.payload<KeyboardInputMessage>(), sessionID_);
+            if (fastPath_) fastPath_->keyboard(message.payload<KeyboardInputMessage>(), sessionID_);
             return;
         case Kind::keyboardTarget:
             if (sessionID_ == 0) return;
-            if (onKeyboardTarget) {
-                onKeyboardTarget(message.payload<KeyboardTargetMessage>().open.value_or(false),
-                                 sessionID_);
+            if (fastPath_) {
+                fastPath_->keyboardTarget(
+                    message.payload<KeyboardTargetMessage>().open.value_or(false), sessionID_);
             }
             return;
         case Kind::unpairDevice:
@@ -205,10 +209,10 @@ void StreamServer::handleControlMessage(const ControlMessage& message,
                 return;
             }
             log("receiver_unpair", {{"device", LogText::clip(acceptedDevice_->id, 64)}});
-            if (onReceiverUnpair) onReceiverUnpair(acceptedDevice_->id);
+            if (events_) events_->receiverUnpair(acceptedDevice_->id);
             return;
         case Kind::wakeDisplay:
-            if (hasReceiver_.get() && onWakeDisplay) onWakeDisplay();
+            if (hasReceiver_.get() && events_) events_->wakeDisplay();
             return;
         case Kind::bye:
             endReceiverSession("bye", std::nullopt);

@@ -178,13 +178,10 @@ void StreamServer::handleHello(const HelloMessage& hello, const ConnectionPtr& c
     }
     helloAccepted_ = true;
     lastHeardNs_ = now();
-    if (!prepareForReceiver) {
-        sendStreamConfig(connection);
-        return;
-    }
     std::weak_ptr<platform::Connection> weakConnection = connection;
     std::uint32_t session = sessionID_;
-    prepareForReceiver(peer, [weak = weak_from_this(), weakConnection, session] {
+    const bool preparing = events_ && events_->prepareForReceiver(peer, [weak = weak_from_this(),
+                                                                         weakConnection, session] {
         auto self = weak.lock();
         if (!self) return;
         self->onQueue([weakConnection, session](StreamServer& server) {
@@ -196,6 +193,7 @@ void StreamServer::handleHello(const HelloMessage& hello, const ConnectionPtr& c
             if (server.revalidateDevice("stream_config")) server.sendStreamConfig(connection);
         });
     });
+    if (!preparing) sendStreamConfig(connection);
 }
 
 bool StreamServer::revalidateDevice(const std::string& when) {
@@ -215,7 +213,7 @@ bool StreamServer::revalidateDevice(const std::string& when) {
 void StreamServer::sendStreamConfig(const ConnectionPtr& connection) {
     std::optional<std::uint16_t> udpPort = ports_.get().second;
     std::optional<StreamConfigMessage> config;
-    if (udpPort && makeStreamConfig) config = makeStreamConfig(sessionID_, *udpPort);
+    if (udpPort && fastPath_) config = fastPath_->streamConfig(sessionID_, *udpPort);
     if (!config) {
         log("stream_config_unavailable");
         dropReceiver("prepareFailed", "stream_config_unavailable", 15);

@@ -8,6 +8,7 @@
 #include "DuvelaBase/ElapsedTime.h"
 #include "DuvelaCommon/HostClock.h"
 #include "DuvelaCommon/SecureTransport.h"
+#include "DuvelaMacCore/Transport/SenderPipeline.h"
 #include "DuvelaMacCore/Transport/StreamServer.h"
 #include "DuvelaProtocol/NackPayload.h"
 
@@ -144,9 +145,10 @@ void StreamServer::handleVideoPacket(const PacketHeader& header,
         }
         case PacketType::nack: {
             if (!current || header.sessionID != sessionID_) return;
-            if (auto missing = NackPayload::decode(payload); missing && onNack) {
-                onNack(header.frameSeq, *missing, header.fragIndex);
-            }
+            auto missing = NackPayload::decode(payload);
+            if (!missing) return;
+            if (auto sender = videoSender_.get().lock())
+                sender->handleNack(header.frameSeq, std::move(*missing), header.fragIndex);
             return;
         }
         case PacketType::hello:
@@ -188,7 +190,16 @@ void StreamServer::udpHello(const PacketHeader& header, const ConnectionPtr& flo
          {"cipher", suite ? JSONValue(fmt::format("0x{:04X}", *suite)) : JSONValue()}});
     logger_->echoLine("受信側とつながりました: " + remote.description() + "（最大データグラム " +
                       std::to_string(largest) + " バイト）");
-    if (onReceiverReady) onReceiverReady();
+    // A still screen sends no frame of its own: the owner asks the capture for the current
+    // picture, which the pipeline then encodes as the key frame the phone starts from.
+    auto sender = videoSender_.get().lock();
+    if (sender) sender->requestKeyframe();
+    if (events_) events_->receiverReady();
+    if (sender) sender->resendLastFrame(150);
+}
+
+void StreamServer::setVideoSender(std::weak_ptr<SenderPipeline> sender) {
+    videoSender_.set(std::move(sender));
 }
 
 void StreamServer::sendKeepalive() {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "DuvelaMacCore/Engine/EngineFailure.h"
+#include "DuvelaMacCore/Values/EngineFailureValue.h"
 
 namespace duvela {
 

@@ -190,6 +190,51 @@ TEST_F(PipelineTest, ANewFrameReArmsTheTailTimerAndAPausedPipelineMakesNoTailRes
     EXPECT_TRUE(sink->take().empty());
 }
 
+TEST_F(PipelineTest, TheTailOfTheLastFrameOfAStreamGoesOut150And650MillisecondsAfterIt) {
+    struct Case {
+        const char* name;
+        std::uint64_t gapMs;  // between frames
+        int frames;
+        bool frameDuringSecondWait;  // one more frame 300 ms after the first tail resend
+    };
+    const std::vector<Case> cases = {
+        {"60 frames a second", 16, 60, false},
+        {"just under the first wait", 149, 5, false},
+        {"a frame while the second attempt waits starts over", 16, 10, true},
+    };
+    for (const auto& c : cases) {
+        makePipeline();
+        for (int i = 0; i < c.frames; ++i) {
+            if (i > 0) advanceMs(c.gapMs);
+            sendFrame(100);
+            EXPECT_EQ(sink->take().size(), 1u) << c.name << ": no tail resend between frames";
+        }
+        std::uint32_t last = static_cast<std::uint32_t>(c.frames - 1);
+        if (c.frameDuringSecondWait) {
+            advanceMs(150);
+            ASSERT_EQ(sink->take().size(), 1u) << c.name;
+            advanceMs(300);
+            sendFrame(100);
+            sink->take();
+            last += 1;
+        }
+        advanceMs(149);
+        EXPECT_TRUE(sink->take().empty()) << c.name;
+        advanceMs(1);
+        auto batches = sink->take();
+        ASSERT_EQ(batches.size(), 1u) << c.name;
+        EXPECT_EQ(testing::headerOf(batches[0].datagrams[0]).frameSeq, last) << c.name;
+        advanceMs(499);
+        EXPECT_TRUE(sink->take().empty()) << c.name;
+        advanceMs(1);
+        batches = sink->take();
+        ASSERT_EQ(batches.size(), 1u) << c.name;
+        EXPECT_EQ(testing::headerOf(batches[0].datagrams[0]).frameSeq, last) << c.name;
+        advanceMs(5000);
+        EXPECT_TRUE(sink->take().empty()) << c.name;
+    }
+}
+
 TEST_F(PipelineTest, NacksResendTheMissingFragmentsAndIgnoreRepeats) {
     makePipeline();
     sendFrame(10 * 1156);  // frame 0: 10 fragments

@@ -36,7 +36,7 @@ TEST_F(StreamServerAdmission, PeersOffTheLocalNetworkAreRefusedAndCountedOnceAMi
     };
     startServer();
     int refusals = 0;
-    server->onRefusedNotLocal = [&] { ++refusals; };
+    callbacks->onRefusedNotLocal = [&] { ++refusals; };
     std::vector<std::shared_ptr<platform::MemoryConnection>> dials;
     for (int i = 0; i < 100; ++i) dials.push_back(dial(from("203.0.113.9")));
     clock->runUntilIdle();
@@ -98,7 +98,7 @@ TEST_F(StreamServerAdmission, PendingHandshakesAreBoundedPerPeerAndInAllAndTimeO
 TEST_F(StreamServerAdmission, ThreeTLSFailuresOfAHostWithinAMinuteRefuseIt) {
     startServer();
     std::vector<std::string> refused;
-    server->onReceiverRefused = [&](const std::string& host) { refused.push_back(host); };
+    callbacks->onReceiverRefused = [&](const std::string& host) { refused.push_back(host); };
     platform::MemoryDial wrongKey = from("192.168.1.50");
     wrongKey.key =
         platform::PreSharedKey{Bytes(32, 1), SecureTransport::linkIdentity(phone.linkSecret)};
@@ -135,7 +135,7 @@ TEST_F(StreamServerAdmission, ThreeTLSFailuresOfAHostWithinAMinuteRefuseIt) {
 TEST_F(StreamServerAdmission, TheFailureTableStaysBoundedUnderAFloodOfHosts) {
     startServer();
     std::vector<std::string> refused;
-    server->onReceiverRefused = [&](const std::string& host) { refused.push_back(host); };
+    callbacks->onReceiverRefused = [&](const std::string& host) { refused.push_back(host); };
     auto failFrom = [&](const std::string& host) {
         platform::MemoryDial failing = from(host);
         failing.handshake = platform::MemoryDial::Handshake::fail;
@@ -184,7 +184,7 @@ TEST_F(StreamServerAdmission, SessionsWithoutTLSMetadataOrWithAForeignSuiteAreRe
 TEST_F(StreamServerAdmission, ASecondPhoneGetsTheBusyTreatment) {
     startServer();
     std::vector<std::pair<std::string, bool>> busy;
-    server->onReceiverRefusedBusy = [&](const std::string& host, bool same) {
+    callbacks->onReceiverRefusedBusy = [&](const std::string& host, bool same) {
         busy.emplace_back(host, same);
     };
     auto streaming = connectPhone(phone, true);

@@ -19,6 +19,12 @@ class StreamServerControl : public testing::VirtualStreamServer {
         pointer.kind = PointerEventMessage::Kind::secondaryClick;
         return pointer;
     }
+    // The reasons of the key-frame requests the server handled (and passed to its sender).
+    std::vector<std::string> keyframeRequests() const {
+        std::vector<std::string> reasons;
+        for (const auto& line : lines("keyframe_request")) reasons.push_back(line["reason"]);
+        return reasons;
+    }
 };
 
 TEST_F(StreamServerControl, APhoneThatSaysNothingIsDroppedAfterFiveSeconds) {
@@ -48,16 +54,14 @@ TEST_F(StreamServerControl, UndecodableFramesEndAConnectionBeforeTheHelloAndAreS
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0]["skipped"], false);
 
-    std::vector<std::string> keyframes;
     auto accepted = connectPhone(phone, true);
-    server->onKeyframeRequest = [&](const std::string& reason) { keyframes.push_back(reason); };
     Bytes burst = brokenFrame();
     Bytes request = frame(ControlMessage::keyframeRequest("after garbage"));
     burst.insert(burst.end(), request.begin(), request.end());
     accepted->sendRaw(burst);
     clock->runUntilIdle();
     EXPECT_EQ(lines("control_decode_error").back()["skipped"], true);
-    EXPECT_EQ(keyframes, std::vector<std::string>{"after garbage"});
+    EXPECT_EQ(keyframeRequests(), std::vector<std::string>{"after garbage"});
     EXPECT_FALSE(accepted->observed().controlEnded);
 
     // A frame announced beyond the limit: what came before it is still handled, then the
@@ -66,7 +70,7 @@ TEST_F(StreamServerControl, UndecodableFramesEndAConnectionBeforeTheHelloAndAreS
     for (std::uint8_t byte : {0x00, 0x10, 0x00, 0x01}) fatal.push_back(byte);
     accepted->sendRaw(fatal);
     clock->runUntilIdle();
-    EXPECT_EQ(keyframes.back(), "before the end");
+    EXPECT_EQ(keyframeRequests().back(), "before the end");
     EXPECT_TRUE(accepted->observed().controlEnded);
     EXPECT_EQ(lines("control_decode_error").back().contains("skipped"), false);
 }
@@ -74,8 +78,6 @@ TEST_F(StreamServerControl, UndecodableFramesEndAConnectionBeforeTheHelloAndAreS
 TEST_F(StreamServerControl, WhatARefusedHelloCarriesBehindItIsNotHandled) {
     startServer();
     devices.clear();  // nobody is paired
-    std::vector<std::string> keyframes;
-    server->onKeyframeRequest = [&](const std::string& reason) { keyframes.push_back(reason); };
     auto simulator = makePhone(phone);
     simulator->connect();
     clock->runUntilIdle();
@@ -89,21 +91,18 @@ TEST_F(StreamServerControl, WhatARefusedHelloCarriesBehindItIsNotHandled) {
     both.insert(both.end(), request.begin(), request.end());
     simulator->sendRaw(both);
     clock->runUntilIdle();
-    EXPECT_TRUE(keyframes.empty());
-    EXPECT_TRUE(lines("keyframe_request").empty());
+    EXPECT_TRUE(keyframeRequests().empty());
 }
 
 TEST_F(StreamServerControl, BeforeTheHelloOnlyHelloAndByeCount) {
     startServer();
-    std::vector<std::string> keyframes;
-    server->onKeyframeRequest = [&](const std::string& reason) { keyframes.push_back(reason); };
     auto simulator = makePhone(phone);
     simulator->connect();
     clock->runUntilIdle();
     simulator->send(ControlMessage::keyframeRequest("too early"));
     clock->runUntilIdle();
     EXPECT_EQ(lines("control_before_hello").back()["kind"], "keyframeRequest");
-    EXPECT_TRUE(keyframes.empty());
+    EXPECT_TRUE(keyframeRequests().empty());
     simulator->send(ControlMessage::bye());
     clock->runUntilIdle();
     EXPECT_TRUE(simulator->observed().controlEnded);
@@ -116,18 +115,22 @@ TEST_F(StreamServerControl, MessagesOfAnAcceptedPhoneReachTheEngineWithTheirLogL
     std::vector<std::string> seen;
     std::optional<std::uint32_t> keyboardSession;
     std::optional<bool> targetOpen;
-    server->onReceiverStats = [&](const ReceiverStatsMessage&) { seen.push_back("stats"); };
-    server->onDisplayGeometry = [&](const DisplayGeometryMessage&) { seen.push_back("geometry"); };
-    server->onReceiverSettings = [&](const SessionSettingsMessage&) { seen.push_back("settings"); };
-    server->onPointer = [&](const PointerEventMessage&) { seen.push_back("pointer"); };
-    server->onKeyboard = [&](const KeyboardInputMessage&, std::uint32_t session) {
+    callbacks->onReceiverStats = [&](const ReceiverStatsMessage&) { seen.push_back("stats"); };
+    callbacks->onDisplayGeometry = [&](const DisplayGeometryMessage&) {
+        seen.push_back("geometry");
+    };
+    callbacks->onReceiverSettings = [&](const SessionSettingsMessage&) {
+        seen.push_back("settings");
+    };
+    callbacks->onPointer = [&](const PointerEventMessage&) { seen.push_back("pointer"); };
+    callbacks->onKeyboard = [&](const KeyboardInputMessage&, std::uint32_t session) {
         keyboardSession = session;
     };
-    server->onKeyboardTarget = [&](bool open, std::uint32_t) { targetOpen = open; };
-    server->onReceiverUnpair = [&](const std::string& id) { seen.push_back("unpair " + id); };
-    server->onWakeDisplay = [&] { seen.push_back("wake"); };
+    callbacks->onKeyboardTarget = [&](bool open, std::uint32_t) { targetOpen = open; };
+    callbacks->onReceiverUnpair = [&](const std::string& id) { seen.push_back("unpair " + id); };
+    callbacks->onWakeDisplay = [&] { seen.push_back("wake"); };
     int controlData = 0;
-    server->onControlData = [&] { ++controlData; };
+    callbacks->onControlData = [&] { ++controlData; };
 
     auto simulator = connectPhone(phone, false);
     // Input before the video path: dropped, the first of a minute logged with its count.
@@ -220,7 +223,7 @@ TEST_F(StreamServerControl, AnUnpairRequestWithoutAVerifiedDeviceIsIgnored) {
     options.acceptUncheckedDevicesForTesting = true;
     startServer();
     bool unpaired = false;
-    server->onReceiverUnpair = [&](const std::string&) { unpaired = true; };
+    callbacks->onReceiverUnpair = [&](const std::string&) { unpaired = true; };
     auto simulator = connectPhone(phone, true);
     simulator->send(ControlMessage::unpairDevice());
     clock->runUntilIdle();

@@ -8,6 +8,7 @@
 #include "DuvelaMacCore/Transport/StreamServer.h"
 #include "Platform/Runtime/ManualQueue.h"
 #include "tests/DuvelaMacCore/Transport/LoopbackStreamServer.h"
+#include "tests/DuvelaMacCore/Transport/ServerCallbacks.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/NetLoopback.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -44,14 +45,14 @@ class StreamServerEndToEnd : public ::testing::Test {
     }
 
     void startServer() {
-        server = StreamServer::make(options, logger,
+        server = StreamServer::make(options, logger, callbacks->delegates(),
                                     testing::loopbackServices(clock, serverQueue, sendQueue));
-        server->makeStreamConfig = [](std::uint32_t session, std::uint16_t udpPort) {
+        callbacks->makeStreamConfig = [](std::uint32_t session, std::uint16_t udpPort) {
             return StreamConfigMessage::make(session, VideoCodecName::hevc, 1920, 1080, 60,
                                              udpPort);
         };
-        server->onReceiverReady = [this] { ++ready; };
-        server->onReceiverDropped = [this](const std::string& reason) {
+        callbacks->onReceiverReady = [this] { ++ready; };
+        callbacks->onReceiverDropped = [this](const std::string& reason) {
             dropped.push_back(reason);
         };
         ASSERT_TRUE(server->start().has_value());
@@ -108,6 +109,8 @@ class StreamServerEndToEnd : public ::testing::Test {
     PhoneSimulator::Identity phone;
     std::map<std::string, StreamServer::DeviceLookup> devices;
     StreamServer::Options options;
+    std::shared_ptr<testing::ServerCallbacks> callbacks =
+        std::make_shared<testing::ServerCallbacks>();
     std::shared_ptr<StreamServer> server;
     std::vector<std::shared_ptr<PhoneSimulator>> phones;
     std::vector<std::string> dropped;
@@ -156,7 +159,7 @@ TEST_F(StreamServerEndToEnd, AProofFromAnotherConnectionAndASilentPhoneAreRefuse
 TEST_F(StreamServerEndToEnd, ASecondPhoneGetsTheBusyTreatment) {
     startServer();
     std::vector<bool> busy;
-    server->onReceiverRefusedBusy = [&](const std::string&, bool same) { busy.push_back(same); };
+    callbacks->onReceiverRefusedBusy = [&](const std::string&, bool same) { busy.push_back(same); };
     auto first = streamingPhone();
     PhoneSimulator::Identity other = phone;
     other.deviceID = "SECOND";
@@ -188,7 +191,7 @@ TEST_F(StreamServerEndToEnd, NineSilentConnectsEvictTheFirstAndStrangersAreRefus
     EXPECT_EQ(lines("control_pending_evicted").size(), 1u);
 
     int notLocal = 0;
-    server->onRefusedNotLocal = [&] { ++notLocal; };
+    callbacks->onRefusedNotLocal = [&] { ++notLocal; };
     SilentClient stranger(port, "127.0.0.2");
     ASSERT_TRUE(pumpUntil(*clock, [&] { return stranger.closedByServer(); }));
     EXPECT_EQ(notLocal, 1);

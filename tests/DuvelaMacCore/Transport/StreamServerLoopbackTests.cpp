@@ -8,6 +8,7 @@
 #include "DuvelaMacCore/Transport/StreamServer.h"
 #include "Platform/Runtime/AsioSerialQueue.h"
 #include "app/LinuxEngineServices.h"
+#include "tests/DuvelaMacCore/Transport/ServerCallbacks.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/NetLoopback.h"
 #include "tests/support/RunLogReport.h"
@@ -32,16 +33,15 @@ class StreamServerLoopbackTest : public ::testing::Test {
             if (id == phone.deviceID) return StreamServer::DeviceLookup::known(phone.linkSecret);
             return StreamServer::DeviceLookup::unknown();
         };
-        server = StreamServer::make(options, logger, LinuxEngineServices::serverServices());
-        server->makeStreamConfig = [](std::uint32_t session, std::uint16_t udpPort) {
+        server = StreamServer::make(options, logger, callbacks->delegates(),
+                                    LinuxEngineServices::serverServices());
+        callbacks->makeStreamConfig = [](std::uint32_t session, std::uint16_t udpPort) {
             return StreamConfigMessage::make(session, VideoCodecName::hevc, 1920, 1080, 60,
                                              udpPort);
         };
-        server->prepareForReceiver = [](const ReceiverPeer&, StreamServer::Completion done) {
-            done();
-        };
-        server->onReceiverReady = [this] { recorder.update([&] { ++ready; }); };
-        server->onListenerReady = [this](const std::string&, std::optional<std::uint16_t>) {
+        callbacks->prepare = [](const ReceiverPeer&, StreamServer::Completion done) { done(); };
+        callbacks->onReceiverReady = [this] { recorder.update([&] { ++ready; }); };
+        callbacks->onListenerReady = [this](const std::string&, std::optional<std::uint16_t>) {
             recorder.update([&] { ++listening; });
         };
         ASSERT_TRUE(server->start().has_value());
@@ -62,6 +62,8 @@ class StreamServerLoopbackTest : public ::testing::Test {
     PhoneSimulator::Identity phone;
     std::shared_ptr<platform::AsioSerialQueue> phoneQueue =
         platform::AsioSerialQueue::create("test.phone");
+    std::shared_ptr<testing::ServerCallbacks> callbacks =
+        std::make_shared<testing::ServerCallbacks>();
     std::shared_ptr<StreamServer> server;
     testing::Recorder recorder;
     int ready = 0;

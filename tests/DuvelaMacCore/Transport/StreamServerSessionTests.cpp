@@ -24,7 +24,7 @@ TEST_F(StreamServerSession, AVerifiedHelloOpensASessionAndTheConfigurationCarrie
     startServer();
     std::vector<ReceiverPeer> prepared;
     StreamServer::Completion ready;
-    server->prepareForReceiver = [&](const ReceiverPeer& peer, StreamServer::Completion done) {
+    callbacks->prepare = [&](const ReceiverPeer& peer, StreamServer::Completion done) {
         prepared.push_back(peer);
         ready = std::move(done);
     };
@@ -88,9 +88,7 @@ TEST_F(StreamServerSession, RefusedProofsNameTheirReasonAndTellThePhoneWhatItUnd
     };
     startServer();
     bool prepared = false;
-    server->prepareForReceiver = [&](const ReceiverPeer&, StreamServer::Completion) {
-        prepared = true;
-    };
+    callbacks->prepare = [&](const ReceiverPeer&, StreamServer::Completion) { prepared = true; };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         devices[phone.deviceID] =
@@ -154,7 +152,7 @@ TEST_F(StreamServerSession, WithoutADeviceVerifierEveryHelloIsRefusedUnlessTests
     options.acceptUncheckedDevicesForTesting = true;
     std::vector<ReceiverPeer> prepared;
     startServer();
-    server->prepareForReceiver = [&](const ReceiverPeer& peer, StreamServer::Completion done) {
+    callbacks->prepare = [&](const ReceiverPeer& peer, StreamServer::Completion done) {
         prepared.push_back(peer);
         done();
     };
@@ -191,7 +189,7 @@ TEST_F(StreamServerSession, AnOldProtocolAndARepeatedHelloAreRefusedOrIgnored) {
 TEST_F(StreamServerSession, PeerTextsAreCleanedAndFeaturesClippedInTheLog) {
     startServer();
     std::vector<ReceiverPeer> prepared;
-    server->prepareForReceiver = [&](const ReceiverPeer& peer, StreamServer::Completion done) {
+    callbacks->prepare = [&](const ReceiverPeer& peer, StreamServer::Completion done) {
         prepared.push_back(peer);
         done();
     };
@@ -226,7 +224,7 @@ TEST_F(StreamServerSession, TheLinkKeyFeatureStaysOnlyForAKeyTheListenersAccept)
         options.linkSecrets = {c.deviceKeyListened ? phone.linkSecret : Bytes(32, 0x11)};
         options.pairingKey = Bytes(32, 0x33);
         startServer();
-        server->makeStreamConfig = [](std::uint32_t session, std::uint16_t udpPort) {
+        callbacks->makeStreamConfig = [](std::uint32_t session, std::uint16_t udpPort) {
             auto config =
                 StreamConfigMessage::make(session, VideoCodecName::h264, 1280, 720, 60, udpPort);
             config.features = std::vector<std::string>{"linkKey", "highFrameRate", "linkKey"};
@@ -268,7 +266,7 @@ TEST_F(StreamServerSession, TheLinkKeyFeatureStaysOnlyForAKeyTheListenersAccept)
 TEST_F(StreamServerSession, TheDeviceIsCheckedAgainBeforeTheConfigurationAndOnTicks) {
     startServer();
     StreamServer::Completion ready;
-    server->prepareForReceiver = [&](const ReceiverPeer&, StreamServer::Completion done) {
+    callbacks->prepare = [&](const ReceiverPeer&, StreamServer::Completion done) {
         ready = std::move(done);
     };
     // Removed while the engine prepares: the configuration never goes out.
@@ -283,7 +281,7 @@ TEST_F(StreamServerSession, TheDeviceIsCheckedAgainBeforeTheConfigurationAndOnTi
 
     // Re-paired under the same id while streaming: the next tick drops it.
     devices[phone.deviceID] = StreamServer::DeviceLookup::known(phone.linkSecret);
-    server->prepareForReceiver = [](const ReceiverPeer&, StreamServer::Completion done) { done(); };
+    callbacks->prepare = [](const ReceiverPeer&, StreamServer::Completion done) { done(); };
     auto second = connectPhone(phone, true);
     ASSERT_TRUE(server->receiverAttached());
     server->tick();
@@ -300,7 +298,7 @@ TEST_F(StreamServerSession, TheDeviceIsCheckedAgainBeforeTheConfigurationAndOnTi
 TEST_F(StreamServerSession, ALateCompletionOrAMissingConfigurationIsHandled) {
     startServer();
     std::vector<StreamServer::Completion> completions;
-    server->prepareForReceiver = [&](const ReceiverPeer&, StreamServer::Completion done) {
+    callbacks->prepare = [&](const ReceiverPeer&, StreamServer::Completion done) {
         completions.push_back(std::move(done));
     };
     auto first = connectPhone(phone, false);
@@ -314,7 +312,7 @@ TEST_F(StreamServerSession, ALateCompletionOrAMissingConfigurationIsHandled) {
     EXPECT_FALSE(second->observed().streamConfig);
 
     // The engine has nothing to configure: the phone is dropped as a failed preparation.
-    server->makeStreamConfig = [](std::uint32_t, std::uint16_t) {
+    callbacks->makeStreamConfig = [](std::uint32_t, std::uint16_t) {
         return std::optional<StreamConfigMessage>();
     };
     completions[1]();
@@ -326,7 +324,7 @@ TEST_F(StreamServerSession, ALateCompletionOrAMissingConfigurationIsHandled) {
 
 TEST_F(StreamServerSession, AConfigurationThatCannotBeEncodedDropsThePhoneAtOnce) {
     startServer();
-    server->makeStreamConfig = [](std::uint32_t session, std::uint16_t udpPort) {
+    callbacks->makeStreamConfig = [](std::uint32_t session, std::uint16_t udpPort) {
         auto config =
             StreamConfigMessage::make(session, VideoCodecName::hevc, 1920, 1080, 60, udpPort);
         // More than one frame may carry.

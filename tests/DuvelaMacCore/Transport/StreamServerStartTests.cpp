@@ -11,7 +11,7 @@ class StreamServerStart : public testing::VirtualStreamServer {};
 
 TEST_F(StreamServerStart, WithoutKeysNothingListens) {
     options.linkSecrets.clear();
-    server = StreamServer::make(options, logger, services());
+    server = StreamServer::make(options, logger, callbacks->delegates(), services());
     auto started = server->start();
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error().kind, StreamServer::StartError::Kind::noListenKeys);
@@ -21,9 +21,9 @@ TEST_F(StreamServerStart, WithoutKeysNothingListens) {
 }
 
 TEST_F(StreamServerStart, LinkKeysAloneStartBothListenersOnFreePorts) {
-    server = StreamServer::make(options, logger, services());
+    server = StreamServer::make(options, logger, callbacks->delegates(), services());
     std::vector<std::pair<std::string, std::optional<std::uint16_t>>> ready;
-    server->onListenerReady = [&](const std::string& kind, std::optional<std::uint16_t> port) {
+    callbacks->onListenerReady = [&](const std::string& kind, std::optional<std::uint16_t> port) {
         ready.emplace_back(kind, port);
     };
     ASSERT_TRUE(server->start().has_value());
@@ -45,7 +45,7 @@ TEST_F(StreamServerStart, LinkKeysAloneStartBothListenersOnFreePorts) {
 TEST_F(StreamServerStart, AListenerThatCannotBeMadeStopsTheStart) {
     network->failNextListener(platform::Transport::udp,
                               platform::NetError{platform::NetError::Kind::posix, EINVAL, "no"});
-    server = StreamServer::make(options, logger, services());
+    server = StreamServer::make(options, logger, callbacks->delegates(), services());
     auto started = server->start();
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error().kind, StreamServer::StartError::Kind::listener);
@@ -58,10 +58,10 @@ TEST_F(StreamServerStart, ListenerFailuresAndThePolicyWaitAreReported) {
     startServer();
     std::vector<std::string> failed;
     std::vector<bool> policy;
-    server->onListenerFailed = [&](const std::string& kind, const std::string&) {
+    callbacks->onListenerFailed = [&](const std::string& kind, const std::string&) {
         failed.push_back(kind);
     };
-    server->onLocalNetworkPolicy = [&](bool denied) { policy.push_back(denied); };
+    callbacks->onLocalNetworkPolicy = [&](bool denied) { policy.push_back(denied); };
     auto udp = network->listener(platform::Transport::udp, *server->boundUDPPort());
     auto tcp = network->listener(platform::Transport::tcp, *server->boundTCPPort());
     tcp->wait(platform::NetError{platform::NetError::Kind::dns, -65570, "policy"});
@@ -77,7 +77,7 @@ TEST_F(StreamServerStart, TheServiceIsAdvertisedWithItsTXTRecordAndTheFirewallFl
     options.bonjourName = "Studio Mac";
     options.macID = "MAC-1234";
     options.pairingVersion = 2;
-    server = StreamServer::make(options, logger, services());
+    server = StreamServer::make(options, logger, callbacks->delegates(), services());
     server->setFirewallFlag(true);  // before start: the first record already carries it
     ASSERT_TRUE(server->start().has_value());
     clock->runUntilIdle();
@@ -112,9 +112,9 @@ TEST_F(StreamServerStart, TheServiceIsAdvertisedWithItsTXTRecordAndTheFirewallFl
 
 TEST_F(StreamServerStart, AMissingRegistrationIsReportedAfterFiveSeconds) {
     options.bonjourName = "Studio Mac";  // no Mac id: no TXT record
-    server = StreamServer::make(options, logger, services());
+    server = StreamServer::make(options, logger, callbacks->delegates(), services());
     int missing = 0;
-    server->onBonjourMissing = [&] { ++missing; };
+    callbacks->onBonjourMissing = [&] { ++missing; };
     ASSERT_TRUE(server->start().has_value());
     clock->runUntilIdle();
     ASSERT_EQ(advertiser->advertised.size(), 1u);

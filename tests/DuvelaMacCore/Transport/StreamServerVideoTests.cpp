@@ -5,7 +5,7 @@
 #include "DuvelaMacCore/Transport/SenderPipeline.h"
 #include "DuvelaProtocol/Fragmenter.h"
 #include "DuvelaProtocol/NackPayload.h"
-#include "tests/DuvelaMacCore/Transport/ScriptedCompressionSession.h"
+#include "tests/DuvelaMacCore/Transport/PipelineFixture.h"
 
 namespace duvela {
 namespace {
@@ -31,6 +31,25 @@ class StreamServerVideo : public testing::VirtualStreamServer {
         return {std::make_shared<const std::vector<Bytes>>(std::move(datagrams)), paced, keyFrame,
                 false};
     }
+    // A sender pipeline on a scripted encoder, sending to `sink`, numbered in the server's
+    // session, and set as the server's sender.
+    std::shared_ptr<SenderPipeline> makeSender(std::shared_ptr<FrameSink> sink) {
+        auto scripted = std::make_shared<testing::ScriptedCompressionSession::State>();
+        auto encoder = VideoEncoder::make(EncoderConfig(VideoCodec::hevc, 64, 48, 60, 8'000'000),
+                                          logger, false, false, scripted->factory(scripted));
+        EXPECT_TRUE(encoder);
+        SenderPipeline::Dependencies d;
+        d.server = std::move(sink);
+        d.logger = logger;
+        d.sessionIDProvider = [s = server.get()] { return s->currentSession(); };
+        d.workQueue = d.extrasQueue = d.releaseQueue = work;
+        auto pipeline = SenderPipeline::make(*encoder, d);
+        server->setVideoSender(pipeline);
+        return pipeline;
+    }
+
+    std::shared_ptr<platform::ManualQueue> work =
+        std::make_shared<platform::ManualQueue>(clock, "duvela.sender.work");
 };
 
 TEST_F(StreamServerVideo, OnlyFlowsFromThePhonesHostAreAdmittedAndAtMostFourAtATime) {
@@ -119,9 +138,8 @@ TEST_F(StreamServerVideo, AHelloOfAPhoneRefusedAsTooOldIsIgnored) {
 
 TEST_F(StreamServerVideo, PingsAreAnsweredAndNacksPassedOn) {
     startServer();
-    std::vector<std::tuple<std::uint32_t, std::vector<std::uint16_t>, std::uint16_t>> nacks;
-    server->onNack = [&](std::uint32_t frame, const std::vector<std::uint16_t>& missing,
-                         std::uint16_t attempt) { nacks.emplace_back(frame, missing, attempt); };
+    auto sink = std::make_shared<testing::RecordingSink>();
+    auto pipeline = makeSender(sink);
     auto simulator = connectPhone(phone, true);
     simulator->sendClockPing();
     clock->runUntilIdle();
@@ -134,6 +152,12 @@ TEST_F(StreamServerVideo, PingsAreAnsweredAndNacksPassedOn) {
     ASSERT_EQ(seen.clockSamples.size(), 1u);
 
     std::uint32_t session = server->currentSession();
+    for (int i = 0; i < 42; ++i) {
+        EncodedFrame frame;
+        frame.data = Bytes(10 * 1100, static_cast<std::uint8_t>(i));
+        pipeline->handleEncoded(frame, 0);
+    }
+    sink->take();
     PacketHeader header(PacketType::nack, session);
     header.frameSeq = 41;
     header.fragIndex = 2;
@@ -147,10 +171,25 @@ TEST_F(StreamServerVideo, PingsAreAnsweredAndNacksPassedOn) {
     simulator->sendDatagram(good);
     simulator->sendDatagram(shortOne);
     clock->runUntilIdle();
-    ASSERT_EQ(nacks.size(), 1u);
-    EXPECT_EQ(std::get<0>(nacks[0]), 41u);
-    EXPECT_EQ(std::get<1>(nacks[0]), (std::vector<std::uint16_t>{3, 9}));
-    EXPECT_EQ(std::get<2>(nacks[0]), 2);
+    auto repairs = sink->take();
+    ASSERT_EQ(repairs.size(), 1u) << "the pipeline answers the good NACK only";
+    std::vector<std::pair<std::uint32_t, std::uint16_t>> fragments;
+    for (const auto& d : repairs[0].datagrams) {
+        const PacketHeader h = testing::headerOf(d);
+        fragments.emplace_back(h.frameSeq, h.fragIndex);
+    }
+    EXPECT_EQ(fragments, (std::vector<std::pair<std::uint32_t, std::uint16_t>>{{41, 3}, {41, 9}}));
+    // The same request again is a repeat for the same attempt, and a new one for the next.
+    simulator->sendDatagram(good);
+    clock->runUntilIdle();
+    EXPECT_TRUE(sink->take().empty());
+    header.fragIndex = 3;
+    Bytes next;
+    header.encode(next);
+    next.insert(next.end(), payload.begin(), payload.end());
+    simulator->sendDatagram(next);
+    clock->runUntilIdle();
+    EXPECT_EQ(sink->take().size(), 1u);
 }
 
 TEST_F(StreamServerVideo, KeyFramesGoOutInPacedGroupsAndOtherBatchesAtOnce) {
@@ -197,22 +236,7 @@ TEST_F(StreamServerVideo, KeyFramesGoOutInPacedGroupsAndOtherBatchesAtOnce) {
 TEST_F(StreamServerVideo, ANackIsAnsweredWhileAKeyFrameIsPacedOut) {
     startServer();
     auto simulator = connectPhone(phone, true);
-    auto scripted = std::make_shared<testing::ScriptedCompressionSession::State>();
-    auto encoder = VideoEncoder::make(EncoderConfig(VideoCodec::hevc, 64, 48, 60, 8'000'000),
-                                      logger, false, false, scripted->factory(scripted));
-    ASSERT_TRUE(encoder);
-    auto work = std::make_shared<platform::ManualQueue>(clock, "duvela.sender.work");
-    SenderPipeline::Dependencies d;
-    d.server = server;
-    d.logger = logger;
-    d.sessionIDProvider = [s = server.get()] { return s->currentSession(); };
-    d.workQueue = d.extrasQueue = d.releaseQueue = work;
-    auto pipeline = SenderPipeline::make(*encoder, d);
-    server->onNack = [weak = std::weak_ptr(pipeline)](std::uint32_t seq,
-                                                      const std::vector<std::uint16_t>& missing,
-                                                      std::uint16_t attempt) {
-        if (auto p = weak.lock()) p->handleNack(seq, missing, attempt);
-    };
+    auto pipeline = makeSender(server);
 
     constexpr std::size_t fragments = 100;  // seven groups of at most 16
     EncodedFrame key;

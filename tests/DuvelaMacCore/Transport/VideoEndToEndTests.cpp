@@ -21,6 +21,7 @@
 #include "Platform/Runtime/AsioSerialQueue.h"
 #include "app/LinuxEngineServices.h"
 #include "tests/DuvelaMacCore/Transport/PatternPainter.h"
+#include "tests/DuvelaMacCore/Transport/ServerCallbacks.h"
 #include "tests/DuvelaMacCore/Transport/TailResends.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/NetLoopback.h"
@@ -113,21 +114,16 @@ class VideoEndToEnd : public ::testing::Test {
                 return StreamServer::DeviceLookup::known(identity.linkSecret);
             return StreamServer::DeviceLookup::unknown();
         };
-        server = StreamServer::make(options, logger, LinuxEngineServices::serverServices());
-        server->makeStreamConfig = [codec, width, height](std::uint32_t session,
-                                                          std::uint16_t udpPort) {
+        server = StreamServer::make(options, logger, callbacks->delegates(),
+                                    LinuxEngineServices::serverServices());
+        callbacks->makeStreamConfig = [codec, width, height](std::uint32_t session,
+                                                             std::uint16_t udpPort) {
             return StreamConfigMessage::make(session, wireName(codec), width, height, 60, udpPort);
         };
-        server->prepareForReceiver = [](const ReceiverPeer&, StreamServer::Completion done) {
-            done();
-        };
-        server->onReceiverReady = [this] { recorder.update([&] { ++ready; }); };
-        server->onListenerReady = [this](const std::string&, std::optional<std::uint16_t>) {
+        callbacks->prepare = [](const ReceiverPeer&, StreamServer::Completion done) { done(); };
+        callbacks->onReceiverReady = [this] { recorder.update([&] { ++ready; }); };
+        callbacks->onListenerReady = [this](const std::string&, std::optional<std::uint16_t>) {
             recorder.update([&] { ++listening; });
-        };
-        server->onNack = [this](std::uint32_t seq, const std::vector<std::uint16_t>& missing,
-                                std::uint16_t attempt) {
-            if (auto p = pipelineCell.get().lock()) p->handleNack(seq, missing, attempt);
         };
         ASSERT_TRUE(server->start().has_value());
         ASSERT_TRUE(recorder.waitUntil([&] { return listening == 2; }));
@@ -170,6 +166,7 @@ class VideoEndToEnd : public ::testing::Test {
         d.releaseQueue = release;
         pipeline = SenderPipeline::make(*first, d);
         pipelineCell.set(pipeline);
+        server->setVideoSender(pipeline);
     }
 
     void TearDown() override {
@@ -215,6 +212,8 @@ class VideoEndToEnd : public ::testing::Test {
         platform::AsioSerialQueue::create("duvela.sender.extras");
     std::shared_ptr<platform::AsioSerialQueue> release =
         platform::AsioSerialQueue::create("utility");
+    std::shared_ptr<testing::ServerCallbacks> callbacks =
+        std::make_shared<testing::ServerCallbacks>();
     std::shared_ptr<StreamServer> server;
     std::shared_ptr<PhoneSimulator> phone;
     std::shared_ptr<RecordingPath> path;

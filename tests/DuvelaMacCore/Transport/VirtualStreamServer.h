@@ -11,6 +11,7 @@
 #include "DuvelaMacCore/Transport/StreamServer.h"
 #include "Platform/Net/MemoryNet.h"
 #include "Platform/Runtime/ManualQueue.h"
+#include "tests/DuvelaMacCore/Transport/ServerCallbacks.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/phone/PhoneSimulator.h"
@@ -53,15 +54,15 @@ class VirtualStreamServer : public ::testing::Test {
 
     // Makes and starts the server with `options`; the stream configuration is a plain one.
     void startServer() {
-        server = StreamServer::make(options, logger, services());
-        server->makeStreamConfig = [](std::uint32_t session, std::uint16_t udpPort) {
+        server = StreamServer::make(options, logger, callbacks->delegates(), services());
+        callbacks->makeStreamConfig = [](std::uint32_t session, std::uint16_t udpPort) {
             return StreamConfigMessage::make(session, VideoCodecName::hevc, 1920, 1080, 60,
                                              udpPort);
         };
-        server->onReceiverDropped = [this](const std::string& reason) {
+        callbacks->onReceiverDropped = [this](const std::string& reason) {
             dropped.push_back(reason);
         };
-        server->onReceiverReady = [this] { ++readyCount; };
+        callbacks->onReceiverReady = [this] { ++readyCount; };
         ASSERT_TRUE(server->start().has_value());
         clock->runUntilIdle();
     }
@@ -126,6 +127,7 @@ class VirtualStreamServer : public ::testing::Test {
     PhoneSimulator::Identity phone;
     std::map<std::string, StreamServer::DeviceLookup> devices;
     StreamServer::Options options;
+    std::shared_ptr<ServerCallbacks> callbacks = std::make_shared<ServerCallbacks>();
     std::shared_ptr<StreamServer> server;
     std::vector<std::shared_ptr<PhoneSimulator>> phones;
     std::vector<std::string> dropped;

@@ -20,6 +20,7 @@
 #include "DuvelaProtocol/ProtocolFeature.h"
 #include "Platform/Runtime/AsioSerialQueue.h"
 #include "app/LinuxEngineServices.h"
+#include "tests/DuvelaMacCore/Transport/ServerCallbacks.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/NetLoopback.h"
 #include "tests/support/PairingClient.h"
@@ -82,24 +83,26 @@ TEST(SpareLinkKeyLoopbackTest, APhonePairedWhileTheServerRunsConnectsWithItsSpar
             return StreamServer::DeviceLookup::known(std::move(*secret));
         return StreamServer::DeviceLookup::unknown();
     };
-    auto server = StreamServer::make(options, logger, LinuxEngineServices::serverServices());
-    server->makeStreamConfig = [](std::uint32_t session, std::uint16_t udpPort) {
+    auto callbacks = std::make_shared<testing::ServerCallbacks>();
+    auto server = StreamServer::make(options, logger, callbacks->delegates(),
+                                     LinuxEngineServices::serverServices());
+    callbacks->makeStreamConfig = [](std::uint32_t session, std::uint16_t udpPort) {
         auto config =
             StreamConfigMessage::make(session, VideoCodecName::hevc, 1170, 2532, 60, udpPort);
         config.features = std::vector<std::string>{std::string(ProtocolFeature::linkKey)};
         return std::optional<StreamConfigMessage>(std::move(config));
     };
-    server->prepareForReceiver = [](const ReceiverPeer&, StreamServer::Completion done) { done(); };
+    callbacks->prepare = [](const ReceiverPeer&, StreamServer::Completion done) { done(); };
     testing::Recorder recorder;
     int listenersReady = 0;
     int receiverReady = 0;
     std::vector<std::string> granted;
     std::optional<LinkKeyKeeper::Grant::Kind> grantKind;
     std::optional<Bytes> pairingBinding;
-    server->onListenerReady = [&](const std::string&, std::optional<std::uint16_t>) {
+    callbacks->onListenerReady = [&](const std::string&, std::optional<std::uint16_t>) {
         recorder.update([&] { ++listenersReady; });
     };
-    server->onReceiverReady = [&] { recorder.update([&] { ++receiverReady; }); };
+    callbacks->onReceiverReady = [&] { recorder.update([&] { ++receiverReady; }); };
     ASSERT_TRUE(server->start().has_value());
     ASSERT_TRUE(recorder.waitUntil([&] { return listenersReady == 2; }));
     const std::uint16_t streamPort = *server->boundTCPPort();

@@ -9,6 +9,7 @@
 
 #include "DuvelaMacCore/Transport/StreamServer.h"
 #include "app/LinuxEngineServices.h"
+#include "tests/DuvelaMacCore/Transport/ServerCallbacks.h"
 #include "tests/support/AvahiDaemon.h"
 #include "tests/support/NetLoopback.h"
 
@@ -33,11 +34,12 @@ TEST(StreamServerBonjour, BrowsersSeeTheServiceWithItsIdVersionAndFirewallFlag) 
     options.deviceVerifier = [](const std::string&) {
         return StreamServer::DeviceLookup::unknown();
     };
+    auto callbacks = std::make_shared<testing::ServerCallbacks>();
     auto server = StreamServer::make(options, RunLogger::disabled("bonjour"),
-                                     LinuxEngineServices::serverServices());
+                                     callbacks->delegates(), LinuxEngineServices::serverServices());
     testing::Recorder recorder;
     std::optional<std::string> registered;
-    server->onServiceRegistered = [&](const std::string& name) {
+    callbacks->onServiceRegistered = [&](const std::string& name) {
         recorder.update([&] { registered = name; });
     };
     server->setFirewallFlag(true);

@@ -24,6 +24,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "DuvelaMacCore/Transport/StreamServer.h"
 #include "Platform/Runtime/ManualQueue.h"
 #include "tests/DuvelaMacCore/Transport/LoopbackStreamServer.h"
+#include "tests/DuvelaMacCore/Transport/ServerCallbacks.h"
 #include "tests/support/NetLoopback.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/phone/PhoneSimulator.h"
@@ -106,13 +107,14 @@ TEST(StreamServerFlood, ARealPhoneGetsThroughAndTheServerRecoversAfterTheDeadlin
         return id == identity.deviceID ? StreamServer::DeviceLookup::known(identity.linkSecret)
                                        : StreamServer::DeviceLookup::unknown();
     };
-    auto server = StreamServer::make(options, logger,
+    auto callbacks = std::make_shared<testing::ServerCallbacks>();
+    auto server = StreamServer::make(options, logger, callbacks->delegates(),
                                      testing::loopbackServices(clock, serverQueue, serverQueue));
-    server->makeStreamConfig = [](std::uint32_t session, std::uint16_t udpPort) {
+    callbacks->makeStreamConfig = [](std::uint32_t session, std::uint16_t udpPort) {
         return StreamConfigMessage::make(session, VideoCodecName::hevc, 1280, 720, 60, udpPort);
     };
     int ready = 0;
-    server->onReceiverReady = [&] { ++ready; };
+    callbacks->onReceiverReady = [&] { ++ready; };
     ASSERT_TRUE(server->start().has_value());
     ASSERT_TRUE(pumpUntil(*clock, [&] { return server->boundUDPPort().has_value(); }));
     const std::uint16_t tcpPort = *server->boundTCPPort();

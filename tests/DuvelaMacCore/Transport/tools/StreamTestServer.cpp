@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     options.deviceVerifier = [](const std::string&) {
         return StreamServer::DeviceLookup::unknown();
     };
-    auto server = StreamServer::make(options, *logger, LinuxEngineServices::serverServices());
+    auto server = StreamServer::make(options, *logger, {}, LinuxEngineServices::serverServices());
     if (!server->start()) return 1;
     for (int i = 0; i < 500 && !server->boundTCPPort(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
