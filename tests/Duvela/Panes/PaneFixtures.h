@@ -1,0 +1,36 @@
+// A demo model on the manual queue: no engine, no settings written, fields set directly.
+#pragma once
+
+#include <memory>
+
+#include "Duvela/Model/MacAppModel.h"
+#include "Platform/Runtime/ManualQueue.h"
+#include "Platform/Settings/MemorySettingsStore.h"
+
+namespace duvela::testing {
+
+struct PaneRig {
+    std::shared_ptr<platform::ManualMainQueue> main = std::make_shared<platform::ManualMainQueue>();
+    std::shared_ptr<MacAppModel> model;
+
+    PaneRig() {
+        MacAppModel::Services services;
+        services.main = main;
+        services.settings = std::make_shared<platform::MemorySettingsStore>();
+        services.system.loginItemStatus = [] { return LoginItemStatus::notRegistered; };
+        model = MacAppModel::make(std::move(services), "panes");
+        main->runUntilIdle();
+    }
+    template <class T>
+    PaneRig& with(T ModelState::*field, T value) {
+        model->set(field, std::move(value));
+        return *this;
+    }
+    const ModelState& state() const { return model->state(); }
+};
+
+inline ReceiverPeer testPeer() {
+    return ReceiverPeer();
+}
+
+}  // namespace duvela::testing
