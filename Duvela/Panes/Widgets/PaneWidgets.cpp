@@ -1,0 +1,570 @@
+#include "Duvela/Panes/Widgets/PaneWidgets.h"
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPainter>
+#include <QVBoxLayout>
+
+#include "Duvela/Panes/Core/DisplaySettingsModel.h"
+#include "Duvela/Panes/Core/SettingsModels.h"
+#include "Duvela/Panes/Widgets/PaneKitWidgets.h"
+#include "DuvelaUI/Core/MacThemeTexts.h"
+#include "DuvelaUI/Core/PhraseText.h"
+#include "DuvelaUI/Widgets/Buttons.h"
+#include "DuvelaUI/Widgets/Glass.h"
+#include "DuvelaUI/Widgets/Symbols.h"
+
+namespace duvela::panes {
+namespace {
+
+QString q(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+QWidget* card(QVBoxLayout** layout, QMargins margins, int spacing) {
+    auto* glass = new ui::GlassCard(nullptr, false, 16);
+    *layout = new QVBoxLayout(glass);
+    (*layout)->setContentsMargins(margins);
+    (*layout)->setSpacing(spacing);
+    return glass;
+}
+
+template <class Model>
+std::function<void(bool)> setter(const std::shared_ptr<MacAppModel>& model,
+                                 bool ModelState::*field) {
+    return [weak = std::weak_ptr<MacAppModel>(model), field](bool on) {
+        if (auto m = weak.lock()) m->set(field, on);
+    };
+}
+
+// The nickname field: Return saves, Escape cancels, and the text never grows past 32
+// user-perceived characters.
+class NicknameField : public QLineEdit {
+  public:
+    std::function<void()> onSave;
+    std::function<void()> onCancel;
+
+  protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+            if (onSave) onSave();
+            return;
+        }
+        if (event->key() == Qt::Key_Escape) {
+            if (onCancel) onCancel();
+            return;
+        }
+        QLineEdit::keyPressEvent(event);
+    }
+};
+
+}  // namespace
+
+ModelPane::ModelPane(std::shared_ptr<MacAppModel> model, PaneActions actions, QWidget* parent)
+    : QWidget(parent), model_(std::move(model)), actions_(std::move(actions)) {
+    layout_ = new QVBoxLayout(this);
+    layout_->setContentsMargins(0, 0, 0, 0);
+    subscription_ = model_->subscribe([this] { rebuild(); });
+}
+
+ModelPane::~ModelPane() {
+    if (subscription_) model_->unsubscribe(*subscription_);
+}
+
+void ModelPane::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        if (auto* header = content_ ? content_->findChild<PaneHeader*>() : nullptr) {
+            header->backButton()->click();
+            return;
+        }
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void ModelPane::rebuild() {
+    if (content_) {
+        // Out of the tree at once; deleted once the event that caused the change has finished.
+        content_->hide();
+        layout_->removeWidget(content_);
+        content_->setParent(nullptr);
+        content_->deleteLater();
+    }
+    content_ = build();
+    layout_->addWidget(content_);
+    content_->show();
+}
+
+QWidget* DisplaySettingsPaneWidget::build() {
+    const auto pane = DisplaySettingsPaneModel::of(*model_);
+    QVBoxLayout* column = nullptr;
+    auto* root = paneColumn(&column);
+    auto weak = std::weak_ptr<MacAppModel>(model_);
+    column->addWidget(new PaneHeader(pane.title, [weak] {
+        if (auto m = weak.lock()) backFromDisplaySettings(*m);
+    }));
+    column->addWidget(
+        phraseLabel(pane.subtitle, 5, 12, ui::FontWeight::regular, Duvela::secondaryText));
+    QVBoxLayout* blocks = nullptr;
+    column->addWidget(card(&blocks, QMargins(14, 14, 14, 14), 18));
+
+    std::vector<GlyphPainter> sizeGlyphs;
+    for (const auto size : pane.textSizes)
+        sizeGlyphs.push_back(textGlyph("あ", textSizeGlyphPoints(size)));
+    blocks->addWidget(settingBlock("文字の大きさ", pane.resolution, pane.textSizeDetail,
+                                   optionTilesRow(pane.textSizeTiles, sizeGlyphs,
+                                                  [weak, sizes = pane.textSizes](std::size_t i) {
+                                                      if (auto m = weak.lock())
+                                                          m->setTextSize(sizes[i]);
+                                                  })));
+
+    std::vector<GlyphPainter> bars;
+    for (int level = 1; level <= 3; ++level) bars.push_back(levelBarsGlyph(level));
+    auto* quality = settingBlock("画質", std::nullopt, pane.qualityDetail,
+                                 optionTilesRow(pane.qualityTiles, bars, [weak](std::size_t i) {
+                                     if (auto m = weak.lock()) m->setQuality(allStreamQualities[i]);
+                                 }));
+    setPlainToolTip(quality, pane.qualityToolTip);
+    blocks->addWidget(quality);
+
+    const std::vector<GlyphPainter> sides = {placementGlyph(std::nullopt),
+                                             placementGlyph(PhonePlacement::left),
+                                             placementGlyph(PhonePlacement::right)};
+    blocks->addWidget(settingBlock("iPhone を置く側", std::nullopt, pane.placementDetail,
+                                   optionTilesRow(pane.placementTiles, sides,
+                                                  [weak, choices = pane.placements](std::size_t i) {
+                                                      if (auto m = weak.lock())
+                                                          m->setPlacement(choices[i]);
+                                                  })));
+    column->addStretch(1);
+    return root;
+}
+
+QWidget* SettingsPaneWidget::build() {
+    const auto& state = model_->state();
+    const auto pane = SettingsPaneModel::of(state);
+    auto weak = std::weak_ptr<MacAppModel>(model_);
+    QVBoxLayout* column = nullptr;
+    auto* root = paneColumn(&column);
+    column->addWidget(new PaneHeader("設定", [weak] {
+        if (auto m = weak.lock()) closeSettings(*m);
+    }));
+
+    QVBoxLayout* rows = nullptr;
+    column->addWidget(settingSection("表示", &rows));
+    rows->addWidget(settingsLinkRow("textformat.size", "iPhone の画面", {pane.displayLinkDetail},
+                                    true, "chevron.right", [weak] {
+                                        if (auto m = weak.lock())
+                                            openDisplaySettingsFromSettings(*m);
+                                    }));
+    rows->addWidget(settingDivider());
+    rows->addWidget(
+        settingToggle("なめらかさを優先", std::nullopt,
+                      "動きの|多い|画面でも、|iPhone へ|届く|枚数を|保ちやすく|します。|Mac "
+                      "の|負荷と|電力が|増える"
+                      "ことが|あります。|外部モニターが|暗くなるときは、|オフに|してください。",
+                      state.smoothMotion, setter<MacAppModel>(model_, &ModelState::smoothMotion),
+                      actions_.expandsSettings));
+
+    column->addWidget(settingSection("操作", &rows));
+    rows->addWidget(settingToggle("iPhone のタッチで操作", std::nullopt,
+                                  "iPhone の|タッチで、|iPhone "
+                                  "用に|作った|画面の|中を|操作します。|タップで|クリック、|長押し"
+                                  "してから|離すと|右クリックです。|タッチすると、|Mac "
+                                  "の|ポインタが|iPhone の|画面へ|移ります。",
+                                  state.acceptTouchInput,
+                                  setter<MacAppModel>(model_, &ModelState::acceptTouchInput),
+                                  actions_.expandsSettings));
+    if (pane.showsPermissionRow) {
+        auto* note = phraseLabel(
+            "タッチで|操作するには、|システム設定の|「アクセシビリティ」で|Duvela "
+            "を|許可してください。",
+            1, 11, ui::FontWeight::regular, Duvela::secondaryText);
+        note->setContentsMargins(14, 0, 14, 10);
+        rows->addWidget(note);
+    }
+    if (pane.showsKeyboardToggle) {
+        rows->addWidget(settingDivider());
+        rows->addWidget(settingToggle(
+            "iPhone のキーボードで入力", std::nullopt,
+            "iPhone で|打った|文字を、|Mac "
+            "の|手前の|ウインドウに|打ちます。|ロックの画面、|パスワード"
+            "や|許可を|聞く|ウインドウ、|Duvela 自身には|打ちません。|打った|文字は|記録に|残しませ"
+            "ん。|iPhone ごとに|止めるには、|「登録した iPhone」で|「この iPhone "
+            "は表示だけ」を|オン"
+            "にします。",
+            state.acceptKeyboardInput,
+            setter<MacAppModel>(model_, &ModelState::acceptKeyboardInput),
+            actions_.expandsSettings));
+    }
+
+    column->addWidget(settingSection("一般", &rows));
+    rows->addWidget(settingsLinkRow("iphone", "登録した iPhone", {pane.devicesLinkDetail}, true,
+                                    "chevron.right", [weak] {
+                                        if (auto m = weak.lock()) openDevices(*m);
+                                    }));
+    rows->addWidget(settingDivider());
+    const auto login = LoginToggleModel::of(state);
+    rows->addWidget(settingToggle("ログイン時に開く", login.detail, std::nullopt, login.isOn,
+                                  actions_.setLaunchAtLogin
+                                      ? actions_.setLaunchAtLogin
+                                      : std::function<void(bool)>([](bool) {}),
+                                  false, login.enabled));
+    if (login.showsApprovalButton) {
+        auto* holder = new QWidget;
+        auto* line = new QHBoxLayout(holder);
+        line->setContentsMargins(14, 0, 14, 10);
+        auto* open = new ui::MacTextButton("システム設定を開く", std::string("gearshape"));
+        QObject::connect(open, &QAbstractButton::clicked, holder, [this] {
+            if (actions_.openLoginItemSettings) actions_.openLoginItemSettings();
+        });
+        line->addWidget(open);
+        line->addStretch(1);
+        rows->addWidget(holder);
+    }
+
+    QVBoxLayout* links = nullptr;
+    column->addWidget(card(&links, QMargins(0, 0, 0, 0), 0));
+    links->addWidget(
+        settingsLinkRow("slider.horizontal.3", "詳しい設定", {""}, true, "chevron.right", [weak] {
+            if (auto m = weak.lock()) openMoreSettings(*m);
+        }));
+    links->addWidget(settingDivider());
+    links->addWidget(
+        settingsLinkRow("questionmark.circle", "サポート", {""}, true, "chevron.right", [weak] {
+            if (auto m = weak.lock()) openSupport(*m);
+        }));
+    column->addStretch(1);
+    return root;
+}
+
+QWidget* MoreSettingsPaneWidget::build() {
+    const auto& state = model_->state();
+    auto weak = std::weak_ptr<MacAppModel>(model_);
+    QVBoxLayout* column = nullptr;
+    auto* root = paneColumn(&column);
+    column->addWidget(new PaneHeader("詳しい設定", [weak] {
+        if (auto m = weak.lock()) closeMoreSettings(*m);
+    }));
+    QVBoxLayout* rows = nullptr;
+    column->addWidget(settingSection("表示", &rows));
+    rows->addWidget(settingToggle(
+        "Mac の画面を消さない", std::nullopt,
+        "iPhone に|映している間、|Mac の画面を|点けたままにします。|オフのときは、|Mac の画面が|消"
+        "えると、|iPhone の表示も|隠します。|オンにすると、|Mac の|自動のロックも|働きません。|手で"
+        "ロックしても、|画面が|点いている間は|iPhone に|映ったままの|ことが|あります。",
+        state.keepDisplayAwake, setter<MacAppModel>(model_, &ModelState::keepDisplayAwake),
+        actions_.expandsSettings));
+    rows->addWidget(settingDivider());
+    auto* linger = new QWidget;
+    auto* line = new QHBoxLayout(linger);
+    line->setContentsMargins(14, 10, 14, 10);
+    line->setSpacing(12);
+    line->addWidget(plainLabel("画面を残す時間", 13, ui::FontWeight::medium, Duvela::text, true),
+                    1);
+    auto* menu = new QComboBox;
+    menu->setObjectName("lingerMenu");
+    menu->setAccessibleName(QStringLiteral("画面を残す時間"));
+    const auto entries = lingerEntries(state.lingerSeconds);
+    for (const auto& entry : entries) menu->addItem(q(entry.text), entry.seconds);
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (entries[i].seconds == state.lingerSeconds) menu->setCurrentIndex(static_cast<int>(i));
+    QObject::connect(menu, &QComboBox::activated, linger, [weak, entries](int index) {
+        auto m = weak.lock();
+        if (!m || index < 0) return;
+        if (const auto value =
+                lingerWrite(entries[static_cast<std::size_t>(index)], m->state().lingerSeconds))
+            m->set(&ModelState::lingerSeconds, *value);
+    });
+    line->addWidget(menu);
+    setPlainToolTip(linger,
+                    PhraseText::plainText(
+                        "iPhone が|離れたあと、|iPhone 用の|画面を|残す時間です。|その間に|つな"
+                        "ぎ直せば、|Mac の|ウインドウの|配置は|そのままです。"));
+    rows->addWidget(linger);
+
+    column->addWidget(settingSection("接続", &rows));
+    rows->addWidget(settingToggle(
+        "開いたら接続を受け入れる", std::nullopt,
+        "Duvela を|開いたら、|iPhone からの|接続を|受け入れます。", state.acceptOnLaunch,
+        setter<MacAppModel>(model_, &ModelState::acceptOnLaunch), actions_.expandsSettings));
+    rows->addWidget(settingDivider());
+    rows->addWidget(settingToggle(
+        "Wi-Fi が無い場所でも直接つなぐ", std::nullopt,
+        "同じ Wi-Fi が|無い|場所でも、|Wi-Fi の|電波で|直接|つなぎます|（iPhone アプリ|1.1 "
+        "以降。|イ"
+        "ンターネットは|使いません）。|登録は|先に|同じ|ネットワークで|済ませます。|オンの間は、|"
+        "近く"
+        "の機器から、|この Mac の|コンピュータ名と|変わらない|識別子が|見えることが|あります。",
+        state.directConnect, setter<MacAppModel>(model_, &ModelState::directConnect),
+        actions_.expandsSettings));
+    column->addStretch(1);
+    return root;
+}
+
+QWidget* DevicesPaneWidget::deviceRow(const DeviceRowModel& row, bool allowed) {
+    auto& rowState = rows_[row.id];
+    const auto mode = rowState.mode();
+    const bool normal = mode == DeviceRowState::Mode::normal;
+    auto* widget = new QWidget;
+    widget->setObjectName(q("device-" + row.id));
+    auto* column = new QVBoxLayout(widget);
+    column->setContentsMargins(14, 10, 14, 10);
+    column->setSpacing(8);
+    auto* main = new QHBoxLayout;
+    main->setSpacing(12);
+    main->addWidget(
+        new SymbolBox("iphone", 16, ui::FontWeight::regular, Duvela::text, QSize(30, 30), 8));
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    auto* nameLine = new QHBoxLayout;
+    nameLine->setSpacing(6);
+    auto* name = plainLabel(row.displayName, 13, ui::FontWeight::medium, Duvela::text);
+    name->setObjectName("deviceName");
+    setPlainToolTip(name, row.toolTip);
+    nameLine->addWidget(name);
+    if (row.connected) {
+        class Dot : public QWidget {
+          protected:
+            void paintEvent(QPaintEvent*) override {
+                QPainter p(this);
+                p.setRenderHint(QPainter::Antialiasing);
+                p.setPen(Qt::NoPen);
+                p.setBrush(ui::toQColor(Duvela::glow));
+                p.drawEllipse(QRectF(rect()));
+            }
+        };
+        auto* glow = new Dot;
+        glow->setFixedSize(6, 6);
+        glow->setAccessibleName(QStringLiteral("つながっています"));
+        nameLine->addWidget(glow);
+    }
+    nameLine->addStretch(1);
+    texts->addLayout(nameLine);
+    for (const auto& detail : row.detailLines)
+        texts->addWidget(plainLabel(detail, 11, ui::FontWeight::regular, Duvela::secondaryText));
+    if (row.sharedKey)
+        texts->addWidget(
+            phraseLabel("共通の鍵で|つないでいます。|iPhone の|Duvela を|最新にして|つな"
+                        "ぐと、|iPhone ごとの鍵に|変わります。",
+                        1, 11, ui::FontWeight::regular, Duvela::secondaryText));
+    main->addLayout(texts, 1);
+    const auto id = row.id;
+    if (normal) {
+        class Pencil : public QAbstractButton {
+          protected:
+            void paintEvent(QPaintEvent*) override {
+                QPainter p(this);
+                p.setRenderHint(QPainter::Antialiasing);
+                if (!isEnabled()) p.setOpacity(0.4);
+                ui::paintSymbol(p, "pencil", QRectF(5.5, 5.5, 11, 11),
+                                ui::toQColor(Duvela::secondaryText), ui::FontWeight::semibold);
+            }
+        };
+        auto* rename = new Pencil;
+        rename->setObjectName("renameButton");
+        rename->setFixedSize(22, 22);
+        rename->setToolTip(QStringLiteral("この Mac での呼び名を付ける"));
+        rename->setAccessibleName(q(row.renameLabel));
+        rename->setEnabled(allowed);
+        QObject::connect(
+            rename, &QAbstractButton::clicked, this, [this, id, nickname = row.nickname] {
+                if (rows_[id].startEditing(nickname, destructiveActionsAllowed(model_->state())))
+                    rebuild();
+            });
+        main->addWidget(rename);
+        auto* remove = new ui::MacTextButton("登録を消す");
+        remove->setObjectName("removeButton");
+        remove->setAccessibleName(q(row.removeLabel));
+        remove->setEnabled(allowed);
+        QObject::connect(remove, &QAbstractButton::clicked, this, [this, id] {
+            if (rows_[id].startConfirming(destructiveActionsAllowed(model_->state()))) rebuild();
+        });
+        main->addWidget(remove);
+    }
+    column->addLayout(main);
+
+    if (mode == DeviceRowState::Mode::editing) {
+        auto* editor = new QVBoxLayout;
+        editor->setContentsMargins(42, 0, 0, 0);
+        editor->setSpacing(6);
+        auto* field = new NicknameField;
+        field->setObjectName("nicknameField");
+        field->setAccessibleName(QStringLiteral("この Mac での呼び名"));
+        field->setPlaceholderText(q(row.name));
+        field->setText(q(rowState.draft()));
+        QObject::connect(field, &QLineEdit::textEdited, field,
+                         [this, id, field](const QString& text) {
+                             rows_[id].editDraft(text.toStdString());
+                             const QString capped = q(rows_[id].draft());
+                             if (capped != text) field->setText(capped);
+                         });
+        const auto save = [this, id] {
+            if (rows_[id].save(id, actions_.devices, destructiveActionsAllowed(model_->state())))
+                rebuild();
+        };
+        const auto cancel = [this, id] {
+            rows_[id].cancel();
+            rebuild();
+        };
+        field->onSave = save;
+        field->onCancel = cancel;
+        editor->addWidget(field);
+        editor->addWidget(
+            phraseLabel("この Mac の|一覧と|メニューに、|この名前で|出ます。|空欄なら|元の"
+                        "名前に|戻ります。|iPhone へは|送りません。",
+                        1, 11, ui::FontWeight::regular, Duvela::secondaryText));
+        auto* buttons = new QHBoxLayout;
+        buttons->setSpacing(14);
+        auto* saveButton = new ui::MacTextButton("保存", std::string("checkmark"));
+        saveButton->setObjectName("saveButton");
+        QObject::connect(saveButton, &QAbstractButton::clicked, this, save);
+        auto* cancelButton = new ui::MacTextButton("やめる");
+        QObject::connect(cancelButton, &QAbstractButton::clicked, this, cancel);
+        buttons->addWidget(saveButton);
+        buttons->addWidget(cancelButton);
+        buttons->addStretch(1);
+        editor->addLayout(buttons);
+        column->addLayout(editor);
+        field->setFocus();
+    } else if (normal) {
+        auto* viewOnly = new QWidget;
+        setPlainToolTip(viewOnly,
+                        "オンにすると、映像は送りますが、この iPhone "
+                        "からのタッチとキーボードの操作は受け付けません。");
+        auto* line = new QHBoxLayout(viewOnly);
+        line->setContentsMargins(42, 0, 0, 0);
+        line->setSpacing(8);
+        auto* words = new QVBoxLayout;
+        words->setSpacing(1);
+        words->addWidget(
+            plainLabel("この iPhone は表示だけ", 12, ui::FontWeight::regular, Duvela::text));
+        if (row.viewOnly)
+            words->addWidget(
+                phraseLabel("この iPhone からの|タッチと|キーボードの|操作は|受け付けません。", 1,
+                            11, ui::FontWeight::regular, Duvela::secondaryText));
+        line->addLayout(words, 1);
+        auto* toggle = new SwitchButton(row.viewOnlyLabel, true);
+        toggle->setObjectName("viewOnlySwitch");
+        toggle->setAccessibleDescription(QStringLiteral(
+            "オンにすると、映像は送りますが、この iPhone からの操作は受け付けません"));
+        toggle->setChecked(row.viewOnly);
+        toggle->setEnabled(allowed);
+        QObject::connect(toggle, &QAbstractButton::toggled, this, [this, id](bool on) {
+            if (destructiveActionsAllowed(model_->state()) && actions_.devices.setViewOnly)
+                actions_.devices.setViewOnly(id, on);
+        });
+        line->addWidget(toggle, 0, Qt::AlignTop);
+        column->addWidget(viewOnly);
+    } else {
+        auto* question =
+            phraseLabel(row.removalQuestion, 1, 11, ui::FontWeight::regular, Duvela::text);
+        question->setObjectName("removalQuestion");
+        question->setContentsMargins(42, 0, 0, 0);
+        column->addWidget(question);
+        auto* buttons = new QHBoxLayout;
+        buttons->setContentsMargins(42, 0, 0, 0);
+        buttons->setSpacing(14);
+        auto* confirm = new ui::MacTextButton("消す", std::string("trash"));
+        confirm->setObjectName("confirmRemove");
+        confirm->setAccessibleName(q(row.confirmRemoveLabel));
+        confirm->setEnabled(allowed);
+        QObject::connect(confirm, &QAbstractButton::clicked, this, [this, id] {
+            if (rows_[id].confirmRemoval(id, actions_.devices,
+                                         destructiveActionsAllowed(model_->state())))
+                rebuild();
+        });
+        auto* cancel = new ui::MacTextButton("やめる");
+        QObject::connect(cancel, &QAbstractButton::clicked, this, [this, id] {
+            rows_[id].cancel();
+            rebuild();
+        });
+        buttons->addWidget(confirm);
+        buttons->addWidget(cancel);
+        buttons->addStretch(1);
+        column->addLayout(buttons);
+    }
+    return widget;
+}
+
+QWidget* DevicesPaneWidget::build() {
+    const auto pane = DevicesPaneModel::of(*model_, actions_.devicesContext);
+    // The nickname scene shows the first phone's editor open.
+    if (!demoEditorOpened_ && model_->demo() == "devices-nickname-edit" && !pane.rows.empty()) {
+        demoEditorOpened_ = true;
+        rows_[pane.rows.front().id].startEditing(pane.rows.front().nickname, true);
+    }
+    auto weak = std::weak_ptr<MacAppModel>(model_);
+    QVBoxLayout* column = nullptr;
+    auto* root = paneColumn(&column);
+    column->addWidget(new PaneHeader("登録した iPhone", [weak] {
+        if (auto m = weak.lock()) m->set(&ModelState::showDevices, false);
+    }));
+    QVBoxLayout* inner = nullptr;
+    if (pane.rows.empty()) {
+        column->addWidget(card(&inner, QMargins(14, 14, 14, 14), 10));
+        inner->addWidget(
+            phraseLabel("まだ|登録した|iPhone は|ありません。|iPhone の|Duvela で、|この Mac "
+                        "の|QR を|読み取ると、|ここに|並びます。",
+                        1, 12, ui::FontWeight::regular, Duvela::secondaryText));
+        auto* add = new ui::MacGlassButton("iPhone を追加", std::string("qrcode"));
+        QObject::connect(add, &QAbstractButton::clicked, this, [weak] {
+            if (auto m = weak.lock()) openPairingFromDevices(*m);
+        });
+        inner->addWidget(add, 0, Qt::AlignLeft);
+    } else {
+        column->addWidget(card(&inner, QMargins(0, 0, 0, 0), 0));
+        for (std::size_t i = 0; i < pane.rows.size(); ++i) {
+            if (i > 0) inner->addWidget(settingDivider(56));
+            inner->addWidget(deviceRow(pane.rows[i], pane.destructiveEnabled));
+        }
+        auto* note = phraseLabel("登録を消した|iPhone は、|QR を|読み取り直すまで|つながりません。",
+                                 1, 11, ui::FontWeight::regular, Duvela::secondaryText);
+        note->setContentsMargins(4, 0, 4, 0);
+        column->addWidget(note);
+    }
+    column->addWidget(card(&inner, QMargins(14, 10, 14, 10), 8));
+    if (!rotate_.confirming()) {
+        auto* erase =
+            new ui::MacTextButton("すべての登録を消す", std::string("arrow.triangle.2.circlepath"));
+        erase->setObjectName("eraseAll");
+        erase->setEnabled(pane.destructiveEnabled);
+        QObject::connect(erase, &QAbstractButton::clicked, this, [this] {
+            if (rotate_.ask(destructiveActionsAllowed(model_->state()))) rebuild();
+        });
+        inner->addWidget(erase, 0, Qt::AlignLeft);
+    } else {
+        auto* question = phraseLabel(
+            "すべての|iPhone の|登録を消します。|今まで登録した|iPhone は、|もう一"
+            "度|QR を|読み取るまで|つながりません。|つながっている|iPhone も|切"
+            "れます。",
+            5, 11, ui::FontWeight::regular, Duvela::text);
+        question->setObjectName("eraseQuestion");
+        inner->addWidget(question);
+        auto* buttons = new QHBoxLayout;
+        buttons->setSpacing(14);
+        auto* confirm =
+            new ui::MacTextButton("すべて消す", std::string("arrow.triangle.2.circlepath"));
+        confirm->setObjectName("eraseConfirm");
+        confirm->setEnabled(pane.destructiveEnabled);
+        QObject::connect(confirm, &QAbstractButton::clicked, this, [this] {
+            if (rotate_.eraseAll(actions_.devices, destructiveActionsAllowed(model_->state())))
+                rebuild();
+        });
+        auto* cancel = new ui::MacTextButton("やめる");
+        cancel->setObjectName("eraseCancel");
+        QObject::connect(cancel, &QAbstractButton::clicked, this, [this] {
+            rotate_.cancel();
+            rebuild();
+        });
+        buttons->addWidget(confirm);
+        buttons->addWidget(cancel);
+        buttons->addStretch(1);
+        inner->addLayout(buttons);
+    }
+    column->addStretch(1);
+    return root;
+}
+
+}  // namespace duvela::panes
