@@ -99,6 +99,7 @@ class FittingDetail : public QLabel {
         QPalette palette = this->palette();
         palette.setColor(QPalette::WindowText, ui::toQColor(Duvela::secondaryText));
         setPalette(palette);
+        setForegroundRole(QPalette::WindowText);
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         choose(10000);
@@ -176,6 +177,8 @@ QLabel* plainLabel(const std::string& text, double size, ui::FontWeight weight, 
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, ui::toQColor(color));
     label->setPalette(palette);
+    // Inside a button a label would take the button's text role instead.
+    label->setForegroundRole(QPalette::WindowText);
     label->setWordWrap(wrap);
     return label;
 }
@@ -511,6 +514,14 @@ QWidget* settingDivider(int leading) {
         int leading_;
     };
     return new Line(leading);
+}
+
+QWidget* inset(QWidget* widget, QMargins margins) {
+    auto* holder = new QWidget;
+    auto* layout = new QVBoxLayout(holder);
+    layout->setContentsMargins(margins);
+    layout->addWidget(widget);
+    return holder;
 }
 
 QWidget* paneColumn(QVBoxLayout** layout) {

@@ -6,6 +6,7 @@
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QMargins>
 #include <QWidget>
 
 #include <functional>
@@ -94,6 +95,9 @@ QWidget* settingToggle(const std::string& title, const std::optional<std::string
 // A heading over a glass card; add rows to the returned card's layout.
 QWidget* settingSection(const std::string& title, QVBoxLayout** rows);
 QWidget* settingDivider(int leading = 14);
+
+// The widget with space around it.
+QWidget* inset(QWidget* widget, QMargins margins);
 
 // The vertical stack of a pane, inset 18, spacing 14.
 QWidget* paneColumn(QVBoxLayout** layout);

@@ -181,8 +181,7 @@ QWidget* SettingsPaneWidget::build() {
             "タッチで|操作するには、|システム設定の|「アクセシビリティ」で|Duvela "
             "を|許可してください。",
             1, 11, ui::FontWeight::regular, Duvela::secondaryText);
-        note->setContentsMargins(14, 0, 14, 10);
-        rows->addWidget(note);
+        rows->addWidget(inset(note, QMargins(14, 0, 14, 10)));
     }
     if (pane.showsKeyboardToggle) {
         rows->addWidget(settingDivider());
@@ -461,8 +460,7 @@ QWidget* DevicesPaneWidget::deviceRow(const DeviceRowModel& row, bool allowed) {
         auto* question =
             phraseLabel(row.removalQuestion, 1, 11, ui::FontWeight::regular, Duvela::text);
         question->setObjectName("removalQuestion");
-        question->setContentsMargins(42, 0, 0, 0);
-        column->addWidget(question);
+        column->addWidget(inset(question, QMargins(42, 0, 0, 0)));
         auto* buttons = new QHBoxLayout;
         buttons->setContentsMargins(42, 0, 0, 0);
         buttons->setSpacing(14);
@@ -521,8 +519,7 @@ QWidget* DevicesPaneWidget::build() {
         }
         auto* note = phraseLabel("登録を消した|iPhone は、|QR を|読み取り直すまで|つながりません。",
                                  1, 11, ui::FontWeight::regular, Duvela::secondaryText);
-        note->setContentsMargins(4, 0, 4, 0);
-        column->addWidget(note);
+        column->addWidget(inset(note, QMargins(4, 0, 4, 0)));
     }
     column->addWidget(card(&inner, QMargins(14, 10, 14, 10), 8));
     if (!rotate_.confirming()) {

@@ -60,20 +60,23 @@ struct Shown {
         };
         actions.devices.rotatePairingKey = [raw] { raw->calls.push_back("rotate"); };
         shown->pane = std::make_unique<Pane>(shown->model, actions);
-        shown->pane->setAttribute(Qt::WA_StyledBackground);
-        shown->pane->setStyleSheet("background: black;");
         shown->pane->rebuild();
         shown->layout();
         return shown;
     }
+    // Texts claim their full height once they know their width: settle in a few rounds, shown
+    // as the panel would show it.
     void layout() {
+        QPalette palette = pane->palette();
+        palette.setColor(QPalette::Window, Qt::black);
+        pane->setPalette(palette);
+        pane->setAutoFillBackground(true);
         pane->setFixedWidth(panelWidth);
         pane->show();
-        pane->adjustSize();
-        pane->resize(panelWidth, pane->heightForWidth(panelWidth) > 0
-                                     ? pane->heightForWidth(panelWidth)
-                                     : pane->sizeHint().height());
-        QCoreApplication::processEvents();
+        for (int round = 0; round < 3; ++round) {
+            QCoreApplication::processEvents();
+            pane->adjustSize();
+        }
     }
     template <class W = QWidget>
     W* find(const QString& name) const {
