@@ -13,12 +13,17 @@ struct PaneRig {
     std::shared_ptr<platform::ManualMainQueue> main = std::make_shared<platform::ManualMainQueue>();
     std::shared_ptr<MacAppModel> model;
 
-    PaneRig() {
+    // `demo` false: an ordinary run's model (still no engine: nothing starts accepting).
+    explicit PaneRig(bool demo = true) {
         MacAppModel::Services services;
         services.main = main;
         services.settings = std::make_shared<platform::MemorySettingsStore>();
         services.system.loginItemStatus = [] { return LoginItemStatus::notRegistered; };
-        model = MacAppModel::make(std::move(services), "panes");
+        services.system.mayPostEvents = [] { return false; };
+        services.system.accessibilityTrusted = [] { return false; };
+        services.system.lowPowerMode = [] { return false; };
+        model = MacAppModel::make(std::move(services),
+                                  demo ? std::optional<std::string>("panes") : std::nullopt);
         main->runUntilIdle();
     }
     template <class T>
