@@ -13,12 +13,29 @@
 
 #include "Duvela/Model/MacAppModel.h"
 #include "Duvela/Panes/Core/DevicesModel.h"
+#include "Duvela/Panes/Core/PairingPaneModel.h"
+
+#include <QImage>
 
 class QVBoxLayout;
 
 namespace duvela::panes {
 
+// The pairing flow's side of the pairing pane.
+struct PairingSlots {
+    std::function<PairingFacts()> facts;
+    // The code's modules as an image, one pixel per module; none when it cannot be made.
+    std::function<std::optional<QImage>()> qrImage;
+    std::function<void(const std::string& viewer)> openScreen;
+    std::function<void(const std::string& viewer)> closeScreen;
+    std::function<void()> hideQR;
+    std::function<void()> retry;
+    std::function<void()> openLarge;
+    std::function<void()> openHelp;
+};
+
 struct PaneActions {
+    PairingSlots pairing;
     DeviceActions devices;
     std::function<void(bool on)> setLaunchAtLogin;
     std::function<void()> openLoginItemSettings;
@@ -71,6 +88,21 @@ class MoreSettingsPaneWidget : public ModelPane {
 
   protected:
     QWidget* build() override;
+};
+
+class PairingPaneWidget : public ModelPane {
+  public:
+    PairingPaneWidget(std::shared_ptr<MacAppModel> model, PaneActions actions,
+                      QWidget* parent = nullptr);
+
+  protected:
+    QWidget* build() override;
+    // The pane counts as an open pairing screen while it is shown.
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+  private:
+    PairingAutoClose autoClose_;
 };
 
 class DevicesPaneWidget : public ModelPane {

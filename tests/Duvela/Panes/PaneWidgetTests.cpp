@@ -59,6 +59,23 @@ struct Shown {
             raw->calls.push_back("remove " + id);
         };
         actions.devices.rotatePairingKey = [raw] { raw->calls.push_back("rotate"); };
+        // A stand-in for the flow's code: 29 modules a side, one pixel each.
+        actions.pairing.facts = [scene] {
+            return PairingFacts{!scene.ends_with("-hidden"), false, true, false};
+        };
+        actions.pairing.qrImage = [] {
+            QImage image(29, 29, QImage::Format_RGB32);
+            for (int y = 0; y < 29; ++y)
+                for (int x = 0; x < 29; ++x)
+                    image.setPixel(x, y, ((x * 7 + y * 13) % 5 < 2) ? 0xff000000 : 0xffffffff);
+            return std::optional<QImage>(image);
+        };
+        actions.pairing.openScreen = [raw](const std::string& v) {
+            raw->calls.push_back("open " + v);
+        };
+        actions.pairing.closeScreen = [raw](const std::string& v) {
+            raw->calls.push_back("close " + v);
+        };
         shown->pane = std::make_unique<Pane>(shown->model, actions);
         shown->pane->rebuild();
         shown->layout();
@@ -134,6 +151,7 @@ TEST(PanePictures, EveryPaneInItsScenes) {
     const auto settings = [](const std::string& s) { return Shown::make<SettingsPaneWidget>(s); };
     const auto more = [](const std::string& s) { return Shown::make<MoreSettingsPaneWidget>(s); };
     const auto devices = [](const std::string& s) { return Shown::make<DevicesPaneWidget>(s); };
+    const auto pairing = [](const std::string& s) { return Shown::make<PairingPaneWidget>(s); };
     const auto nothing = [](Shown&) {};
     const std::vector<Case> cases = {
         {"display-settings", "display-settings", display, nothing},
@@ -159,6 +177,21 @@ TEST(PanePictures, EveryPaneInItsScenes) {
              auto list = s.model->state().devices;
              list.front().viewOnly = true;
              s.model->set(&ModelState::devices, list);
+         }},
+        {"pairing", "pairing-qr", pairing, nothing},
+        {"pairing-hidden", "pairing-hidden", pairing, nothing},
+        {"pairing-expired", "pairing-expired", pairing, nothing},
+        {"pairing-registered", "pairing-registered", pairing, nothing},
+        {"pairing-unavailable", "pairing-unavailable", pairing, nothing},
+        {"pairing", "pairing-accepting-off", pairing,
+         [](Shown& s) {
+             s.model->set(&ModelState::accepting, false);
+             s.model->set(&ModelState::acceptStartPending, false);
+         }},
+        {"pairing", "pairing-preparing", pairing,
+         [](Shown& s) {
+             s.pane->findChild<QWidget*>();
+             s.model->set(&ModelState::pairingUnavailable, false);
          }},
         {"devices", "devices-erase-confirming", devices,
          [](Shown& s) { s.button("すべての登録を消す")->click(); }},
@@ -231,6 +264,20 @@ TEST(PaneWidgets, NicknameIsCutAtWholeCharactersAndShownLiterally) {
     QTest::keyClick(shown->find<QLineEdit>("nicknameField"), Qt::Key_Escape);
     EXPECT_EQ(shown->find<QLineEdit>("nicknameField"), nullptr);
     EXPECT_EQ(shown->calls.size(), 1u);
+}
+
+TEST(PaneWidgets, PairingPaneNamesOnlyTheComputerAndCountsAsAScreenWhileShown) {
+    auto shown = Shown::make<PairingPaneWidget>("pairing");
+    auto* block = shown->find("qrBlock");
+    ASSERT_NE(block, nullptr);
+    const auto name = "「" + shown->model->state().computerName + "」を登録する QR コード";
+    EXPECT_EQ(block->accessibleName().toStdString(), name);
+    for (const auto* widget : shown->pane->findChildren<QWidget*>()) {
+        EXPECT_FALSE(widget->toolTip().contains("://")) << widget->toolTip().toStdString();
+        EXPECT_FALSE(widget->accessibleName().contains("://"));
+    }
+    shown->pane->hide();
+    EXPECT_EQ(shown->calls, (std::vector<std::string>{"open menu", "close menu"}));
 }
 
 TEST(PaneWidgets, EraseAllThroughConfirmingAndBack) {
