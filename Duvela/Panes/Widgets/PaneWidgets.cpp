@@ -768,3 +768,64 @@ QWidget* PairingPaneWidget::build() {
 }
 
 }  // namespace duvela::panes
+
+namespace duvela::panes {
+
+QWidget* AcceptRowWidget::build() {
+    const auto row = AcceptRowModel::of(model_->state());
+    auto* card = new ui::GlassCard(nullptr, false, 16);
+    auto* line = new QHBoxLayout(card);
+    line->setContentsMargins(14, 11, 14, 11);
+    line->setSpacing(12);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    texts->addWidget(
+        plainLabel("iPhone からの接続を受け入れる", 13, ui::FontWeight::medium, Duvela::text));
+    texts->addWidget(
+        phraseLabel(row.subtitle, 1, 11, ui::FontWeight::regular, Duvela::secondaryText));
+    line->addLayout(texts, 1);
+    auto* toggle = new SwitchButton("iPhone からの接続を受け入れる");
+    toggle->setObjectName("acceptSwitch");
+    toggle->setChecked(row.isOn);
+    toggle->setEnabled(row.enabled);
+    QObject::connect(toggle, &QAbstractButton::toggled, this,
+                     [this](bool on) { flipAccepting(*model_, on, actions_.devices); });
+    line->addWidget(toggle);
+    return card;
+}
+
+PairCardWidget::PairCardWidget(std::shared_ptr<MacAppModel> model, PaneActions actions,
+                               std::function<bool()> hasPairedOnce, QWidget* parent)
+    : ModelPane(std::move(model), std::move(actions), parent),
+      hasPairedOnce_(std::move(hasPairedOnce)) {}
+
+QWidget* PairCardWidget::build() {
+    auto weak = std::weak_ptr<MacAppModel>(model_);
+    const auto open = [weak] {
+        if (auto m = weak.lock()) openPairing(*m);
+    };
+    const bool pairedOnce = hasPairedOnce_ && hasPairedOnce_();
+    if (pairCardForm(model_->demo(), pairedOnce) == PairCardForm::first) {
+        QVBoxLayout* column = nullptr;
+        auto* glass = new ui::GlassCard(nullptr, false, 16);
+        column = new QVBoxLayout(glass);
+        column->setContentsMargins(14, 14, 14, 14);
+        column->setSpacing(10);
+        column->addWidget(plainLabel("はじめに、iPhone を登録します", 13, ui::FontWeight::semibold,
+                                     Duvela::text));
+        column->addWidget(
+            phraseLabel("iPhone の|Duvela で|「QR を読み取る」を押し、|この Mac の|QR "
+                        "を|読み取ります。|同じネットワークに|いる必要が|あります。",
+                        1, 11, ui::FontWeight::regular, Duvela::secondaryText));
+        auto* add = new ui::MacPrimaryButton("iPhone を追加", true);
+        add->setObjectName("addPhone");
+        QObject::connect(add, &QAbstractButton::clicked, this, open);
+        column->addWidget(add, 0, Qt::AlignLeft);
+        return glass;
+    }
+    return settingsLinkRow("qrcode", "iPhone を追加",
+                           {"新しい iPhone は、QR を読み取って登録します"}, false, "chevron.right",
+                           open);
+}
+
+}  // namespace duvela::panes

@@ -90,6 +90,27 @@ class MoreSettingsPaneWidget : public ModelPane {
     QWidget* build() override;
 };
 
+// The main pane's accept switch and pair card; `hasPairedOnce` reads the stored mark each build.
+class AcceptRowWidget : public ModelPane {
+  public:
+    using ModelPane::ModelPane;
+
+  protected:
+    QWidget* build() override;
+};
+
+class PairCardWidget : public ModelPane {
+  public:
+    PairCardWidget(std::shared_ptr<MacAppModel> model, PaneActions actions,
+                   std::function<bool()> hasPairedOnce, QWidget* parent = nullptr);
+
+  protected:
+    QWidget* build() override;
+
+  private:
+    std::function<bool()> hasPairedOnce_;
+};
+
 class PairingPaneWidget : public ModelPane {
   public:
     PairingPaneWidget(std::shared_ptr<MacAppModel> model, PaneActions actions,

@@ -280,6 +280,19 @@ TEST(PaneWidgets, PairingPaneNamesOnlyTheComputerAndCountsAsAScreenWhileShown) {
     EXPECT_EQ(shown->calls, (std::vector<std::string>{"open menu", "close menu"}));
 }
 
+TEST(PaneWidgets, ReturnPressesAddPhoneOnTheFirstPairCard) {
+    auto main = std::make_shared<platform::ManualMainQueue>();
+    auto model = sceneModel("pairing-first", main);
+    model->set(&ModelState::showPairing, false);
+    PairCardWidget card(model, {}, [] { return true; });
+    card.rebuild();
+    card.show();
+    QCoreApplication::processEvents();
+    ASSERT_NE(card.findChild<QAbstractButton*>("addPhone"), nullptr);
+    QTest::keyClick(&card, Qt::Key_Return);
+    EXPECT_TRUE(model->state().showPairing);
+}
+
 TEST(PaneWidgets, EraseAllThroughConfirmingAndBack) {
     auto shown = Shown::make<DevicesPaneWidget>("devices");
     shown->button("すべての登録を消す")->click();
