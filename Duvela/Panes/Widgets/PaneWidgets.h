@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,8 +35,19 @@ struct PairingSlots {
     std::function<void()> openHelp;
 };
 
+// The report operations of the support part of the application.
+struct ReportSlots {
+    std::function<void(bool mail)> build;
+    std::function<void(const std::filesystem::path&)> reveal;
+    std::function<void(const std::filesystem::path&)> saveCopy;
+    std::function<void()> markProblem;
+    std::function<std::size_t()> logCount;
+    std::function<std::size_t()> crashCount;
+};
+
 struct PaneActions {
     PairingSlots pairing;
+    ReportSlots report;
     DeviceActions devices;
     std::function<void(bool on)> setLaunchAtLogin;
     std::function<void()> openLoginItemSettings;
@@ -124,6 +136,19 @@ class PairingPaneWidget : public ModelPane {
 
   private:
     PairingAutoClose autoClose_;
+};
+
+class ReportPaneWidget : public ModelPane {
+  public:
+    ReportPaneWidget(std::shared_ptr<MacAppModel> model, PaneActions actions,
+                     QWidget* parent = nullptr);
+
+  protected:
+    QWidget* build() override;
+
+  private:
+    bool copied_ = false;
+    bool showsContents_ = false;
 };
 
 class DevicesPaneWidget : public ModelPane {

@@ -152,6 +152,7 @@ TEST(PanePictures, EveryPaneInItsScenes) {
     const auto more = [](const std::string& s) { return Shown::make<MoreSettingsPaneWidget>(s); };
     const auto devices = [](const std::string& s) { return Shown::make<DevicesPaneWidget>(s); };
     const auto pairing = [](const std::string& s) { return Shown::make<PairingPaneWidget>(s); };
+    const auto report = [](const std::string& s) { return Shown::make<ReportPaneWidget>(s); };
     const auto nothing = [](Shown&) {};
     const std::vector<Case> cases = {
         {"display-settings", "display-settings", display, nothing},
@@ -192,6 +193,19 @@ TEST(PanePictures, EveryPaneInItsScenes) {
          [](Shown& s) {
              s.pane->findChild<QWidget*>();
              s.model->set(&ModelState::pairingUnavailable, false);
+         }},
+        {"report", "report", report, nothing},
+        {"report-ready", "report-ready", report, nothing},
+        {"report-contents", "report-contents", report, nothing},
+        {"report-copy-saved", "report-copy-saved", report, nothing},
+        {"report", "report-building", report,
+         [](Shown& s) {
+             s.model->set(&ModelState::reportState, ReportState{ReportState::Building{}});
+         }},
+        {"report", "report-failed", report,
+         [](Shown& s) {
+             s.model->set(&ModelState::reportState,
+                          ReportState{ReportState::Failed{"zip を作れませんでした（空き容量）"}});
          }},
         {"devices", "devices-erase-confirming", devices,
          [](Shown& s) { s.button("すべての登録を消す")->click(); }},
