@@ -430,8 +430,9 @@ QWidget* settingsLinkRow(const std::string& symbol, const std::string& title,
     auto* detail = new FittingDetail(details);
     detail->setAttribute(Qt::WA_TransparentForMouseEvents);
     row->addWidget(detail, 1);
-    row->addWidget(new SymbolBox(trailing, 11, ui::FontWeight::semibold, Duvela::secondaryText,
-                                 QSize(12, 12)));
+    if (!trailing.empty())
+        row->addWidget(new SymbolBox(trailing, 11, ui::FontWeight::semibold, Duvela::secondaryText,
+                                     QSize(12, 12)));
     std::string name = title;
     for (const auto& d : details)
         if (!d.empty()) {

@@ -18,6 +18,7 @@
 
 #include <QImage>
 
+class QMessageBox;
 class QVBoxLayout;
 
 namespace duvela::panes {
@@ -45,7 +46,21 @@ struct ReportSlots {
     std::function<std::size_t()> crashCount;
 };
 
+// The support pane's links and the removal, given by the support part of the application.
+struct SupportSlots {
+    std::function<void(const std::string& path)> openSitePath;
+    std::function<void()> revealRunLog;
+    std::function<void()> openReleaseNotes;
+    std::function<void()> openLicenses;
+    std::function<void()> confirmRemoval;
+    std::function<void()> checkForUpdates;
+    std::function<std::optional<QImage>()> shareQRImage;
+    std::string siteURL;
+    std::string versionText;
+};
+
 struct PaneActions {
+    SupportSlots support;
     PairingSlots pairing;
     ReportSlots report;
     DeviceActions devices;
@@ -150,6 +165,27 @@ class ReportPaneWidget : public ModelPane {
     bool copied_ = false;
     bool showsContents_ = false;
 };
+
+class SupportPaneWidget : public ModelPane {
+  public:
+    using ModelPane::ModelPane;
+    // The share popover, open while `showShareQR` holds.
+    bool showsShareQR() const { return showShareQR_; }
+    void setShowsShareQR(bool shows);
+
+  protected:
+    QWidget* build() override;
+
+  private:
+    bool showShareQR_ = false;
+};
+
+// The site's QR, the explanation, the address and the share link.
+QWidget* shareSitePopover(const SupportSlots& support);
+
+// The removal alert as a message box: the last button (cancel) is the default and Escape button.
+QMessageBox* removalAlertBox(const std::string& message, const std::string& informative,
+                             const std::vector<std::string>& buttons, QWidget* parent);
 
 class DevicesPaneWidget : public ModelPane {
   public:

@@ -9,7 +9,9 @@
 #include <QInputMethodEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPainter>
+#include <QPushButton>
 #include <QTest>
 
 #include "Duvela/Demo/DemoScenes.h"
@@ -76,6 +78,10 @@ struct Shown {
         actions.pairing.closeScreen = [raw](const std::string& v) {
             raw->calls.push_back("close " + v);
         };
+        actions.support.siteURL = "https://duvela.example/";
+        actions.support.versionText = "バージョン 1.4 (140)";
+        actions.support.shareQRImage = actions.pairing.qrImage;
+        actions.support.confirmRemoval = [raw] { raw->calls.push_back("confirm removal"); };
         shown->pane = std::make_unique<Pane>(shown->model, actions);
         shown->pane->rebuild();
         shown->layout();
@@ -153,6 +159,7 @@ TEST(PanePictures, EveryPaneInItsScenes) {
     const auto devices = [](const std::string& s) { return Shown::make<DevicesPaneWidget>(s); };
     const auto pairing = [](const std::string& s) { return Shown::make<PairingPaneWidget>(s); };
     const auto report = [](const std::string& s) { return Shown::make<ReportPaneWidget>(s); };
+    const auto support = [](const std::string& s) { return Shown::make<SupportPaneWidget>(s); };
     const auto nothing = [](Shown&) {};
     const std::vector<Case> cases = {
         {"display-settings", "display-settings", display, nothing},
@@ -207,6 +214,11 @@ TEST(PanePictures, EveryPaneInItsScenes) {
              s.model->set(&ModelState::reportState,
                           ReportState{ReportState::Failed{"zip を作れませんでした（空き容量）"}});
          }},
+        {"settings-support", "support", support, nothing},
+        {"settings-support", "support-share", support,
+         [](Shown& s) { static_cast<SupportPaneWidget&>(*s.pane).setShowsShareQR(true); }},
+        {"settings-support", "support-removing", support,
+         [](Shown& s) { s.model->set(&ModelState::removingDuvela, true); }},
         {"devices", "devices-erase-confirming", devices,
          [](Shown& s) { s.button("すべての登録を消す")->click(); }},
     };
@@ -305,6 +317,40 @@ TEST(PaneWidgets, ReturnPressesAddPhoneOnTheFirstPairCard) {
     ASSERT_NE(card.findChild<QAbstractButton*>("addPhone"), nullptr);
     QTest::keyClick(&card, Qt::Key_Return);
     EXPECT_TRUE(model->state().showPairing);
+}
+
+TEST(PaneWidgets, RemovalAlertCancelsOnReturnAndEscape) {
+    std::unique_ptr<QMessageBox> box(removalAlertBox("Duvela を削除しますか？", "元に戻せません。",
+                                                     {"削除", "キャンセル"}, nullptr));
+    ASSERT_NE(box->defaultButton(), nullptr);
+    EXPECT_EQ(box->defaultButton()->text(), "キャンセル");
+    EXPECT_EQ(box->escapeButton(), static_cast<QAbstractButton*>(box->defaultButton()));
+    EXPECT_EQ(box->textFormat(), Qt::PlainText);
+}
+
+TEST(PaneWidgets, SupportFooterStacksTheRemoveButtonWhenNarrow) {
+    auto shown = Shown::make<SupportPaneWidget>("settings-support");
+    auto* remove = shown->find<QAbstractButton>("removeDuvela");
+    auto* licenses = shown->button("ライセンス");
+    const auto settle = [&](int width) {
+        shown->pane->setFixedWidth(width);
+        for (int round = 0; round < 3; ++round) {
+            QCoreApplication::processEvents();
+            shown->pane->adjustSize();
+        }
+    };
+    settle(480);
+    save(*shown->pane, "support-wide");
+    expectNothingCut(*shown->pane, "support-wide");
+    EXPECT_EQ(remove->mapTo(shown->pane.get(), QPoint()).y(),
+              licenses->mapTo(shown->pane.get(), QPoint()).y());
+    settle(panelWidth);
+    save(*shown->pane, "support-narrow");
+    expectNothingCut(*shown->pane, "support-narrow");
+    EXPECT_GT(remove->mapTo(shown->pane.get(), QPoint()).y(),
+              licenses->mapTo(shown->pane.get(), QPoint()).y());
+    remove->click();
+    EXPECT_EQ(shown->calls, (std::vector<std::string>{"confirm removal"}));
 }
 
 TEST(PaneWidgets, EraseAllThroughConfirmingAndBack) {
