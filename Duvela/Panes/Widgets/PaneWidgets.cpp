@@ -300,6 +300,43 @@ QWidget* MoreSettingsPaneWidget::build() {
         "の機器から、|この Mac の|コンピュータ名と|変わらない|識別子が|見えることが|あります。",
         state.directConnect, setter<MacAppModel>(model_, &ModelState::directConnect),
         actions_.expandsSettings));
+
+    column->addWidget(settingSection("アップデート", &rows));
+    auto& updater = model_->updater();
+    rows->addWidget(settingToggle(
+        "自動でアップデートを確認", std::nullopt,
+        "1 日に|1 回|確かめます。|入れる前に|必ず聞きます。", updater.state().automaticallyChecks,
+        [weak](bool on) {
+            if (auto m = weak.lock()) m->updater().set(&AppUpdater::State::automaticallyChecks, on);
+        },
+        actions_.expandsSettings));
+    auto* lastCheck = new QWidget;
+    auto* checkLine = new QHBoxLayout(lastCheck);
+    checkLine->setContentsMargins(14, 0, 14, 10);
+    checkLine->setSpacing(8);
+    checkLine->addWidget(
+        plainLabel("最後の確認", 11, ui::FontWeight::regular, Duvela::secondaryText));
+    std::string when = "まだです";
+    if (const auto at = updater.state().lastCheck) {
+        const ReferenceDate date{std::chrono::duration<double>(at->time_since_epoch()).count() -
+                                 ReferenceDate::unixOffset};
+        when = deviceDateText(date, actions_.devicesContext.language,
+                              actions_.devicesContext.utcOffset(date));
+    }
+    auto* whenLabel = plainLabel(when, 11, ui::FontWeight::regular, Duvela::secondaryText);
+    whenLabel->setObjectName("lastCheck");
+    checkLine->addWidget(whenLabel);
+    checkLine->addStretch(1);
+    auto* check = new ui::MacTextButton("今すぐ確認", std::string("arrow.clockwise"));
+    check->setEnabled(updater.state().canCheck);
+    QObject::connect(check, &QAbstractButton::clicked, this, [this] {
+        // Without an updater behind it the button does nothing.
+        if (!actions_.support.checkForUpdates) return;
+        model_->updater().set(&AppUpdater::State::pendingVersion, std::optional<std::string>());
+        actions_.support.checkForUpdates();
+    });
+    checkLine->addWidget(check);
+    rows->addWidget(lastCheck);
     column->addStretch(1);
     return root;
 }
