@@ -1,0 +1,377 @@
+// The panes as widgets: pictures of every pane in the demo scenes that show it (build folder),
+// no text cut, accessibility texts equal to the view models', and the keyboard and confirmation
+// flows.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QInputMethodEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QTest>
+
+#include "Duvela/Demo/DemoScenes.h"
+#include "Duvela/Panes/Core/DisplaySettingsModel.h"
+#include "Duvela/Panes/Widgets/PaneWidgets.h"
+#include "DuvelaUI/Core/Graphemes.h"
+#include "DuvelaUI/Widgets/PhraseTextWidget.h"
+#include "Platform/Runtime/ManualQueue.h"
+#include "Platform/Settings/MemorySettingsStore.h"
+#include "tests/Duvela/Panes/FontFallbackLeakSuppression.h"
+
+namespace duvela::panes {
+namespace {
+
+constexpr int panelWidth = 340;
+
+std::shared_ptr<MacAppModel> sceneModel(const std::string& scene,
+                                        const std::shared_ptr<platform::ManualMainQueue>& main) {
+    MacAppModel::Services services;
+    services.main = main;
+    services.settings = std::make_shared<platform::MemorySettingsStore>();
+    services.system.loginItemStatus = [] { return LoginItemStatus::notRegistered; };
+    auto model = MacAppModel::make(std::move(services), scene);
+    DemoScenes::apply(scene, *model);
+    main->runUntilIdle();
+    return model;
+}
+
+// A pane on the panel's black, as wide as the panel.
+struct Shown {
+    std::shared_ptr<platform::ManualMainQueue> main = std::make_shared<platform::ManualMainQueue>();
+    std::shared_ptr<MacAppModel> model;
+    std::unique_ptr<ModelPane> pane;
+    std::vector<std::string> calls;
+
+    template <class Pane>
+    static std::unique_ptr<Shown> make(const std::string& scene, PaneActions actions = {}) {
+        auto shown = std::make_unique<Shown>();
+        shown->model = sceneModel(scene, shown->main);
+        actions.expandsSettings = scene == "settings-more-expanded";
+        actions.devicesContext.utcOffset = [](ReferenceDate) { return std::chrono::hours(9); };
+        auto* raw = shown.get();
+        actions.devices.setNickname = [raw](const std::string& id, const std::string& name) {
+            raw->calls.push_back("nick " + id + " " + name);
+        };
+        actions.devices.removeDevice = [raw](const std::string& id) {
+            raw->calls.push_back("remove " + id);
+        };
+        actions.devices.rotatePairingKey = [raw] { raw->calls.push_back("rotate"); };
+        // A stand-in for the flow's code: 29 modules a side, one pixel each.
+        actions.pairing.facts = [scene] {
+            return PairingFacts{!scene.ends_with("-hidden"), false, true, false};
+        };
+        actions.pairing.qrImage = [] {
+            QImage image(29, 29, QImage::Format_RGB32);
+            for (int y = 0; y < 29; ++y)
+                for (int x = 0; x < 29; ++x)
+                    image.setPixel(x, y, ((x * 7 + y * 13) % 5 < 2) ? 0xff000000 : 0xffffffff);
+            return std::optional<QImage>(image);
+        };
+        actions.pairing.openScreen = [raw](const std::string& v) {
+            raw->calls.push_back("open " + v);
+        };
+        actions.pairing.closeScreen = [raw](const std::string& v) {
+            raw->calls.push_back("close " + v);
+        };
+        actions.support.siteURL = "https://duvela.example/";
+        actions.support.versionText = "バージョン 1.4 (140)";
+        actions.support.shareQRImage = actions.pairing.qrImage;
+        actions.support.confirmRemoval = [raw] { raw->calls.push_back("confirm removal"); };
+        shown->pane = std::make_unique<Pane>(shown->model, actions);
+        shown->pane->rebuild();
+        shown->layout();
+        return shown;
+    }
+    // Texts claim their full height once they know their width: settle in a few rounds, shown
+    // as the panel would show it.
+    void layout() {
+        QPalette palette = pane->palette();
+        palette.setColor(QPalette::Window, Qt::black);
+        pane->setPalette(palette);
+        pane->setAutoFillBackground(true);
+        pane->setFixedWidth(panelWidth);
+        pane->show();
+        for (int round = 0; round < 3; ++round) {
+            QCoreApplication::processEvents();
+            pane->adjustSize();
+        }
+    }
+    template <class W = QWidget>
+    W* find(const QString& name) const {
+        return pane->findChild<W*>(name);
+    }
+    QAbstractButton* button(const QString& accessible) const {
+        for (auto* b : pane->findChildren<QAbstractButton*>())
+            if (b->isVisible() && (b->accessibleName() == accessible || b->text() == accessible))
+                return b;
+        return nullptr;
+    }
+};
+
+void save(QWidget& widget, const std::string& name) {
+    QDir().mkpath(DUVELA_PANES_PICTURES_DIR);
+    QImage image(widget.size() * 2, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(2);
+    image.fill(Qt::black);
+    widget.render(&image);
+    ASSERT_TRUE(
+        image.save(QString(DUVELA_PANES_PICTURES_DIR "/") + QString::fromStdString(name) + ".png"));
+}
+
+// Every shown one-line label fits its width and every wrapped text its height.
+void expectNothingCut(const QWidget& root, const std::string& scene) {
+    for (const auto* label : root.findChildren<QLabel*>()) {
+        if (!label->isVisible() || label->text().isEmpty()) continue;
+        if (label->wordWrap()) {
+            EXPECT_GE(label->height(), label->heightForWidth(label->width()))
+                << scene << ": " << label->text().toStdString();
+        } else {
+            EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->width() + 1)
+                << scene << ": " << label->text().toStdString();
+        }
+        EXPECT_LE(label->mapTo(&root, QPoint(label->width(), 0)).x(), root.width())
+            << scene << ": " << label->text().toStdString();
+    }
+    for (const auto* text : root.findChildren<ui::PhraseTextWidget*>()) {
+        if (!text->isVisible()) continue;
+        EXPECT_GE(text->height(), text->heightForWidth(text->width()))
+            << scene << ": " << text->plainText().toStdString();
+    }
+}
+
+TEST(PanePictures, EveryPaneInItsScenes) {
+    struct Case {
+        std::string scene;
+        std::string picture;
+        std::function<std::unique_ptr<Shown>(const std::string&)> make;
+        std::function<void(Shown&)> then;
+    };
+    const auto display = [](const std::string& s) {
+        return Shown::make<DisplaySettingsPaneWidget>(s);
+    };
+    const auto settings = [](const std::string& s) { return Shown::make<SettingsPaneWidget>(s); };
+    const auto more = [](const std::string& s) { return Shown::make<MoreSettingsPaneWidget>(s); };
+    const auto devices = [](const std::string& s) { return Shown::make<DevicesPaneWidget>(s); };
+    const auto pairing = [](const std::string& s) { return Shown::make<PairingPaneWidget>(s); };
+    const auto report = [](const std::string& s) { return Shown::make<ReportPaneWidget>(s); };
+    const auto support = [](const std::string& s) { return Shown::make<SupportPaneWidget>(s); };
+    const auto nothing = [](Shown&) {};
+    const std::vector<Case> cases = {
+        {"display-settings", "display-settings", display, nothing},
+        {"display-settings-streaming", "display-settings-streaming", display, nothing},
+        {"display-settings-reduced", "display-settings-reduced", display, nothing},
+        {"settings", "settings-touch-on", settings, nothing},
+        {"settings", "settings-touch-off", settings,
+         [](Shown& s) { s.model->set(&ModelState::acceptTouchInput, false); }},
+        {"settings-pointer-needed", "settings-pointer-needed", settings, nothing},
+        {"settings-more", "settings-more", more, nothing},
+        {"settings-more-expanded", "settings-more-expanded", more, nothing},
+        {"devices-empty", "devices-empty", devices, nothing},
+        {"devices", "devices-two", devices, nothing},
+        {"devices-nickname-edit", "devices-editing", devices, nothing},
+        {"devices", "devices-confirming", devices,
+         [](Shown& s) {
+             s.button(QString::fromStdString(
+                          DevicesPaneModel::of(*s.model, {}).rows.front().removeLabel))
+                 ->click();
+         }},
+        {"devices", "devices-view-only", devices,
+         [](Shown& s) {
+             auto list = s.model->state().devices;
+             list.front().viewOnly = true;
+             s.model->set(&ModelState::devices, list);
+         }},
+        {"pairing", "pairing-qr", pairing, nothing},
+        {"pairing-hidden", "pairing-hidden", pairing, nothing},
+        {"pairing-expired", "pairing-expired", pairing, nothing},
+        {"pairing-registered", "pairing-registered", pairing, nothing},
+        {"pairing-unavailable", "pairing-unavailable", pairing, nothing},
+        {"pairing", "pairing-accepting-off", pairing,
+         [](Shown& s) {
+             s.model->set(&ModelState::accepting, false);
+             s.model->set(&ModelState::acceptStartPending, false);
+         }},
+        {"pairing", "pairing-preparing", pairing,
+         [](Shown& s) {
+             s.pane->findChild<QWidget*>();
+             s.model->set(&ModelState::pairingUnavailable, false);
+         }},
+        {"report", "report", report, nothing},
+        {"report-ready", "report-ready", report, nothing},
+        {"report-contents", "report-contents", report, nothing},
+        {"report-copy-saved", "report-copy-saved", report, nothing},
+        {"report", "report-building", report,
+         [](Shown& s) {
+             s.model->set(&ModelState::reportState, ReportState{ReportState::Building{}});
+         }},
+        {"report", "report-failed", report,
+         [](Shown& s) {
+             s.model->set(&ModelState::reportState,
+                          ReportState{ReportState::Failed{"zip を作れませんでした（空き容量）"}});
+         }},
+        {"settings-support", "support", support, nothing},
+        {"settings-support", "support-share", support,
+         [](Shown& s) { static_cast<SupportPaneWidget&>(*s.pane).setShowsShareQR(true); }},
+        {"settings-support", "support-removing", support,
+         [](Shown& s) { s.model->set(&ModelState::removingDuvela, true); }},
+        {"devices", "devices-erase-confirming", devices,
+         [](Shown& s) { s.button("すべての登録を消す")->click(); }},
+    };
+    for (const auto& c : cases) {
+        auto shown = c.make(c.scene);
+        c.then(*shown);
+        shown->layout();
+        save(*shown->pane, c.picture);
+        expectNothingCut(*shown->pane, c.picture);
+    }
+}
+
+TEST(PaneWidgets, TileAndRowLabelsAreTheViewModels) {
+    auto shown = Shown::make<DisplaySettingsPaneWidget>("display-settings-streaming");
+    const auto model = DisplaySettingsPaneModel::of(*shown->model);
+    std::vector<std::string> expected;
+    for (const auto* tiles : {&model.textSizeTiles, &model.qualityTiles, &model.placementTiles})
+        for (const auto& tile : *tiles) expected.push_back(tile.accessibilityLabel);
+    std::vector<std::string> shownLabels;
+    for (const auto* tile : shown->pane->findChildren<QAbstractButton*>("optionTile")) {
+        shownLabels.push_back(tile->accessibleName().toStdString());
+    }
+    EXPECT_EQ(shownLabels, expected);
+    EXPECT_EQ(shown->find<QLabel>("blockTrailing")->text().toStdString(), model.resolution.value());
+}
+
+TEST(PaneWidgets, EscapeGoesBackToWhereTheDisplayPaneWasOpened) {
+    for (const bool fromSettings : {false, true}) {
+        auto shown = Shown::make<DisplaySettingsPaneWidget>("display-settings");
+        if (fromSettings) {
+            shown->model->set(&ModelState::showSettings, true);
+            openDisplaySettingsFromSettings(*shown->model);
+        }
+        QTest::keyClick(shown->pane.get(), Qt::Key_Escape);
+        EXPECT_FALSE(shown->model->state().showDisplaySettings);
+        EXPECT_EQ(shown->model->state().showSettings, fromSettings);
+    }
+}
+
+TEST(PaneWidgets, NicknameIsCutAtWholeCharactersAndShownLiterally) {
+    auto shown = Shown::make<DevicesPaneWidget>("devices");
+    const auto first = DevicesPaneModel::of(*shown->model, {}).rows.front();
+    shown->button(QString::fromStdString(first.renameLabel))->click();
+    auto* field = shown->find<QLineEdit>("nicknameField");
+    ASSERT_NE(field, nullptr);
+    const QString family = QString::fromUtf8("\U0001F468\u200D\U0001F469\u200D\U0001F467");
+    QString typed;
+    for (int i = 0; i < 33; ++i) typed += family;
+    field->setFocus();
+    QInputMethodEvent input;
+    input.setCommitString(typed);
+    QApplication::sendEvent(field, &input);
+    EXPECT_EQ(graphemes::split(field->text().toStdString()).size(), 32u);
+    EXPECT_EQ(field->text(), typed.left(family.size() * 32));
+
+    field->setText({});
+    QTest::keyClicks(field, "<b>x</b>|y");
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(shown->calls, (std::vector<std::string>{"nick " + first.id + " <b>x</b>|y"}));
+    auto nicknames = shown->model->state().deviceNicknames;
+    nicknames[first.id] = "<b>x</b>|y";
+    shown->model->set(&ModelState::deviceNicknames, nicknames);
+    auto* name = shown->pane->findChildren<QLabel*>("deviceName").front();
+    EXPECT_EQ(name->text(), "<b>x</b>|y");
+    EXPECT_EQ(name->textFormat(), Qt::PlainText);
+    EXPECT_NE(shown->button("「<b>x</b>|y」の登録を消す"), nullptr);
+
+    shown->button("「<b>x</b>|y」の呼び名を変える")->click();
+    QTest::keyClick(shown->find<QLineEdit>("nicknameField"), Qt::Key_Escape);
+    EXPECT_EQ(shown->find<QLineEdit>("nicknameField"), nullptr);
+    EXPECT_EQ(shown->calls.size(), 1u);
+}
+
+TEST(PaneWidgets, PairingPaneNamesOnlyTheComputerAndCountsAsAScreenWhileShown) {
+    auto shown = Shown::make<PairingPaneWidget>("pairing");
+    auto* block = shown->find("qrBlock");
+    ASSERT_NE(block, nullptr);
+    const auto name = "「" + shown->model->state().computerName + "」を登録する QR コード";
+    EXPECT_EQ(block->accessibleName().toStdString(), name);
+    for (const auto* widget : shown->pane->findChildren<QWidget*>()) {
+        EXPECT_FALSE(widget->toolTip().contains("://")) << widget->toolTip().toStdString();
+        EXPECT_FALSE(widget->accessibleName().contains("://"));
+    }
+    shown->pane->hide();
+    EXPECT_EQ(shown->calls, (std::vector<std::string>{"open menu", "close menu"}));
+}
+
+TEST(PaneWidgets, ReturnPressesAddPhoneOnTheFirstPairCard) {
+    auto main = std::make_shared<platform::ManualMainQueue>();
+    auto model = sceneModel("pairing-first", main);
+    model->set(&ModelState::showPairing, false);
+    PairCardWidget card(model, {}, [] { return true; });
+    card.rebuild();
+    card.show();
+    QCoreApplication::processEvents();
+    ASSERT_NE(card.findChild<QAbstractButton*>("addPhone"), nullptr);
+    QTest::keyClick(&card, Qt::Key_Return);
+    EXPECT_TRUE(model->state().showPairing);
+}
+
+TEST(PaneWidgets, RemovalAlertCancelsOnReturnAndEscape) {
+    std::unique_ptr<QMessageBox> box(removalAlertBox("Duvela を削除しますか？", "元に戻せません。",
+                                                     {"削除", "キャンセル"}, nullptr));
+    ASSERT_NE(box->defaultButton(), nullptr);
+    EXPECT_EQ(box->defaultButton()->text(), "キャンセル");
+    EXPECT_EQ(box->escapeButton(), static_cast<QAbstractButton*>(box->defaultButton()));
+    EXPECT_EQ(box->textFormat(), Qt::PlainText);
+}
+
+TEST(PaneWidgets, SupportFooterStacksTheRemoveButtonWhenNarrow) {
+    auto shown = Shown::make<SupportPaneWidget>("settings-support");
+    auto* remove = shown->find<QAbstractButton>("removeDuvela");
+    auto* licenses = shown->button("ライセンス");
+    const auto settle = [&](int width) {
+        shown->pane->setFixedWidth(width);
+        for (int round = 0; round < 3; ++round) {
+            QCoreApplication::processEvents();
+            shown->pane->adjustSize();
+        }
+    };
+    settle(480);
+    save(*shown->pane, "support-wide");
+    expectNothingCut(*shown->pane, "support-wide");
+    EXPECT_EQ(remove->mapTo(shown->pane.get(), QPoint()).y(),
+              licenses->mapTo(shown->pane.get(), QPoint()).y());
+    settle(panelWidth);
+    save(*shown->pane, "support-narrow");
+    expectNothingCut(*shown->pane, "support-narrow");
+    EXPECT_GT(remove->mapTo(shown->pane.get(), QPoint()).y(),
+              licenses->mapTo(shown->pane.get(), QPoint()).y());
+    remove->click();
+    EXPECT_EQ(shown->calls, (std::vector<std::string>{"confirm removal"}));
+}
+
+TEST(PaneWidgets, EraseAllThroughConfirmingAndBack) {
+    auto shown = Shown::make<DevicesPaneWidget>("devices");
+    shown->button("すべての登録を消す")->click();
+    ASSERT_NE(shown->find("eraseQuestion"), nullptr);
+    shown->button("やめる")->click();
+    EXPECT_EQ(shown->find("eraseQuestion"), nullptr);
+    EXPECT_TRUE(shown->calls.empty());
+    shown->button("すべての登録を消す")->click();
+    shown->button("すべて消す")->click();
+    EXPECT_EQ(shown->calls, (std::vector<std::string>{"rotate"}));
+
+    // While the application removes itself nothing destructive can be pressed.
+    shown->model->set(&ModelState::removingDuvela, true);
+    EXPECT_FALSE(shown->button("すべての登録を消す")->isEnabled());
+    for (auto* b : shown->pane->findChildren<QAbstractButton*>("removeButton"))
+        EXPECT_FALSE(b->isEnabled());
+    for (auto* b : shown->pane->findChildren<QAbstractButton*>("renameButton"))
+        EXPECT_FALSE(b->isEnabled());
+}
+
+}  // namespace
+}  // namespace duvela::panes

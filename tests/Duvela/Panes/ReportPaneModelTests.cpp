@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include "Duvela/Panes/Core/ReportPaneModel.h"
+#include "DuvelaCommon/SupportReport.h"
+#include "tests/Duvela/Panes/PaneFixtures.h"
+
+namespace duvela::panes {
+namespace {
+
+using testing::PaneRig;
+
+TEST(ReportPane, StatesButtonsAndCopies) {
+    struct Case {
+        ReportState report;
+        ReportCopyState copy;
+        bool removing;
+        std::string primary;
+        bool build, save;
+        ReportResult result;
+        ReportCopyResult copied;
+    };
+    const ReportState ready{ReportState::Ready{"/tmp/r/Duvela-report.zip", 2048, true}};
+    const std::vector<Case> cases = {
+        {{}, {}, false, "メールを作る", true, true, ReportResult::none, ReportCopyResult::none},
+        {{ReportState::Building{}},
+         {},
+         false,
+         "ファイルを作っています…",
+         false,
+         true,
+         ReportResult::none,
+         ReportCopyResult::none},
+        {{ReportState::Failed{"a|b"}},
+         {},
+         false,
+         "メールを作る",
+         true,
+         true,
+         ReportResult::failed,
+         ReportCopyResult::none},
+        {ready,
+         {ReportCopyState::Saved{"/home/u/書類/Duvela-report.zip"}},
+         false,
+         "メールを作る",
+         true,
+         true,
+         ReportResult::ready,
+         ReportCopyResult::saved},
+        {ready,
+         {ReportCopyState::Failed{"no"}},
+         true,
+         "メールを作る",
+         false,
+         false,
+         ReportResult::ready,
+         ReportCopyResult::failed},
+    };
+    for (const auto& c : cases) {
+        PaneRig rig;
+        rig.with(&ModelState::reportState, c.report)
+            .with(&ModelState::reportCopy, c.copy)
+            .with(&ModelState::removingDuvela, c.removing);
+        const auto pane = ReportPaneModel::of(rig.state());
+        EXPECT_EQ(pane.primaryTitle, c.primary);
+        EXPECT_EQ(pane.buildEnabled, c.build);
+        EXPECT_EQ(pane.saveCopyEnabled, c.save);
+        EXPECT_EQ(pane.result, c.result);
+        EXPECT_EQ(pane.copy, c.copied);
+    }
+    PaneRig rig;
+    rig.with(&ModelState::reportState, ReportState{ReportState::Failed{"a|b"}});
+    EXPECT_EQ(ReportPaneModel::of(rig.state()).failureText, "ファイルを|作れませんでした。|a\\|b");
+    rig.with(&ModelState::reportState, ready)
+        .with(&ModelState::reportCopy,
+              ReportCopyState{ReportCopyState::Saved{"/home/u/書類/Duvela-report.zip"}});
+    auto pane = ReportPaneModel::of(rig.state());
+    EXPECT_EQ(pane.readyLine, "Duvela-report.zip（" + SupportReport::formattedBytes(2048) + "）");
+    EXPECT_TRUE(pane.readyExplanation.starts_with("メールの|アプリに、"));
+    EXPECT_EQ(pane.copyLine, "「書類」に保存しました");
+    rig.with(&ModelState::problemMarkShown, std::optional<std::string>("K7Q2"))
+        .with(&ModelState::problemMarkSentToPhone, true);
+    pane = ReportPaneModel::of(rig.state());
+    EXPECT_EQ(pane.markLine, "記録しました（照合番号 K7Q2）");
+    EXPECT_TRUE(pane.markSentLine);
+}
+
+TEST(ReportPane, ContentsCountsAreCapped) {
+    struct Case {
+        std::size_t logs, crashes;
+        std::string logCount, crashText;
+    };
+    for (const auto& c :
+         std::vector<Case>{{3, 0, "3", "Duvela の|クラッシュの記録|（今は|ありません）"},
+                           {9, 12, "5", "Duvela の|クラッシュの記録|（10 件）"},
+                           {5, 1, "5", "Duvela の|クラッシュの記録|（1 件）"}}) {
+        EXPECT_EQ(reportLogEntry(c.logs), "Duvela の|ログ（新しいものから " + c.logCount +
+                                              " ファイル）。|ログには、|次の|3 つが|入ります。");
+        EXPECT_EQ(reportCrashEntry(c.crashes), c.crashText);
+    }
+}
+
+}  // namespace
+}  // namespace duvela::panes
