@@ -332,6 +332,32 @@ class ClickableGlassCard : public ui::GlassCard {
     std::function<void()> click_;
 };
 
+namespace {
+
+// A plain Japanese line that must wrap breaks after its commas and stops, never inside a word:
+// the pieces between them become the phrases of a phrase text.
+std::string phrasedAtPunctuation(std::string_view plain) {
+    std::string marked;
+    std::size_t start = 0;
+    while (start < plain.size()) {
+        std::size_t end = plain.size();
+        std::size_t markLength = 0;
+        for (std::string_view mark : {std::string_view("、"), std::string_view("。")}) {
+            const auto at = plain.find(mark, start);
+            if (at != std::string_view::npos && at < end) {
+                end = at;
+                markLength = mark.size();
+            }
+        }
+        marked += PhraseText::escapeOutsideText(plain.substr(start, end + markLength - start));
+        start = end + markLength;
+        if (start < plain.size()) marked += '|';
+    }
+    return marked;
+}
+
+}  // namespace
+
 QWidget* updateCard(const NoticeCardModel& n, const Dispatch& dispatch) {
     const PanelAction action = n.actions.empty() ? PanelAction{} : n.actions.front().action;
     auto* card = new ClickableGlassCard([dispatch, action] { dispatch(action); });
@@ -344,8 +370,8 @@ QWidget* updateCard(const NoticeCardModel& n, const Dispatch& dispatch) {
     texts->setSpacing(1);
     texts->addWidget(phraseLabel(n.title, 1, 13, FontWeight::semibold, Duvela::text));
     if (n.subtitle)
-        texts->addWidget(
-            plainLabel(*n.subtitle, 11, FontWeight::regular, Duvela::secondaryText, true));
+        texts->addWidget(phraseLabel(phrasedAtPunctuation(*n.subtitle), 1, 11, FontWeight::regular,
+                                     Duvela::secondaryText));
     if (n.warning)
         texts->addWidget(
             phraseLabel(*n.warning, 1, 11, FontWeight::regular, Duvela::secondaryText));

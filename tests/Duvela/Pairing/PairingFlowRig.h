@@ -52,6 +52,7 @@ struct PairingRig {
         services.settings = store;
         services.wallNow = [this] { return pairingT0 + std::chrono::nanoseconds(main->nowNs()); };
         services.system.loginItemStatus = [] { return LoginItemStatus::notRegistered; };
+        services.screenCaptureGranted = [] { return true; };
         services.pairingKeychain = keychain;
         services.makeLogger = [this] { return logger; };
         services.makeEngine = [this](EngineOptions options, std::shared_ptr<RunLogger>)
@@ -70,6 +71,8 @@ struct PairingRig {
             return PairingRegistry::decodeList(store->value(PairingRegistry::listKey));
         };
         model = MacAppModel::make(std::move(services), std::move(demo));
+        // Launched, as after the launch sequence: accepting can start.
+        model->set(&ModelState::hasLaunched, true);
         PairingFlow::Services flowServices;
         flowServices.keychain = keychain;
         flowServices.machineFingerprint = [this] { return fingerprint; };

@@ -59,12 +59,18 @@ struct HeldPort {
     }
 };
 
+// The machine's addresses as the model lists them: loopback only, taken as wired. A listener that
+// comes up reads the machine's own list again, so this is set once the listener is up.
+void onlyLoopback(PairingRig& rig) {
+    rig.model->set(&ModelState::addresses,
+                   std::vector<LocalAddress>{{"lo", "127.0.0.1", 0, LocalAddress::Kind::wired}});
+}
+
 PairingFlow& launched(PairingRig& rig) {
     (void)rig.store->set(PairingRegistry::formatKey, 2);
     auto& flow = rig.make();
     rig.launch();
-    rig.model->set(&ModelState::addresses,
-                   std::vector<LocalAddress>{{"lo", "127.0.0.1", 0, LocalAddress::Kind::wired}});
+    onlyLoopback(rig);
     return flow;
 }
 
@@ -119,6 +125,7 @@ TEST(PairingServerFlow, APhonePairsThroughTheTicketAndTheTokenIsRenewed) {
     auto& flow = launched(rig);
     rig.model->set(&ModelState::pairingListenPort, std::uint16_t{0});
     rig.acceptWithScreenOpen();
+    onlyLoopback(rig);
     flow.startPairingServer();
     ASSERT_TRUE(rig.until([&] { return flow.currentPairingTicket().has_value(); }));
     const auto ticket = *flow.currentPairingTicket();
@@ -144,9 +151,13 @@ TEST(PairingServerFlow, APhonePairsThroughTheTicketAndTheTokenIsRenewed) {
     ASSERT_TRUE(rig.until([&] { return second->finished(); }));
     EXPECT_EQ(second->outcome().declined, "ticket_used");
 
+    // The new link key restarts the listener: the old engine's stop ends, as a real one's does.
+    for (auto& engine : rig.engines) engine->finishStops();
+
     // 1.5 s later a fresh token: the old ticket no longer opens the door, the new one does.
     rig.main->advance(1500 * ms);
     EXPECT_EQ(rig.lines("pairing_token_refreshed").size(), 1u);
+    onlyLoopback(rig);  // the listener restarted for the new key and read the machine's list
     ASSERT_TRUE(rig.until([&] { return flow.currentPairingTicket().has_value(); }));
     const auto renewed = *flow.currentPairingTicket();
     EXPECT_NE(renewed.token, ticket.token);

@@ -161,10 +161,11 @@ TEST(DeviceRow, EditingConfirmingAndRefusals) {
 
 TEST(AcceptAndPairCard, SwitchSubtitleAndForms) {
     PaneRig rig;
+    const std::optional<std::string> noAdvertisedName;
     rig.with(&ModelState::accepting, false)
         .with(&ModelState::acceptStartPending, true)
         .with(&ModelState::computerName, std::string("my|mac"))
-        .with(&ModelState::advertisedName, std::optional<std::string>());
+        .with(&ModelState::advertisedName, noAdvertisedName);
     auto row = AcceptRowModel::of(rig.state());
     EXPECT_TRUE(row.isOn);
     EXPECT_EQ(row.subtitle, "iPhone には|「my\\|mac」と|出ます");
