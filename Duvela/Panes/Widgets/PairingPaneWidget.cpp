@@ -1,0 +1,221 @@
+#include "Duvela/Panes/Widgets/PaneWidgets.h"
+
+#include <QComboBox>
+
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPainter>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "Duvela/Panes/Core/DisplaySettingsModel.h"
+#include "Duvela/Panes/Core/SettingsModels.h"
+#include "Duvela/Panes/Widgets/PaneKitWidgets.h"
+#include "Duvela/Panes/Widgets/PaneWidgetParts.h"
+#include "DuvelaUI/Core/MacThemeTexts.h"
+#include "DuvelaUI/Core/PhraseText.h"
+#include "DuvelaUI/Widgets/Buttons.h"
+#include "DuvelaUI/Widgets/Glass.h"
+#include "DuvelaUI/Widgets/Symbols.h"
+
+namespace duvela::panes {
+namespace {
+
+// The code drawn pixel-exact: a whole number of device pixels per module, never smoothed.
+class QRBlock : public QWidget {
+  public:
+    explicit QRBlock(QImage image) : image_(std::move(image)) { setFixedSize(212, 212); }
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(Qt::white);
+        p.drawRoundedRect(QRectF(rect()), 14, 14);
+        if (image_.isNull()) return;
+        p.setRenderHint(QPainter::SmoothPixmapTransform, false);
+        const double ratio = devicePixelRatioF();
+        const int devicePixels = static_cast<int>(188 * ratio);
+        const int scale = std::max(1, devicePixels / std::max(1, image_.width()));
+        const double side = scale * image_.width() / ratio;
+        const QRectF target(12 + (188 - side) / 2, 12 + (188 - side) / 2, side, side);
+        p.drawImage(target, image_);
+    }
+
+  private:
+    QImage image_;
+};
+
+class StepNumber : public QWidget {
+  public:
+    explicit StepNumber(int number) : number_(number) { setFixedSize(18, 18); }
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(ui::toQColor(Duvela::text));
+        p.drawEllipse(QRectF(rect()));
+        p.setPen(Qt::black);
+        p.setFont(ui::uiFont(11, ui::FontWeight::bold));
+        p.drawText(rect(), Qt::AlignCenter, QString::number(number_));
+    }
+
+  private:
+    int number_;
+};
+
+QWidget* stepLine(int number, const std::string& text) {
+    auto* line = new QWidget;
+    auto* row = new QHBoxLayout(line);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(8);
+    row->addWidget(new StepNumber(number), 0, Qt::AlignTop);
+    row->addWidget(phraseLabel(text, 1, 12, ui::FontWeight::regular, Duvela::text), 1);
+    return line;
+}
+
+}  // namespace
+
+PairingPaneWidget::PairingPaneWidget(std::shared_ptr<MacAppModel> model, PaneActions actions,
+                                     QWidget* parent)
+    : ModelPane(model, std::move(actions), parent), autoClose_(model) {}
+
+void PairingPaneWidget::showEvent(QShowEvent* event) {
+    ModelPane::showEvent(event);
+    if (actions_.pairing.openScreen) actions_.pairing.openScreen("menu");
+}
+
+void PairingPaneWidget::hideEvent(QHideEvent* event) {
+    ModelPane::hideEvent(event);
+    if (actions_.pairing.closeScreen) actions_.pairing.closeScreen("menu");
+}
+
+QWidget* PairingPaneWidget::build() {
+    const auto& pairing = actions_.pairing;
+    std::optional<QImage> image;
+    PairingFacts facts = pairing.facts ? pairing.facts() : PairingFacts{};
+    if (facts.qrShown && pairing.qrImage) image = pairing.qrImage();
+    facts.hasImage = image && !image->isNull();
+    const auto pane = PairingPaneModel::of(*model_, facts);
+    auto weak = std::weak_ptr<MacAppModel>(model_);
+    QVBoxLayout* column = nullptr;
+    auto* root = paneColumn(&column);
+    column->addWidget(new PaneHeader("iPhone を追加", [weak] {
+        if (auto m = weak.lock()) m->set(&ModelState::showPairing, false);
+    }));
+    auto* steps = new QVBoxLayout;
+    steps->setSpacing(6);
+    steps->addWidget(stepLine(1, pane.stepOne));
+    auto* install = plainLabel("iPhone にまだ Duvela が無いときは", 11, ui::FontWeight::regular,
+                               Duvela::secondaryText);
+    steps->addWidget(inset(install, QMargins(26, 0, 0, 0)));
+    steps->addWidget(stepLine(2, pane.stepTwo));
+    column->addLayout(steps);
+
+    auto* area = new QVBoxLayout;
+    area->setSpacing(10);
+    area->setAlignment(Qt::AlignHCenter);
+    const auto secondary = [](const std::string& text, double spacing) {
+        return phraseLabel(text, spacing, 12, ui::FontWeight::regular, Duvela::secondaryText);
+    };
+    switch (pane.state) {
+        case PairingQRState::acceptingOff: {
+            area->addWidget(
+                secondary("QR を|出すには、|「iPhone からの|接続を受け入れる」を|オンにして"
+                          "ください。",
+                          5));
+            auto* on = new ui::MacPrimaryButton("受け入れをオンにする", true);
+            on->setObjectName("turnOnAccepting");
+            on->setEnabled(pane.turnOnEnabled);
+            QObject::connect(on, &QAbstractButton::clicked, this,
+                             [this] { flipAccepting(*model_, true, actions_.devices); });
+            area->addWidget(on, 0, Qt::AlignHCenter);
+            break;
+        }
+        case PairingQRState::noAddress: {
+            auto* text = secondary(
+                "この Mac の|ネットワークの|アドレスが|見つかりません。|Mac を|Wi-Fi "
+                "か|有線 LAN に|つなぐと、|QR が|出ます。",
+                1);
+            text->setMinimumHeight(120);
+            area->addWidget(text);
+            break;
+        }
+        case PairingQRState::progress:
+        case PairingQRState::expired: {
+            auto* text =
+                secondary(pane.state == PairingQRState::expired ? "QR の|期限が|切れました。"
+                                                                : "iPhone を|登録しています…",
+                          1);
+            text->setMinimumHeight(212);
+            area->addWidget(text);
+            break;
+        }
+        case PairingQRState::qrShown: {
+            auto* block = new QRBlock(*image);
+            block->setObjectName("qrBlock");
+            block->setAccessibleName(QString::fromStdString(pane.qrAccessibilityLabel));
+            area->addWidget(block, 0, Qt::AlignHCenter);
+            auto* hide = new ui::MacTextButton("QR を隠す", std::string("eye.slash"));
+            QObject::connect(hide, &QAbstractButton::clicked, this, [this] {
+                if (actions_.pairing.hideQR) actions_.pairing.hideQR();
+            });
+            area->addWidget(hide, 0, Qt::AlignHCenter);
+            break;
+        }
+        case PairingQRState::qrHidden: {
+            auto* hidden = secondary("QR は|隠しています。", 1);
+            hidden->setMinimumHeight(212);
+            area->addWidget(hidden);
+            break;
+        }
+        case PairingQRState::unavailable: {
+            auto* text = secondary("QR を|用意できませんでした。", 1);
+            text->setMinimumHeight(180);
+            area->addWidget(text);
+            auto* retry = new ui::MacGlassButton("もう一度試す", std::string("arrow.clockwise"));
+            QObject::connect(retry, &QAbstractButton::clicked, this, [this] {
+                if (actions_.pairing.retry) actions_.pairing.retry();
+            });
+            area->addWidget(retry, 0, Qt::AlignHCenter);
+            break;
+        }
+        case PairingQRState::preparing: {
+            auto* text = plainLabel("QR を用意しています…", 12, ui::FontWeight::regular,
+                                    Duvela::secondaryText);
+            text->setMinimumHeight(212);
+            text->setAlignment(Qt::AlignCenter);
+            area->addWidget(text);
+            break;
+        }
+    }
+    auto* name = plainLabel(pane.macName, 12, ui::FontWeight::medium, Duvela::text);
+    name->setObjectName("macName");
+    area->addWidget(name, 0, Qt::AlignHCenter);
+    if (pane.showsLargeButton) {
+        auto* large =
+            new ui::MacTextButton("大きく表示", std::string("arrow.up.left.and.arrow.down.right"));
+        QObject::connect(large, &QAbstractButton::clicked, this, [this] {
+            if (actions_.pairing.openLarge) actions_.pairing.openLarge();
+        });
+        area->addWidget(large, 0, Qt::AlignHCenter);
+    }
+    column->addLayout(area);
+    column->addWidget(
+        phraseLabel("この QR は、|このページを|開いている間だけ|使えます。|登録したい|"
+                    "iPhone にだけ|見せてください。",
+                    1, 11, ui::FontWeight::regular, Duvela::secondaryText));
+    auto* help = new ui::MacTextButton("つながらないとき", std::string("questionmark.circle"));
+    QObject::connect(help, &QAbstractButton::clicked, this, [this] {
+        if (actions_.pairing.openHelp) actions_.pairing.openHelp();
+    });
+    column->addWidget(help, 0, Qt::AlignLeft);
+    column->addStretch(1);
+    return root;
+}
+
+}  // namespace duvela::panes
