@@ -14,36 +14,13 @@
 #include "Platform/Bundle/BundleSignature.h"
 #include "Platform/Process/ProcessRunner.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/TestKeyPair.h"
 
 namespace duvela::testing {
 
-// A key pair made with the openssl tool: the private key's PEM file and the raw public key.
-struct TestSigner {
-    std::filesystem::path privatePEM;
-    std::optional<platform::BundlePublicKey> publicKey;
-
-    explicit TestSigner(const std::filesystem::path& folder) : privatePEM(folder / "signer.pem") {
-        platform::LinuxProcessRunner runner;
-        platform::ProcessOptions options;
-        options.timeoutNs = 30'000'000'000;
-        const auto der = folder / "signer.der";
-        if (!runner
-                 .run({"/usr/bin/openssl", "genpkey", "-algorithm", "ed25519", "-out",
-                       privatePEM.string()},
-                      options)
-                 .exitedCleanly() ||
-            !runner
-                 .run({"/usr/bin/openssl", "pkey", "-in", privatePEM.string(), "-pubout",
-                       "-outform", "DER", "-out", der.string()},
-                      options)
-                 .exitedCleanly())
-            return;
-        const std::string bytes = fileContents(der);
-        if (bytes.size() < 32) return;
-        platform::BundlePublicKey key{};
-        std::copy(bytes.end() - 32, bytes.end(), key.begin());
-        publicKey = key;
-    }
+// The application's signer in a test: a throwaway key pair and the signature check over its key.
+struct TestSigner : TestKeyPair {
+    explicit TestSigner(const std::filesystem::path& folder) : TestKeyPair(folder, "signer") {}
 
     platform::BundleSignature signature() const { return platform::BundleSignature(publicKey); }
 };

@@ -9,6 +9,7 @@
 #include "Platform/Bundle/BundleSignature.h"
 #include "Platform/Process/ProcessRunner.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/TestKeyPair.h"
 
 namespace duvela::platform {
 namespace {
@@ -17,36 +18,7 @@ namespace fs = std::filesystem;
 using testing::fileContents;
 using Kind = BundleError::Kind;
 
-// A throwaway Ed25519 key pair made with the openssl tool: the private key's PEM file and the raw
-// public key.
-struct KeyPair {
-    fs::path privatePEM;
-    std::optional<BundlePublicKey> publicKey;
-
-    KeyPair(const fs::path& folder, const std::string& name)
-        : privatePEM(folder / (name + ".pem")) {
-        LinuxProcessRunner runner;
-        ProcessOptions options;
-        options.timeoutNs = 30'000'000'000;
-        const fs::path der = folder / (name + ".der");
-        if (!runner
-                 .run({"/usr/bin/openssl", "genpkey", "-algorithm", "ed25519", "-out",
-                       privatePEM.string()},
-                      options)
-                 .exitedCleanly() ||
-            !runner
-                 .run({"/usr/bin/openssl", "pkey", "-in", privatePEM.string(), "-pubout",
-                       "-outform", "DER", "-out", der.string()},
-                      options)
-                 .exitedCleanly())
-            return;
-        const std::string bytes = fileContents(der);
-        if (bytes.size() < 32) return;
-        BundlePublicKey key{};
-        std::copy(bytes.end() - 32, bytes.end(), key.begin());
-        publicKey = key;
-    }
-};
+using KeyPair = testing::TestKeyPair;
 
 // The kind of failure, none when the copy verified.
 std::optional<Kind> failureOf(const std::expected<void, BundleError>& verified) {
