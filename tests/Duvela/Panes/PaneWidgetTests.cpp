@@ -15,8 +15,11 @@
 #include <QTest>
 
 #include "Duvela/Demo/DemoScenes.h"
+#include "Duvela/Model/DemoData.h"
+#include "Duvela/Pairing/PairingQRCode.h"
 #include "Duvela/Panes/Core/DisplaySettingsModel.h"
 #include "Duvela/Panes/Widgets/PaneWidgets.h"
+#include "DuvelaProtocol/PairingTicket.h"
 #include "DuvelaUI/Core/Graphemes.h"
 #include "DuvelaUI/Widgets/PhraseTextWidget.h"
 #include "Platform/Runtime/ManualQueue.h"
@@ -25,6 +28,18 @@
 
 namespace duvela::panes {
 namespace {
+
+// A QR code of `text` as the panes take it: one grey pixel a module, as the pairing flow encodes
+// it.
+std::optional<QImage> codeImage(const std::string& text) {
+    const auto code = PairingQRImage::make(text, 188);
+    if (!code) return std::nullopt;
+    QImage image(code->modules, code->modules, QImage::Format_Grayscale8);
+    for (int y = 0; y < code->modules; ++y)
+        for (int x = 0; x < code->modules; ++x)
+            image.scanLine(y)[x] = code->isDark(x * code->scale, y * code->scale) ? 0 : 255;
+    return image;
+}
 
 constexpr int panelWidth = 340;
 
@@ -61,16 +76,14 @@ struct Shown {
             raw->calls.push_back("remove " + id);
         };
         actions.devices.rotatePairingKey = [raw] { raw->calls.push_back("rotate"); };
-        // A stand-in for the flow's code: 29 modules a side, one pixel each.
         actions.pairing.facts = [scene] {
             return PairingFacts{!scene.ends_with("-hidden"), false, true, false};
         };
+        // The code a demo shows: its ticket, encoded as the pairing flow encodes it.
         actions.pairing.qrImage = [] {
-            QImage image(29, 29, QImage::Format_RGB32);
-            for (int y = 0; y < 29; ++y)
-                for (int x = 0; x < 29; ++x)
-                    image.setPixel(x, y, ((x * 7 + y * 13) % 5 < 2) ? 0xff000000 : 0xffffffff);
-            return std::optional<QImage>(image);
+            const PairingTicket ticket(std::string(DemoData::pairingID()), "MacBook Pro",
+                                       DemoData::pairingToken(), {"192.168.1.20"}, 47124);
+            return codeImage(ticket.url());
         };
         actions.pairing.openScreen = [raw](const std::string& v) {
             raw->calls.push_back("open " + v);
@@ -80,7 +93,7 @@ struct Shown {
         };
         actions.support.siteURL = "https://duvela.example/";
         actions.support.versionText = "バージョン 1.4 (140)";
-        actions.support.shareQRImage = actions.pairing.qrImage;
+        actions.support.shareQRImage = [] { return codeImage("https://duvela.example/"); };
         actions.support.confirmRemoval = [raw] { raw->calls.push_back("confirm removal"); };
         shown->pane = std::make_unique<Pane>(shown->model, actions);
         shown->pane->rebuild();
