@@ -135,8 +135,8 @@ std::shared_ptr<LinuxModelBackends> addLinuxBackends(MacAppModel::Services& serv
             parts->follow(events, weak, false);
             sources.push_back(events);
         }
-        if (deps.systemBuses && !deps.busAddress) {
-            if (auto logind = platform::LinuxLogindSessionEvents::open()) {
+        if (deps.systemBuses) {
+            if (auto logind = platform::LinuxLogindSessionEvents::open(deps.busAddress)) {
                 std::shared_ptr<platform::LinuxLogindSessionEvents> events = std::move(*logind);
                 parts->follow(events, weak, false);
                 sources.push_back(events);

@@ -34,8 +34,7 @@ struct LinuxSystemDeps {
     std::shared_ptr<platform::MainQueue> main = nullptr;
     // The X display the program shows on; empty: $DISPLAY.
     std::string xDisplay = {};
-    // Where the power-profiles daemon is asked; absent: the system bus. Logind is read only on
-    // the system bus itself.
+    // Where the power-profiles daemon and logind are asked; absent: the system bus.
     std::optional<std::string> busAddress = std::nullopt;
     // Test rigs leave the buses out.
     bool systemBuses = true;

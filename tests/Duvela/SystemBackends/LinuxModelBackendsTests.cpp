@@ -165,6 +165,30 @@ TEST(LinuxModelBackends, ThePowerSaverProfileIsLowPowerAndTheRefreshPlanFollowsI
     EXPECT_EQ(lines[1]["on"], false);
 }
 
+TEST(LinuxModelBackends, LogindsSleepAndSessionSignalsClosePairing) {
+    PrivateBus bus;
+    if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon did not start";
+    SystemServiceStandIns logind(bus.address(), true, false);
+    ASSERT_TRUE(logind.started());
+
+    auto main = std::make_shared<platform::AsioMainQueue>();
+    ModelRig rig(main);
+    rig.make(
+        {.xDisplay = ":none", .busAddress = bus.address(), .wifi = std::make_shared<TestWiFi>()});
+    const auto settle = [&] { main->pumpUntil([] { return false; }, 200'000'000); };
+
+    logind.prepareForSleep(true);
+    ASSERT_TRUE(main->pumpUntil([&] { return rig.closed.size() == 1; }, 10'000'000'000));
+    logind.setSessionActive(false);
+    ASSERT_TRUE(main->pumpUntil([&] { return rig.closed.size() == 2; }, 10'000'000'000));
+    EXPECT_EQ(rig.closed, (std::vector<std::string>{"screens_sleep", "session_inactive"}));
+    // Waking and coming back close nothing.
+    logind.prepareForSleep(false);
+    logind.setSessionActive(true);
+    settle();
+    EXPECT_EQ(rig.closed.size(), 2u);
+}
+
 class LinuxDesktop : public XServerTest {};
 
 TEST_P(LinuxDesktop, PostingFollowsXTestAndTheScreenReadsUntilTheServerGoes) {
