@@ -91,11 +91,10 @@ class LifecycleX : public EngineXRig {
         if (model) {
             onMain([&] { model->stopAccepting(false, "macStopped"); });
             eventually([&] { return onMain([&] { return !model->engineStopping(); }); }, 60s);
-            onMain([&] {
-                model.reset();
-                backends.reset();
-            });
+            onMain([&] { model.reset(); });
         }
+        // The backends' watches end on the main queue, while it runs.
+        if (backends) onMain([&] { backends.reset(); });
         EngineXRig::TearDown();
     }
 
