@@ -135,6 +135,7 @@ void DragTryView::rebuild() {
         // Later: a tile's own click may be what brought us here.
         layout_->removeWidget(content_);
         content_->hide();
+        content_->setParent(nullptr);
         content_->deleteLater();
     }
     content_ = build();
@@ -211,15 +212,13 @@ void DragTryQtWindow::closeEvent(QCloseEvent* event) {
     if (onClose_) onClose_();
 }
 
-bool DragTryQtWindow::event(QEvent* event) {
-    const bool handled = QWidget::event(event);
-    if (!screenFollowed_ && windowHandle()) {
-        screenFollowed_ = true;
-        connect(windowHandle(), &QWindow::screenChanged, this, [this] {
-            if (onScreenChanged_) onScreenChanged_();
-        });
-    }
-    return handled;
+void DragTryQtWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (screenFollowed_ || !windowHandle()) return;
+    screenFollowed_ = true;
+    connect(windowHandle(), &QWindow::screenChanged, this, [this] {
+        if (onScreenChanged_) onScreenChanged_();
+    });
 }
 
 QtDragTryWindow::~QtDragTryWindow() {

@@ -68,7 +68,7 @@ class DragTryQtWindow : public QWidget {
 
   protected:
     void closeEvent(QCloseEvent* event) override;
-    bool event(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
   private:
     DragTryView* view_;
