@@ -206,6 +206,12 @@ void DragTryQtWindow::fitContent() {
     adjustSize();
 }
 
+void DragTryQtWindow::forgetController() {
+    onClose_ = nullptr;
+    onScreenChanged_ = nullptr;
+    setEnabled(false);
+}
+
 void DragTryQtWindow::closeEvent(QCloseEvent* event) {
     // The window manager's close box: the same as the close button.
     event->ignore();
@@ -223,6 +229,7 @@ void DragTryQtWindow::showEvent(QShowEvent* event) {
 
 QtDragTryWindow::~QtDragTryWindow() {
     if (window_) {
+        window_->forgetController();
         window_->hide();
         window_->deleteLater();
     }

@@ -65,6 +65,8 @@ class DragTryQtWindow : public QWidget {
     DragTryView* view() const { return view_; }
     // The window's size for its content's current height.
     void fitContent();
+    // Once let go: nothing in the window reaches its controller any more.
+    void forgetController();
 
   protected:
     void closeEvent(QCloseEvent* event) override;
