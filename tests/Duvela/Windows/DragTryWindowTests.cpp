@@ -9,11 +9,13 @@
 #include <QDir>
 #include <QImage>
 #include <QLabel>
+#include <QScreen>
 
 #include "Duvela/Demo/DemoScenes.h"
 #include "Duvela/Windows/DragTryWindow.h"
 #include "Duvela/Windows/FirstConnectPanel.h"
 #include "Duvela/Windows/QtUiHooks.h"
+#include "Duvela/Windows/ScreenDirectoryQt.h"
 #include "Duvela/Windows/WindowReader.h"
 #include "DuvelaUI/Widgets/PhraseTextWidget.h"
 #include "Platform/Runtime/ManualQueue.h"
@@ -253,6 +255,35 @@ TEST(QtUiHooks, TheDragTryWindowOpensOnThePhoneAndItsCloseButtonClosesIt) {
     EXPECT_FALSE(window && window->isVisible());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_FALSE(window);
+}
+
+TEST(QtScreenDirectory, AScreenGetsTheIdOfItsMonitorElseOfItsPixels) {
+    auto* screen = QGuiApplication::primaryScreen();
+    ASSERT_TRUE(screen);
+    const QRect g = screen->geometry();
+    const PixelRect same{g.x(), g.y(), g.width(), g.height()};
+    const PixelRect elsewhere{g.x() + g.width(), g.y(), 800, 600};
+    using Place = QtScreenDirectory::Place;
+    struct Case {
+        std::string name;
+        std::vector<Place> places;
+        std::optional<std::uint32_t> id, main;
+    };
+    const Case cases[] = {
+        {"by pixels", {{6, "OTHER", same, {}, 1, true}}, 6, 6},
+        {"neither", {{8, "OTHER", elsewhere, {}, 1, false}}, std::nullopt, std::nullopt},
+        {"no map", {}, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        QtScreenDirectory directory([places = c.places] { return places; });
+        const auto screens = directory.screens();
+        ASSERT_FALSE(screens.empty());
+        EXPECT_EQ(screens.front().name, screen->name().toStdString());
+        EXPECT_EQ(screens.front().bounds,
+                  (RectValue{double(g.x()), double(g.y()), double(g.width()), double(g.height())}));
+        EXPECT_EQ(screens.front().displayID, c.id) << c.name;
+        EXPECT_EQ(directory.mainDisplayID(), c.main) << c.name;
+    }
 }
 
 TEST(WindowReader, ReportsEachWindowItEntersAndNoneOnceWhenItLeaves) {

@@ -14,6 +14,7 @@
 #include "Duvela/Windows/QtUiHooks.h"
 #include "Duvela/Windows/ScreenDirectoryQt.h"
 #include "Platform/QtLoop/QtMainQueue.h"
+#include "Platform/Settings/MemorySettingsStore.h"
 #include "tests/DuvelaMacCore/Engine/EngineXRig.h"
 
 namespace duvela::testing {
@@ -79,7 +80,16 @@ TEST_P(NoticeWindowsX, DragTryOnThePhonesMonitorDoneOnceOnTheMainScreenAndTheNot
 
     auto main = std::make_shared<platform::QtMainQueue>();
     {
+        // The model whose run log takes the window's report and whose choices the window offers.
+        TemporaryDirectory logFolder;
+        auto windowLog = *RunLogger::create(logFolder.path(), "duvela-mac", false, {});
+        MacAppModel::Services services;
+        services.main = main;
+        services.settings = std::make_shared<platform::MemorySettingsStore>();
+        services.makeLogger = [windowLog] { return windowLog; };
+        const auto model = MacAppModel::make(std::move(services), std::nullopt);
         QtUiHooks hooks(screens, main);
+        hooks.attachModel(model);
         hooks.openDragTryWindow(displayID, UiHooks::Side::right);
         ASSERT_EQ(hooks.dragTryWindowDisplay(), std::optional<std::uint32_t>(displayID));
         auto* window = static_cast<QtDragTryWindow*>(hooks.dragTry().window())->widget();
@@ -95,6 +105,10 @@ TEST_P(NoticeWindowsX, DragTryOnThePhonesMonitorDoneOnceOnTheMainScreenAndTheNot
         const auto mainRect = mainScreen->available;
         window->move(static_cast<int>(mainRect.x + 40), static_cast<int>(mainRect.y + 40));
         ASSERT_TRUE(qtEventually([&] { return hooks.dragTry().state()->done(); }));
+        // The done content with its choices is taller: the window grows from its top-left corner.
+        const QPoint movedTo(static_cast<int>(mainRect.x + 40), static_cast<int>(mainRect.y + 40));
+        EXPECT_TRUE(qtEventually([&] { return window->height() > placed.height(); }));
+        EXPECT_EQ(window->geometry().topLeft(), movedTo);
         // Back onto the phone and out again: still the one report.
         window->move(placed.topLeft());
         qtEventually([&] { return window->screen()->name().toStdString() == phoneScreen.name; },
@@ -103,6 +117,7 @@ TEST_P(NoticeWindowsX, DragTryOnThePhonesMonitorDoneOnceOnTheMainScreenAndTheNot
         qtEventually([&] { return window->screen()->name().toStdString() != phoneScreen.name; },
                      5s);
         EXPECT_EQ(dones, 1);
+        EXPECT_EQ(logLines(*windowLog, "drag_try_done").size(), 1u);
         EXPECT_TRUE(hooks.dragTryWindowDisplay());
 
         const auto shownOn = hooks.showFirstConnectNotice(UiHooks::Side::right, true, displayID);
