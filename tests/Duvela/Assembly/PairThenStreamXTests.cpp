@@ -3,22 +3,31 @@
 // offscreen and read back with zbarimg, pairs the phone simulator; the phone then streams with
 // the secret it was granted through the listener that was already running. A support report
 // built afterwards, and the run log, carry no token, secret or ticket address in any text form.
-#include <QApplication>
-#include <QImage>
+// The engine's headers come before Qt's, whose keyword macros they would otherwise meet.
+#include "tests/DuvelaMacCore/Engine/EngineXRig.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 #include <mutex>
 
-#include "Duvela/Assembly/PairingHookup.h"
-#include "Duvela/Assembly/PanelAssembly.h"
-#include "Duvela/Support/ReportSummary.h"
+#include "Platform/Opener/RecordingOpener.h"
 #include "Platform/Runtime/ManualQueue.h"
 #include "Platform/Settings/MemorySettingsStore.h"
-#include "tests/DuvelaMacCore/Engine/EngineXRig.h"
 #include "tests/DuvelaMacCore/Trust/FakeSecretStore.h"
 #include "tests/support/CommandOutput.h"
 #include "tests/support/PairingClient.h"
 #include "tests/support/SecretScan.h"
+
+// Qt last.
+#include <QApplication>
+#include <QImage>
+
+#include "Duvela/Assembly/PairingHookup.h"
+#include "Duvela/Assembly/PanelAssembly.h"
+#include "Duvela/Support/ReportSummary.h"
 
 namespace duvela::testing {
 namespace {
@@ -225,7 +234,7 @@ TEST_P(PairThenStreamX, ThePaneCodePairsAPhoneThatThenStreamsWithoutAListenerRes
     const auto engine = onMain([&] { return model->engine(); });
     // The launch made the pairing identity, and the listener took the flow's keys.
     ASSERT_TRUE(link->keys.has_value());
-    EXPECT_TRUE(link->keys->shared.has_value());
+    EXPECT_FALSE(link->keys->links.empty());
 
     // A pairing screen with its code shown; the machine's addresses as loopback alone.
     onMain([&] {
@@ -253,14 +262,16 @@ TEST_P(PairThenStreamX, ThePaneCodePairsAPhoneThatThenStreamsWithoutAListenerRes
     ASSERT_TRUE(decoded && !decoded->empty());
     std::string url = *decoded;
     while (!url.empty() && (url.back() == '\n' || url.back() == '\r')) url.pop_back();
-    const auto ticket = PairingTicket::parse(url);
-    ASSERT_TRUE(ticket);
-    EXPECT_EQ(ticket->url(), onMain([&] { return flow->currentPairingTicket()->url(); }));
+    EXPECT_EQ(url, onMain([&] { return flow->currentPairingTicket()->url(); }));
+    const auto read = PairingTicket::parse(url);
+    ASSERT_TRUE(read);
+    // A phone reading the ticket skips a loopback address; this one is on the same machine.
+    const PairingTicket ticket(read->macID, read->name, read->token, {"127.0.0.1"}, read->port);
 
     // The phone pairs with the ticket and asks for a key of its own.
     auto pairing = PairingClient::make(phoneQueue, platform::systemConnectionFactory(),
                                        {.clientName = "Test Phone", .linkKey = true});
-    pairing->pair(*ticket);
+    pairing->pair(ticket);
     ASSERT_TRUE(eventually([&] { return pairing->finished(); }, 20s));
     const auto grant = pairing->outcome().grant;
     ASSERT_TRUE(grant);
@@ -291,7 +302,7 @@ TEST_P(PairThenStreamX, ThePaneCodePairsAPhoneThatThenStreamsWithoutAListenerRes
     // Nothing secret reached the run log or a report built from it, in any text form.
     onMain([&] { flow->stopPairingServer(); });
     std::vector<SecretSample> secrets{
-        {"token", ticket->token}, {"link secret", grant->deviceSecret}, {"shared key", grant->key}};
+        {"token", ticket.token}, {"link secret", grant->deviceSecret}, {"shared key", grant->key}};
     const auto log = fileContents(runLog->currentURL());
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(findSecrets(log, secrets), std::vector<std::string>{});
