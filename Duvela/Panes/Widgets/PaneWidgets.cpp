@@ -36,7 +36,20 @@ ModelPane::ModelPane(std::shared_ptr<MacAppModel> model, PaneActions actions, QW
     : QWidget(parent), model_(std::move(model)), actions_(std::move(actions)) {
     layout_ = new QVBoxLayout(this);
     layout_->setContentsMargins(0, 0, 0, 0);
-    subscription_ = model_->subscribe([this] { rebuild(); });
+    // A hidden pane is rebuilt when it shows again: a change that arrives while it is being
+    // hidden (the pairing pane closes its screen then) or torn down with its window must not
+    // build into a dying tree.
+    subscription_ = model_->subscribe([this] {
+        if (isVisible())
+            rebuild();
+        else
+            stale_ = true;
+    });
+}
+
+void ModelPane::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (stale_) rebuild();
 }
 
 ModelPane::~ModelPane() {
@@ -54,6 +67,7 @@ void ModelPane::keyPressEvent(QKeyEvent* event) {
 }
 
 void ModelPane::rebuild() {
+    stale_ = false;
     if (content_) {
         // Out of the tree at once; deleted once the event that caused the change has finished.
         content_->hide();

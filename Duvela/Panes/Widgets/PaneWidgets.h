@@ -90,6 +90,7 @@ class ModelPane : public QWidget {
     virtual QWidget* build() = 0;
     // Escape that no control took goes back, as the header's back button does.
     void keyPressEvent(QKeyEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     std::shared_ptr<MacAppModel> model_;
     PaneActions actions_;
 
@@ -98,6 +99,7 @@ class ModelPane : public QWidget {
     QVBoxLayout* layout_ = nullptr;
     QPointer<QWidget> content_;
     bool rebuildPosted_ = false;
+    bool stale_ = false;
 };
 
 class DisplaySettingsPaneWidget : public ModelPane {

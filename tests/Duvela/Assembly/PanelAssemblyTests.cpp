@@ -43,6 +43,8 @@ struct AssembledPanel {
         DemoScenes::apply(scene, *model);
         main->runUntilIdle();
         parts.model = model;
+        // A demo's flow shows the demo's code and opens no listener.
+        parts.pairing = PairingFlow::make(model, {});
         parts.shortVersion = "1.4";
         parts.buildNumber = "140";
         parts.demoScreenHeight = screenHeight;
@@ -133,6 +135,11 @@ TEST(PanelAssembly, APaneKeepsItsOwnStateWhileTheModelChanges) {
     ASSERT_NE(install, nullptr);
     install->click();
     EXPECT_EQ(rig.opened, std::vector<std::string>{"install QR beside installQR"});
+    // Closing the panel hides the pane, which closes its pairing screen: the model change that
+    // follows must not rebuild the pane inside the window being torn down.
+    rig.panel.reset();
+    QApplication::processEvents();
+    EXPECT_TRUE(rig.model->state().pairingScreens.viewers.empty());
 }
 
 struct HeightCase {
