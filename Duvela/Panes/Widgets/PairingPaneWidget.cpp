@@ -122,6 +122,19 @@ class InstallRow : public QWidget {
     QAbstractButton* button_;
 };
 
+// A text in a frame at least `height` tall, centred in it: a text that answers its height for its
+// width would otherwise shrink the frame to its lines.
+QWidget* framed(QWidget* content, int height) {
+    auto* frame = new QWidget;
+    auto* layout = new QVBoxLayout(frame);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addStretch(1);
+    layout->addWidget(content);
+    layout->addStretch(1);
+    frame->setMinimumHeight(height);
+    return frame;
+}
+
 QWidget* installRow(QLabel* text, QAbstractButton* button) {
     return new InstallRow(text, button);
 }
@@ -198,23 +211,20 @@ QWidget* PairingPaneWidget::build() {
                 "この Mac の|ネットワークの|アドレスが|見つかりません。|Mac を|Wi-Fi "
                 "か|有線 LAN に|つなぐと、|QR が|出ます。",
                 1);
-            text->setMinimumHeight(120);
-            area->addWidget(text);
+            area->addWidget(framed(text, 120));
             break;
         }
         case PairingQRState::progress:
         case PairingQRState::expired: {
             if (auto* view = stateView(pane.state)) {
-                view->setMinimumHeight(212);
-                area->addWidget(view);
+                area->addWidget(framed(view, 212));
                 break;
             }
             auto* text =
                 secondary(pane.state == PairingQRState::expired ? "QR の|期限が|切れました。"
                                                                 : "iPhone を|登録しています…",
                           1);
-            text->setMinimumHeight(212);
-            area->addWidget(text);
+            area->addWidget(framed(text, 212));
             break;
         }
         case PairingQRState::qrShown: {
@@ -235,14 +245,12 @@ QWidget* PairingPaneWidget::build() {
                 break;
             }
             auto* hidden = secondary("QR は|隠しています。", 1);
-            hidden->setMinimumHeight(212);
-            area->addWidget(hidden);
+            area->addWidget(framed(hidden, 212));
             break;
         }
         case PairingQRState::unavailable: {
             auto* text = secondary("QR を|用意できませんでした。", 1);
-            text->setMinimumHeight(180);
-            area->addWidget(text);
+            area->addWidget(framed(text, 180));
             auto* retry = new ui::MacGlassButton("もう一度試す", std::string("arrow.clockwise"));
             QObject::connect(retry, &QAbstractButton::clicked, this, [this] {
                 if (actions_.pairing.retry) actions_.pairing.retry();
