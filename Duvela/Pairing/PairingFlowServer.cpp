@@ -593,7 +593,10 @@ void PairingFlow::startProgressTimeout(const std::string& id) {
         if (!next) return;
         const bool stalled = next->progress.kind == PairingProgress::Kind::stalled;
         model->set(&ModelState::pairingWatch, std::optional(std::move(*next)));
-        if (stalled) flow->log("pairing_progress_stalled");
+        if (!stalled) return;
+        // A blocked firewall is the likeliest reason a phone that got its grant never connects.
+        model->checkFirewall(true);
+        flow->log("pairing_progress_stalled");
     });
 }
 

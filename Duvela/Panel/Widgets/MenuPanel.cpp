@@ -1,11 +1,15 @@
 #include "Duvela/Panel/Widgets/MenuPanel.h"
 
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QScreen>
 #include <QVBoxLayout>
 
+#include "Duvela/Model/Policies/HeightPolicies.h"
 #include "Duvela/Panel/Core/MainPaneModel.h"
 #include "Duvela/Panel/Widgets/PanelPieces.h"
+#include "Duvela/Panel/Widgets/ScreenFittingScroll.h"
 #include "DuvelaUI/Core/PhraseText.h"
 #include "DuvelaUI/Widgets/IllustrationWidgets.h"
 #include "DuvelaUI/Widgets/PairHeroWidget.h"
@@ -53,6 +57,8 @@ MenuPanel::MenuPanel(std::shared_ptr<MacAppModel> model, PanelEffects effects, Q
     layout_->setContentsMargins(0, 0, 0, 0);
     layout_->setSpacing(0);
     layout_->setSizeConstraint(QLayout::SetFixedSize);
+    scroll_ = new ScreenFittingScroll(this);
+    layout_->addWidget(scroll_);
     subscription_ = model->subscribe([this] { rebuild(); });
     rebuild();
 }
@@ -65,12 +71,32 @@ MenuPanel::~MenuPanel() {
 
 void MenuPanel::registerPane(Pane pane, Factory factory) {
     panes_[pane] = std::move(factory);
+    // A pane shown now is made again by its new factory.
+    if (pane == pane_ && content_) content_->setObjectName(QString());
     rebuild();
 }
 
 void MenuPanel::registerMainPart(MainPart part, Factory factory) {
     parts_[part] = std::move(factory);
     rebuild();
+}
+
+void MenuPanel::setDemoScreenHeight(std::optional<double> height) {
+    demoScreenHeight_ = height;
+    scroll_->setLimit(heightLimit());
+}
+
+double MenuPanel::heightLimit() const {
+    const auto& demo = model_->demo();
+    const bool unbounded = demo && !demo->starts_with("settings-fit");
+    std::optional<double> screenHeight = demo ? demoScreenHeight_ : std::nullopt;
+    if (!screenHeight) {
+        QScreen* screen = nullptr;
+        if (QWidget* window = menuPanelWindow()) screen = window->screen();
+        if (!screen) screen = QGuiApplication::primaryScreen();
+        if (screen) screenHeight = screen->availableGeometry().height();
+    }
+    return MenuHeightPolicy::maxHeight(unbounded, screenHeight);
 }
 
 void MenuPanel::setReduceMotion(bool reduce) {
@@ -94,6 +120,13 @@ void MenuPanel::rebuild() {
     if (!model_->state().showConnectionChecks) checksShowAll_ = false;
     if (!model_->state().phase.is(PhaseKind::failed)) failureDetailShown_ = false;
 
+    // A routed pane follows the model by itself and keeps its own states (a row being edited, a
+    // question asked) while it stays shown: only the main pane is built afresh.
+    const bool keep = pane_ != Pane::main && content_ &&
+                      content_->objectName() == qs(std::string(paneName(pane_)));
+    scroll_->setLimit(heightLimit());
+    if (keep) return;
+
     QWidget* next = nullptr;
     if (pane_ == Pane::main) {
         next = buildMainPane();
@@ -111,15 +144,10 @@ void MenuPanel::rebuild() {
     QPalette palette = next->palette();
     palette.setColor(QPalette::Window, Qt::black);
     next->setPalette(palette);
-    if (content_) {
-        // A button of the old content may be the one whose click led here.
-        layout_->removeWidget(content_);
-        content_->hide();
-        content_->deleteLater();
-    }
     content_ = next;
-    layout_->addWidget(content_);
-    content_->adjustSize();
+    const auto& demo = model_->demo();
+    scroll_->setContent(next,
+                        demo && demo->starts_with("settings-fit") && demo->ends_with("-bottom"));
     adjustSize();
 }
 

@@ -28,6 +28,7 @@ class PhraseTextWidget;
 namespace duvela::panel {
 
 class MenuPanel;
+class ScreenFittingScroll;
 
 // The window that hosts the visible panel; empty while no panel shows.
 QWidget* menuPanelWindow();
@@ -51,6 +52,11 @@ class MenuPanel : public QWidget {
     void setReduceMotion(bool reduce);
     // The content, as tall as it needs (no scrolling): what the pictures and tests look at.
     QWidget* content() const { return content_; }
+    // The scroll container around the content, at most `heightLimit` tall.
+    ScreenFittingScroll* scroll() const { return scroll_; }
+    // The demo run's screen height, which replaces the real screen's.
+    void setDemoScreenHeight(std::optional<double> height);
+    double heightLimit() const;
     void rebuild();
 
     bool noticesExpanded() const { return noticesExpanded_; }
@@ -76,6 +82,8 @@ class MenuPanel : public QWidget {
     std::map<MainPart, Factory> parts_;
     QVBoxLayout* layout_ = nullptr;
     QWidget* content_ = nullptr;
+    ScreenFittingScroll* scroll_ = nullptr;
+    std::optional<double> demoScreenHeight_;
     Pane pane_ = Pane::main;
     bool reduceMotion_ = false;
     bool noticesExpanded_ = false;

@@ -78,7 +78,72 @@ QWidget* stepLine(int number, const std::string& text) {
     return line;
 }
 
+// The text and the button side by side when they fit the width, else the button under the text.
+class InstallRow : public QWidget {
+  public:
+    InstallRow(QLabel* text, QAbstractButton* button) : text_(text), button_(button) {
+        text_->setParent(this);
+        button_->setParent(this);
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    }
+    bool sideBySide(int width) const {
+        return text_->sizeHint().width() + gap + button_->sizeHint().width() <= width;
+    }
+    QSize sizeHint() const override {
+        const QSize t = text_->sizeHint(), b = button_->sizeHint();
+        return {t.width() + gap + b.width(), std::max(t.height(), b.height())};
+    }
+    QSize minimumSizeHint() const override {
+        return {std::max(text_->minimumSizeHint().width(), button_->sizeHint().width()),
+                heightForWidth(0)};
+    }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override {
+        const QSize t = text_->sizeHint(), b = button_->sizeHint();
+        return sideBySide(width) ? std::max(t.height(), b.height()) : t.height() + b.height();
+    }
+
+  protected:
+    void resizeEvent(QResizeEvent*) override {
+        const QSize t = text_->sizeHint(), b = button_->sizeHint();
+        if (sideBySide(width())) {
+            const int h = std::max(t.height(), b.height());
+            text_->setGeometry(0, (h - t.height()) / 2, t.width(), t.height());
+            button_->setGeometry(t.width() + gap, (h - b.height()) / 2, b.width(), b.height());
+        } else {
+            text_->setGeometry(0, 0, std::min(t.width(), width()), t.height());
+            button_->setGeometry(0, t.height(), b.width(), b.height());
+        }
+    }
+
+  private:
+    static constexpr int gap = 6;
+    QLabel* text_;
+    QAbstractButton* button_;
+};
+
+// A text in a frame at least `height` tall, centred in it: a text that answers its height for its
+// width would otherwise shrink the frame to its lines.
+QWidget* framed(QWidget* content, int height) {
+    auto* frame = new QWidget;
+    auto* layout = new QVBoxLayout(frame);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addStretch(1);
+    layout->addWidget(content);
+    layout->addStretch(1);
+    frame->setMinimumHeight(height);
+    return frame;
+}
+
+QWidget* installRow(QLabel* text, QAbstractButton* button) {
+    return new InstallRow(text, button);
+}
+
 }  // namespace
+
+QWidget* PairingPaneWidget::stateView(PairingQRState state) const {
+    return actions_.pairing.stateView ? actions_.pairing.stateView(state) : nullptr;
+}
 
 PairingPaneWidget::PairingPaneWidget(std::shared_ptr<MacAppModel> model, PaneActions actions,
                                      QWidget* parent)
@@ -112,7 +177,12 @@ QWidget* PairingPaneWidget::build() {
     steps->addWidget(stepLine(1, pane.stepOne));
     auto* install = plainLabel("iPhone にまだ Duvela が無いときは", 11, ui::FontWeight::regular,
                                Duvela::secondaryText);
-    steps->addWidget(inset(install, QMargins(26, 0, 0, 0)));
+    auto* installQR = new ui::MacTextButton("入手の QR", std::string("qrcode"));
+    installQR->setObjectName("installQR");
+    QObject::connect(installQR, &QAbstractButton::clicked, this, [this, installQR] {
+        if (actions_.pairing.openInstallQR) actions_.pairing.openInstallQR(installQR);
+    });
+    steps->addWidget(inset(installRow(install, installQR), QMargins(26, 0, 0, 0)));
     steps->addWidget(stepLine(2, pane.stepTwo));
     column->addLayout(steps);
 
@@ -141,18 +211,20 @@ QWidget* PairingPaneWidget::build() {
                 "この Mac の|ネットワークの|アドレスが|見つかりません。|Mac を|Wi-Fi "
                 "か|有線 LAN に|つなぐと、|QR が|出ます。",
                 1);
-            text->setMinimumHeight(120);
-            area->addWidget(text);
+            area->addWidget(framed(text, 120));
             break;
         }
         case PairingQRState::progress:
         case PairingQRState::expired: {
+            if (auto* view = stateView(pane.state)) {
+                area->addWidget(framed(view, 212));
+                break;
+            }
             auto* text =
                 secondary(pane.state == PairingQRState::expired ? "QR の|期限が|切れました。"
                                                                 : "iPhone を|登録しています…",
                           1);
-            text->setMinimumHeight(212);
-            area->addWidget(text);
+            area->addWidget(framed(text, 212));
             break;
         }
         case PairingQRState::qrShown: {
@@ -168,15 +240,17 @@ QWidget* PairingPaneWidget::build() {
             break;
         }
         case PairingQRState::qrHidden: {
+            if (auto* view = stateView(pane.state)) {
+                area->addWidget(view, 0, Qt::AlignHCenter);
+                break;
+            }
             auto* hidden = secondary("QR は|隠しています。", 1);
-            hidden->setMinimumHeight(212);
-            area->addWidget(hidden);
+            area->addWidget(framed(hidden, 212));
             break;
         }
         case PairingQRState::unavailable: {
             auto* text = secondary("QR を|用意できませんでした。", 1);
-            text->setMinimumHeight(180);
-            area->addWidget(text);
+            area->addWidget(framed(text, 180));
             auto* retry = new ui::MacGlassButton("もう一度試す", std::string("arrow.clockwise"));
             QObject::connect(retry, &QAbstractButton::clicked, this, [this] {
                 if (actions_.pairing.retry) actions_.pairing.retry();

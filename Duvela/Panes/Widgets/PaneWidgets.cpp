@@ -36,7 +36,20 @@ ModelPane::ModelPane(std::shared_ptr<MacAppModel> model, PaneActions actions, QW
     : QWidget(parent), model_(std::move(model)), actions_(std::move(actions)) {
     layout_ = new QVBoxLayout(this);
     layout_->setContentsMargins(0, 0, 0, 0);
-    subscription_ = model_->subscribe([this] { rebuild(); });
+    // A hidden pane is rebuilt when it shows again: a change that arrives while it is being
+    // hidden (the pairing pane closes its screen then) or torn down with its window must not
+    // build into a dying tree.
+    subscription_ = model_->subscribe([this] {
+        if (isVisible())
+            rebuild();
+        else
+            stale_ = true;
+    });
+}
+
+void ModelPane::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (stale_) rebuild();
 }
 
 ModelPane::~ModelPane() {
@@ -54,6 +67,7 @@ void ModelPane::keyPressEvent(QKeyEvent* event) {
 }
 
 void ModelPane::rebuild() {
+    stale_ = false;
     if (content_) {
         // Out of the tree at once; deleted once the event that caused the change has finished.
         content_->hide();
@@ -111,6 +125,50 @@ QWidget* DisplaySettingsPaneWidget::build() {
     return root;
 }
 
+// Touch input needs the Accessibility permission: what to do, and the button that does it (ask
+// for the permission, or relaunch once it was granted and only a relaunch makes it work).
+QWidget* SettingsPaneWidget::pointerPermissionRow() {
+    const auto& state = model_->state();
+    const bool relaunch = state.pointerNeedsRelaunch;
+    auto* row = new QWidget;
+    row->setObjectName("pointerPermissionRow");
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(8);
+    line->addWidget(new SymbolBox(relaunch ? "arrow.clockwise.circle" : "info.circle", 12,
+                                  ui::FontWeight::semibold, Duvela::glow, QSize(16, 16)),
+                    0, Qt::AlignTop);
+    const std::string first = relaunch
+                                  ? "開き直すと|使えます"
+                                  : "タッチで|操作するには、|アクセシビリティの|許可が|必要です";
+    const std::string second = relaunch ? "iPhone は|一度切れて、|つなぎ直します。"
+                                        : "システム設定の|「プライバシーとセキュリティ」→|"
+                                          "「アクセシビリティ」で|Duvela を|オンにします。";
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    texts->addWidget(phraseLabel(first, 1, 11, ui::FontWeight::medium, Duvela::text));
+    texts->addWidget(phraseLabel(second, 1, 11, ui::FontWeight::regular, Duvela::secondaryText));
+    line->addLayout(texts, 1);
+    const std::string title = !relaunch                                    ? "許可する"
+                              : model_->updater().state().postponedVersion ? "更新を入れて開き直す"
+                                                                           : "開き直す";
+    auto* button = new ui::MacGlassButton(q(title), relaunch ? "arrow.clockwise" : "hand.tap");
+    button->setObjectName("pointerPermissionButton");
+    std::weak_ptr<MacAppModel> weak = model_;
+    QObject::connect(button, &QAbstractButton::clicked, row, [this, weak, relaunch] {
+        auto m = weak.lock();
+        if (!m) return;
+        if (!relaunch) {
+            m->requestPointerAccess();
+        } else if (!m->state().relaunching && actions_.relaunch) {
+            actions_.relaunch();
+        }
+    });
+    line->addWidget(button, 0, Qt::AlignTop);
+    row->setAccessibleName(q(PhraseText::plainText(first) + " " + PhraseText::plainText(second)));
+    return row;
+}
+
 QWidget* SettingsPaneWidget::build() {
     const auto& state = model_->state();
     const auto pane = SettingsPaneModel::of(state);
@@ -146,13 +204,8 @@ QWidget* SettingsPaneWidget::build() {
                                   state.acceptTouchInput,
                                   setter<MacAppModel>(model_, &ModelState::acceptTouchInput),
                                   actions_.expandsSettings));
-    if (pane.showsPermissionRow) {
-        auto* note = phraseLabel(
-            "タッチで|操作するには、|システム設定の|「アクセシビリティ」で|Duvela "
-            "を|許可してください。",
-            1, 11, ui::FontWeight::regular, Duvela::secondaryText);
-        rows->addWidget(inset(note, QMargins(14, 0, 14, 10)));
-    }
+    if (pane.showsPermissionRow)
+        rows->addWidget(inset(pointerPermissionRow(), QMargins(14, 0, 14, 10)));
     if (pane.showsKeyboardToggle) {
         rows->addWidget(settingDivider());
         rows->addWidget(settingToggle(

@@ -34,6 +34,11 @@ struct PairingSlots {
     std::function<void()> retry;
     std::function<void()> openLarge;
     std::function<void()> openHelp;
+    // The install QR popover, placed beside the button that asks for it.
+    std::function<void(QWidget* anchor)> openInstallQR;
+    // The views of the pairing progress, the expired code and the hidden code; none, or a null
+    // widget: the pane's own short text.
+    std::function<QWidget*(PairingQRState)> stateView;
 };
 
 // The report operations of the support part of the application.
@@ -66,6 +71,8 @@ struct PaneActions {
     DeviceActions devices;
     std::function<void(bool on)> setLaunchAtLogin;
     std::function<void()> openLoginItemSettings;
+    // Installs a waiting update, else relaunches the application.
+    std::function<void()> relaunch;
     // Whether the help of the toggles starts unfolded (the demo scenes that show it).
     bool expandsSettings = false;
     DevicesPaneContext devicesContext;
@@ -83,6 +90,7 @@ class ModelPane : public QWidget {
     virtual QWidget* build() = 0;
     // Escape that no control took goes back, as the header's back button does.
     void keyPressEvent(QKeyEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     std::shared_ptr<MacAppModel> model_;
     PaneActions actions_;
 
@@ -91,6 +99,7 @@ class ModelPane : public QWidget {
     QVBoxLayout* layout_ = nullptr;
     QPointer<QWidget> content_;
     bool rebuildPosted_ = false;
+    bool stale_ = false;
 };
 
 class DisplaySettingsPaneWidget : public ModelPane {
@@ -107,9 +116,21 @@ class SettingsPaneWidget : public ModelPane {
 
   protected:
     QWidget* build() override;
+
+  private:
+    QWidget* pointerPermissionRow();
 };
 
 class MoreSettingsPaneWidget : public ModelPane {
+  public:
+    using ModelPane::ModelPane;
+
+  protected:
+    QWidget* build() override;
+};
+
+// The main pane's summary of the phone's screen settings; opens the display settings pane.
+class DisplaySettingsRowWidget : public ModelPane {
   public:
     using ModelPane::ModelPane;
 
@@ -150,6 +171,7 @@ class PairingPaneWidget : public ModelPane {
     void hideEvent(QHideEvent* event) override;
 
   private:
+    QWidget* stateView(PairingQRState state) const;
     PairingAutoClose autoClose_;
 };
 

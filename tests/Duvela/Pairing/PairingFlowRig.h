@@ -43,6 +43,8 @@ struct PairingRig {
     // Pairing servers made by the flow; none may be made in a demo.
     int serversMade = 0;
     bool windowShown = true;
+    // Firewall readings the model asked for; each answers at once.
+    int firewallReads = 0;
     std::shared_ptr<platform::Queue> serverQueue;
 
     PairingFlow& make(std::optional<std::string> demo = std::nullopt) {
@@ -61,6 +63,11 @@ struct PairingRig {
             engines.push_back(engine);
             return engine;
         };
+        services.readFirewall = [this](const std::string&) {
+            ++firewallReads;
+            return FirewallState{};
+        };
+        services.background = [](std::function<void()> work) { work(); };
         auto flowSlot = std::make_shared<std::weak_ptr<PairingFlow>>();
         services.linkKeyStore = [flowSlot]() -> std::optional<LinkKeyKeeper::Store> {
             auto f = flowSlot->lock();

@@ -297,10 +297,13 @@ TEST(PairingGrant, AnUndeliveredGrantIsRolledBackAndADeliveredOneIsWatched) {
     ASSERT_TRUE(rig.model->state().newDeviceNotice);
     EXPECT_EQ(rig.model->state().newDeviceNotice->count, 1);
     EXPECT_EQ(rig.model->state().pairingWatch->progress.kind, PairingProgress::Kind::registered);
-    // The phone never comes: after 15 s the watch says so.
+    // The phone never comes: after 15 s the watch says so, and the firewall is read again at
+    // once, as it is the likeliest block.
+    EXPECT_EQ(rig.firewallReads, 0);
     rig.main->advance(15'000 * ms);
     EXPECT_EQ(rig.model->state().pairingWatch->progress.kind, PairingProgress::Kind::stalled);
     EXPECT_EQ(rig.lines("pairing_progress_stalled").size(), 1u);
+    EXPECT_EQ(rig.firewallReads, 1);
     // An undelivered report after the receipt only drops the id from the link grants.
     flow.forgetUndeliveredGrant(id);
     EXPECT_EQ(rig.ids(), std::vector<std::string>{id});

@@ -1,0 +1,289 @@
+#include "Duvela/Assembly/PanelAssembly.h"
+
+#include "Duvela/Panel/Core/PanelDispatcher.h"
+#include "Duvela/Panes/Core/DevicesModel.h"
+#include "DuvelaUI/Core/DuvelaShare.h"
+
+namespace duvela {
+
+using panel::MenuPanel;
+using panel::Pane;
+
+namespace {
+
+std::string fileURL(const std::filesystem::path& file) {
+    return "file://" + file.string();
+}
+
+}  // namespace
+
+std::string versionText(const std::optional<std::string>& shortVersion,
+                        const std::optional<std::string>& buildNumber) {
+    return "バージョン " + shortVersion.value_or("-") + " (" + buildNumber.value_or("-") + ")";
+}
+
+QImage moduleImage(const PairingQRImage& code) {
+    QImage image(code.modules, code.modules, QImage::Format_Grayscale8);
+    for (int y = 0; y < code.modules; ++y)
+        for (int x = 0; x < code.modules; ++x)
+            image.scanLine(y)[x] = code.isDark(x * code.scale, y * code.scale) ? 0 : 255;
+    return image;
+}
+
+std::optional<QImage> shareSiteQRImage(const std::string& siteURL) {
+    const auto code = PairingQRImage::make(siteURL, 180);
+    if (!code) return std::nullopt;
+    return moduleImage(*code);
+}
+
+panel::PanelEffects makePanelEffects(const AssemblyParts& parts) {
+    panel::PanelEffects e;
+    std::weak_ptr<MacAppModel> weak = parts.model;
+    e.preferredLanguages = parts.preferredLanguages;
+    if (auto opener = parts.opener)
+        e.openURL = [opener](const std::string& url) { (void)opener->openURL(url); };
+    e.openSystemSettings = parts.openSystemSettings;
+    e.openApplicationsFolder = parts.openApplicationsFolder;
+    e.quit = parts.quit;
+    e.activate = parts.activate;
+    e.shuttingDown = [weak] {
+        auto m = weak.lock();
+        return !m || m->state().acceptGate.shuttingDown;
+    };
+    if (auto updates = parts.updates) {
+        e.checkForUpdates = [updates] { updates->checkForUpdates(); };
+        e.relaunch = [weak, updates] {
+            auto m = weak.lock();
+            if (!m) return;
+            const auto& s = m->state();
+            updates->installPostponedOrRelaunch(s.relaunching, s.acceptGate.shuttingDown,
+                                                s.removingDuvela, [weak] {
+                                                    auto m = weak.lock();
+                                                    if (!m) return;
+                                                    m->set(&ModelState::relaunching, true);
+                                                    m->set(&ModelState::relaunchFailed, false);
+                                                    m->relaunch();
+                                                });
+        };
+    } else {
+        e.relaunch = [weak] {
+            auto m = weak.lock();
+            if (!m || m->state().relaunching) return;
+            m->set(&ModelState::relaunching, true);
+            m->set(&ModelState::relaunchFailed, false);
+            m->relaunch();
+        };
+    }
+    e.checkScreenCaptureAccess = [weak] {
+        if (auto m = weak.lock()) m->checkScreenCaptureAccess();
+    };
+    e.checkFirewall = [weak](bool force) {
+        if (auto m = weak.lock()) m->checkFirewall(force);
+    };
+    e.allowScreenCapture = [weak] {
+        if (auto m = weak.lock()) m->requestScreenCapture();
+    };
+    e.requestPointerAccess = [weak] {
+        if (auto m = weak.lock()) m->requestPointerAccess();
+    };
+    e.dismissPointerNotice = [weak] {
+        if (auto m = weak.lock()) m->dismissPointerNotice();
+    };
+    if (auto mark = parts.problemMark) e.markProblemTime = [mark] { mark->markProblem(); };
+    if (auto volume = parts.installerVolume)
+        e.ejectInstallerVolume = [volume] { volume->ejectInstallerVolume(); };
+    if (auto mover = parts.mover) e.moveToApplications = [mover] { mover->moveToApplications(); };
+    if (auto item = parts.loginItem) {
+        e.setLaunchAtLogin = [weak, item](bool on) {
+            auto m = weak.lock();
+            if (!m) return;
+            (void)setLaunchAtLogin(*item, on, m->state().runningFromMisplacedCopy,
+                                   m->logger().get());
+            m->refreshLoginItemStatus();
+        };
+    }
+    if (auto report = parts.report)
+        e.dismissCrashNotice = [report] { report->dismissCrashNotice(); };
+    e.forgetUpdatedVersion = [weak] {
+        auto m = weak.lock();
+        if (!m || m->isDemo()) return;
+        if (auto store = m->settings().store()) (void)store->remove("updatedToVersion");
+    };
+    if (auto removal = parts.removal) e.cancelRemovalWait = [removal] { removal->cancelWait(); };
+    return e;
+}
+
+panes::PaneActions makePaneActions(const AssemblyParts& parts) {
+    panes::PaneActions a;
+    std::weak_ptr<MacAppModel> weakModel = parts.model;
+    const std::string site = DuvelaShare::siteURL(parts.preferredLanguages);
+    const auto opener = parts.opener;
+    const auto languages = parts.preferredLanguages;
+    const auto openSite = [opener, languages](const std::string& path) {
+        if (!opener) return;
+        if (auto url = panel::siteAddress(languages, path)) (void)opener->openURL(*url);
+    };
+
+    // Support pane.
+    a.support.siteURL = site;
+    a.support.versionText = versionText(parts.shortVersion, parts.buildNumber);
+    a.support.openSitePath = openSite;
+    a.support.shareQRImage = [site] { return shareSiteQRImage(site); };
+    if (opener) {
+        a.support.revealRunLog = [opener, weakModel, paths = parts.paths] {
+            auto m = weakModel.lock();
+            if (m && paths) revealRunLog(*opener, m->logger().get(), *paths);
+        };
+        if (parts.shortVersion)
+            a.support.openReleaseNotes = [opener, site, version = *parts.shortVersion] {
+                (void)openReleaseNotes(*opener, site, version);
+            };
+        if (parts.licensesFile)
+            a.support.openLicenses = [opener, file = *parts.licensesFile] {
+                std::error_code error;
+                if (std::filesystem::is_regular_file(file, error))
+                    (void)opener->openURL(fileURL(file));
+            };
+    }
+    if (auto removal = parts.removal)
+        a.support.confirmRemoval = [removal] { removal->confirmRemoval(); };
+    if (auto updates = parts.updates)
+        a.support.checkForUpdates = [updates, activate = parts.activate] {
+            if (activate) activate();
+            updates->checkForUpdates();
+        };
+
+    // Report pane.
+    if (auto report = parts.report) {
+        a.report.build = [report](bool mail) { report->buildSupportReport(mail); };
+        a.report.saveCopy = [report,
+                             choose = parts.chooseReportCopy](const std::filesystem::path& zip) {
+            if (!choose) return;
+            if (auto chosen = choose(zip)) report->saveReportCopy(zip, *chosen);
+        };
+        a.report.logCount = [report] { return report->runLogCandidates().size(); };
+        a.report.crashCount = [report] { return report->crashReportCandidates().size(); };
+    }
+    if (opener)
+        a.report.reveal = [opener](const std::filesystem::path& file) {
+            (void)opener->revealFile(file);
+        };
+    if (auto mark = parts.problemMark) a.report.markProblem = [mark] { mark->markProblem(); };
+
+    // Pairing pane, devices pane and the pair card.
+    if (auto flow = parts.pairing) {
+        std::weak_ptr<PairingFlow> weak = flow;
+        a.pairing.facts = [weak, weakModel] {
+            auto f = weak.lock();
+            auto m = weakModel.lock();
+            if (!f || !m) return panes::PairingFacts{};
+            return panes::PairingFacts{f->pairingQRVisible(), false, f->hasPairingURL(),
+                                       m->wiredOnly()};
+        };
+        a.pairing.qrImage = [weak]() -> std::optional<QImage> {
+            auto f = weak.lock();
+            auto code = f ? f->pairingQRImage(188) : std::nullopt;
+            if (!code) return std::nullopt;
+            return moduleImage(*code);
+        };
+        a.pairing.openScreen = [weak](const std::string& viewer) {
+            if (auto f = weak.lock()) f->openPairingScreen(viewer);
+        };
+        a.pairing.closeScreen = [weak](const std::string& viewer) {
+            if (auto f = weak.lock()) f->closePairingScreen(viewer);
+        };
+        a.pairing.hideQR = [weak] {
+            if (auto f = weak.lock()) f->hidePairingQR();
+        };
+        a.pairing.retry = [weak, weakModel] {
+            auto f = weak.lock();
+            auto m = weakModel.lock();
+            if (!f || !m) return;
+            f->stopPairingServer();
+            m->set(&ModelState::pairingUnavailable, false);
+            m->setPairingAutoRetried(false);
+            f->startPairingServer();
+        };
+        a.devices.setNickname = [weak](const std::string& id, const std::string& nickname) {
+            if (auto f = weak.lock()) f->setNickname(id, nickname);
+        };
+        a.devices.setViewOnly = [weak](const std::string& id, bool on) {
+            if (auto f = weak.lock()) f->setViewOnly(id, on);
+        };
+        a.devices.removeDevice = [weak](const std::string& id) {
+            if (auto f = weak.lock()) f->removeDevice(id);
+        };
+        a.devices.rotatePairingKey = [weak] {
+            if (auto f = weak.lock()) f->rotatePairingKey();
+        };
+    }
+    a.devices.setAccepting = [weakModel](bool on) {
+        auto m = weakModel.lock();
+        if (!m) return;
+        m->cancelPendingAcceptStart();
+        m->startAccepting(on, "macStopped");
+    };
+    a.pairing.openHelp = [openSite] { openSite("support/#not-found"); };
+    if (parts.openPairingWindow)
+        a.pairing.openLarge = [open = parts.openPairingWindow] { open(panel::menuPanelWindow()); };
+    a.pairing.openInstallQR = parts.openInstallQR;
+    a.pairing.stateView = parts.pairingStateView;
+
+    // Settings.
+    const auto effects = makePanelEffects(parts);
+    a.setLaunchAtLogin = effects.setLaunchAtLogin;
+    a.relaunch = effects.relaunch;
+    a.openLoginItemSettings = parts.openLoginItemSettings;
+    a.expandsSettings = parts.expandsSettings;
+    a.devicesContext.language = panes::dateLanguage(parts.preferredLanguages);
+    return a;
+}
+
+std::unique_ptr<MenuPanel> makeMenuPanel(AssemblyParts& parts) {
+    auto panel = std::make_unique<MenuPanel>(parts.model, makePanelEffects(parts));
+    panel->setDemoScreenHeight(parts.demoScreenHeight);
+    const auto actions = makePaneActions(parts);
+    const auto model = parts.model;
+    const auto pane = [actions, model]<class W>(std::type_identity<W>) {
+        return [actions, model](MenuPanel&) -> QWidget* {
+            auto* widget = new W(model, actions);
+            widget->rebuild();
+            return widget;
+        };
+    };
+    panel->registerPane(Pane::pairing, pane(std::type_identity<panes::PairingPaneWidget>{}));
+    panel->registerPane(Pane::report, pane(std::type_identity<panes::ReportPaneWidget>{}));
+    // The phones that connect with their own key change as they connect: read at each opening.
+    panel->registerPane(Pane::devices, [actions, model](MenuPanel&) -> QWidget* {
+        auto withKeys = actions;
+        if (!model->isDemo()) {
+            const auto ids = model->settings().strings(PairingFlow::linkKeyDevicesKey);
+            withKeys.devicesContext.linkKeyDevices = std::set<std::string>(ids.begin(), ids.end());
+        }
+        auto* widget = new panes::DevicesPaneWidget(model, withKeys);
+        widget->rebuild();
+        return widget;
+    });
+    panel->registerPane(Pane::moreSettings,
+                        pane(std::type_identity<panes::MoreSettingsPaneWidget>{}));
+    panel->registerPane(Pane::support, pane(std::type_identity<panes::SupportPaneWidget>{}));
+    panel->registerPane(Pane::settings, pane(std::type_identity<panes::SettingsPaneWidget>{}));
+    panel->registerPane(Pane::displaySettings,
+                        pane(std::type_identity<panes::DisplaySettingsPaneWidget>{}));
+    panel->registerMainPart(MenuPanel::MainPart::acceptRow,
+                            pane(std::type_identity<panes::AcceptRowWidget>{}));
+    panel->registerMainPart(MenuPanel::MainPart::displaySettingsRow,
+                            pane(std::type_identity<panes::DisplaySettingsRowWidget>{}));
+    panel->registerMainPart(MenuPanel::MainPart::pairCard, [actions, model](MenuPanel&) {
+        std::weak_ptr<MacAppModel> weak = model;
+        auto* widget = new panes::PairCardWidget(model, actions, [weak] {
+            auto m = weak.lock();
+            return m && m->hasPairedOnce();
+        });
+        widget->rebuild();
+        return widget;
+    });
+    return panel;
+}
+
+}  // namespace duvela

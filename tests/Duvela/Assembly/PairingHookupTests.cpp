@@ -1,0 +1,146 @@
+// The pairing flow plugged into the model as the application does it, on the manual queue with a
+// fake engine: the launch runs the flow's steps, an accept start finishes what the launch left
+// (a deferred migration, a pending reconcile) before it builds the listener's keys, and every
+// engine gets the flow's keys, the computer's pairing id and a verifier over the device secrets.
+#include <gtest/gtest.h>
+
+#include "Duvela/Assembly/PairingHookup.h"
+#include "Platform/Runtime/ManualQueue.h"
+#include "Platform/Settings/MemorySettingsStore.h"
+#include "tests/DuvelaMacCore/Trust/FakeSecretStore.h"
+#include "tests/support/FakeEngine.h"
+#include "tests/support/LogLines.h"
+#include "tests/support/TemporaryDirectory.h"
+
+namespace duvela {
+namespace {
+
+using testing::key32;
+
+struct HookedModel {
+    std::shared_ptr<platform::ManualMainQueue> main = std::make_shared<platform::ManualMainQueue>();
+    std::shared_ptr<platform::MemorySettingsStore> store =
+        std::make_shared<platform::MemorySettingsStore>();
+    std::shared_ptr<testing::FakeSecretStore> keychain =
+        std::make_shared<testing::FakeSecretStore>();
+    testing::TemporaryDirectory temp;
+    std::shared_ptr<RunLogger> logger;
+    std::vector<EngineOptions> engines;
+    // Whether a migration still waited when each engine was made.
+    std::vector<bool> migrationPendingAtStart;
+    std::shared_ptr<PairingLink> link;
+    std::shared_ptr<MacAppModel> model;
+    std::shared_ptr<PairingFlow> flow;
+
+    void make() {
+        (void)store->set("didShowWelcome", true);
+        logger = *RunLogger::create(temp.path(), RunLogger::applicationName, false, std::nullopt);
+        MacAppModel::Services s;
+        s.main = main;
+        s.settings = store;
+        s.system.loginItemStatus = [] { return LoginItemStatus::notRegistered; };
+        s.screenCaptureGranted = [] { return true; };
+        s.makeLogger = [this] { return logger; };
+        s.engineOptions = [] {
+            EngineOptions o;
+            o.fps = 30;
+            return o;
+        };
+        s.makeEngine = [this](EngineOptions o, std::shared_ptr<RunLogger>)
+            -> std::expected<std::shared_ptr<EngineApi>, EngineOptions::Invalid> {
+            engines.push_back(o);
+            migrationPendingAtStart.push_back(model->state().pairingMigrationPending);
+            return std::make_shared<testing::FakeEngine>(o);
+        };
+        link = fillPairingServices(s, keychain);
+        model = MacAppModel::make(std::move(s), std::nullopt);
+        PairingFlow::Services f;
+        f.keychain = keychain;
+        f.machineFingerprint = [] { return std::optional<std::string>(std::string(64, 'c')); };
+        flow = PairingFlow::make(model, std::move(f));
+        attachPairingFlow(*model, flow, *link);
+    }
+    void storeList(const std::vector<PairedDevice>& devices) {
+        (void)store->set(PairingRegistry::listKey, *PairingRegistry::encodeList(devices));
+    }
+    std::size_t count(std::string_view event) const {
+        return testing::logLines(*logger, event).size();
+    }
+};
+
+PairedDevice phone(std::string id) {
+    return PairedDevice(std::move(id), "iPhone", "iPhone18,1", ReferenceDate{800'000'000});
+}
+
+TEST(PairingHookup, TheAcceptStartFinishesADeferredMigrationBeforeTheKeys) {
+    HookedModel rig;
+    rig.storeList({phone("P1")});
+    rig.keychain->items["device:P1"] = key32(1);
+    rig.keychain->items["pairing-key"] = key32(7);
+    rig.keychain->failingReads.insert("pairing-key");
+    (void)rig.store->set("acceptOnLaunch", false);
+    rig.make();
+    rig.model->finishLaunching();
+    rig.main->runUntilIdle();
+    // The launch ran the flow's steps: the identity, then the migration, deferred.
+    EXPECT_TRUE(rig.model->state().pairingMigrationPending);
+    EXPECT_EQ(rig.count("pairing_migration_deferred"), 1u);
+    ASSERT_TRUE(rig.engines.empty());
+
+    rig.keychain->failingReads.clear();
+    rig.model->startAccepting(true, "macStopped");
+    rig.main->runUntilIdle();
+    EXPECT_FALSE(rig.model->state().pairingMigrationPending);
+    EXPECT_EQ(rig.count("pairing_migrated"), 1u);
+    ASSERT_EQ(rig.engines.size(), 1u);
+    EXPECT_EQ(rig.migrationPendingAtStart, std::vector<bool>{false});
+    const auto& options = rig.engines[0];
+    ASSERT_TRUE(rig.link->keys);
+    EXPECT_EQ(options.pairingKey, rig.link->keys->shared);
+    EXPECT_EQ(options.linkSecrets, rig.link->keys->links);
+    EXPECT_EQ(options.macID, rig.flow->macPairingID());
+    EXPECT_EQ(options.fps, 30);
+}
+
+TEST(PairingHookup, TheAcceptStartRunsAPendingReconcileAndTheVerifierAnswersFromTheSecrets) {
+    HookedModel rig;
+    (void)rig.store->set(PairingRegistry::formatKey, 2);
+    (void)rig.store->set("acceptOnLaunch", false);
+    rig.storeList({phone("A")});
+    rig.keychain->items["device:A"] = key32(1);
+    rig.make();
+    rig.model->finishLaunching();
+    rig.main->runUntilIdle();
+    EXPECT_EQ(rig.count("pairing_secrets_loaded"), 1u);
+
+    // A phone's secret written by another copy while this one ran: the next start reconciles.
+    rig.keychain->items["device:B"] = key32(2);
+    (void)rig.store->set(PairingRegistry::reconcileKey, true);
+    rig.model->startAccepting(true, "macStopped");
+    rig.main->runUntilIdle();
+    EXPECT_EQ(rig.count("pairing_secrets_loaded"), 2u);
+    ASSERT_EQ(rig.engines.size(), 1u);
+    const auto verify = rig.engines[0].deviceVerifier;
+    ASSERT_TRUE(verify);
+    const auto known = [](const DeviceLookup& lookup, const Bytes& secret) {
+        return lookup.kind == DeviceLookup::Kind::known && lookup.secret == secret;
+    };
+    EXPECT_TRUE(known(verify("A"), key32(1)));
+    EXPECT_TRUE(known(verify("B"), key32(2)));
+    EXPECT_EQ(verify("Z").kind, DeviceLookup::Kind::unknown);
+
+    // A removed phone is never answered again, the listener keeps running.
+    rig.flow->removeDevice("A");
+    rig.main->runUntilIdle();
+    EXPECT_EQ(verify("A").kind, DeviceLookup::Kind::unknown);
+
+    // The screens sleeping close the pairing and stop its server.
+    rig.flow->openPairingScreen(std::string(PairingScreens::windowScreen));
+    ASSERT_FALSE(rig.model->state().pairingScreens.viewers.empty());
+    rig.model->handleWorkspaceSleep(true);
+    EXPECT_TRUE(rig.model->state().pairingScreens.viewers.empty());
+    EXPECT_FALSE(rig.flow->pairingServerRunning());
+}
+
+}  // namespace
+}  // namespace duvela

@@ -1,0 +1,209 @@
+// The panel with every pane registered as the application puts it together: each pane opens
+// from the control that leads to it and Escape comes back; the height cap and the scroll; and
+// pictures of the panel with its panes (build folder, "assembly-pictures") for a developer to
+// look at.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QImage>
+#include <QScrollBar>
+#include <QTest>
+
+#include "Duvela/Assembly/PanelAssembly.h"
+#include "Duvela/Demo/DemoScenes.h"
+#include "Duvela/Panel/Widgets/ScreenFittingScroll.h"
+#include "Platform/Runtime/ManualQueue.h"
+#include "Platform/Settings/MemorySettingsStore.h"
+
+namespace duvela {
+namespace {
+
+using panel::MenuPanel;
+using panel::Pane;
+
+struct AssembledPanel {
+    std::shared_ptr<platform::ManualMainQueue> main = std::make_shared<platform::ManualMainQueue>();
+    std::shared_ptr<MacAppModel> model;
+    AssemblyParts parts;
+    std::unique_ptr<MenuPanel> panel;
+    std::vector<std::string> opened;
+
+    explicit AssembledPanel(const std::string& scene, std::optional<double> screenHeight = {}) {
+        MacAppModel::Services services;
+        services.main = main;
+        services.settings = std::make_shared<platform::MemorySettingsStore>();
+        services.system.loginItemStatus = [] { return LoginItemStatus::notRegistered; };
+        services.wallNow = [main = main] {
+            return std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000)) +
+                   std::chrono::nanoseconds(main->nowNs());
+        };
+        model = MacAppModel::make(std::move(services), scene);
+        DemoScenes::apply(scene, *model);
+        main->runUntilIdle();
+        parts.model = model;
+        // A demo's flow shows the demo's code and opens no listener.
+        parts.pairing = PairingFlow::make(model, {});
+        parts.shortVersion = "1.4";
+        parts.buildNumber = "140";
+        parts.demoScreenHeight = screenHeight;
+        parts.expandsSettings = scene.starts_with("settings-fit-expanded");
+        parts.openInstallQR = [this](QWidget* anchor) {
+            opened.push_back("install QR beside " + anchor->objectName().toStdString());
+        };
+        panel = makeMenuPanel(parts);
+        panel->show();
+        settle();
+    }
+    ~AssembledPanel() {
+        panel.reset();
+        QApplication::processEvents();
+    }
+
+    // Lets the layouts settle as a shown window would.
+    void settle() {
+        for (int round = 0; round < 4; ++round) {
+            QApplication::processEvents();
+            main->runUntilIdle();
+        }
+    }
+
+    // The visible button whose accessible name or text is `name`, else the first that starts
+    // with it.
+    QAbstractButton* button(const QString& name) const {
+        QAbstractButton* prefixed = nullptr;
+        for (auto* b : panel->content()->findChildren<QAbstractButton*>()) {
+            if (!b->isVisibleTo(panel.get())) continue;
+            if (b->accessibleName() == name || b->text() == name) return b;
+            if (!prefixed && (b->accessibleName().startsWith(name) || b->text().startsWith(name)))
+                prefixed = b;
+        }
+        return prefixed;
+    }
+};
+
+struct Route {
+    std::vector<QString> clicks;
+    Pane shown;
+    // Where Escape leads from there.
+    Pane back;
+};
+
+TEST(PanelAssembly, EveryPaneOpensFromItsControlAndEscapeComesBack) {
+    const std::vector<Route> routes = {
+        {{"設定"}, Pane::settings, Pane::main},
+        {{"設定", "iPhone の画面"}, Pane::displaySettings, Pane::settings},
+        {{"設定", "詳しい設定"}, Pane::moreSettings, Pane::settings},
+        {{"設定", "登録した iPhone"}, Pane::devices, Pane::settings},
+        {{"設定", "サポート"}, Pane::support, Pane::settings},
+        {{"設定", "サポート", "不具合を報告"}, Pane::report, Pane::support},
+        {{"iPhone を追加"}, Pane::pairing, Pane::main},
+        {{"iPhone の画面の設定"}, Pane::displaySettings, Pane::main},
+    };
+    for (const auto& route : routes) {
+        AssembledPanel rig("listening");
+        std::string path;
+        for (const auto& name : route.clicks) {
+            path += " > " + name.toStdString();
+            auto* b = rig.button(name);
+            ASSERT_NE(b, nullptr) << path;
+            b->click();
+            rig.settle();
+        }
+        EXPECT_EQ(rig.panel->currentPane(), route.shown) << path;
+        EXPECT_EQ(rig.panel->content()->objectName().toStdString(),
+                  std::string(panel::paneName(route.shown)))
+            << path;
+        QTest::keyClick(rig.panel->content(), Qt::Key_Escape);
+        rig.settle();
+        EXPECT_EQ(rig.panel->currentPane(), route.back) << path;
+    }
+}
+
+TEST(PanelAssembly, APaneKeepsItsOwnStateWhileTheModelChanges) {
+    AssembledPanel rig("listening");
+    rig.button("iPhone を追加")->click();
+    rig.settle();
+    QWidget* pane = rig.panel->content();
+    ASSERT_EQ(rig.panel->currentPane(), Pane::pairing);
+    rig.model->set(&ModelState::computerName, std::string("Another Mac"));
+    rig.settle();
+    EXPECT_EQ(rig.panel->content(), pane);
+    // The install QR opens beside its own button.
+    auto* install = rig.button("入手の QR");
+    ASSERT_NE(install, nullptr);
+    install->click();
+    EXPECT_EQ(rig.opened, std::vector<std::string>{"install QR beside installQR"});
+    // Closing the panel hides the pane, which closes its pairing screen: the model change that
+    // follows must not rebuild the pane inside the window being torn down.
+    rig.panel.reset();
+    QApplication::processEvents();
+    EXPECT_TRUE(rig.model->state().pairingScreens.viewers.empty());
+}
+
+struct HeightCase {
+    std::string scene;
+    std::optional<double> screenHeight;
+    double limit;
+    bool scrolls;
+    bool atBottom;
+};
+
+TEST(PanelAssembly, ThePanelIsAsTallAsItsPaneUpToTheScreenAndScrollsBeyond) {
+    const std::vector<HeightCase> cases = {
+        // Demo pictures are never cut, whatever the screen.
+        {"settings", 300, 4000, false, false},
+        {"settings-fit", 500, 460, true, false},
+        {"settings-fit", 300, 400, true, false},
+        {"settings-fit", 1117, 1077, false, false},
+        {"settings-fit-expanded-bottom", 500, 460, true, true},
+    };
+    for (const auto& c : cases) {
+        AssembledPanel rig(c.scene, c.screenHeight);
+        const std::string label = c.scene + " at " + std::to_string(*c.screenHeight);
+        auto* scroll = rig.panel->scroll();
+        EXPECT_EQ(rig.panel->heightLimit(), c.limit) << label;
+        EXPECT_EQ(scroll->scrolls(), c.scrolls) << label;
+        const int content = rig.panel->content()->height();
+        EXPECT_EQ(scroll->height(), c.scrolls ? static_cast<int>(c.limit) : content) << label;
+        EXPECT_EQ(rig.panel->height(), scroll->height()) << label;
+        EXPECT_EQ(rig.panel->width(), MenuPanel::panelWidth) << label;
+        EXPECT_EQ(scroll->indicator()->isVisible(), c.scrolls) << label;
+        const auto* bar = scroll->verticalScrollBar();
+        if (c.scrolls) {
+            EXPECT_EQ(bar->maximum(), content - static_cast<int>(c.limit)) << label;
+            EXPECT_EQ(bar->value(), c.atBottom ? bar->maximum() : 0) << label;
+        }
+    }
+}
+
+TEST(PanelAssemblyPictures, ThePanelWithItsPanes) {
+    struct Shot {
+        std::string scene;
+        std::optional<double> screenHeight;
+    };
+    const std::vector<Shot> shots = {
+        {"listening", {}},     {"streaming", {}},        {"settings-pointer-needed", {}},
+        {"settings-fit", 500}, {"pairing", {}},          {"pairing-hidden", {}},
+        {"devices", {}},       {"settings-support", {}},
+    };
+    QDir().mkpath(DUVELA_ASSEMBLY_PICTURES_DIR);
+    for (const auto& shot : shots) {
+        AssembledPanel rig(shot.scene, shot.screenHeight);
+        const QSize size = rig.panel->size();
+        EXPECT_EQ(size.width(), MenuPanel::panelWidth) << shot.scene;
+        QImage image(size * 2, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(2);
+        image.fill(Qt::magenta);
+        rig.panel->render(&image);
+        // Black at the panel's edge: nothing is left unpainted under the panes.
+        EXPECT_EQ(image.pixelColor(4, image.height() / 2), QColor(Qt::black)) << shot.scene;
+        EXPECT_EQ(image.pixelColor(4, image.height() - 4), QColor(Qt::black)) << shot.scene;
+        ASSERT_TRUE(image.save(QString(DUVELA_ASSEMBLY_PICTURES_DIR "/") +
+                               QString::fromStdString(shot.scene) + ".png"));
+    }
+}
+
+}  // namespace
+}  // namespace duvela
