@@ -237,6 +237,8 @@ PairingWindowSlot::PairingWindowSlot(std::shared_ptr<MacAppModel> model, WindowA
     : model_(std::move(model)), actions_(std::move(actions)) {}
 
 PairingWindowSlot::~PairingWindowSlot() {
+    // Hidden while whole: its screen ends before any part of it goes.
+    if (window_) window_->hide();
     delete window_.data();
 }
 

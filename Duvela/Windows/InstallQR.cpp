@@ -43,7 +43,6 @@ InstallQRPopover::InstallQRPopover(const std::vector<std::string>& preferredLang
         1, 11, ui::FontWeight::regular, Duvela::secondaryText);
     text->setCentred(true);
     column->addWidget(text);
-    column->setSizeConstraint(QLayout::SetFixedSize);
 }
 
 InstallQRButton::InstallQRButton(const QString& title, std::vector<std::string> preferredLanguages,
@@ -55,7 +54,10 @@ InstallQRButton::InstallQRButton(const QString& title, std::vector<std::string> 
 
 InstallQRButton::~InstallQRButton() {
     demoTimer_.cancel();
-    delete popover_.data();
+    if (popover_) {
+        popover_->removeEventFilter(this);
+        delete popover_.data();
+    }
 }
 
 void InstallQRButton::setShown(bool shown) {
@@ -78,7 +80,7 @@ void InstallQRButton::setShown(bool shown) {
 
 bool InstallQRButton::eventFilter(QObject* watched, QEvent* event) {
     // Dismissed by a click outside or Escape: the state follows.
-    if (watched == popover_ && event->type() == QEvent::Hide) shown_ = false;
+    if (event->type() == QEvent::Hide && popover_ && watched == popover_.get()) shown_ = false;
     return ui::MacTextButton::eventFilter(watched, event);
 }
 

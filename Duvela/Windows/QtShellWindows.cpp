@@ -34,8 +34,13 @@ QtShellWindows::QtShellWindows(std::shared_ptr<MacAppModel> model, WindowActions
 }
 
 QtShellWindows::~QtShellWindows() {
-    delete welcome_.data();
-    delete reopen_.data();
+    // Hidden while whole, so that what follows a hide never meets a half-destroyed window.
+    for (QWidget* window :
+         {static_cast<QWidget*>(welcome_.data()), static_cast<QWidget*>(reopen_.data())}) {
+        if (!window) continue;
+        window->hide();
+        delete window;
+    }
 }
 
 void QtShellWindows::makeWelcome(std::function<void()> finish, std::function<void()> willClose) {
