@@ -137,12 +137,18 @@ QWidget* LargePairingView::stateArea(QVBoxLayout* column) {
             break;
         }
         case AddIPhoneState::noAddress: {
-            auto* text = secondaryPhrase(
+            // The text keeps its full height; the room around it keeps the window's size.
+            auto* room = new QWidget;
+            room->setMinimumHeight(360);
+            auto* centre = new QVBoxLayout(room);
+            centre->setContentsMargins(0, 0, 0, 0);
+            centre->addStretch(1);
+            centre->addWidget(secondaryPhrase(
                 localized({"この Mac の|ネットワークの|アドレスが|見つかりません。|Mac を|Wi-Fi "
                            "か|有線 LAN に|つなぐと、|QR が|出ます。"}),
-                5);
-            text->setMinimumHeight(360);
-            add(text);
+                5));
+            centre->addStretch(1);
+            add(room);
             break;
         }
         case AddIPhoneState::expired: {

@@ -37,9 +37,10 @@ QString qs(const std::string& text) {
 
 constexpr int horizontalInset = 30;
 constexpr int innerWidth = WelcomeView::contentWidth - 2 * horizontalInset;
+constexpr int scrollIndicatorWidth = 10;
 
 // The tagline with its break; the one-line form is what a screen reader says.
-constexpr LocalizedKey tagline{"Mac の|画面を、\nとなりの|iPhone に。"};
+constexpr LocalizedKey tagline{"Mac の|画面を、\nとなりの iPhone に。"};
 constexpr LocalizedKey taglineSpoken{"Mac の画面を、となりの iPhone に。"};
 
 void blackBackground(QWidget& widget) {
@@ -158,6 +159,12 @@ QWidget* WelcomeView::build() {
     upperArea_->setFrameShape(QFrame::NoFrame);
     upperArea_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     upperArea_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    upperArea_->verticalScrollBar()->setStyleSheet(
+        "QScrollBar:vertical { background: transparent; width: 6px; margin: 0; }"
+        "QScrollBar::handle:vertical { background: rgba(255, 255, 255, 0.28); border-radius: 3px;"
+        " min-height: 24px; }"
+        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }");
     upperArea_->setWidgetResizable(false);
     blackBackground(*upperArea_->viewport());
     upperArea_->setWidget(upper);
@@ -170,14 +177,19 @@ QWidget* WelcomeView::build() {
 
     // Measured at the content's width: the upper part as tall as it needs, capped by the screen
     // less the bottom part.
-    upper->adjustSize();
-    const int upperHeight =
-        upper->hasHeightForWidth() ? upper->heightForWidth(innerWidth) : upper->sizeHint().height();
-    upper->resize(innerWidth, upperHeight);
-    const int bottomHeight = bottom->hasHeightForWidth() ? bottom->heightForWidth(innerWidth)
-                                                         : bottom->sizeHint().height();
-    const auto height = welcomeUpperHeight(upperHeight, bottomHeight, screen());
-    upperArea_->setFixedHeight(static_cast<int>(height.value_or(upperHeight)));
+    const auto heightAt = [](QWidget* widget, int width) {
+        return widget->hasHeightForWidth() ? widget->heightForWidth(width)
+                                           : widget->sizeHint().height();
+    };
+    const int upperHeight = heightAt(upper, innerWidth);
+    const int bottomHeight = heightAt(bottom, innerWidth);
+    const int area = static_cast<int>(
+        welcomeUpperHeight(upperHeight, bottomHeight, screen()).value_or(upperHeight));
+    // A scrolling part gives its indicator room rather than slide under it.
+    const int contentWidth = area < upperHeight ? innerWidth - scrollIndicatorWidth : innerWidth;
+    upper->setFixedWidth(contentWidth);
+    upper->resize(contentWidth, heightAt(upper, contentWidth));
+    upperArea_->setFixedHeight(area);
     return root;
 }
 

@@ -19,6 +19,7 @@
 #include "Duvela/Windows/InstallQRModel.h"
 #include "Duvela/Windows/QtShellWindows.h"
 #include "DuvelaProtocol/PairingTicket.h"
+#include "DuvelaUI/Widgets/Announcer.h"
 #include "DuvelaUI/Widgets/PhraseTextWidget.h"
 #include "Platform/Runtime/ManualQueue.h"
 #include "Platform/Settings/MemorySettingsStore.h"
@@ -461,6 +462,50 @@ TEST(QtShellWindows, AddIPhoneWindowOpensOnceAndEscapeEndsItsScreen) {
     QCoreApplication::processEvents();
     EXPECT_TRUE(shell.rig.model->state().pairingScreens.viewers.empty());
     EXPECT_EQ(shell.windows->pairingWindow(), nullptr);
+}
+
+}  // namespace
+}  // namespace duvela::windows
+
+namespace duvela::windows {
+namespace {
+
+// Hiding the code while the pane and the window are both open is said once, by the window; with
+// the pane alone, the pane says it.
+TEST(PairingStateViews, HidingTheCodeIsAnnouncedOnce) {
+    Rig rig(std::nullopt);
+    QWidget host;
+    ui::Announcer announcer(&host);
+    PairingQRHiddenAnnouncement pane(rig.model, true);
+    auto window = std::make_unique<PairingQRHiddenAnnouncement>(rig.model, false);
+    const auto showThenHide = [&rig](std::set<std::string> viewers) {
+        auto screens = rig.model->state().pairingScreens;
+        screens.viewers = std::move(viewers);
+        screens.qrShown = true;
+        rig.model->set(&ModelState::pairingScreens, screens);
+        screens.qrShown = false;
+        rig.model->set(&ModelState::pairingScreens, screens);
+    };
+    showThenHide({"menu", "window"});
+    EXPECT_EQ(announcer.posts().size(), 1u);
+    window.reset();
+    showThenHide({"menu"});
+    EXPECT_EQ(announcer.posts().size(), 2u);
+    EXPECT_EQ(announcer.posts().back().text.toStdString(), "QR を隠しました");
+}
+
+TEST(QtShellWindows, DemoContentsOfItsScenes) {
+    ShellRig shell;
+    EXPECT_NE(dynamic_cast<WelcomeView*>(shell.windows->demoContent("welcome-granted").get()),
+              nullptr);
+    EXPECT_NE(dynamic_cast<LargePairingView*>(shell.windows->demoContent("pairing-large").get()),
+              nullptr);
+    EXPECT_NE(
+        dynamic_cast<LargePairingView*>(shell.windows->demoContent("pairing-large-hidden").get()),
+        nullptr);
+    EXPECT_NE(dynamic_cast<ReopenMenuView*>(shell.windows->demoContent("reopen-menu").get()),
+              nullptr);
+    EXPECT_EQ(shell.windows->demoContent("drag-try"), nullptr);
 }
 
 }  // namespace
