@@ -44,6 +44,10 @@ WelcomeModel WelcomeModel::of(const MacAppModel& model, const WelcomeScreen& scr
     w.stepThreeTitle = model.wiredOnly() ? localized({"同じネットワークで、QR を読み取る"})
                                          : localized({"同じ Wi-Fi で、QR を読み取る"});
     w.stepThreeDone = w.streaming;
+    w.firewall = s.firewall;
+    w.localNetworkDenied = s.localNetworkDenied;
+    w.movingToApplications = s.movingToApplications;
+    w.moveToApplicationsFailed = s.moveToApplicationsFailed;
     if (w.streaming) {
         w.state = WelcomeState::connected;
         w.bottom = Bottom::close;

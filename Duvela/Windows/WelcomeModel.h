@@ -45,6 +45,13 @@ struct WelcomeModel {
     bool stepThreeDone = false;
     Bottom bottom = Bottom::allowCapture;
     bool showsLater = true;
+    // What the borrowed banners read.
+    FirewallState firewall;
+    bool localNetworkDenied = false;
+    bool movingToApplications = false;
+    bool moveToApplicationsFailed = false;
+
+    friend bool operator==(const WelcomeModel&, const WelcomeModel&) = default;
 
     static WelcomeModel of(const MacAppModel& model, const WelcomeScreen& screen);
     static std::string bottomTitle(Bottom bottom);

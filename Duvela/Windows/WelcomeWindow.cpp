@@ -121,14 +121,37 @@ QWidget* padded(QWidget* content, QMargins margins) {
 WelcomeView::WelcomeView(std::shared_ptr<MacAppModel> model, WindowActions actions,
                          std::function<void()> onDone,
                          std::function<void(QWidget* anchor)> openPairing, QWidget* parent)
-    : ModelPane(model, {}, parent),
+    : QWidget(parent),
+      model_(std::move(model)),
       actions_(std::move(actions)),
       onDone_(std::make_shared<std::function<void()>>(std::move(onDone))),
       openPairing_(std::move(openPairing)) {
     setObjectName("welcomeView");
     setFixedWidth(contentWidth);
     blackBackground(*this);
+    layout_ = new QVBoxLayout(this);
+    layout_->setContentsMargins(0, 0, 0, 0);
+    subscription_ = model_->subscribe([this] {
+        if (WelcomeModel::of(*model_, screen()) != shown_) rebuild();
+    });
     rebuild();
+}
+
+WelcomeView::~WelcomeView() {
+    if (subscription_) model_->unsubscribe(*subscription_);
+}
+
+void WelcomeView::rebuild() {
+    if (content_) {
+        // Out of the tree at once; deleted once the event that caused the change has finished.
+        content_->hide();
+        layout_->removeWidget(content_);
+        content_->setParent(nullptr);
+        content_->deleteLater();
+    }
+    content_ = build();
+    layout_->addWidget(content_);
+    content_->show();
 }
 
 WelcomeScreen WelcomeView::screen() const {

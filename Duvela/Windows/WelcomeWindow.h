@@ -10,18 +10,20 @@
 #include <memory>
 #include <optional>
 
-#include "Duvela/Panes/Widgets/PaneWidgets.h"
 #include "Duvela/Windows/QtShellWindowsActions.h"
 #include "Duvela/Windows/WelcomeAutoClose.h"
 #include "Duvela/Windows/WelcomeModel.h"
 
 class QScrollArea;
+class QVBoxLayout;
 
 namespace duvela::windows {
 
 class InstallQRButton;
 
-class WelcomeView : public panes::ModelPane {
+// Rebuilt only when what it shows changes, so that an open popover or the picture's light is not
+// thrown away by the model's other changes.
+class WelcomeView : public QWidget {
   public:
     static constexpr int contentWidth = 440;
 
@@ -34,17 +36,21 @@ class WelcomeView : public panes::ModelPane {
     InstallQRButton* installButton() const { return install_; }
     // The screen the height rule reads now.
     WelcomeScreen screen() const;
-
-  protected:
-    QWidget* build() override;
+    void rebuild();
+    ~WelcomeView() override;
 
   private:
+    QWidget* build();
     QWidget* upperPart();
     QWidget* stepList();
     QWidget* privacyRow();
     QWidget* bottomPart();
     void openSite(const std::string& path) const;
 
+    std::shared_ptr<MacAppModel> model_;
+    std::optional<MacAppModel::SubscriptionID> subscription_;
+    QVBoxLayout* layout_ = nullptr;
+    QPointer<QWidget> content_;
     WindowActions actions_;
     std::shared_ptr<std::function<void()>> onDone_;
     std::function<void(QWidget*)> openPairing_;

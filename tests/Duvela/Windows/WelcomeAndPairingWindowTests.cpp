@@ -250,6 +250,10 @@ TEST(WindowPictures, InstallPopoverShowsOnlyTheDownloadPage) {
     EXPECT_FALSE(button->shown());
     button->click();
     EXPECT_TRUE(button->shown());
+    // A change the welcome does not show leaves the open popover alone.
+    rig.model->set(&ModelState::lingerSeconds, 45.0);
+    EXPECT_EQ(view.installButton(), button);
+    EXPECT_TRUE(button->shown());
 }
 
 TEST(WindowPictures, AddIPhoneWindowInEachState) {
