@@ -9,6 +9,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "Duvela/Panel/Core/Notices.h"
 #include "Duvela/Panel/Widgets/PanelPieces.h"
@@ -454,8 +455,12 @@ WelcomeWindow::WelcomeWindow(std::shared_ptr<MacAppModel> model, WindowActions a
 void WelcomeWindow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     autoClose_.windowShown();
-    // The screen is known now: the height rule reads it.
+    // The screen is known now: the height rule reads it, and reads it again on another screen.
     view_->rebuild();
+    if (auto* handle = windowHandle(); handle && !screenFollowed_) {
+        screenFollowed_ = true;
+        QObject::connect(handle, &QWindow::screenChanged, this, [this] { view_->rebuild(); });
+    }
 }
 
 void WelcomeWindow::hideEvent(QHideEvent* event) {

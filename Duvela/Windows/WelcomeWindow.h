@@ -76,6 +76,7 @@ class WelcomeWindow : public QWidget {
   private:
     std::function<void()> willClose_;
     WelcomeView* view_;
+    bool screenFollowed_ = false;
     WelcomeAutoClose autoClose_;
 };
 
