@@ -514,3 +514,29 @@ TEST(QtShellWindows, DemoContentsOfItsScenes) {
 
 }  // namespace
 }  // namespace duvela::windows
+
+namespace duvela::windows {
+namespace {
+
+// "iPhone を登録" while phones are accepted opens the Add-iPhone window beside the welcome with
+// the code revealed, and starts nothing anew.
+TEST(QtShellWindows, RegisterOpensThePairingWindowBesideTheWelcome) {
+    ShellRig shell;
+    shell.rig.model->set(&ModelState::hasScreenCapture, true);
+    shell.rig.model->set(&ModelState::accepting, true);
+    shell.windows->makeWelcome([] {}, [] {});
+    shell.windows->raiseWelcome(false);
+    const auto gateBefore = shell.rig.model->state().acceptGate;
+    auto* primary = shell.windows->welcomeWindow()->findChild<QAbstractButton*>("welcomePrimary");
+    ASSERT_EQ(primary->accessibleName().toStdString(), "iPhone を登録");
+    primary->click();
+    ASSERT_NE(shell.windows->pairingWindow(), nullptr);
+    EXPECT_TRUE(shell.windows->pairingWindowVisible());
+    EXPECT_EQ(std::count(shell.rig.flow.calls.begin(), shell.rig.flow.calls.end(), "reveal"), 1);
+    EXPECT_TRUE(shell.rig.model->state().accepting);
+    EXPECT_FALSE(shell.rig.model->state().acceptStartPending);
+    EXPECT_EQ(shell.rig.model->state().acceptGate, gateBefore);
+}
+
+}  // namespace
+}  // namespace duvela::windows
