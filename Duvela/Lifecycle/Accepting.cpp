@@ -56,7 +56,8 @@ void MacAppModel::startAccepting(bool on, std::string reason) {
         log("engine_replaced_stopped");
         stopHeldEngine(reason);
     }
-    const auto decision = AcceptStartPolicy::decide(engineStopping_, engineStoppedAt_, now());
+    const auto decision =
+        AcceptStartPolicy::decide(engineStopping_, engineStoppedAt_, continuousNow());
     if (decision.kind != AcceptStartPolicy::Decision::Kind::now) {
         deferAcceptStart();
         return;
@@ -151,6 +152,12 @@ void MacAppModel::startAccepting(bool on, std::string reason) {
     if (services_.startPairingServer) services_.startPairingServer();
 }
 
+MacAppModel::Date MacAppModel::continuousNow() const {
+    if (!services_.continuousNowNs) return now();
+    return Date(std::chrono::duration_cast<Date::duration>(
+        std::chrono::nanoseconds(services_.continuousNowNs())));
+}
+
 void MacAppModel::stopHeldEngine(std::string reason) {
     if (!engine_) return;
     auto stopping = engine_;
@@ -163,7 +170,7 @@ void MacAppModel::stopHeldEngine(std::string reason) {
     stopping->stop(std::move(reason), [weak, id] {
         auto model = weak.lock();
         if (!model) return;
-        model->engineStoppedAt_ = model->now();
+        model->engineStoppedAt_ = model->continuousNow();
         if (model->engineStoppingID_ == id) {
             model->engineStopping_ = false;
             model->engineStoppingID_ = 0;
@@ -200,13 +207,13 @@ void MacAppModel::deferAcceptStart() {
                        {{"shutting_down", model->state_.acceptGate.shuttingDown},
                         {"screen_capture", model->state_.hasScreenCapture}});
     };
-    // After the stop, the rest of the start gap on the main queue's clock, which keeps counting
-    // while the computer sleeps.
+    // After the stop, the rest of the start gap, measured on the continuous clock; the timer runs
+    // on the main queue's clock, so a suspend during the wait delays the start by at most the gap.
     const auto afterStop = [weak, token, retry] {
         auto model = weak.lock();
         if (!model || model->pendingAcceptStart_ != token || !model->services_.main) return;
         const auto decision =
-            AcceptStartPolicy::decide(false, model->engineStoppedAt_, model->now());
+            AcceptStartPolicy::decide(false, model->engineStoppedAt_, model->continuousNow());
         if (decision.kind != AcceptStartPolicy::Decision::Kind::after) return retry();
         model->acceptStartTimer_ = model->services_.main->postAfter(
             static_cast<std::uint64_t>(decision.seconds * 1e9), retry);

@@ -251,6 +251,9 @@ class MacAppModel : public std::enable_shared_from_this<MacAppModel> {
         std::function<void(std::function<void()>)> background;
         // The support report's work folder, emptied at every launch.
         std::optional<std::string> reportsFolder;
+        // Nanoseconds on a clock that counts through a suspend, for the accept-start gap;
+        // absent: the wall clock.
+        std::function<std::uint64_t()> continuousNowNs;
     };
 
     // `demo`: the scene of a demo run, none in a normal run.
@@ -416,6 +419,8 @@ class MacAppModel : public std::enable_shared_from_this<MacAppModel> {
     void construct();
     void changed();
     void log(std::string_view event, LogFields fields = {});
+    // The continuous clock as a date, or the wall clock without one: only its gaps mean anything.
+    Date continuousNow() const;
     bool pairingScreenOpen() const { return !state_.pairingScreens.viewers.empty(); }
     // Runs on the main queue later, while the model exists.
     void later(std::function<void(MacAppModel&)> body);

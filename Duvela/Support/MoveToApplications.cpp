@@ -1,10 +1,13 @@
 #include "Duvela/Support/MoveToApplications.h"
 
+#include "Duvela/Lifecycle/CopyChecks.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -84,17 +87,7 @@ fs::path hiddenSibling(const fs::path& destination) {
 }  // namespace
 
 std::int64_t bundleBuild(const fs::path& copy) {
-    std::ifstream in(copy / "build-info");
-    for (std::string line; std::getline(in, line);) {
-        if (!line.starts_with("build=")) continue;
-        try {
-            const long long value = std::stoll(line.substr(6));
-            return value > 0 ? value : 0;
-        } catch (...) {
-            return 0;
-        }
-    }
-    return 0;
+    return std::max<std::int64_t>(CopyChecks::bundleBuild(copy), 0);
 }
 
 ApplicationsProbe inspectApplicationsCopy(const fs::path& destination, const fs::path& source,

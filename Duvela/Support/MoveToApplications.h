@@ -20,7 +20,8 @@
 
 namespace duvela {
 
-// The build number in a copy's "build-info" file ("build=<n>"); 0 when missing or unreadable.
+// The build number in a copy's build-info.json, the file the copy checks read; 0 when missing,
+// unreadable or negative.
 std::int64_t bundleBuild(const std::filesystem::path& copy);
 
 struct ApplicationsProbe {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace duvela::platform {
 
@@ -26,6 +27,8 @@ class EmbeddedXServer {
         double startTimeoutSeconds = 20;
         // Asked while the start waits for the server: true gives up, the server stopped.
         std::function<bool()> cancelled = nullptr;
+        // Further server arguments, after the ones chosen here ("-extension", "XTEST").
+        std::vector<std::string> extraArguments = {};
     };
 
     static bool isInstalled(Kind kind);

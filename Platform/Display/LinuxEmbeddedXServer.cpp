@@ -175,6 +175,7 @@ std::expected<std::unique_ptr<EmbeddedXServer>, std::string> EmbeddedXServer::st
         args = {"/usr/bin/Xvfb", "-noreset", "-nolisten", "tcp",         "-displayfd",
                 fdText,          "-screen",  "0",         "8192x4096x24"};
     }
+    args.insert(args.end(), options.extraArguments.begin(), options.extraArguments.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -58,10 +58,19 @@ struct LinuxLogindSessionEvents::Impl {
 };
 
 std::expected<std::unique_ptr<LinuxLogindSessionEvents>, std::string>
-LinuxLogindSessionEvents::open() {
+LinuxLogindSessionEvents::open(const std::optional<std::string>& busAddress) {
     auto impl = std::make_unique<Impl>();
-    int r = sd_bus_open_system(&impl->bus);
-    if (r < 0) return std::unexpected(std::string("system bus: ") + std::strerror(-r));
+    int r = 0;
+    if (!busAddress) {
+        r = sd_bus_open_system(&impl->bus);
+        if (r < 0) return std::unexpected(std::string("system bus: ") + std::strerror(-r));
+    } else {
+        r = sd_bus_new(&impl->bus);
+        if (r >= 0) r = sd_bus_set_address(impl->bus, busAddress->c_str());
+        if (r >= 0) r = sd_bus_set_bus_client(impl->bus, 1);
+        if (r >= 0) r = sd_bus_start(impl->bus);
+        if (r < 0) return std::unexpected("bus " + *busAddress + ": " + std::strerror(-r));
+    }
     r = sd_bus_match_signal(impl->bus, &impl->sleepSlot, "org.freedesktop.login1",
                             "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
                             "PrepareForSleep", Impl::onPrepareForSleep, impl.get());

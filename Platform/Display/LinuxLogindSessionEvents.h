@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Platform/Display/SessionEvents.h"
@@ -15,7 +16,9 @@ namespace duvela::platform {
 
 class LinuxLogindSessionEvents final : public SessionEvents {
   public:
-    static std::expected<std::unique_ptr<LinuxLogindSessionEvents>, std::string> open();
+    // `busAddress` absent: the system bus (tests run a private one).
+    static std::expected<std::unique_ptr<LinuxLogindSessionEvents>, std::string> open(
+        const std::optional<std::string>& busAddress = std::nullopt);
     ~LinuxLogindSessionEvents() override;
 
     std::uint64_t addObserver(SessionEvent event, std::function<void()> observer) override;

@@ -127,6 +127,29 @@ TEST(Accepting, GapAfterAFinishedStop) {
     }
 }
 
+TEST(Accepting, TheGapHoldsWhenTheWallClockIsSet) {
+    // The gap is measured on the continuous clock: setting the time either way neither skips it
+    // nor stretches it.
+    for (const auto step : {std::chrono::hours(1), -std::chrono::hours(1)}) {
+        LifecycleRig rig;
+        rig.continuousNowNs = [main = rig.main] { return main->nowNs(); };
+        rig.launchAccepting();
+        rig.model->startAccepting(false, "macStopped");
+        rig.engine().finishStops();
+        rig.main->runUntilIdle();
+        rig.advance(0.1);
+        rig.wallStep = step;
+        rig.model->startAccepting(true, "macStopped");
+        EXPECT_FALSE(rig.model->state().accepting) << step.count();
+        EXPECT_EQ(rig.count("accept_start_deferred"), 1u) << step.count();
+        rig.advance(0.19);
+        EXPECT_EQ(rig.engines.size(), 1u) << step.count();
+        rig.advance(0.02);
+        EXPECT_TRUE(rig.model->state().accepting) << step.count();
+        EXPECT_EQ(rig.engines.size(), 2u) << step.count();
+    }
+}
+
 TEST(Accepting, ADeferredStartThatIsCancelledOrRefusedLater) {
     // Cancelled (a stop or quit came between): nothing runs, nothing is logged.
     LifecycleRig rig;

@@ -81,12 +81,19 @@ struct LifecycleRig {
         main->runUntilIdle();
     }
     std::shared_ptr<MacAppModel> model;
+    // Steps of the wall clock away from the main queue's, as when the time is set; and the
+    // continuous clock, when the model is given one.
+    std::chrono::nanoseconds wallStep{0};
+    std::function<std::uint64_t()> continuousNowNs;
 
     std::shared_ptr<MacAppModel> make() {
         MacAppModel::Services services;
         services.main = main;
         services.settings = store;
-        services.wallNow = [this] { return lifecycleT0 + std::chrono::nanoseconds(main->nowNs()); };
+        services.wallNow = [this] {
+            return lifecycleT0 + std::chrono::nanoseconds(main->nowNs()) + wallStep;
+        };
+        services.continuousNowNs = continuousNowNs;
         services.system.computerName = [] { return std::optional<std::string>("Studio"); };
         services.screenCaptureGranted = [this] { return screenCapture; };
         services.makeLogger = [this] { return logger; };

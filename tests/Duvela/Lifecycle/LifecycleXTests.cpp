@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include "Duvela/Model/MacAppModel.h"
+#include "Duvela/SystemBackends/LinuxModelBackends.h"
+#include "Platform/Power/PowerMode.h"
 #include "Platform/Settings/MemorySettingsStore.h"
 #include "tests/DuvelaMacCore/Engine/EngineXRig.h"
 #include "tests/support/CommandOutput.h"
@@ -72,7 +74,18 @@ class LifecycleX : public EngineXRig {
             if (!made) return std::unexpected(made.error());
             return std::shared_ptr<EngineApi>(std::move(*made));
         };
-        model = onMain([&] { return MacAppModel::make(std::move(s), std::nullopt); });
+        // The program's system readers on this display; the low power the engine reads, so that
+        // both follow one switch.
+        model = onMain([&] {
+            backends = addLinuxBackends(s, {.main = main,
+                                            .xDisplay = server->displayName(),
+                                            .systemBuses = false,
+                                            .power = built->services.power,
+                                            .sessionEvents = sessionEvents});
+            auto made = MacAppModel::make(std::move(s), std::nullopt);
+            backends->observe(made);
+            return made;
+        });
     }
     void TearDown() override {
         if (model) {
@@ -80,6 +93,8 @@ class LifecycleX : public EngineXRig {
             eventually([&] { return onMain([&] { return !model->engineStopping(); }); }, 60s);
             onMain([&] { model.reset(); });
         }
+        // The backends' watches end on the main queue, while it runs.
+        if (backends) onMain([&] { backends.reset(); });
         EngineXRig::TearDown();
     }
 
@@ -105,9 +120,42 @@ class LifecycleX : public EngineXRig {
 
     std::shared_ptr<platform::SettingsStore> store =
         std::make_shared<platform::MemorySettingsStore>();
+    // A phone through its video path, so that the engine streams to it.
+    std::shared_ptr<PhoneSimulator> streamingPhone() {
+        auto simulator = phoneOnModel();
+        if (!simulator->waitUntil([](const auto& o) { return o.streamConfig.has_value(); }, 30s))
+            return simulator;
+        simulator->openVideo();
+        if (simulator->waitUntil(
+                [](const auto& o) { return o.videoState == platform::ConnectionState::ready; }))
+            simulator->sendUDPHello();
+        return simulator;
+    }
+    bool modelPhaseBecomes(PhaseKind kind, std::chrono::milliseconds limit = 20s) {
+        return eventually([&] { return onMain([&] { return model->state().phase.is(kind); }); },
+                          limit);
+    }
+
     std::shared_ptr<MacAppModel> model;
+    std::shared_ptr<LinuxModelBackends> backends;
+    std::shared_ptr<platform::ScriptedSessionEvents> sessionEvents =
+        std::make_shared<platform::ScriptedSessionEvents>();
     std::uint16_t port = 0;
 };
+
+// The last session settings the phone received, and its last pause message.
+std::optional<SessionSettingsMessage> lastSessionSettings(const PhoneSimulator::Observed& o) {
+    std::optional<SessionSettingsMessage> last;
+    for (const auto& m : o.messages)
+        if (auto* p = m.payloadIf<SessionSettingsMessage>()) last = *p;
+    return last;
+}
+std::optional<PauseMessage> lastPause(const PhoneSimulator::Observed& o) {
+    std::optional<PauseMessage> last;
+    for (const auto& m : o.messages)
+        if (auto* p = m.payloadIf<PauseMessage>()) last = *p;
+    return last;
+}
 
 TEST_P(LifecycleX, AcceptingOnOffAndQuitOnTheRealEngine) {
     onMain([&] { model->finishLaunching(); });
@@ -168,6 +216,78 @@ TEST_P(LifecycleX, AcceptingOnOffAndQuitOnTheRealEngine) {
     EXPECT_EQ(lines.back().value("event", ""), "app_quit");
     EXPECT_FALSE(virtualDisplayListed());
     EXPECT_FALSE(listed("-t", port));
+}
+
+TEST_P(LifecycleX, TheModelsSettingsReachAStreamingPhoneAndTheRefreshPlanFollowsLowPower) {
+    onMain([&] { model->finishLaunching(); });
+    ASSERT_TRUE(eventually([&] { return accepting(); }));
+    auto phone = streamingPhone();
+    ASSERT_TRUE(modelPhaseBecomes(PhaseKind::streaming, 30s));
+
+    // Text size: the phone is told the new size.
+    onMain([&] { model->setTextSize(TextSizePreference::large); });
+    EXPECT_TRUE(phone->waitUntil([](const auto& o) {
+        const auto last = lastSessionSettings(o);
+        return last && last->textSize == TextSizePreference::large;
+    }));
+    EXPECT_EQ(onMain([&] { return model->engine()->state().live.textSize; }),
+              TextSizePreference::large);
+
+    // Placement: the phone at the left puts the computer on its right, and back.
+    for (const auto& [choice, macSide] :
+         {std::pair(MacAppModel::PlacementChoice::left, MacSide::right),
+          std::pair(MacAppModel::PlacementChoice::right, MacSide::left)}) {
+        onMain([&, choice = choice] { model->setPlacement(choice); });
+        EXPECT_TRUE(phone->waitUntil(
+            [macSide = macSide](const auto& o) {
+                const auto last = lastSessionSettings(o);
+                return last && last->macSide == macSide;
+            },
+            20s))
+            << static_cast<int>(macSide);
+        EXPECT_TRUE(eventually([&, macSide = macSide] {
+            return onMain([&] { return model->state().live.macSide == macSide; });
+        }));
+    }
+
+    // Pause and resume: the phone is told, and the model shows the engine's state.
+    for (const bool paused : {true, false}) {
+        onMain([&] { model->setUserPaused(paused); });
+        EXPECT_TRUE(phone->waitUntil([paused](const auto& o) {
+            const auto last = lastPause(o);
+            return last && last->paused == paused &&
+                   last->reason == (paused ? PauseMessage::macUser : "");
+        })) << paused;
+        EXPECT_TRUE(eventually([&] {
+            return onMain([&] { return model->engine()->state().settings.userPaused == paused; });
+        })) << paused;
+    }
+
+    // Low power: the engine plans 60 Hz and the model shows why.
+    auto& power = static_cast<platform::FixedPowerMode&>(*built->services.power);
+    for (const bool lowPower : {true, false}) {
+        onMain([&] {
+            power.lowPower = lowPower;
+            backends->powerMayHaveChanged();
+        });
+        EXPECT_EQ(onMain([&] { return model->state().plannedRefreshNote; }),
+                  lowPower ? std::optional(RefreshNote::lowPower) : std::nullopt)
+            << lowPower;
+    }
+    EXPECT_EQ(count("low_power_mode"), 2u);
+
+    // Linger: a second's linger lets the display go a second after the phone leaves (the
+    // default would hold it for half a minute).
+    onMain([&] { model->set(&ModelState::lingerSeconds, 1.0); });
+    EXPECT_TRUE(eventually([&] {
+        return onMain([&] { return model->engine()->state().settings.lingerSeconds == 1.0; });
+    }));
+    phone->close();
+    ASSERT_TRUE(modelPhaseBecomes(PhaseKind::lingering));
+    ASSERT_TRUE(modelPhaseBecomes(PhaseKind::listening, 15s));
+    const auto removed = testing::logLines(*logger, "engine_chain_removed");
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(removed[0]["reason"], "linger_expired");
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, LifecycleX, ::testing::ValuesIn(testing::installedXKinds()),

@@ -2,6 +2,7 @@
 
 #include <sys/mount.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "Platform/LoginItem/LinuxLoginItem.h"
@@ -60,7 +61,7 @@ struct MoveFixture {
     }
 
     bool copy(const fs::path& folder, const std::string& version, int build, bool sign = true) {
-        writeFile(folder / "build-info", "version=" + version + "\nbuild=" + std::to_string(build));
+        writeFile(folder / "build-info.json", fmt::format(R"({{"version": "{}", "build": "{}"}})", version, build));
         writeFile(folder / "bin" / "duvela", "#!/bin/sh\necho " + version + "\n");
         return platform::writeBundleManifest(
                    folder, sign ? std::optional<fs::path>(signer.privatePEM) : std::nullopt)

@@ -30,12 +30,12 @@ inline void writeFile(const std::filesystem::path& path, const std::string& cont
     std::ofstream(path, std::ios::binary) << contents;
 }
 
-// A copy of the application: the program and its build-info file, signed when a key is given.
+// A copy of the application: the program and its build-info.json, signed when a key is given.
 inline bool makeSignedCopy(const std::filesystem::path& folder, const std::string& version,
                            const std::optional<std::filesystem::path>& key) {
     writeFile(folder / "bin" / "duvela", "#!/bin/sh\necho duvela " + version + "\n");
     ::chmod((folder / "bin" / "duvela").c_str(), 0755);
-    writeFile(folder / "build-info", "version=" + version + "\n");
+    writeFile(folder / "build-info.json", "{\"version\": \"" + version + "\"}");
     return platform::writeBundleManifest(folder, key).has_value();
 }
 

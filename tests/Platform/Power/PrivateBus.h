@@ -1,8 +1,8 @@
 // A D-Bus daemon of the test's own, on a socket in a temporary folder, with stand-ins of the
-// system services the power backends talk to: logind's manager (Inhibit hands out one end of a
-// pipe, so a test sees when the holder lets go) and the power-profiles daemon (ActiveProfile,
-// with its change signal). The daemon is started and stopped by its process id; the stand-ins run
-// on a thread of their own until the fixture ends.
+// system services the power and session backends talk to: logind's manager (Inhibit hands out one
+// end of a pipe, so a test sees when the holder lets go; sleep and session signals on request) and
+// the power-profiles daemon (ActiveProfile, with its change signal). The daemon is started and
+// stopped by its process id; the stand-ins run on a thread of their own until the fixture ends.
 #pragma once
 
 #include <fcntl.h>
@@ -150,6 +150,27 @@ class SystemServiceStandIns {
         });
     }
 
+    // logind's sleep signal (true: going to sleep, false: woken), on the stand-ins' thread.
+    void prepareForSleep(bool sleeping) {
+        std::lock_guard lock(mutex_);
+        pending_.push_back([this, sleeping] {
+            sd_bus_emit_signal(bus_, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                               "PrepareForSleep", "b", static_cast<int>(sleeping));
+        });
+    }
+
+    // The caller's session turning active or inactive, as logind announces it.
+    void setSessionActive(bool active) {
+        std::lock_guard lock(mutex_);
+        pending_.push_back([this, active] {
+            sd_bus_emit_signal(bus_, sessionPath, "org.freedesktop.DBus.Properties",
+                               "PropertiesChanged", "sa{sv}as", "org.freedesktop.login1.Session", 1,
+                               "Active", "b", static_cast<int>(active), 0);
+        });
+    }
+
+    static constexpr const char* sessionPath = "/org/freedesktop/login1/session/c1";
+
     std::vector<Inhibit> inhibits() {
         std::lock_guard lock(mutex_);
         return inhibits_;
@@ -179,6 +200,10 @@ class SystemServiceStandIns {
         return r;
     }
 
+    static int onSessionByPID(sd_bus_message* m, void*, sd_bus_error*) {
+        return sd_bus_reply_method_return(m, "o", sessionPath);
+    }
+
     static int onProfile(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
                          void* userdata, sd_bus_error*) {
         auto* self = static_cast<SystemServiceStandIns*>(userdata);
@@ -197,6 +222,8 @@ class SystemServiceStandIns {
     static constexpr sd_bus_vtable managerTable[] = {
         SD_BUS_VTABLE_START(0),
         SD_BUS_METHOD("Inhibit", "ssss", "h", onInhibit, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("GetSessionByPID", "u", "o", onSessionByPID, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_SIGNAL("PrepareForSleep", "b", 0),
         SD_BUS_VTABLE_END,
     };
     static constexpr sd_bus_vtable profilesTable[] = {
