@@ -168,6 +168,10 @@ class PairingFlow : public std::enable_shared_from_this<PairingFlow> {
     void hidePairingQR();
     void renewExpiredPairing();
     bool pairingAddressNotPrivate() const;
+    // The clock the shown code's hide time is on.
+    std::uint64_t continuousNow() const { return continuousNowNs(); }
+    // Stops waiting for the watched phone: the user asked for the code again.
+    void cancelPairingProgressTimeout() { progressTimeout_.cancel(); }
 
     // MARK: grant
     PairingServer::Reply grantPairing(const PairingServer::Request& request,

@@ -34,8 +34,10 @@ PairingPaneModel PairingPaneModel::of(const MacAppModel& model, const PairingFac
     return pane;
 }
 
-PairingAutoClose::PairingAutoClose(std::shared_ptr<MacAppModel> model)
-    : model_(std::move(model)), last_(model_->state().pairingWatch) {
+PairingAutoClose::PairingAutoClose(std::shared_ptr<MacAppModel> model, std::function<void()> closed)
+    : model_(std::move(model)),
+      last_(model_->state().pairingWatch),
+      closed_(std::make_shared<std::function<void()>>(std::move(closed))) {
     subscription_ = model_->subscribe([this] { watchChanged(); });
 }
 
@@ -52,12 +54,13 @@ void PairingAutoClose::watchChanged() {
         return;
     timer_.cancel();
     std::weak_ptr<MacAppModel> weak = model_;
-    timer_ = model_->mainQueue()->postAfter(1'000'000'000, [weak, held = watch] {
+    std::weak_ptr<std::function<void()>> closed = closed_;
+    timer_ = model_->mainQueue()->postAfter(1'000'000'000, [weak, closed, held = watch] {
         auto model = weak.lock();
         if (!model) return;
-        if (PairingWatch::isStillConnected(held, model->state().pairingWatch) &&
-            model->state().showPairing)
-            model->set(&ModelState::showPairing, false);
+        if (!PairingWatch::isStillConnected(held, model->state().pairingWatch)) return;
+        if (model->state().showPairing) model->set(&ModelState::showPairing, false);
+        if (auto then = closed.lock(); then && *then) (*then)();
     });
 }
 

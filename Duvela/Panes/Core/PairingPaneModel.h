@@ -46,10 +46,11 @@ struct PairingPaneModel {
 };
 
 // Closes the pane one second after the watched phone has connected, unless the watch changed in
-// that second or the run is a demo.
+// that second or the run is a demo. `closed` then runs too (the Add-iPhone window closes itself).
 class PairingAutoClose {
   public:
-    explicit PairingAutoClose(std::shared_ptr<MacAppModel> model);
+    explicit PairingAutoClose(std::shared_ptr<MacAppModel> model,
+                              std::function<void()> closed = nullptr);
     ~PairingAutoClose();
     PairingAutoClose(const PairingAutoClose&) = delete;
     PairingAutoClose& operator=(const PairingAutoClose&) = delete;
@@ -59,6 +60,7 @@ class PairingAutoClose {
     std::shared_ptr<MacAppModel> model_;
     std::optional<MacAppModel::SubscriptionID> subscription_;
     std::optional<PairingWatch> last_;
+    std::shared_ptr<std::function<void()>> closed_;
     platform::Timer timer_;
 };
 

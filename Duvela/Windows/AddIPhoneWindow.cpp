@@ -1,0 +1,298 @@
+#include "Duvela/Windows/AddIPhoneWindow.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include "Duvela/Panel/Widgets/PanelPieces.h"
+#include "DuvelaUI/Core/Localized.h"
+#include "DuvelaUI/Widgets/Buttons.h"
+#include "DuvelaUI/Widgets/PhraseTextWidget.h"
+
+namespace duvela::windows {
+
+namespace {
+
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+const char* const windowScreen = "window";
+
+ui::PhraseTextWidget* secondaryPhrase(const std::string& marked, double spacing) {
+    auto* text =
+        panel::phraseLabel(marked, spacing, 13, ui::FontWeight::regular, Duvela::secondaryText);
+    text->setCentred(true);
+    return text;
+}
+
+void blackBackground(QWidget& widget) {
+    widget.setAutoFillBackground(true);
+    QPalette palette = widget.palette();
+    palette.setColor(QPalette::Window, Qt::black);
+    palette.setColor(QPalette::WindowText, ui::toQColor(Duvela::text));
+    widget.setPalette(palette);
+}
+
+}  // namespace
+
+LargePairingView::LargePairingView(std::shared_ptr<MacAppModel> model, WindowActions actions,
+                                   std::function<void()> onClose, QWidget* parent)
+    : ModelPane(model, {}, parent),
+      windowActions_(std::move(actions)),
+      onClose_(std::make_shared<std::function<void()>>(std::move(onClose))),
+      autoClose_(model,
+                 [close = std::weak_ptr<std::function<void()>>(onClose_)] {
+                     if (auto call = close.lock(); call && *call) (*call)();
+                 }),
+      announcement_(model, false) {
+    setFixedWidth(contentWidth);
+    blackBackground(*this);
+    rebuild();
+}
+
+void LargePairingView::showEvent(QShowEvent* event) {
+    ModelPane::showEvent(event);
+    if (windowActions_.pairing.openScreen) windowActions_.pairing.openScreen(windowScreen);
+    model_->checkFirewall(true);
+}
+
+void LargePairingView::hideEvent(QHideEvent* event) {
+    ModelPane::hideEvent(event);
+    if (windowActions_.pairing.closeScreen) windowActions_.pairing.closeScreen(windowScreen);
+}
+
+QWidget* LargePairingView::build() {
+    auto* root = new QWidget;
+    auto* column = new QVBoxLayout(root);
+    column->setContentsMargins(28, 28, 28, 28);
+    column->setSpacing(18);
+    auto* title =
+        panel::plainLabel(localized({"iPhone を追加"}), 19, ui::FontWeight::bold, Duvela::text);
+    title->setObjectName("title");
+    title->setAccessibleDescription("header");
+    column->addWidget(title, 0, Qt::AlignHCenter);
+    column->addWidget(secondaryPhrase(
+        localized({"iPhone の|Duvela で|「QR を読み取る」を|押し、|この QR を|写します。|"
+                   "このウインドウを|開いている間だけ|使えます。"}),
+        5));
+    stateArea(column);
+    const auto& state = model_->state();
+    auto* name = new panel::OneLineLabel(localized({"「"}) + state.computerName + localized({"」"}),
+                                         13, ui::FontWeight::medium, Duvela::text);
+    name->setObjectName("macName");
+    name->setAlignment(Qt::AlignCenter);
+    column->addWidget(name);
+    auto* close = new ui::MacGlassButton(qs(localized({"閉じる"})), std::nullopt,
+                                         QKeySequence(Qt::Key_Escape));
+    close->setObjectName("close");
+    close->setFixedWidth(160);
+    QObject::connect(close, &QAbstractButton::clicked, this, [call = onClose_] {
+        if (*call) (*call)();
+    });
+    column->addWidget(close, 0, Qt::AlignHCenter);
+    return root;
+}
+
+QWidget* LargePairingView::stateArea(QVBoxLayout* column) {
+    const auto& ops = windowActions_.pairing;
+    auto facts = ops.facts(codeSide);
+    std::optional<PairingQRImage> code;
+    if (facts.qrShown && ops.image) code = ops.image(codeSide);
+    facts.hasImage = code.has_value();
+    state_ = addIPhoneState(*model_, facts);
+    const auto& state = model_->state();
+    const double inner = contentWidth - 56;
+    std::weak_ptr<MacAppModel> weak = model_;
+    QWidget* first = nullptr;
+    const auto add = [&](QWidget* widget, Qt::Alignment align = {}) {
+        if (!first) first = widget;
+        column->addWidget(widget, 0, align);
+    };
+    switch (state_) {
+        case AddIPhoneState::acceptingOff: {
+            add(secondaryPhrase(localized({"QR を|出すには、|「iPhone からの|接続を受け入れる」を|"
+                                           "オンにしてください。"}),
+                                5));
+            auto* on = new ui::MacPrimaryButton(qs(localized({"受け入れをオンにする"})), true);
+            on->setObjectName("turnOnAccepting");
+            on->setFixedWidth(220);
+            on->setEnabled(!state.acceptGate.shuttingDown);
+            QObject::connect(on, &QAbstractButton::clicked, this, [weak] {
+                auto m = weak.lock();
+                if (!m) return;
+                m->cancelPendingAcceptStart();
+                m->startAccepting(true, "macStopped");
+            });
+            add(on, Qt::AlignHCenter);
+            break;
+        }
+        case AddIPhoneState::progress: {
+            auto* view = pairingProgressView(model_, ops, state.pairingWatch->progress, 14, inner,
+                                             windowActions_.reduceMotion, windowActions_.dispatch);
+            view->setMinimumHeight(396);
+            add(view);
+            break;
+        }
+        case AddIPhoneState::noAddress: {
+            // The text keeps its full height; the room around it keeps the window's size.
+            auto* room = new QWidget;
+            room->setMinimumHeight(360);
+            auto* centre = new QVBoxLayout(room);
+            centre->setContentsMargins(0, 0, 0, 0);
+            centre->addStretch(1);
+            centre->addWidget(secondaryPhrase(
+                localized({"この Mac の|ネットワークの|アドレスが|見つかりません。|Mac を|Wi-Fi "
+                           "か|有線 LAN に|つなぐと、|QR が|出ます。"}),
+                5));
+            centre->addStretch(1);
+            add(room);
+            break;
+        }
+        case AddIPhoneState::expired: {
+            auto* view = pairingExpiredView(model_, ops, 14);
+            view->setMinimumHeight(396);
+            add(view);
+            break;
+        }
+        case AddIPhoneState::qrShown:
+        case AddIPhoneState::qrHidden: {
+            auto* notes = new QWidget;
+            auto* notesColumn = new QVBoxLayout(notes);
+            notesColumn->setContentsMargins(0, 0, 0, 0);
+            notesColumn->setSpacing(18);
+            addPairingBusyNotes(notesColumn, *model_, ops);
+            if (notesColumn->count() > 0)
+                add(notes);
+            else
+                delete notes;
+            if (auto* blockers = connectionBlockers(*model_, inner, windowActions_.dispatch))
+                add(blockers, Qt::AlignHCenter);
+            if (state_ == AddIPhoneState::qrHidden) {
+                add(pairingQRHiddenView(model_, ops, 396, 14), Qt::AlignHCenter);
+                break;
+            }
+            auto* block = new QRCodeBlock(moduleImage(*code), codeSide, 18, 18);
+            block->setObjectName("qrBlock");
+            block->setAccessibleName(
+                qs(localized({"「"}) + state.computerName + localized({"」を登録する QR コード"})));
+            add(block, Qt::AlignHCenter);
+            add(new PairingQRCountdown(model_, ops));
+            auto* hide =
+                new ui::MacTextButton(qs(localized({"QR を隠す"})), std::string("eye.slash"));
+            QObject::connect(hide, &QAbstractButton::clicked, this, [hideQR = ops.hide] {
+                if (hideQR) hideQR();
+            });
+            add(hide, Qt::AlignHCenter);
+            break;
+        }
+        case AddIPhoneState::unavailable: {
+            auto* text = panel::plainLabel(localized({"QR を用意できませんでした。"}), 13,
+                                           ui::FontWeight::regular, Duvela::secondaryText);
+            text->setAlignment(Qt::AlignCenter);
+            text->setFixedHeight(360);
+            add(text);
+            auto* retry = new ui::MacGlassButton(qs(localized({"もう一度試す"})),
+                                                 std::string("arrow.clockwise"));
+            retry->setFixedWidth(180);
+            QObject::connect(retry, &QAbstractButton::clicked, this, [weak, ops] {
+                if (auto m = weak.lock()) ops.retry(*m);
+            });
+            add(retry, Qt::AlignHCenter);
+            break;
+        }
+        case AddIPhoneState::preparing: {
+            auto* box = new QWidget;
+            box->setFixedSize(396, 396);
+            auto* centre = new QVBoxLayout(box);
+            centre->addWidget(new PairingSpinner(windowActions_.reduceMotion), 0, Qt::AlignCenter);
+            add(box, Qt::AlignHCenter);
+            add(panel::plainLabel(localized({"QR を用意しています…"}), 13, ui::FontWeight::regular,
+                                  Duvela::secondaryText),
+                Qt::AlignHCenter);
+            break;
+        }
+    }
+    return first;
+}
+
+AddIPhoneWindow::AddIPhoneWindow(std::shared_ptr<MacAppModel> model, WindowActions actions,
+                                 std::function<void()> onClose)
+    : QWidget(nullptr, Qt::Window | Qt::WindowStaysOnTopHint),
+      model_(std::move(model)),
+      actions_(std::move(actions)) {
+    setObjectName("addIPhoneWindow");
+    setWindowTitle(qs(localized({"iPhone を追加"})));
+    blackBackground(*this);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    view_ = new LargePairingView(model_, actions_, std::move(onClose));
+    layout->addWidget(view_);
+}
+
+void AddIPhoneWindow::closeEvent(QCloseEvent* event) {
+    // The close box: the screen ends now, the window stays for the next open.
+    if (actions_.pairing.closeScreen) actions_.pairing.closeScreen(windowScreen);
+    QWidget::closeEvent(event);
+}
+
+PairingWindowSlot::PairingWindowSlot(std::shared_ptr<MacAppModel> model, WindowActions actions)
+    : model_(std::move(model)), actions_(std::move(actions)) {}
+
+PairingWindowSlot::~PairingWindowSlot() {
+    // Hidden while whole: its screen ends before any part of it goes.
+    if (window_) window_->hide();
+    delete window_.data();
+}
+
+AddIPhoneWindow* PairingWindowSlot::open(QWidget* anchor, bool reveal) {
+    if (!window_) window_ = new AddIPhoneWindow(model_, actions_, [this] { close(); });
+    if (actions_.pairing.openScreen) actions_.pairing.openScreen(windowScreen);
+    if (reveal && !model_->state().pairingScreens.qrShown && actions_.pairing.reveal)
+        actions_.pairing.reveal();
+    window_->adjustSize();
+    place(*window_, anchor);
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+    if (actions_.activate) actions_.activate();
+    return window_;
+}
+
+void PairingWindowSlot::close() {
+    if (!window_) return;
+    AddIPhoneWindow* window = window_;
+    window_ = nullptr;
+    window->close();
+    // Its own button may be what called: the window goes once that click has finished.
+    window->deleteLater();
+}
+
+void PairingWindowSlot::place(QWidget& window, QWidget* anchor) {
+    const QSize size = window.frameGeometry().size().expandedTo(window.size());
+    QScreen* screen = anchor && anchor->isVisible() ? anchor->screen() : nullptr;
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    std::optional<ScreenRect> anchorRect;
+    if (anchor && anchor->isVisible()) {
+        const QRect a = anchor->window()->frameGeometry();
+        anchorRect =
+            ScreenRect{double(a.x()), double(a.y()), double(a.width()), double(a.height())};
+    }
+    std::optional<ScreenRect> visible;
+    if (screen) {
+        const QRect v = screen->availableGeometry();
+        visible = ScreenRect{double(v.x()), double(v.y()), double(v.width()), double(v.height())};
+    }
+    const auto origin = placeBesideAnchor(size.width(), size.height(), anchorRect, visible);
+    if (origin) {
+        window.move(static_cast<int>(origin->x), static_cast<int>(origin->y));
+    } else if (screen) {
+        const QRect v = screen->availableGeometry();
+        window.move(v.center() - QPoint(size.width() / 2, size.height() / 2));
+    }
+}
+
+}  // namespace duvela::windows

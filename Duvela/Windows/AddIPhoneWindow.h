@@ -1,0 +1,82 @@
+// The Add-iPhone window: the pairing page in large, with the code at 360 so that a phone reads it
+// from a distance. While shown it counts as the pairing screen "window"; it closes itself one
+// second after the new phone has connected. At most one exists; opening it again raises it
+// beside the new anchor.
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "Duvela/Panes/Widgets/PaneWidgets.h"
+#include "Duvela/Windows/AddIPhoneWindowModel.h"
+#include "Duvela/Windows/PairingStateViews.h"
+#include "Duvela/Windows/QtShellWindowsActions.h"
+
+namespace duvela::windows {
+
+class LargePairingView : public panes::ModelPane {
+  public:
+    static constexpr int contentWidth = 460;
+    static constexpr double codeSide = 360;
+
+    LargePairingView(std::shared_ptr<MacAppModel> model, WindowActions actions,
+                     std::function<void()> onClose, QWidget* parent = nullptr);
+    AddIPhoneState shownState() const { return state_; }
+
+  protected:
+    QWidget* build() override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+  private:
+    QWidget* stateArea(QVBoxLayout* column);
+    WindowActions windowActions_;
+    std::shared_ptr<std::function<void()>> onClose_;
+    panes::PairingAutoClose autoClose_;
+    PairingQRHiddenAnnouncement announcement_;
+    AddIPhoneState state_ = AddIPhoneState::preparing;
+};
+
+// The floating window around the view; closing it (close box or Escape) ends its screen.
+class AddIPhoneWindow : public QWidget {
+  public:
+    AddIPhoneWindow(std::shared_ptr<MacAppModel> model, WindowActions actions,
+                    std::function<void()> onClose);
+    LargePairingView* view() const { return view_; }
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    std::shared_ptr<MacAppModel> model_;
+    WindowActions actions_;
+    LargePairingView* view_;
+};
+
+// The one Add-iPhone window of the process.
+class PairingWindowSlot {
+  public:
+    PairingWindowSlot(std::shared_ptr<MacAppModel> model, WindowActions actions);
+    ~PairingWindowSlot();
+    // Builds the window when none exists, registers its screen, reveals the code when asked and
+    // it is hidden, places it beside `anchor` and brings it to the front.
+    AddIPhoneWindow* open(QWidget* anchor, bool reveal);
+    // Closes and forgets the window; the next open builds a new one.
+    void close();
+    AddIPhoneWindow* window() const { return window_.data(); }
+    bool visible() const { return window_ && window_->isVisible(); }
+
+    // Beside a visible anchor on its screen (else the primary screen), else centred.
+    static void place(QWidget& window, QWidget* anchor);
+
+  private:
+    std::shared_ptr<MacAppModel> model_;
+    WindowActions actions_;
+    QPointer<AddIPhoneWindow> window_;
+};
+
+}  // namespace duvela::windows

@@ -1,0 +1,99 @@
+#include "Duvela/Windows/QtShellWindows.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+
+namespace duvela::windows {
+
+namespace {
+
+void centreOnScreen(QWidget& window) {
+    window.adjustSize();
+    QScreen* screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
+    if (!screen) return;
+    window.move(screen->availableGeometry().center() - window.rect().center());
+}
+
+}  // namespace
+
+QtShellWindows::QtShellWindows(std::shared_ptr<MacAppModel> model, WindowActions actions,
+                               std::function<std::unique_ptr<QWidget>()> makePanel)
+    : model_(std::move(model)),
+      actions_(std::move(actions)),
+      makePanel_(std::move(makePanel)),
+      pairing_(model_, actions_) {
+    std::weak_ptr<MacAppModel> weak = model_;
+    if (!actions_.requestScreenCapture)
+        actions_.requestScreenCapture = [weak] {
+            if (auto m = weak.lock()) m->promptScreenCapture();
+        };
+    if (!actions_.relaunch)
+        actions_.relaunch = [weak] {
+            if (auto m = weak.lock()) m->relaunch();
+        };
+}
+
+QtShellWindows::~QtShellWindows() {
+    // Hidden while whole, so that what follows a hide never meets a half-destroyed window.
+    for (QWidget* window :
+         {static_cast<QWidget*>(welcome_.data()), static_cast<QWidget*>(reopen_.data())}) {
+        if (!window) continue;
+        window->hide();
+        delete window;
+    }
+}
+
+void QtShellWindows::makeWelcome(std::function<void()> finish, std::function<void()> willClose) {
+    if (welcome_) return;
+    welcome_ = new WelcomeWindow(model_, actions_, std::move(finish), std::move(willClose),
+                                 [this](QWidget* anchor) { openPairingWindow(anchor, true); });
+}
+
+void QtShellWindows::raiseWelcome(bool overOtherApplications) {
+    if (!welcome_) return;
+    if (!welcome_->isVisible()) centreOnScreen(*welcome_);
+    welcome_->show();
+    welcome_->raise();
+    welcome_->activateWindow();
+    if (overOtherApplications && actions_.activate) actions_.activate();
+}
+
+void QtShellWindows::closeWelcome() {
+    if (welcome_ && welcome_->isVisible()) welcome_->close();
+}
+
+void QtShellWindows::showReopenWindow() {
+    if (!reopen_) {
+        reopen_ = new ReopenWindow(makePanel_ ? makePanel_() : nullptr);
+        centreOnScreen(*reopen_);
+    }
+    reopen_->show();
+    reopen_->raise();
+    reopen_->activateWindow();
+    if (actions_.activate) actions_.activate();
+}
+
+std::unique_ptr<QWidget> QtShellWindows::demoContent(std::string_view scene) {
+    if (scene.starts_with("welcome"))
+        return std::make_unique<WelcomeView>(
+            model_, actions_, [] {}, [this](QWidget* anchor) { openPairingWindow(anchor, true); });
+    if (scene == "pairing-large" || scene == "pairing-large-hidden")
+        return std::make_unique<LargePairingView>(model_, actions_, [] {});
+    if (scene == "reopen-menu")
+        return std::make_unique<ReopenMenuView>(makePanel_ ? makePanel_() : nullptr);
+    return nullptr;
+}
+
+QWidget* QtShellWindows::openPairingBeside(QWidget* anchor) {
+    return openPairingWindow(anchor, false);
+}
+
+QWidget* QtShellWindows::openPairingWindow(QWidget* anchor, bool reveal) {
+    return pairing_.open(anchor, reveal);
+}
+
+void QtShellWindows::closePairingWindow() {
+    pairing_.close();
+}
+
+}  // namespace duvela::windows

@@ -1,0 +1,56 @@
+#include "Duvela/Windows/ReopenWindow.h"
+
+#include <QVBoxLayout>
+
+#include "Duvela/Panel/Widgets/PanelPieces.h"
+#include "DuvelaUI/Core/Localized.h"
+
+namespace duvela::windows {
+
+namespace {
+
+constexpr int viewWidth = 340;
+
+void blackBackground(QWidget& widget) {
+    widget.setAutoFillBackground(true);
+    QPalette palette = widget.palette();
+    palette.setColor(QPalette::Window, Qt::black);
+    palette.setColor(QPalette::WindowText, ui::toQColor(Duvela::text));
+    widget.setPalette(palette);
+}
+
+}  // namespace
+
+ReopenMenuView::ReopenMenuView(std::unique_ptr<QWidget> panel, QWidget* parent)
+    : QWidget(parent), panel_(panel.release()) {
+    setObjectName("reopenMenu");
+    blackBackground(*this);
+    setFixedWidth(viewWidth);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    if (panel_) column->addWidget(panel_, 0, Qt::AlignHCenter);
+    auto* note = panel::phraseLabel(
+        localized({"メニューバーの|アイコンが|見えないときは、|Duvela を|開くと、|このウインドウが|"
+                   "出ます。"}),
+        1, 11, ui::FontWeight::regular, Duvela::secondaryText);
+    note->setObjectName("reopenNote");
+    auto* holder = new QWidget;
+    auto* inset = new QVBoxLayout(holder);
+    inset->setContentsMargins(18, 0, 18, 14);
+    inset->addWidget(note);
+    column->addWidget(holder);
+}
+
+ReopenWindow::ReopenWindow(std::unique_ptr<QWidget> panel)
+    : QWidget(nullptr, Qt::Window), view_(new ReopenMenuView(std::move(panel))) {
+    setObjectName("reopenWindow");
+    setWindowTitle("Duvela");
+    blackBackground(*this);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    layout->addWidget(view_);
+}
+
+}  // namespace duvela::windows

@@ -1,0 +1,32 @@
+// The window that stands in for the tray icon when the user cannot see it: the whole menu panel
+// with a short note under it. Made on first need, then only hidden and shown; while hidden it is
+// no longer the panel's host window.
+#pragma once
+
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+namespace duvela::windows {
+
+// The panel with the note under it, 340 wide.
+class ReopenMenuView : public QWidget {
+  public:
+    explicit ReopenMenuView(std::unique_ptr<QWidget> panel, QWidget* parent = nullptr);
+    QWidget* panel() const { return panel_; }
+
+  private:
+    QWidget* panel_;
+};
+
+class ReopenWindow : public QWidget {
+  public:
+    explicit ReopenWindow(std::unique_ptr<QWidget> panel);
+    ReopenMenuView* view() const { return view_; }
+
+  private:
+    ReopenMenuView* view_;
+};
+
+}  // namespace duvela::windows

@@ -1,0 +1,542 @@
+// The welcome, Add-iPhone, reopen and install-code windows as widgets: pictures of every state
+// from the demo scenes (build folder), no text cut, the codes read back with zbarimg, and the
+// window lifetimes (one window of each kind, the welcome's wait, the panel's host).
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QProcess>
+#include <QScrollArea>
+#include <QTest>
+
+#include "Duvela/Demo/DemoScenes.h"
+#include "Duvela/Model/DemoData.h"
+#include "Duvela/Panel/Core/PanelDispatcher.h"
+#include "Duvela/Panel/Widgets/MenuPanel.h"
+#include "Duvela/Windows/InstallQR.h"
+#include "Duvela/Windows/InstallQRModel.h"
+#include "Duvela/Windows/QtShellWindows.h"
+#include "DuvelaProtocol/PairingTicket.h"
+#include "DuvelaUI/Widgets/Announcer.h"
+#include "DuvelaUI/Widgets/PhraseTextWidget.h"
+#include "Platform/Runtime/ManualQueue.h"
+#include "Platform/Settings/MemorySettingsStore.h"
+
+namespace duvela::windows {
+namespace {
+
+std::string demoTicketURL() {
+    const PairingTicket ticket(std::string(DemoData::pairingID()), "MacBook Pro",
+                               DemoData::pairingToken(), {"192.168.1.20"}, 47124);
+    return ticket.url();
+}
+
+// The flow's side as a demo shows it, recording what the windows ask for; the screens change the
+// model as the flow would.
+struct FakeFlow {
+    std::vector<std::string> calls;
+    bool hidden = false;
+
+    PairingOperations operations(const std::shared_ptr<MacAppModel>& model,
+                                 const std::shared_ptr<platform::ManualMainQueue>& main) {
+        PairingOperations ops;
+        std::weak_ptr<MacAppModel> weak = model;
+        ops.openScreen = [this, weak](const std::string& viewer) {
+            calls.push_back("open " + viewer);
+            if (auto m = weak.lock()) {
+                auto screens = m->state().pairingScreens;
+                (void)screens.open(viewer);
+                m->set(&ModelState::pairingScreens, screens);
+            }
+        };
+        ops.closeScreen = [this, weak](const std::string& viewer) {
+            calls.push_back("close " + viewer);
+            if (auto m = weak.lock()) {
+                auto screens = m->state().pairingScreens;
+                (void)screens.close(viewer);
+                m->set(&ModelState::pairingScreens, screens);
+            }
+        };
+        ops.reveal = [this] { calls.push_back("reveal"); };
+        ops.hide = [this] { calls.push_back("hide"); };
+        ops.restart = [this] { calls.push_back("restart"); };
+        ops.qrShown = [this] { return !hidden; };
+        ops.hasURL = [] { return true; };
+        ops.hostsLackIPv4 = [] { return false; };
+        ops.image = [](double points) { return PairingQRImage::make(demoTicketURL(), points); };
+        ops.continuousNowNs = [main] { return main->nowNs(); };
+        return ops;
+    }
+};
+
+struct Rig {
+    std::shared_ptr<platform::ManualMainQueue> main = std::make_shared<platform::ManualMainQueue>();
+    std::shared_ptr<MacAppModel> model;
+    FakeFlow flow;
+    WindowActions actions;
+    std::vector<std::string> sites;
+
+    // `scene` none: an ordinary run's model (no engine starts).
+    explicit Rig(std::optional<std::string> scene) {
+        MacAppModel::Services services;
+        services.main = main;
+        services.settings = std::make_shared<platform::MemorySettingsStore>();
+        services.system.loginItemStatus = [] { return LoginItemStatus::notRegistered; };
+        services.system.mayPostEvents = [] { return false; };
+        services.system.accessibilityTrusted = [] { return false; };
+        services.system.lowPowerMode = [] { return false; };
+        model = MacAppModel::make(std::move(services), scene);
+        if (scene) DemoScenes::apply(*scene, *model);
+        main->runUntilIdle();
+        flow.hidden = scene && scene->ends_with("-hidden");
+        actions.pairing = flow.operations(model, main);
+        actions.openSitePath = [this](const std::string& path) { sites.push_back(path); };
+        actions.reduceMotion = true;
+    }
+    void stream(bool on) {
+        ReceiverPeer peer;
+        peer.clientName = "iPhone Duo";
+        model->set(&ModelState::phase,
+                   on ? ModelState::Phase::streaming(peer) : ModelState::Phase::listening());
+    }
+};
+
+// Texts claim their full height once they know their width: settle in a few rounds.
+void settle(QWidget& widget) {
+    widget.show();
+    for (int round = 0; round < 3; ++round) {
+        QCoreApplication::processEvents();
+        widget.adjustSize();
+    }
+}
+
+QString picturePath(const std::string& name) {
+    return QString(DUVELA_WINDOWS_PICTURES_DIR "/") + QString::fromStdString(name) + ".png";
+}
+
+void save(QWidget& widget, const std::string& name) {
+    QDir().mkpath(DUVELA_WINDOWS_PICTURES_DIR);
+    QImage image(widget.size() * 2, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(2);
+    image.fill(Qt::black);
+    widget.render(&image);
+    ASSERT_TRUE(image.save(picturePath(name)));
+}
+
+// Every shown one-line label fits its width, every wrapped text its height, and nothing sticks
+// out of the window on the right.
+void expectNothingCut(const QWidget& root, const std::string& name) {
+    for (const auto* label : root.findChildren<QLabel*>()) {
+        if (!label->isVisible() || label->text().isEmpty()) continue;
+        if (label->wordWrap())
+            EXPECT_GE(label->height(), label->heightForWidth(label->width()))
+                << name << ": " << label->text().toStdString();
+        else
+            EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->width() + 1)
+                << name << ": " << label->text().toStdString();
+        EXPECT_LE(label->mapTo(&root, QPoint(label->width(), 0)).x(), root.width())
+            << name << ": " << label->text().toStdString();
+    }
+    for (const auto* text : root.findChildren<ui::PhraseTextWidget*>()) {
+        if (!text->isVisible()) continue;
+        EXPECT_GE(text->height(), text->heightForWidth(text->width()))
+            << name << ": " << text->plainText().toStdString();
+        EXPECT_LE(text->mapTo(&root, QPoint(text->width(), 0)).x(), root.width())
+            << name << ": " << text->plainText().toStdString();
+    }
+}
+
+// What zbarimg reads in a picture: one line per code, without its type.
+std::vector<std::string> decode(const std::string& name) {
+    QProcess zbar;
+    zbar.start("zbarimg", {"--quiet", "--raw", picturePath(name)});
+    if (!zbar.waitForFinished(30'000)) return {};
+    std::vector<std::string> codes;
+    for (const auto& line : QString::fromUtf8(zbar.readAllStandardOutput()).split('\n'))
+        if (!line.isEmpty()) codes.push_back(line.toStdString());
+    return codes;
+}
+
+QAbstractButton* buttonNamed(const QWidget& root, const QString& name) {
+    for (auto* button : root.findChildren<QAbstractButton*>())
+        if (button->isVisible() && button->accessibleName() == name) return button;
+    return nullptr;
+}
+
+TEST(WindowPictures, WelcomeInEachState) {
+    struct Case {
+        std::string scene;
+        std::string picture;
+        std::optional<double> screenHeight;
+        std::function<void(Rig&)> then;
+        std::string primary;
+    };
+    const auto nothing = [](Rig&) {};
+    const std::vector<Case> cases = {
+        {"welcome", "welcome-not-asked", std::nullopt, nothing, "画面収録を許可する"},
+        {"welcome-requested", "welcome-asked", std::nullopt, nothing, "システム設定で許可する"},
+        {"welcome-granted", "welcome-ready", std::nullopt, nothing, "iPhone を登録"},
+        {"welcome-wired", "welcome-ready-wired", std::nullopt, nothing, "iPhone を登録"},
+        {"welcome-connected", "welcome-connected", std::nullopt, nothing, "閉じる"},
+        {"welcome-connected-misplaced", "welcome-connected-misplaced", std::nullopt, nothing,
+         "閉じる"},
+        {"welcome-connected", "welcome-login-suggestion", std::nullopt,
+         [](Rig& r) { r.model->set(&ModelState::loginSuggestionDismissed, false); }, "閉じる"},
+        {"welcome-granted", "welcome-firewall-blocked", std::nullopt,
+         [](Rig& r) {
+             r.model->set(&ModelState::accepting, true);
+             r.model->set(&ModelState::firewall, FirewallState{true, false, true});
+         },
+         "iPhone を登録"},
+        {"welcome", "welcome-700", 700.0, nothing, "画面収録を許可する"},
+    };
+    for (const auto& c : cases) {
+        Rig rig(c.scene);
+        c.then(rig);
+        rig.actions.demoScreenHeight = c.screenHeight;
+        WelcomeView view(
+            rig.model, rig.actions, [] {}, nullptr);
+        settle(view);
+        save(view, c.picture);
+        expectNothingCut(view, c.picture);
+        EXPECT_EQ(
+            view.findChild<QAbstractButton*>("welcomePrimary")->accessibleName().toStdString(),
+            c.primary)
+            << c.picture;
+        EXPECT_EQ(view.findChild<QWidget*>("hero") != nullptr, view.shown().showsHero) << c.picture;
+    }
+}
+
+// On a short screen the picture gives way and the upper part scrolls; the buttons stay in view.
+TEST(WindowPictures, WelcomeOnAShortScreenScrolls) {
+    Rig rig(std::string("welcome"));
+    rig.actions.demoScreenHeight = 700;
+    WelcomeView view(
+        rig.model, rig.actions, [] {}, nullptr);
+    settle(view);
+    EXPECT_EQ(view.findChild<QWidget*>("hero"), nullptr);
+    const auto* bottom = view.findChild<QWidget*>("welcomeBottom");
+    EXPECT_LE(view.upperArea()->height(), 700 - 116 - bottom->height());
+    EXPECT_LE(view.height(), 700 - 40 - 76 + 24 * 2);
+
+    Rig tall(std::string("welcome"));
+    WelcomeView roomy(
+        tall.model, tall.actions, [] {}, nullptr);
+    settle(roomy);
+    EXPECT_NE(roomy.findChild<QWidget*>("hero"), nullptr);
+    EXPECT_EQ(roomy.upperArea()->height(), roomy.upperArea()->widget()->height());
+}
+
+TEST(WindowPictures, InstallPopoverShowsOnlyTheDownloadPage) {
+    InstallQRPopover popover({"ja"});
+    settle(popover);
+    save(popover, "install-qr-popover");
+    expectNothingCut(popover, "install-qr-popover");
+    EXPECT_EQ(popover.width(), InstallQRPopover::popoverWidth);
+    EXPECT_EQ(decode("install-qr-popover"), std::vector<std::string>{*installPageAddress({"ja"})});
+
+    // The demo scene opens it half a second after the button shows; the button closes it again.
+    Rig rig(std::string("welcome-install-qr"));
+    WelcomeView view(
+        rig.model, rig.actions, [] {}, nullptr);
+    settle(view);
+    auto* button = view.installButton();
+    EXPECT_FALSE(button->shown());
+    rig.main->advance(500'000'000);
+    EXPECT_TRUE(button->shown());
+    button->click();
+    EXPECT_FALSE(button->shown());
+    button->click();
+    EXPECT_TRUE(button->shown());
+    // A change the welcome does not show leaves the open popover alone.
+    rig.model->set(&ModelState::lingerSeconds, 45.0);
+    EXPECT_EQ(view.installButton(), button);
+    EXPECT_TRUE(button->shown());
+}
+
+TEST(WindowPictures, AddIPhoneWindowInEachState) {
+    struct Case {
+        std::optional<std::string> scene;
+        std::string picture;
+        std::function<void(Rig&)> then;
+        AddIPhoneState state;
+    };
+    const auto watch = [](PairingProgress progress) {
+        return [progress](Rig& r) {
+            PairingWatch w;
+            w.deviceID = "new-phone";
+            w.progress = progress;
+            r.model->set(&ModelState::pairingWatch, std::optional(w));
+        };
+    };
+    const auto nothing = [](Rig&) {};
+    const std::string large = "pairing-large";
+    ReceiverPeer holder;
+    holder.clientName = "Kaito の iPhone";
+    const std::vector<Case> cases = {
+        {large, "add-iphone-qr", nothing, AddIPhoneState::qrShown},
+        {large, "add-iphone-qr-countdown",
+         [](Rig& r) {
+             auto screens = r.model->state().pairingScreens;
+             screens.hideAt = r.main->nowNs() + 12'000'000'000;
+             r.model->set(&ModelState::pairingScreens, screens);
+         },
+         AddIPhoneState::qrShown},
+        {large, "add-iphone-busy-note",
+         [holder](Rig& r) {
+             r.model->set(&ModelState::phase, ModelState::Phase::streaming(holder));
+         },
+         AddIPhoneState::qrShown},
+        {"pairing-large-hidden", "add-iphone-hidden", nothing, AddIPhoneState::qrHidden},
+        {large, "add-iphone-accepting-off",
+         [](Rig& r) { r.model->set(&ModelState::accepting, false); }, AddIPhoneState::acceptingOff},
+        {std::nullopt, "add-iphone-no-address",
+         [](Rig& r) { r.model->set(&ModelState::accepting, true); }, AddIPhoneState::noAddress},
+        {large, "add-iphone-expired",
+         [](Rig& r) {
+             auto screens = r.model->state().pairingScreens;
+             screens.expired = true;
+             r.model->set(&ModelState::pairingScreens, screens);
+         },
+         AddIPhoneState::expired},
+        {large, "add-iphone-unavailable",
+         [](Rig& r) {
+             r.flow.hidden = true;
+             r.actions.pairing.hasURL = [] { return false; };
+             r.model->set(&ModelState::pairingUnavailable, true);
+         },
+         AddIPhoneState::unavailable},
+        {large, "add-iphone-preparing",
+         [](Rig& r) {
+             r.flow.hidden = true;
+             r.actions.pairing.hasURL = [] { return false; };
+         },
+         AddIPhoneState::preparing},
+        {large, "add-iphone-registered", watch(PairingProgress::registered("iPhone Duo")),
+         AddIPhoneState::progress},
+        {large, "add-iphone-progress-preparing", watch(PairingProgress::preparing("iPhone Duo")),
+         AddIPhoneState::progress},
+        {large, "add-iphone-connected", watch(PairingProgress::connected("iPhone Duo")),
+         AddIPhoneState::progress},
+        {large, "add-iphone-stalled", watch(PairingProgress::stalled("iPhone Duo")),
+         AddIPhoneState::progress},
+        {large, "add-iphone-stalled-blocked",
+         [watch](Rig& r) {
+             watch(PairingProgress::stalled("iPhone Duo"))(r);
+             r.model->set(&ModelState::firewall, FirewallState{true, true, std::nullopt});
+         },
+         AddIPhoneState::progress},
+        {large, "add-iphone-failed",
+         watch(PairingProgress::failed(
+             "iPhone Duo", EngineFailure{EngineFailure::Kind::display,
+                                         "仮想ディスプレイの解像度が決まりませんでした"})),
+         AddIPhoneState::progress},
+        {large, "add-iphone-busy",
+         [watch, holder](Rig& r) {
+             r.model->set(&ModelState::phase, ModelState::Phase::streaming(holder));
+             watch(PairingProgress::busy("iPhone Duo", "iPhone"))(r);
+         },
+         AddIPhoneState::progress},
+        {large, "add-iphone-declined", watch(PairingProgress::declinedWhileBusy("iPhone Duo")),
+         AddIPhoneState::progress},
+    };
+    for (const auto& c : cases) {
+        Rig rig(c.scene);
+        if (!c.scene) rig.model->set(&ModelState::computerName, std::string("MacBook Pro"));
+        c.then(rig);
+        LargePairingView view(rig.model, rig.actions, [] {});
+        settle(view);
+        EXPECT_EQ(view.shownState(), c.state) << c.picture;
+        save(view, c.picture);
+        expectNothingCut(view, c.picture);
+    }
+    EXPECT_EQ(decode("add-iphone-qr"), std::vector<std::string>{demoTicketURL()});
+}
+
+TEST(PairingStateViews, CountdownTicksFromTheClockOnlyWhileShown) {
+    Rig rig(std::string("pairing-large"));
+    auto screens = rig.model->state().pairingScreens;
+    screens.hideAt = rig.main->nowNs() + 16'000'000'000;
+    rig.model->set(&ModelState::pairingScreens, screens);
+    PairingQRCountdown countdown(rig.model, rig.actions.pairing);
+    settle(countdown);
+    EXPECT_TRUE(countdown.ticking());
+    EXPECT_EQ(countdown.text().toStdString(), "あと 20 秒で隠れます");
+    EXPECT_FALSE(countdown.offersMinute());
+    rig.main->advance(1'500'000'000);
+    countdown.tick();
+    EXPECT_EQ(countdown.text().toStdString(), "あと 15 秒で隠れます");
+    EXPECT_TRUE(countdown.offersMinute());
+    buttonNamed(countdown, "もう 1 分出す")->click();
+    EXPECT_EQ(rig.flow.calls.back(), "reveal");
+    countdown.hide();
+    EXPECT_FALSE(countdown.ticking());
+
+    PairingSpinner still(true);
+    settle(still);
+    EXPECT_FALSE(still.turning());
+    EXPECT_EQ(still.angle(), 0);
+    PairingSpinner turning(false);
+    settle(turning);
+    EXPECT_TRUE(turning.turning());
+}
+
+struct ShellRig {
+    Rig rig{std::nullopt};
+    int finished = 0;
+    int willClose = 0;
+    std::unique_ptr<QtShellWindows> windows;
+
+    ShellRig() {
+        windows = std::make_unique<QtShellWindows>(rig.model, rig.actions, [this] {
+            return std::make_unique<panel::MenuPanel>(rig.model, panel::PanelEffects{});
+        });
+    }
+};
+
+// Closed by hand while the wait after the first connection runs, and opened again at once: the
+// old wait must not close the new showing.
+TEST(QtShellWindows, WelcomeReopenedWithinTheWaitStaysOpen) {
+    ShellRig shell;
+    shell.rig.model->set(&ModelState::loginSuggestionDismissed, true);
+    shell.windows->makeWelcome(
+        [&shell] {
+            ++shell.finished;
+            shell.windows->closeWelcome();
+        },
+        [&shell] { ++shell.willClose; });
+    shell.windows->raiseWelcome(false);
+    EXPECT_TRUE(shell.windows->welcomeVisible());
+    shell.rig.stream(true);
+    shell.rig.main->advance(500'000'000);
+    shell.windows->welcomeWindow()->close();
+    EXPECT_EQ(shell.willClose, 1);
+    shell.windows->raiseWelcome(false);
+    shell.rig.main->advance(3'000'000'000);
+    EXPECT_EQ(shell.finished, 0);
+    EXPECT_TRUE(shell.windows->welcomeVisible());
+
+    // Left open, a new connection closes it after the wait.
+    shell.rig.stream(false);
+    shell.rig.stream(true);
+    shell.rig.main->advance(1'600'000'000);
+    EXPECT_EQ(shell.finished, 1);
+    EXPECT_FALSE(shell.windows->welcomeVisible());
+    EXPECT_TRUE(shell.windows->welcomeExists());
+}
+
+TEST(QtShellWindows, ReopenWindowIsOneAndLetsGoOfThePanelWhenClosed) {
+    ShellRig shell;
+    shell.windows->showReopenWindow();
+    QWidget* first = shell.windows->reopenWindow();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(panel::menuPanelWindow(), first);
+    shell.windows->showReopenWindow();
+    EXPECT_EQ(shell.windows->reopenWindow(), first);
+    int reopenWindows = 0;
+    for (auto* widget : QApplication::topLevelWidgets())
+        reopenWindows += widget->objectName() == "reopenWindow";
+    EXPECT_EQ(reopenWindows, 1);
+
+    settle(*first);
+    save(*first, "reopen-window");
+    expectNothingCut(*first, "reopen-window");
+
+    first->close();
+    EXPECT_EQ(panel::menuPanelWindow(), nullptr);
+    shell.windows->showReopenWindow();
+    EXPECT_EQ(shell.windows->reopenWindow(), first);
+    EXPECT_EQ(panel::menuPanelWindow(), first);
+}
+
+TEST(QtShellWindows, AddIPhoneWindowOpensOnceAndEscapeEndsItsScreen) {
+    ShellRig shell;
+    shell.rig.model->set(&ModelState::accepting, true);
+    auto* window = shell.windows->openPairingWindow(nullptr, true);
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(shell.windows->openPairingBeside(nullptr), window);
+    EXPECT_EQ(shell.rig.model->state().pairingScreens.viewers, std::set<std::string>{"window"});
+    EXPECT_EQ(std::count(shell.rig.flow.calls.begin(), shell.rig.flow.calls.end(), "reveal"), 1);
+    EXPECT_EQ(window->windowTitle().toStdString(), "iPhone を追加");
+
+    QApplication::setActiveWindow(window);
+    QTest::keyClick(window, Qt::Key_Escape);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(shell.rig.model->state().pairingScreens.viewers.empty());
+    EXPECT_EQ(shell.windows->pairingWindow(), nullptr);
+}
+
+}  // namespace
+}  // namespace duvela::windows
+
+namespace duvela::windows {
+namespace {
+
+// Hiding the code while the pane and the window are both open is said once, by the window; with
+// the pane alone, the pane says it.
+TEST(PairingStateViews, HidingTheCodeIsAnnouncedOnce) {
+    Rig rig(std::nullopt);
+    QWidget host;
+    ui::Announcer announcer(&host);
+    PairingQRHiddenAnnouncement pane(rig.model, true);
+    auto window = std::make_unique<PairingQRHiddenAnnouncement>(rig.model, false);
+    const auto showThenHide = [&rig](std::set<std::string> viewers) {
+        auto screens = rig.model->state().pairingScreens;
+        screens.viewers = std::move(viewers);
+        screens.qrShown = true;
+        rig.model->set(&ModelState::pairingScreens, screens);
+        screens.qrShown = false;
+        rig.model->set(&ModelState::pairingScreens, screens);
+    };
+    showThenHide({"menu", "window"});
+    EXPECT_EQ(announcer.posts().size(), 1u);
+    window.reset();
+    showThenHide({"menu"});
+    EXPECT_EQ(announcer.posts().size(), 2u);
+    EXPECT_EQ(announcer.posts().back().text.toStdString(), "QR を隠しました");
+}
+
+TEST(QtShellWindows, DemoContentsOfItsScenes) {
+    ShellRig shell;
+    EXPECT_NE(dynamic_cast<WelcomeView*>(shell.windows->demoContent("welcome-granted").get()),
+              nullptr);
+    EXPECT_NE(dynamic_cast<LargePairingView*>(shell.windows->demoContent("pairing-large").get()),
+              nullptr);
+    EXPECT_NE(
+        dynamic_cast<LargePairingView*>(shell.windows->demoContent("pairing-large-hidden").get()),
+        nullptr);
+    EXPECT_NE(dynamic_cast<ReopenMenuView*>(shell.windows->demoContent("reopen-menu").get()),
+              nullptr);
+    EXPECT_EQ(shell.windows->demoContent("drag-try"), nullptr);
+}
+
+}  // namespace
+}  // namespace duvela::windows
+
+namespace duvela::windows {
+namespace {
+
+// "iPhone を登録" while phones are accepted opens the Add-iPhone window beside the welcome with
+// the code revealed, and starts nothing anew.
+TEST(QtShellWindows, RegisterOpensThePairingWindowBesideTheWelcome) {
+    ShellRig shell;
+    shell.rig.model->set(&ModelState::hasScreenCapture, true);
+    shell.rig.model->set(&ModelState::accepting, true);
+    shell.windows->makeWelcome([] {}, [] {});
+    shell.windows->raiseWelcome(false);
+    const auto gateBefore = shell.rig.model->state().acceptGate;
+    auto* primary = shell.windows->welcomeWindow()->findChild<QAbstractButton*>("welcomePrimary");
+    ASSERT_EQ(primary->accessibleName().toStdString(), "iPhone を登録");
+    primary->click();
+    ASSERT_NE(shell.windows->pairingWindow(), nullptr);
+    EXPECT_TRUE(shell.windows->pairingWindowVisible());
+    EXPECT_EQ(std::count(shell.rig.flow.calls.begin(), shell.rig.flow.calls.end(), "reveal"), 1);
+    EXPECT_TRUE(shell.rig.model->state().accepting);
+    EXPECT_FALSE(shell.rig.model->state().acceptStartPending);
+    EXPECT_EQ(shell.rig.model->state().acceptGate, gateBefore);
+}
+
+}  // namespace
+}  // namespace duvela::windows
