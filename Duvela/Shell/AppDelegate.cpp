@@ -143,6 +143,7 @@ void AppDelegate::askToSwitch(const platform::OtherInstance& other) {
 void AppDelegate::launch() {
     if (launched_) return;
     launched_ = true;
+    if (parts_.willLaunch) parts_.willLaunch();
     auto& model = *parts_.model;
     model.onScreenCaptureGranted = [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->welcomeFront();

@@ -51,6 +51,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
         // Brings the application to the front.
         std::function<void()> activate;
         std::function<void(const std::string&)> announce;
+        // This copy is the one that runs: the launch begins.
+        std::function<void()> willLaunch;
         // A demo run: shows the scene's windows in place of the launch.
         std::function<void()> showDemoWindows;
     };

@@ -94,6 +94,7 @@ struct ShellRig : LifecycleRig {
             .teardownDone = nullptr,
             .activate = nullptr,
             .announce = [this](const std::string& t) { announcements.push_back(t); },
+            .willLaunch = nullptr,
             .showDemoWindows = [this] { ++demoShown; },
         });
         return delegate;
