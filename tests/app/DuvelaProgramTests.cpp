@@ -226,6 +226,8 @@ TEST_P(DuvelaProgramOnX, APhonesTapAndTypingReachTheDesktopWithNothingStoredAbou
             {PairedDevice(phone.deviceID, phone.clientName, "iPhone", ReferenceDate::now())});
         ASSERT_TRUE(list);
         ASSERT_TRUE(opened->store->set("pairedDevices", *list));
+        // Paired by this version: its pairing format, nothing to migrate.
+        ASSERT_TRUE(opened->store->set("pairingFormat", std::int64_t{2}));
     }
     const auto cleanUp = [&] {
         const KeychainStore keychain(

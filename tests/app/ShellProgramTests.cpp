@@ -13,6 +13,12 @@
 #include <string>
 #include <vector>
 
+#include <QGuiApplication>
+#include <QScreen>
+
+#include "Duvela/Demo/DemoScenes.h"
+#include "Platform/Runtime/ManualQueue.h"
+#include "Platform/Settings/MemorySettingsStore.h"
 #include "app/DemoWindows.h"
 #include "app/TrayIcon.h"
 #include "tests/app/ProgramRun.h"
@@ -172,6 +178,32 @@ TEST(TrayIcon, EachStateAndAttentionHasItsOwnPicture) {
         }
     }
     EXPECT_EQ(distinct.size(), 6u);
+}
+
+// The icon follows the model; a click opens the panel where the tray does not tell the icon's
+// place.
+TEST(TrayIcon, FollowsTheModelAndOpensThePanelTopRight) {
+    MacAppModel::Services services;
+    services.main = std::make_shared<platform::ManualMainQueue>();
+    services.settings = std::make_shared<platform::MemorySettingsStore>();
+    auto model = MacAppModel::make(std::move(services), "off");
+    DemoScenes::apply("off", *model);
+    TrayIcon tray(model, [model] {
+        return std::make_unique<panel::MenuPanel>(model, panel::PanelEffects{});
+    });
+    EXPECT_EQ(tray.label().accessibilityText, "Duvela、オフ");
+    model->set(&ModelState::accepting, true);
+    EXPECT_EQ(tray.label().accessibilityText, "Duvela、iPhone を待っています");
+    EXPECT_EQ(tray.label().iconState, 1);
+
+    tray.openPanel();
+    ASSERT_TRUE(tray.panel());
+    EXPECT_TRUE(tray.panel()->isVisible());
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_EQ(tray.panel()->geometry().topRight(), area.topRight());
+    // A second click closes it.
+    tray.openPanel();
+    EXPECT_FALSE(tray.panel() && tray.panel()->isVisible());
 }
 
 TEST(TrayIcon, ThePanelOpensAtTheIconInsideTheScreenOrTopRight) {
