@@ -17,7 +17,8 @@ TrayIcon::TrayIcon(std::shared_ptr<MacAppModel> model, PanelMaker makePanel)
             });
     subscription_ = model_->subscribe([this] { refresh(); });
     refresh();
-    if (available()) tray_.show();
+    // Without a tray nothing shows; Qt puts the icon in once a tray appears.
+    tray_.show();
 }
 
 TrayIcon::~TrayIcon() {

@@ -143,6 +143,9 @@ void AppDelegate::askToSwitch(const platform::OtherInstance& other) {
 void AppDelegate::launch() {
     if (launched_) return;
     launched_ = true;
+    // The claim is the program's from here: a relaunch gives it up, which a reference kept here
+    // would prevent.
+    parts_.instance.reset();
     if (parts_.willLaunch) parts_.willLaunch();
     auto& model = *parts_.model;
     model.onScreenCaptureGranted = [weak = weak_from_this()] {

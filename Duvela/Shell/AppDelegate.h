@@ -31,7 +31,7 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
 
     struct Parts {
         std::shared_ptr<MacAppModel> model;
-        // None: no instance check (the user has no private runtime folder).
+        // None: no instance check (the user has no private runtime folder). Let go at the launch.
         std::shared_ptr<platform::SingleInstance> instance;
         // None: the shell opens no welcome or reopen window.
         std::shared_ptr<ShellWindows> windows;

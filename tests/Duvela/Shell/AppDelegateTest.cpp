@@ -247,6 +247,10 @@ TEST(AppDelegate, OneCopyRunsHandingOverOrSwitchingToTheInstalledOne) {
 
         EXPECT_EQ(rig.delegate->launched(), c.launches);
         EXPECT_EQ(rig.model->state().hasLaunched, c.launches);
+        // A launched copy's claim is the program's to give up for a relaunch.
+        if (c.launches) {
+            EXPECT_EQ(rig.instance.use_count(), 1);
+        }
         EXPECT_EQ(rig.ended, c.launches ? 0 : 1);
         std::vector<Command> sent;
         for (const auto& [pid, command] : rig.instance->sent) {
