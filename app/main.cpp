@@ -16,6 +16,7 @@
 #include <QSessionManager>
 #include <QWidget>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -111,7 +112,12 @@ bool anyWindowVisible() {
 int main(int argc, char** argv) {
     const std::vector<std::string> commandLine(argv, argv + argc);
     const std::vector<std::string> arguments(commandLine.begin() + 1, commandLine.end());
-    const auto demo = DemoOptions::parse(commandLine);
+    // "--demo SCENE" is the short form of "--ui-demo SCENE".
+    auto demoLine = commandLine;
+    if (std::ranges::find(demoLine, "--ui-demo") == demoLine.end())
+        if (auto at = std::ranges::find(demoLine, "--demo"); at != demoLine.end())
+            *at = "--ui-demo";
+    const auto demo = DemoOptions::parse(demoLine);
 
     auto watched =
         StopSignals::watch(startupGrace, [] { std::fprintf(stderr, "duvela: stopped\n"); });

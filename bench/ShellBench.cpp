@@ -1,6 +1,6 @@
 // The tray application's cost to the user: from the start to listening for phones, the CPU it
-// uses while it listens with no phone (DUVELA_BENCH_IDLE_SECONDS, 60 by default), its resident
-// memory then, and the panel's opening from the click to its first paint.
+// uses while it listens with no phone (DUVELA_BENCH_IDLE_SECONDS, 60 by default) and its resident
+// memory then, on an X server of the benchmark's own.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -9,10 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <QApplication>
-#include <QPaintEvent>
-
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,11 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "Duvela/Demo/DemoScenes.h"
 #include "Platform/Display/EmbeddedXServer.h"
-#include "Platform/Runtime/ManualQueue.h"
-#include "Platform/Settings/MemorySettingsStore.h"
-#include "app/TrayIcon.h"
 
 namespace {
 
@@ -59,10 +53,12 @@ double residentMB(pid_t pid) {
     return 0;
 }
 
+// The X server of the whole run: the program's and the panel's.
+platform::EmbeddedXServer* server = nullptr;
+
 void BM_ShellIdle(benchmark::State& state) {
-    auto server = platform::EmbeddedXServer::start({});
     if (!server) {
-        state.SkipWithError(("no X server: " + server.error()).c_str());
+        state.SkipWithError("no X server");
         return;
     }
     const auto home =
@@ -80,7 +76,7 @@ void BM_ShellIdle(benchmark::State& state) {
             "XDG_RUNTIME_DIR=" + home.string(),
             "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string(),
             "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (home / "no-bus").string(),
-            "DISPLAY=" + (*server)->displayName(),
+            "DISPLAY=" + server->displayName(),
         };
         if (const char* path = std::getenv("PATH"))
             environment.push_back(std::string("PATH=") + path);
@@ -132,49 +128,15 @@ void BM_ShellIdle(benchmark::State& state) {
 }
 BENCHMARK(BM_ShellIdle)->Unit(benchmark::kSecond)->Iterations(1);
 
-// Counts paint events of one widget.
-class PaintWatch : public QObject {
-  public:
-    bool painted = false;
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Paint) painted = true;
-        return false;
-    }
-};
-
-void BM_PanelOpenToFirstPaint(benchmark::State& state) {
-    MacAppModel::Services services;
-    services.main = std::make_shared<platform::ManualMainQueue>();
-    services.settings = std::make_shared<platform::MemorySettingsStore>();
-    auto model = MacAppModel::make(std::move(services), "listening");
-    DemoScenes::apply("listening", *model);
-    TrayIcon tray(model, [model] {
-        return std::make_unique<panel::MenuPanel>(model, panel::PanelEffects{});
-    });
-    std::vector<double> times;
-    for (auto _ : state) {
-        PaintWatch watch;
-        const auto start = Clock::now();
-        tray.openPanel();
-        tray.panel()->installEventFilter(&watch);
-        while (!watch.painted && Clock::now() - start < std::chrono::seconds(5))
-            QApplication::processEvents();
-        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-        tray.panel()->removeEventFilter(&watch);
-        tray.openPanel();  // closes it
-        QApplication::processEvents();
-    }
-    std::ranges::sort(times);
-    state.counters["median_ms"] = times[times.size() / 2];
-    state.counters["max_ms"] = times.back();
-}
-BENCHMARK(BM_PanelOpenToFirstPaint)->Unit(benchmark::kMillisecond)->Iterations(50);
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
+    auto started = platform::EmbeddedXServer::start({});
+    if (!started) {
+        std::fprintf(stderr, "bench_shell: no X server: %s\n", started.error().c_str());
+        return 1;
+    }
+    server = started->get();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

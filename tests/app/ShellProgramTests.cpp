@@ -129,11 +129,17 @@ TEST_P(ShellProgramOnX, ADemoRunPrintsItsWindowsAndEndsLeavingTheHomeAlone) {
         return entries;
     };
     const auto before = listing();
-    for (const std::string scene :
-         {"menu", "listening", "streaming", "settings", "welcome", "remove-confirm"}) {
+    struct Case {
+        std::string scene;
+        std::string option;
+    };
+    const Case cases[] = {{"menu", "--ui-demo"},      {"listening", "--demo"},
+                          {"streaming", "--ui-demo"}, {"settings", "--demo"},
+                          {"welcome", "--ui-demo"},   {"remove-confirm", "--ui-demo"}};
+    for (const auto& [scene, option] : cases) {
         SCOPED_TRACE(scene);
         Program program(home.path(), server->displayName(),
-                        {.arguments = {"--ui-demo", scene, "--demo-seconds", "3"},
+                        {.arguments = {option, scene, "--demo-seconds", "3"},
                          .name = scene,
                          .files = files.path()});
         ASSERT_TRUE(
