@@ -322,8 +322,13 @@ int main(int argc, char** argv) {
     if (!demo.scene)
         tray = std::make_unique<TrayIcon>(model, [&assembly] { return assembly->makePanel(); });
 
-    // From here the stop signals are quit requests on the main queue, like the tray's quit.
-    const bool stopAsked = stopSignals->requested();
+    // From here the stop signals are quit requests on the main queue, like the tray's quit: the
+    // launch comes first, and a signal the start-up's watcher took (before or while it ends) is
+    // posted after it.
+    main->post([&delegate] { delegate->didFinishLaunching(); });
+    stopSignals->running([main = std::weak_ptr(main), quit] {
+        if (auto queue = main.lock()) queue->post(quit);
+    });
     ownServerCleanup.reset();
     stopSignals.reset();
     auto quitSignals = std::make_unique<QuitSignals>(*main, quit);
@@ -332,10 +337,6 @@ int main(int argc, char** argv) {
     QObject::connect(&application, &QGuiApplication::commitDataRequest,
                      [&quit](QSessionManager&) { quit(); });
 
-    main->post([&delegate, stopAsked] {
-        delegate->didFinishLaunching();
-        if (stopAsked) delegate->requestQuit();
-    });
     application.exec();
 
     quitSignals.reset();
