@@ -21,7 +21,7 @@
 namespace duvela {
 
 namespace platform {
-class AsioMainQueue;
+class MainQueue;
 class LinuxX11Display;
 }  // namespace platform
 
@@ -35,7 +35,7 @@ CodecChoice chooseCodec(const platform::SessionFactory& sessions);
 
 struct LinuxEngineServices {
     struct Config {
-        std::shared_ptr<platform::AsioMainQueue> main;
+        std::shared_ptr<platform::MainQueue> main;
         std::shared_ptr<platform::LinuxX11Display> x;
         std::shared_ptr<RunLogger> logger;
         // The power profile, logind's sleep and session events and the wake assertions come from

@@ -1,67 +1,128 @@
-// `duvela`: shares an extra display with a paired phone. It opens the X display named by
-// $DISPLAY, or starts an X server of its own when there is none, clears away the displays that
-// killed copies left on it, loads the paired phones, their link secrets and the stored settings
-// (settings file and Secret Service), builds the display share engine on the real services and
-// runs the main loop until SIGINT or SIGTERM, then stops the engine and lets every display,
-// capture and socket go before it exits. A signal during the start-up ends it as promptly, with
-// what it had made let go.
+// `duvela`: the tray application that shares an extra display with a paired phone. It opens the X
+// display named by $DISPLAY, or starts an X server of its own when there is none, clears away the
+// displays that killed copies left on it, reads the settings and the paired phones' secrets, and
+// then runs as one copy per user: an icon in the tray with the menu panel under it, a welcome on
+// first launch, and a quit (the tray's, a stop signal's, the session's end) that never hangs. A
+// signal during the start-up ends it as promptly, with what it had made let go.
+//
+// "--ui-demo SCENE" shows one canned scene in one window instead, prints the window's id and
+// ends after "--demo-seconds" (20 by default); it reads and writes nothing of the user's.
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QSessionManager>
+#include <QWidget>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "Duvela/Demo/DemoOptions.h"
+#include "Duvela/Lifecycle/CopyChecks.h"
+#include "Duvela/Lifecycle/NewInstance.h"
+#include "Duvela/Panel/Widgets/MenuPanel.h"
+#include "Duvela/Shell/AppDelegate.h"
 #include "DuvelaCommon/KeychainStore.h"
 #include "DuvelaCommon/LogText.h"
 #include "DuvelaCommon/RunLogger.h"
-#include "DuvelaMacCore/Engine/EngineApi.h"
-#include "DuvelaMacCore/Trust/DeviceSecretCache.h"
 #include "DuvelaMacCore/Trust/PairingRegistry.h"
+#include "DuvelaUI/Widgets/Announcer.h"
 #include "Platform/Display/EmbeddedXServer.h"
 #include "Platform/Display/LinuxX11Display.h"
-#include "Platform/Runtime/AsioMainQueue.h"
+#include "Platform/Instance/LinuxSingleInstance.h"
+#include "Platform/QtLoop/QtMainQueue.h"
+#include "Platform/Runtime/DescriptorWatch.h"
 #include "Platform/Settings/FileSettingsStore.h"
+#include "Platform/Settings/MemorySettingsStore.h"
+#include "app/AppAssembly.h"
 #include "app/ConsoleStatus.h"
-#include "app/HostVersion.h"
-#include "app/LinuxEngineServices.h"
+#include "app/DemoWindows.h"
+#include "app/QtAlertPresenter.h"
 #include "app/StopSignals.h"
-#include "app/StoredSettings.h"
+#include "app/TrayIcon.h"
 
 namespace {
 
 using namespace duvela;
 
-// The application's identifier, ahead of the pairing service's suffix in the Secret Service.
+// The application's identifier, ahead of the pairing service's suffix in the Secret Service, and
+// the name of its folder in the user's runtime folder.
 constexpr std::string_view applicationIdentifier = "app.duvela";
+constexpr std::string_view instanceName = "duvela";
+// Only for the tests of the quit's bound: the teardown never reports that it finished.
+constexpr const char* teardownNeverEndsVariable = "DUVELA_TEST_TEARDOWN_NEVER_ENDS";
 
 int fail(const std::string& text) {
     std::fprintf(stderr, "duvela: %s\n", text.c_str());
     return 1;
 }
 
-// The paired phones and their link secrets as stored; empty when nothing is paired.
-PairingRegistry::SecretsLoad pairedPhones(const platform::SettingsStore& settings,
-                                          const KeychainStore& keychain) {
-    const auto list = PairingRegistry::decodeList(settings.value("pairedDevices"));
-    return PairingRegistry::loadSecrets(list, {}, keychain, false, ReferenceDate::now());
-}
-
 // A stop asked for during the start-up is answered once the step under way has ended; a step
 // that takes longer than this is abandoned with the process.
 constexpr std::chrono::milliseconds startupGrace{300};
-constexpr std::uint16_t streamPort = 47123;
+
+// SIGINT and SIGTERM once the application runs: read on the main queue, each a quit request.
+class QuitSignals {
+  public:
+    QuitSignals(platform::MainQueue& main, std::function<void()> quit) {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        // Blocked since the start-up's watcher was made, in every thread.
+        fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+        if (fd_ < 0) return;
+        watch_ = main.watchReadable(fd_, [this, quit = std::move(quit)] {
+            signalfd_siginfo info;
+            bool any = false;
+            while (read(fd_, &info, sizeof info) == sizeof info) any = true;
+            if (any) quit();
+        });
+    }
+    ~QuitSignals() {
+        watch_.reset();
+        if (fd_ >= 0) close(fd_);
+    }
+    QuitSignals(const QuitSignals&) = delete;
+    QuitSignals& operator=(const QuitSignals&) = delete;
+    bool ok() const { return watch_ != nullptr; }
+
+  private:
+    int fd_ = -1;
+    std::unique_ptr<platform::DescriptorWatch> watch_;
+};
+
+bool anyWindowVisible() {
+    for (const auto* widget : QApplication::topLevelWidgets())
+        if (widget->isVisible()) return true;
+    return false;
+}
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const std::vector<std::string> commandLine(argv, argv + argc);
+    const std::vector<std::string> arguments(commandLine.begin() + 1, commandLine.end());
+    // "--demo SCENE" is the short form of "--ui-demo SCENE".
+    auto demoLine = commandLine;
+    if (std::ranges::find(demoLine, "--ui-demo") == demoLine.end())
+        if (auto at = std::ranges::find(demoLine, "--demo"); at != demoLine.end())
+            *at = "--ui-demo";
+    const auto demo = DemoOptions::parse(demoLine);
+
     auto watched =
         StopSignals::watch(startupGrace, [] { std::fprintf(stderr, "duvela: stopped\n"); });
     if (!watched) return fail("the stop signals cannot be watched: " + watched.error());
-    StopSignals& stopSignals = **watched;
+    std::unique_ptr<StopSignals> stopSignals = std::move(*watched);
     const auto stopped = [] {
         std::fprintf(stderr, "duvela: stopped\n");
         return 0;
@@ -73,111 +134,218 @@ int main() {
     if (const char* named = std::getenv("DISPLAY"); !named || !*named) {
         auto started =
             platform::EmbeddedXServer::start({.kind = std::nullopt, .cancelled = [&stopSignals] {
-                                                  return stopSignals.requested();
+                                                  return stopSignals->requested();
                                               }});
-        if (stopSignals.requested()) return stopped();
+        if (stopSignals->requested()) return stopped();
         if (!started) return fail("no X display, and none could be started: " + started.error());
         ownServer = std::move(*started);
         ownServerCleanup.emplace(
-            stopSignals.cleanUpOnAbandon([server = ownServer.get()] { server->stop(); }));
+            stopSignals->cleanUpOnAbandon([server = ownServer.get()] { server->stop(); }));
         displayName = ownServer->displayName();
+        // The windows go to the same server.
+        setenv("DISPLAY", displayName.c_str(), 1);
         std::fprintf(stderr, "duvela: started an X server on %s\n", displayName.c_str());
     }
-    auto opened = platform::LinuxX11Display::open(displayName);
-    if (stopSignals.requested()) return stopped();
-    if (!opened)
-        return fail("the X display cannot be used: " +
-                    std::string(platform::LinuxX11Display::description(opened.error())));
-    std::shared_ptr<platform::LinuxX11Display> x = *opened;
 
-    auto logger = RunLogger::create(RunLogger::defaultDirectory(), RunLogger::applicationName,
-                                    false, RunLogger::Rotation{});
-    if (!logger) return fail("the run log cannot be written");
+    std::shared_ptr<RunLogger> logger;
+    std::shared_ptr<platform::SettingsStore> settings;
+    std::shared_ptr<platform::LinuxX11Display> x;
+    std::shared_ptr<KeychainStore> keychain;
+    std::map<std::string, Bytes> pairedSecrets;
+    if (demo.scene) {
+        // A demo touches nothing of the user's.
+        settings = std::make_shared<platform::MemorySettingsStore>();
+    } else {
+        auto opened = platform::LinuxX11Display::open(displayName);
+        if (stopSignals->requested()) return stopped();
+        if (!opened)
+            return fail("the X display cannot be used: " +
+                        std::string(platform::LinuxX11Display::description(opened.error())));
+        x = *opened;
 
-    // A copy that was killed while a phone watched left its display on: it goes before anything
-    // of this run is built, so the desktop is the user's own again.
-    for (const auto& left : x->clearAbandonedDisplays())
-        (*logger)->log("display_abandoned_removed",
-                       {{"display", static_cast<std::int64_t>(left.id)},
-                        {"name", LogText::clip(left.name, 64)}});
+        const char* home = std::getenv("HOME");
+        logger = CopyChecks::makeRunLogger(
+            RunLogger::defaultDirectory(), commandLine, home ? home : "",
+            CopyChecks::buildInfo(std::filesystem::path(commandLine[0]).parent_path()));
+        // A copy that was killed while a phone watched left its display on: it goes before
+        // anything of this run is built, so the desktop is the user's own again.
+        for (const auto& left : x->clearAbandonedDisplays())
+            if (logger)
+                logger->log("display_abandoned_removed",
+                            {{"display", static_cast<std::int64_t>(left.id)},
+                             {"name", LogText::clip(left.name, 64)}});
 
-    // A settings file that cannot be used stops the start: read as "nothing paired", it would
-    // lose the phones.
-    auto settingsFile =
-        platform::FileSettingsStore::open(platform::FileSettingsStore::defaultPath());
-    if (stopSignals.requested()) return stopped();
-    if (!settingsFile)
-        return fail("the settings cannot be read: " + settingsFile.error().description());
-    if (settingsFile->setAside)
-        std::fprintf(
-            stderr, "duvela: the settings file could not be read (%s); it was moved to %s\n",
-            settingsFile->setAside->reason.c_str(), settingsFile->setAside->movedTo.c_str());
-    const std::shared_ptr<platform::SettingsStore> settings = settingsFile->store;
-    const auto stored = StoredSettings::read(*settings);
+        // A settings file that cannot be used stops the start: read as "nothing paired", it
+        // would lose the phones.
+        auto settingsFile =
+            platform::FileSettingsStore::open(platform::FileSettingsStore::defaultPath());
+        if (stopSignals->requested()) return stopped();
+        if (!settingsFile)
+            return fail("the settings cannot be read: " + settingsFile.error().description());
+        if (settingsFile->setAside)
+            std::fprintf(
+                stderr, "duvela: the settings file could not be read (%s); it was moved to %s\n",
+                settingsFile->setAside->reason.c_str(), settingsFile->setAside->movedTo.c_str());
+        settings = settingsFile->store;
 
-    const KeychainStore keychain(
-        std::string(applicationIdentifier) + std::string(KeychainStore::pairingServiceSuffix),
-        KeychainStore::Accessibility::afterFirstUnlock);
-    const auto paired = pairedPhones(*settings, keychain);
-    if (stopSignals.requested()) return stopped();
-    auto secrets = std::make_shared<DeviceSecretCache>(
-        [&keychain](const std::string& id) { return keychain.loadIgnoringErrors("device:" + id); });
-    std::set<std::string> listed;
-    for (const auto& [id, secret] : paired.secrets) listed.insert(id);
-    secrets->replaceAll(paired.secrets, listed, {});
+        // The paired phones' secrets are read before anything listens, while a stop can still
+        // abandon a keyring that does not answer.
+        keychain = std::make_shared<KeychainStore>(
+            std::string(applicationIdentifier) + std::string(KeychainStore::pairingServiceSuffix),
+            KeychainStore::Accessibility::afterFirstUnlock);
+        const auto list = PairingRegistry::decodeList(settings->value(PairingRegistry::listKey));
+        pairedSecrets =
+            PairingRegistry::loadSecrets(list, {}, *keychain, false, ReferenceDate::now()).secrets;
+        if (stopSignals->requested()) return stopped();
+    }
 
-    EngineOptions options;
-    for (const auto& [id, secret] : paired.secrets) options.linkSecrets.push_back(secret);
-    options.deviceVerifier = [secrets](const std::string& id) {
-        auto secret = secrets->secret(id);
-        return secret ? DeviceLookup::known(*secret) : DeviceLookup::unknown();
+    // The program itself, for a relaunch and the checks on the copy it runs from.
+    std::error_code unreadable;
+    std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", unreadable);
+    if (unreadable) program = std::filesystem::absolute(commandLine[0], unreadable);
+
+    QApplication application(argc, argv);
+    QApplication::setApplicationName("Duvela");
+    QApplication::setQuitOnLastWindowClosed(false);
+    if (stopSignals->requested()) return stopped();
+    auto main = std::make_shared<platform::QtMainQueue>();
+
+    std::optional<LinuxEngineServices> engineServices;
+    if (x) {
+        auto built = LinuxEngineServices::open({.main = main, .x = x, .logger = logger});
+        if (!built) return fail(built.error());
+        std::fprintf(stderr, "duvela: encoding %s (%s)\n",
+                     std::string(rawValue(built->codec.codec)).c_str(), built->codec.why.c_str());
+        engineServices = std::move(*built);
+    }
+    if (stopSignals->requested()) return stopped();
+
+    // The one coordinator of every quit; set once the delegate exists.
+    std::shared_ptr<AppDelegate> delegate;
+    const auto quit = [&delegate] {
+        if (delegate) delegate->requestQuit();
     };
-    options.tcpPort = streamPort;
-    options.udpPort = streamPort;
-    options.bonjourName = std::nullopt;
-    options = stored.applied(std::move(options), !paired.secrets.empty());
 
-    auto main = std::make_shared<platform::AsioMainQueue>();
-    auto built = LinuxEngineServices::open({.main = main, .x = x, .logger = *logger});
-    if (!built) return fail(built.error());
-    if (stopSignals.requested()) return stopped();
-    std::fprintf(stderr, "duvela: encoding %s (%s)\n",
-                 std::string(rawValue(built->codec.codec)).c_str(), built->codec.why.c_str());
-    built->services.inputOptions.keyboardPostToPid = stored.keyboardPostToPid;
-    built->services.shortVersion = HostVersion::shortVersion();
-    built->services.buildVersion = HostVersion::build();
-    auto made = built->maker()(options, *logger);
-    if (!made) return fail(made.error().description());
-    auto engine = *made;
-    auto settingsNow = engine->state().settings;
-    settingsNow.keepDisplayAwake = stored.keepDisplayAwake;
-    engine->apply(settingsNow, SettingsCause::user);
-    auto status = std::make_shared<ConsoleStatus>(streamPort);
-    const auto report = [engine = std::weak_ptr(engine), status] {
-        auto e = engine.lock();
-        if (!e) return;
-        const auto state = e->state();
-        for (const auto& line : status->update(state.phase.logName(), state.port))
-            std::fprintf(stderr, "duvela: %s\n", line.c_str());
+    std::shared_ptr<platform::LinuxSingleInstance> instance;
+    const auto makeInstance = [&] {
+        if (demo.scene) return;
+        instance = std::make_shared<platform::LinuxSingleInstance>(
+            platform::LinuxSingleInstance::runtimeFolderFromEnvironment(),
+            std::string(instanceName), *main, [&delegate](platform::InstanceCommand command) {
+                if (!delegate) return;
+                if (command == platform::InstanceCommand::reopen)
+                    delegate->handleReopen(anyWindowVisible());
+                else
+                    delegate->requestQuit();
+            });
     };
-    engine->addObserver({.changed = report, .receiverUnpaired = nullptr});
+    makeInstance();
 
-    if (auto started = engine->start(); !started)
-        return fail(paired.secrets.empty() ? "no phone is paired yet"
-                                           : started.error().description());
-    report();
-
-    // From here a signal stops the engine; the loop ends once everything is let go.
-    stopSignals.running([main, engine = std::weak_ptr(engine)] {
-        main->post([main, engine] {
-            auto e = engine.lock();
-            if (e)
-                e->stop("macStopped", [main] { main->stop(); });
-            else
-                main->stop();
-        });
+    auto assembly = std::make_unique<AppAssembly>(AppAssembly::Config{
+        .main = main,
+        .settings = settings,
+        .logger = logger,
+        .keychain = keychain,
+        .engineServices = std::move(engineServices),
+        .arguments = arguments,
+        .program = program,
+        .demo = demo.scene,
+        .quit = quit,
+        .shuttingDown =
+            [&delegate] {
+                return delegate && (delegate->terminating() ||
+                                    delegate->model()->state().acceptGate.shuttingDown);
+            },
+        .releaseInstance = [&instance] { instance.reset(); },
+        .reclaimInstance =
+            [&] {
+                makeInstance();
+                if (instance) (void)instance->claim();
+            },
     });
-    main->run();
-    engine.reset();
+    const auto& model = assembly->model();
+    model->deviceSecrets().replaceAll(pairedSecrets, {}, {});
+
+    // What the engine does, on standard error as the headless program said it.
+    auto status = std::make_shared<ConsoleStatus>(47123);
+    std::optional<MacAppModel::SubscriptionID> statusSubscription;
+    if (!demo.scene)
+        statusSubscription = model->subscribe([weak = std::weak_ptr(model), status] {
+            auto m = weak.lock();
+            if (!m) return;
+            for (const auto& line : status->update(m->state().phase.logName(), m->state().tcpPort))
+                std::fprintf(stderr, "duvela: %s\n", line.c_str());
+        });
+
+    QWidget announcerHost;
+    ui::Announcer announcer(&announcerHost);
+    model->announce = [](const std::string& text) {
+        if (auto* a = ui::Announcer::current()) a->post(QString::fromStdString(text));
+    };
+
+    std::unique_ptr<DemoWindows> demoWindows;
+    const bool teardownNeverEnds = std::getenv(teardownNeverEndsVariable) != nullptr;
+    delegate = AppDelegate::make({
+        .model = model,
+        .instance = instance,
+        .windows = assembly->windows(),
+        .alerts = std::make_shared<QtAlertPresenter>(),
+        .watchdog = std::make_shared<ThreadQuitWatchdog>(),
+        .arguments = arguments,
+        .bundlePath = program.parent_path(),
+        .isMisplaced =
+            [](const std::filesystem::path& folder) { return CopyChecks::isMisplacedCopy(folder); },
+        .removalQuitAllowed = nullptr,
+        .terminateNow = [] { QCoreApplication::quit(); },
+        .teardownDone = teardownNeverEnds ? std::function<void()>([] {})
+                                          : std::function<void()>([] { QCoreApplication::quit(); }),
+        .activate = nullptr,
+        .announce = model->announce,
+        .willLaunch = [] { NewInstance::reportReady(); },
+        .showDemoWindows =
+            [&] {
+                demoWindows = std::make_unique<DemoWindows>(DemoWindows::Config{
+                    .model = model,
+                    .scene = *demo.scene,
+                    .seconds = demo.seconds,
+                    .windows = assembly->windows(),
+                    .makePanel = [&]() -> std::unique_ptr<QWidget> {
+                        return assembly->makePanel();
+                    },
+                    .quit = quit,
+                });
+                demoWindows->show();
+            },
+    });
+
+    std::unique_ptr<TrayIcon> tray;
+    if (!demo.scene)
+        tray = std::make_unique<TrayIcon>(model, [&assembly] { return assembly->makePanel(); });
+
+    // From here the stop signals are quit requests on the main queue, like the tray's quit: the
+    // launch comes first, and a signal the start-up's watcher took (before or while it ends) is
+    // posted after it.
+    main->post([&delegate] { delegate->didFinishLaunching(); });
+    stopSignals->running([main = std::weak_ptr(main), quit] {
+        if (auto queue = main.lock()) queue->post(quit);
+    });
+    ownServerCleanup.reset();
+    stopSignals.reset();
+    auto quitSignals = std::make_unique<QuitSignals>(*main, quit);
+    if (!quitSignals->ok()) return fail("the stop signals cannot be read");
+    // The session's end asks to quit as the user would.
+    QObject::connect(&application, &QGuiApplication::commitDataRequest,
+                     [&quit](QSessionManager&) { quit(); });
+
+    application.exec();
+
+    quitSignals.reset();
+    tray.reset();
+    demoWindows.reset();
+    if (statusSubscription) model->unsubscribe(*statusSubscription);
+    delegate.reset();
+    assembly.reset();
+    instance.reset();
+    main.reset();
     return 0;
 }

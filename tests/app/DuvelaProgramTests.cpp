@@ -33,6 +33,7 @@
 #include "tests/support/StandInProcess.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/XInputRecorder.h"
+#include "tests/app/ProgramRun.h"
 #include "tests/support/XServerFixture.h"
 #include "tests/support/phone/PhoneSimulator.h"
 
@@ -41,90 +42,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using duvela::testing::runXTool;
-
-// One run of the program with its standard error in a file; killed when the test ends early.
-class Program {
-  public:
-    // Without `sessionBus` no bus answers: the program goes on without the keyring and the
-    // system's events. With it, the program's session bus (and keyring) is the one named.
-    Program(const std::filesystem::path& home, const std::string& display,
-            std::optional<std::string> sessionBus = std::nullopt)
-        : home_(home) {
-        std::vector<std::string> environment = {
-            "HOME=" + home.string(),
-            "XDG_CONFIG_HOME=" + (home / "config").string(),
-            "XDG_STATE_HOME=" + (home / "state").string(),
-            "XDG_RUNTIME_DIR=" + home.string(),
-            "DBUS_SESSION_BUS_ADDRESS=" +
-                sessionBus.value_or("unix:path=" + (home / "no-bus").string()),
-            "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (home / "no-bus").string(),
-            "DISPLAY=" + display,
-        };
-        for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
-            if (const char* value = std::getenv(name))
-                environment.push_back(std::string(name) + "=" + value);
-        // libx265 loses memory of its own in every encoder it opens; the leak checker reports
-        // only ours (the test programs that open encoders suppress the same).
-        const auto suppressions = home / "leaks.supp";
-        std::ofstream(suppressions) << "leak:libx265.so\n";
-        const char* leakOptions = std::getenv("LSAN_OPTIONS");
-        environment.push_back(
-            "LSAN_OPTIONS=" + (leakOptions ? std::string(leakOptions) + ":" : std::string()) +
-            "suppressions=" + suppressions.string());
-        std::vector<char*> envp;
-        for (auto& e : environment) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string program = DUVELA_PROGRAM;
-        char* argv[] = {program.data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        const auto errors = (home / "stderr").string();
-        posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data()) != 0) pid_ = 0;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Program() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    bool started() const { return pid_ > 0; }
-    void signal(int number) { kill(pid_, number); }
-    // The exit status once the program has ended within `limit`; none while it runs on.
-    std::optional<int> waitFor(std::chrono::milliseconds limit) {
-        const auto deadline = Clock::now() + limit;
-        int status = 0;
-        for (;;) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = 0;
-                return status;
-            }
-            if (Clock::now() >= deadline) return std::nullopt;
-            // A child's end has no descriptor to wait on here: look again shortly.
-            poll(nullptr, 0, 5);
-        }
-    }
-    // Waits until standard error holds `text`, or the program ends, or `limit` passes.
-    bool awaitError(std::string_view text, std::chrono::milliseconds limit) {
-        const auto deadline = Clock::now() + limit;
-        for (;;) {
-            if (errors().find(text) != std::string::npos) return true;
-            if (Clock::now() >= deadline || waitFor(std::chrono::milliseconds(0))) return false;
-            poll(nullptr, 0, 10);
-        }
-    }
-    std::string errors() const {
-        std::ifstream in(home_ / "stderr");
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-
-  private:
-    std::filesystem::path home_;
-    pid_t pid_ = 0;
-};
+using testing::Program;
 
 // A Unix socket that accepts connections and never answers them, as a hung server does.
 class SilentListener {
@@ -226,14 +144,17 @@ TEST_P(DuvelaProgramOnX, ADisplayThatAKilledCopyLeftIsRemovedAtStartAndLogged) {
     const auto left = testing::leaveDisplayOfKilledCopy(server->displayName(), "Duvela left");
     ASSERT_TRUE(left);
 
-    // Nothing is paired: the start ends early, but only after the desktop is cleared.
+    // Nothing is paired: the application waits for a pairing, the desktop cleared first.
     Program program(home.path(), server->displayName());
     ASSERT_TRUE(program.started());
-    const auto status = program.waitFor(std::chrono::seconds(60));
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
-    EXPECT_NE(program.errors().find("no phone is paired yet"), std::string::npos)
+    ASSERT_TRUE(program.await(
+        [&] { return !Program::logLines(home.path(), "run_start").empty(); },
+        std::chrono::seconds(60)))
         << program.errors();
+    program.signal(SIGTERM);
+    const auto status = program.waitFor(std::chrono::seconds(20));
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 
     const auto monitors = runXTool(server->displayName(), {"xrandr", "--listmonitors"});
     EXPECT_NE(monitors.find("Monitors: 1"), std::string::npos) << monitors;
@@ -305,6 +226,8 @@ TEST_P(DuvelaProgramOnX, APhonesTapAndTypingReachTheDesktopWithNothingStoredAbou
             {PairedDevice(phone.deviceID, phone.clientName, "iPhone", ReferenceDate::now())});
         ASSERT_TRUE(list);
         ASSERT_TRUE(opened->store->set("pairedDevices", *list));
+        // Paired by this version: its pairing format, nothing to migrate.
+        ASSERT_TRUE(opened->store->set("pairingFormat", std::int64_t{2}));
     }
     const auto cleanUp = [&] {
         const KeychainStore keychain(
@@ -313,8 +236,10 @@ TEST_P(DuvelaProgramOnX, APhonesTapAndTypingReachTheDesktopWithNothingStoredAbou
         keychain.remove("device:" + phone.deviceID);
     };
 
+    // The welcome would hold back the accepting a returning user has.
     Program program(home.path(), server->displayName(),
-                    std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS")));
+                    {.arguments = {"--no-welcome"},
+                     .sessionBus = std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS"))});
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(program.awaitError("listening on port", std::chrono::seconds(60)))
         << program.errors();

@@ -1,0 +1,273 @@
+#include "Duvela/Shell/AppDelegate.h"
+
+#include <algorithm>
+
+#include "Duvela/Demo/DemoOptions.h"
+#include "Duvela/Model/ModelSettings.h"
+#include "DuvelaUI/Core/Localized.h"
+
+namespace duvela {
+
+namespace {
+
+constexpr std::string_view switchKey = "switchToApplicationsAt";
+constexpr std::string_view finishedKey = "welcomeFinishedWithPermission";
+
+std::uint64_t nanoseconds(std::chrono::milliseconds ms) {
+    return static_cast<std::uint64_t>(std::chrono::nanoseconds(ms).count());
+}
+
+}  // namespace
+
+std::shared_ptr<AppDelegate> AppDelegate::make(Parts parts) {
+    return std::shared_ptr<AppDelegate>(new AppDelegate(std::move(parts)));
+}
+
+AppDelegate::AppDelegate(Parts parts) : parts_(std::move(parts)) {
+    if (!parts_.teardownDone) parts_.teardownDone = parts_.terminateNow;
+}
+
+void AppDelegate::log(std::string_view event, LogFields fields) {
+    if (const auto& logger = parts_.model->logger()) logger->log(event, std::move(fields));
+}
+
+std::optional<double> AppDelegate::quitAfterSeconds(const std::vector<std::string>& arguments) {
+    const auto at = std::ranges::find(arguments, "--quit-after");
+    if (at == arguments.end() || std::next(at) == arguments.end()) return std::nullopt;
+    const auto seconds = DemoOptions::number(*std::next(at));
+    if (!seconds || *seconds < 0) return std::nullopt;
+    return seconds;
+}
+
+void AppDelegate::didFinishLaunching() {
+    if (parts_.model->isDemo()) {
+        if (parts_.showDemoWindows) parts_.showDemoWindows();
+        return;
+    }
+    if (!parts_.instance) return launch();
+    const auto claimed = parts_.instance->claim();
+    // A claim that cannot be made at all (no private runtime folder) leaves the run unguarded
+    // rather than unable to start.
+    if (!claimed) {
+        log("instance_check_failed", {{"error", claimed.error().description()}});
+        return launch();
+    }
+    if (!*claimed) return launch();
+    parts_.model->mainQueue()->post([weak = weak_from_this(), other = **claimed] {
+        if (auto self = weak.lock()) self->resolveOtherInstance(other);
+    });
+}
+
+void AppDelegate::waitForEnd(platform::OtherInstance other, int checks,
+                             std::function<void(bool)> then) {
+    if (parts_.instance->isTerminated(other)) return then(true);
+    if (checks <= 1) return then(false);
+    waitTimer_ = parts_.model->mainQueue()->postAfter(
+        nanoseconds(checkInterval),
+        [weak = weak_from_this(), other, checks, then = std::move(then)]() mutable {
+            if (auto self = weak.lock()) self->waitForEnd(other, checks - 1, std::move(then));
+        });
+}
+
+void AppDelegate::resolveOtherInstance(platform::OtherInstance other) {
+    waitForEnd(other, quitWaitChecks, [weak = weak_from_this(), other](bool ended) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (ended) return self->takeOver();
+        const bool selfMisplaced =
+            self->parts_.isMisplaced && self->parts_.isMisplaced(self->parts_.bundlePath);
+        const bool otherMisplaced = other.executable && self->parts_.isMisplaced &&
+                                    self->parts_.isMisplaced(other.executable->parent_path());
+        if (selfMisplaced || !otherMisplaced)
+            self->handOver(other);
+        else
+            self->askToSwitch(other);
+    });
+}
+
+void AppDelegate::takeOver() {
+    const auto claimed = parts_.instance->claim();
+    if (claimed && *claimed) return handOver(**claimed);
+    launch();
+}
+
+void AppDelegate::handOver(const platform::OtherInstance& other) {
+    if (other.executable) {
+        // The other copy shows its way in; whether it could is its own affair.
+        (void)parts_.instance->send(other, platform::InstanceCommand::reopen);
+    } else if (parts_.alerts) {
+        parts_.alerts->run(
+            {.message = localized({"Duvela はもう動いています"}),
+             .informative = localized({"メニューバーの Duvela のアイコンから開いてください。"}),
+             .buttons = {localized({"OK"})},
+             .warning = false});
+    }
+    requestQuit();
+}
+
+void AppDelegate::askToSwitch(const platform::OtherInstance& other) {
+    const auto answer =
+        parts_.alerts
+            ? parts_.alerts->run(
+                  {.message = localized({"DMG から開いた Duvela を終了して、"
+                                         "「アプリケーション」の Duvela に切り替えますか？"}),
+                   .informative = std::nullopt,
+                   .buttons = {localized({"切り替える"}), localized({"やめる"})},
+                   .warning = false})
+            : std::nullopt;
+    if (answer != 0u) {
+        requestQuit();
+        return;
+    }
+    ModelSettings settings(parts_.model->settings().store(), false);
+    settings.setDate(switchKey, parts_.model->now());
+    const bool accepted =
+        parts_.instance->send(other, platform::InstanceCommand::quitForSwitch).has_value();
+    waitForEnd(other, accepted ? switchWaitChecks : 1, [weak = weak_from_this()](bool ended) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (ended) return self->takeOver();
+        ModelSettings(self->parts_.model->settings().store(), false).remove(switchKey);
+        if (self->parts_.alerts)
+            self->parts_.alerts->run(
+                {.message = localized({"DMG の Duvela を終了できませんでした"}),
+                 .informative = localized({"メニューバーの Duvela のメニューで「Duvela "
+                                           "を終了」を押してから、「アプリケーション」の Duvela "
+                                           "をもう一度開いてください。"}),
+                 .buttons = {localized({"OK"})},
+                 .warning = true});
+        self->requestQuit();
+    });
+}
+
+void AppDelegate::launch() {
+    if (launched_) return;
+    launched_ = true;
+    // The claim is the program's from here: a relaunch gives it up, which a reference kept here
+    // would prevent.
+    parts_.instance.reset();
+    if (parts_.willLaunch) parts_.willLaunch();
+    auto& model = *parts_.model;
+    model.onScreenCaptureGranted = [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->welcomeFront();
+    };
+    model.finishLaunching();
+    if (model.needsWelcome() && !model.hasArgument("--no-welcome")) showWelcome();
+    if (const auto seconds = quitAfterSeconds(parts_.arguments)) {
+        log("quit_after_armed", {{"seconds", *seconds}});
+        quitAfterTimer_ = model.mainQueue()->postAfter(static_cast<std::uint64_t>(*seconds * 1e9),
+                                                       [weak = weak_from_this()] {
+                                                           if (auto self = weak.lock())
+                                                               self->requestQuit();
+                                                       });
+    }
+}
+
+RelaunchRecovery::QuitDecision AppDelegate::requestQuit() {
+    auto& model = *parts_.model;
+    const auto decision = RelaunchRecovery::quitDecision(
+        model.isDemo(), model.state().acceptGate.shuttingDown, terminating_,
+        model.state().removingDuvela, parts_.removalQuitAllowed && parts_.removalQuitAllowed());
+    switch (decision) {
+        case RelaunchRecovery::QuitDecision::now:
+            if (parts_.terminateNow) parts_.terminateNow();
+            break;
+        case RelaunchRecovery::QuitDecision::cancel:
+            log("quit_refused_while_removing");
+            break;
+        case RelaunchRecovery::QuitDecision::cleanup:
+            terminating_ = true;
+            quitAfterTimer_.cancel();
+            if (parts_.watchdog) parts_.watchdog->arm(shutdownStarted_);
+            model.prepareQuitForSwitch();
+            model.mainQueue()->post([weak = weak_from_this()] {
+                auto self = weak.lock();
+                if (!self) return;
+                self->shutdownStarted_->set();
+                auto& m = *self->parts_.model;
+                m.stopAccepting(true, m.state().quitReason, [weak] {
+                    auto done = weak.lock();
+                    if (done && done->parts_.teardownDone) done->parts_.teardownDone();
+                });
+            });
+            break;
+    }
+    return decision;
+}
+
+bool AppDelegate::handleReopen(bool hasVisibleWindows) {
+    auto& model = *parts_.model;
+    if (model.isDemo()) return false;
+    const bool menuWindow = model.hasPairedOnce() && !model.needsWelcome();
+    log("app_reopen", {{"visible_windows", hasVisibleWindows}, {"menu_window", menuWindow}});
+    if (hasVisibleWindows) return false;
+    if (menuWindow) {
+        if (parts_.windows) parts_.windows->showReopenWindow();
+    } else {
+        showWelcome();
+    }
+    return false;
+}
+
+void AppDelegate::showWelcome() {
+    auto& windows = parts_.windows;
+    if (!windows) return;
+    auto& model = *parts_.model;
+    if (windows->welcomeExists()) {
+        model.set(&ModelState::welcomeShowing, true);
+        windows->raiseWelcome(false);
+        return;
+    }
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    windows->makeWelcome(
+        [weak] {
+            if (auto self = weak.lock()) self->closeWelcome();
+        },
+        [weak] {
+            if (auto self = weak.lock()) self->windowWillClose();
+        });
+    if (model.state().hasScreenCapture) model.set(&ModelState::welcomeSeenWithPermission, true);
+    model.set(&ModelState::welcomeShowing, true);
+    windows->raiseWelcome(false);
+}
+
+void AppDelegate::welcomeFront() {
+    auto& windows = parts_.windows;
+    if (!windows || !windows->welcomeExists() || !windows->welcomeVisible()) return;
+    parts_.model->set(&ModelState::welcomeSeenWithPermission, true);
+    windows->raiseWelcome(true);
+    log("welcome_front");
+    if (parts_.announce)
+        parts_.announce(localized({"画面収録を許可しました。次は「iPhone を登録」を押します。"}));
+}
+
+void AppDelegate::closeWelcome() {
+    finishWelcome();
+    if (parts_.windows) parts_.windows->closeWelcome();
+}
+
+void AppDelegate::windowWillClose() {
+    auto& model = *parts_.model;
+    model.set(&ModelState::welcomeShowing, false);
+    if (model.state().hasScreenCapture) finishWelcome();
+}
+
+void AppDelegate::finishWelcome() {
+    auto& model = *parts_.model;
+    const auto& store = model.settings().store();
+    const auto stored = store ? store->boolean(finishedKey) : std::nullopt;
+    const bool finishedBefore =
+        stored ? *stored
+               : (model.state().didShowWelcome && model.state().welcomeSeenWithPermission);
+    const bool capture = model.state().hasScreenCapture;
+    if (capture) model.set(&ModelState::welcomeSeenWithPermission, true);
+    model.set(&ModelState::didShowWelcome, true);
+    const bool startNow = !finishedBefore && capture && !model.state().accepting;
+    if (capture) ModelSettings(store, model.isDemo()).setBool(finishedKey, true);
+    if (startNow) {
+        model.cancelPendingAcceptStart();
+        model.startAccepting(true, "macStopped");
+    }
+}
+
+}  // namespace duvela

@@ -1,0 +1,31 @@
+#include "Duvela/Shell/QuitWatchdog.h"
+
+#include <unistd.h>
+
+#include <string_view>
+#include <thread>
+
+namespace duvela {
+
+namespace {
+
+[[noreturn]] void endHung(std::string_view line) {
+    (void)!write(STDERR_FILENO, line.data(), line.size());
+    _exit(0);
+}
+
+}  // namespace
+
+void ThreadQuitWatchdog::arm(std::shared_ptr<const ShutdownFlag> flag) {
+    // Detached: the thread must outlive whatever the hung teardown holds, and it never touches
+    // anything but the flag.
+    std::thread([flag = std::move(flag)] {
+        std::this_thread::sleep_for(firstDelay);
+        if (!flag->value())
+            endHung("duvela: the quit's teardown never started; ending the process\n");
+        std::this_thread::sleep_for(secondDelay);
+        endHung("duvela: the quit's teardown hung; ending the process\n");
+    }).detach();
+}
+
+}  // namespace duvela

@@ -1,0 +1,77 @@
+// Where the application is put together: the model's services on this machine, the pairing flow
+// wired to the model, and the menu panel with its effects. Everything the shell shows or drives
+// is made here, so that each piece can be swapped for a fuller one in one place.
+//
+// Main thread only; made after the QApplication and the main queue, released before them.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Duvela/Model/MacAppModel.h"
+#include "Duvela/Pairing/PairingFlow.h"
+#include "Duvela/Windows/ShellWindows.h"
+#include "DuvelaCommon/PairingSecretStore.h"
+#include "Platform/Runtime/Queue.h"
+#include "app/LinuxEngineServices.h"
+
+namespace duvela::panel {
+class MenuPanel;
+}
+
+namespace duvela {
+
+class AppAssembly {
+  public:
+    struct Config {
+        std::shared_ptr<platform::MainQueue> main;
+        std::shared_ptr<platform::SettingsStore> settings;
+        // None in a demo run.
+        std::shared_ptr<RunLogger> logger;
+        std::shared_ptr<PairingSecretStore> keychain;
+        // None in a demo run, which makes no engine.
+        std::optional<LinuxEngineServices> engineServices;
+        // The command line after the program's name; the program itself.
+        std::vector<std::string> arguments;
+        std::filesystem::path program;
+        std::optional<std::string> demo;
+        // The application's quit request (the tray's quit, the model's own terminate).
+        std::function<void()> quit;
+        std::function<bool()> shuttingDown;
+        // Gives up this copy's single-instance claim while a relaunched copy starts, and takes it
+        // back when that start failed.
+        std::function<void()> releaseInstance;
+        std::function<void()> reclaimInstance;
+    };
+
+    explicit AppAssembly(Config config);
+    ~AppAssembly();
+    AppAssembly(const AppAssembly&) = delete;
+    AppAssembly& operator=(const AppAssembly&) = delete;
+
+    const std::shared_ptr<MacAppModel>& model() const { return model_; }
+    const std::shared_ptr<PairingFlow>& pairing() const { return pairing_; }
+    // The windows the shell opens by itself; none until a Qt implementation is plugged in here,
+    // and the shell then opens no welcome, reopen or scene window of its own.
+    const std::shared_ptr<ShellWindows>& windows() const { return windows_; }
+
+    // The panel under the tray icon, made for each opening (a popup closes for good).
+    std::unique_ptr<panel::MenuPanel> makePanel();
+
+  private:
+    MacAppModel::Services services();
+
+    Config config_;
+    std::shared_ptr<MacAppModel> model_;
+    std::shared_ptr<PairingFlow> pairing_;
+    std::shared_ptr<ShellWindows> windows_;
+    // The latest listen set the pairing flow made, for the next engine's options.
+    std::shared_ptr<std::optional<LinkKeyKeeper::ListenSet>> listenSet_ =
+        std::make_shared<std::optional<LinkKeyKeeper::ListenSet>>();
+};
+
+}  // namespace duvela

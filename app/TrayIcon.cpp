@@ -1,0 +1,86 @@
+#include "app/TrayIcon.h"
+
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QScreen>
+
+#include "DuvelaUI/Widgets/MenuBarIcon.h"
+
+namespace duvela {
+
+TrayIcon::TrayIcon(std::shared_ptr<MacAppModel> model, PanelMaker makePanel)
+    : model_(std::move(model)), makePanel_(std::move(makePanel)) {
+    connect(&tray_, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
+                    openPanel();
+            });
+    subscription_ = model_->subscribe([this] { refresh(); });
+    refresh();
+    // Without a tray nothing shows; Qt puts the icon in once a tray appears.
+    tray_.show();
+}
+
+TrayIcon::~TrayIcon() {
+    if (subscription_) model_->unsubscribe(*subscription_);
+    delete panel_.data();
+}
+
+bool TrayIcon::available() {
+    return QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+QIcon TrayIcon::icon(int iconState, bool attention) {
+    QIcon icon;
+    for (const double scale : {1.0, 2.0})
+        icon.addPixmap(QPixmap::fromImage(ui::menuBarIconImage(iconState, attention, scale)));
+    // Drawn in black with alpha only: the tray tints it to its own colours.
+    icon.setIsMask(true);
+    return icon;
+}
+
+QPoint TrayIcon::panelPlace(const QRect& icon, const QRect& available, const QSize& panel) {
+    if (icon.isEmpty()) return {available.right() + 1 - panel.width(), available.top()};
+    // Under the icon when the tray is at the top, above it when at the bottom.
+    int y = icon.bottom() + 1;
+    if (y + panel.height() > available.bottom() + 1) y = icon.top() - panel.height();
+    int x = icon.left();
+    x = std::min(x, available.right() + 1 - panel.width());
+    x = std::max(x, available.left());
+    y = std::max(y, available.top());
+    return {x, y};
+}
+
+void TrayIcon::refresh() {
+    const auto label = MenuBarLabel::of(*model_);
+    if (shownOnce_ && label == label_) return;
+    shownOnce_ = true;
+    label_ = label;
+    tray_.setIcon(icon(label_.iconState, label_.attention));
+    // The tray's item has no name of its own: screen readers read its tooltip.
+    tray_.setToolTip(QString::fromStdString(label_.accessibilityText));
+}
+
+void TrayIcon::openPanel() {
+    if (panel_ && panel_->isVisible()) {
+        panel_->close();
+        return;
+    }
+    delete panel_.data();
+    auto made = makePanel_();
+    if (!made) return;
+    panel_ = made.release();
+    panel_->setAttribute(Qt::WA_DeleteOnClose);
+    panel_->adjustSize();
+    const auto* screen = QGuiApplication::primaryScreen();
+    const QRect iconPlace = tray_.geometry();
+    if (const auto* at =
+            iconPlace.isEmpty() ? nullptr : QGuiApplication::screenAt(iconPlace.center()))
+        screen = at;
+    const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1440, 900);
+    panel_->move(panelPlace(iconPlace, area, panel_->size()));
+    panel_->show();
+    panel_->activateWindow();
+}
+
+}  // namespace duvela

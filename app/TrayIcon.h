@@ -1,0 +1,52 @@
+// The icon in the tray: the picture for the model's state and attention, the spoken label as its
+// tooltip, and the menu panel as a popup at the icon on a click (top-right of the screen when the
+// tray does not tell where the icon is). Follows the model on every change.
+#pragma once
+
+#include <QIcon>
+#include <QObject>
+#include <QPointer>
+#include <QRect>
+#include <QSystemTrayIcon>
+
+#include <functional>
+#include <memory>
+
+#include "Duvela/Model/MacAppModel.h"
+#include "Duvela/Panel/Widgets/MenuPanel.h"
+#include "Duvela/Shell/MenuBarLabel.h"
+
+namespace duvela {
+
+class TrayIcon : public QObject {
+    Q_OBJECT
+  public:
+    using PanelMaker = std::function<std::unique_ptr<panel::MenuPanel>()>;
+
+    TrayIcon(std::shared_ptr<MacAppModel> model, PanelMaker makePanel);
+    ~TrayIcon() override;
+
+    // Whether the desktop has a tray; without one the icon is never shown.
+    static bool available();
+    // The tray's picture for a state and attention, at 1x and 2x.
+    static QIcon icon(int iconState, bool attention);
+    // Where the panel opens: under the icon, kept on the screen; top-right when `icon` is empty.
+    static QPoint panelPlace(const QRect& icon, const QRect& available, const QSize& panel);
+
+    const MenuBarLabel& label() const { return label_; }
+    void openPanel();
+    panel::MenuPanel* panel() const { return panel_.data(); }
+
+  private:
+    void refresh();
+
+    std::shared_ptr<MacAppModel> model_;
+    PanelMaker makePanel_;
+    QSystemTrayIcon tray_;
+    MenuBarLabel label_;
+    bool shownOnce_ = false;
+    std::optional<MacAppModel::SubscriptionID> subscription_;
+    QPointer<panel::MenuPanel> panel_;
+};
+
+}  // namespace duvela

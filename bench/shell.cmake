@@ -1,0 +1,4 @@
+# The tray application as a user runs it: launch to listening, idle CPU and memory.
+duvela_bench(bench_shell ${CMAKE_CURRENT_SOURCE_DIR}/ShellBench.cpp LIBS duvela_platform_display)
+add_dependencies(bench_shell duvela)
+target_compile_definitions(bench_shell PRIVATE DUVELA_PROGRAM="$<TARGET_FILE:duvela>")

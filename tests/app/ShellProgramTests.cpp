@@ -1,0 +1,238 @@
+// The tray application run as a user's session runs it, under an X server of the test's own and
+// in a home of the test's own: one copy per user, the quit paths and their bound, and demo runs.
+// Also the tray's pictures and where its panel opens.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <QImage>
+#include <QPixmap>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <QGuiApplication>
+#include <QScreen>
+
+#include "Duvela/Demo/DemoScenes.h"
+#include "Platform/Runtime/ManualQueue.h"
+#include "Platform/Settings/MemorySettingsStore.h"
+#include "app/DemoWindows.h"
+#include "app/TrayIcon.h"
+#include "tests/app/ProgramRun.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "tests/support/XServerFixture.h"
+
+namespace duvela {
+namespace {
+
+using testing::Program;
+using namespace std::chrono_literals;
+
+bool exitedZero(const std::optional<int>& status) {
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+double secondsSince(Program::Clock::time_point start) {
+    return std::chrono::duration<double>(Program::Clock::now() - start).count();
+}
+
+class ShellProgramOnX : public testing::XServerTest {};
+
+TEST_P(ShellProgramOnX, ASecondLaunchHandsOverToTheFirstAndEnds) {
+    testing::TemporaryDirectory home;
+    Program first(home.path(), server->displayName(),
+                  {.arguments = {"--no-welcome"}, .name = "-first"});
+    ASSERT_TRUE(first.awaitError("listening on port", 60s)) << first.errors();
+    const auto firstLog = Program::logFiles(home.path()).at(0);
+
+    Program second(home.path(), server->displayName(), {.name = "-second"});
+    // It waits up to 5 s for the first copy to end, then hands over.
+    const auto status = second.waitFor(60s);
+    EXPECT_TRUE(exitedZero(status)) << second.errors();
+    const auto reopens = Program::linesOf(firstLog, "app_reopen");
+    ASSERT_EQ(reopens.size(), 1u) << first.errors();
+    EXPECT_EQ(reopens[0]["visible_windows"], false);
+    EXPECT_EQ(reopens[0]["menu_window"], false);
+    EXPECT_FALSE(first.waitFor(0ms)) << "the first copy runs on";
+
+    first.signal(SIGTERM);
+    EXPECT_TRUE(exitedZero(first.waitFor(20s))) << first.errors();
+    EXPECT_EQ(Program::linesOf(firstLog).back()["event"], "app_quit");
+}
+
+// The quit timer and a stop signal end the run the same way: the engine stopped, "app_quit" last.
+TEST_P(ShellProgramOnX, QuitAfterAndAStopSignalEndTheRunThroughTheQuit) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        bool signal;
+    };
+    const Case cases[] = {
+        {"quit after 2.5 s", {"--no-welcome", "--quit-after", "2.5"}, false},
+        {"SIGTERM", {"--no-welcome"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TemporaryDirectory home;
+        Program program(home.path(), server->displayName(), {.arguments = c.arguments});
+        ASSERT_TRUE(program.awaitError("listening on port", 60s)) << program.errors();
+        const auto listening = Program::Clock::now();
+        if (c.signal) program.signal(SIGTERM);
+        const auto status = program.waitFor(30s);
+        EXPECT_TRUE(exitedZero(status)) << program.errors();
+        const auto lines = Program::logLines(home.path());
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back()["event"], "app_quit");
+        const auto armed = Program::logLines(home.path(), "quit_after_armed");
+        if (c.signal) {
+            EXPECT_TRUE(armed.empty());
+            EXPECT_LT(secondsSince(listening), 5);
+        } else {
+            ASSERT_EQ(armed.size(), 1u);
+            EXPECT_EQ(armed[0]["seconds"], 2.5);
+            // Armed at the launch, just before the listener reported: the quit comes after
+            // about 2.5 s of that.
+            EXPECT_LT(secondsSince(listening), 5);
+            EXPECT_GT(secondsSince(program.startedAt()), 2.5);
+        }
+    }
+}
+
+TEST_P(ShellProgramOnX, ATeardownThatNeverEndsIsEndedByTheWatchdog) {
+    testing::TemporaryDirectory home;
+    Program program(
+        home.path(), server->displayName(),
+        {.arguments = {"--no-welcome"}, .environment = {"DUVELA_TEST_TEARDOWN_NEVER_ENDS=1"}});
+    ASSERT_TRUE(program.awaitError("listening on port", 60s)) << program.errors();
+    program.signal(SIGTERM);
+    const auto asked = Program::Clock::now();
+    const auto status = program.waitFor(30s);
+    const double took = secondsSince(asked);
+    EXPECT_TRUE(exitedZero(status)) << program.errors();
+    EXPECT_GT(took, 19);
+    EXPECT_LT(took, 23);
+    EXPECT_NE(program.errors().find("the quit's teardown hung"), std::string::npos)
+        << program.errors();
+}
+
+// Each scene's window is on the X server while the run lasts; the home is left as it was.
+TEST_P(ShellProgramOnX, ADemoRunPrintsItsWindowsAndEndsLeavingTheHomeAlone) {
+    testing::TemporaryDirectory home;
+    testing::TemporaryDirectory files;
+    const auto listing = [&] {
+        std::set<std::string> entries;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(home.path()))
+            entries.insert(e.path().string());
+        return entries;
+    };
+    const auto before = listing();
+    struct Case {
+        std::string scene;
+        std::string option;
+    };
+    const Case cases[] = {{"menu", "--ui-demo"},      {"listening", "--demo"},
+                          {"streaming", "--ui-demo"}, {"settings", "--demo"},
+                          {"welcome", "--ui-demo"},   {"remove-confirm", "--ui-demo"}};
+    for (const auto& [scene, option] : cases) {
+        SCOPED_TRACE(scene);
+        Program program(home.path(), server->displayName(),
+                        {.arguments = {option, scene, "--demo-seconds", "3"},
+                         .name = scene,
+                         .files = files.path()});
+        ASSERT_TRUE(
+            program.await([&] { return program.output().find('\n') != std::string::npos; }, 30s))
+            << program.errors();
+        const std::string first = program.output().substr(0, program.output().find('\n'));
+        const std::string prefix = "DEMO_WINDOW ";
+        ASSERT_TRUE(first.starts_with(prefix)) << first;
+        const auto id = first.substr(prefix.size());
+        ASSERT_TRUE(!id.empty() && id.find_first_not_of("0123456789") == std::string::npos)
+            << first;
+        const auto info = testing::runXTool(server->displayName(), {"xwininfo", "-id", id});
+        EXPECT_NE(info.find("Map State: IsViewable"), std::string::npos) << info;
+        if (scene != "remove-confirm") {
+            EXPECT_NE(info.find("\"Duvela demo " + scene + "\""), std::string::npos) << info;
+        }
+        EXPECT_TRUE(exitedZero(program.waitFor(20s))) << program.errors();
+    }
+    EXPECT_EQ(listing(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(EmbeddedServers, ShellProgramOnX,
+                         ::testing::ValuesIn(duvela::testing::installedXKinds()),
+                         duvela::testing::xKindTestName);
+
+// The tray's pictures, written for a developer to look at: each state and attention, at 2x.
+TEST(TrayIcon, EachStateAndAttentionHasItsOwnPicture) {
+    std::filesystem::create_directories(DUVELA_SHELL_PICTURES_DIR);
+    std::set<std::vector<uchar>> distinct;
+    for (const int state : {0, 1, 2}) {
+        for (const bool attention : {false, true}) {
+            const auto icon = TrayIcon::icon(state, attention);
+            EXPECT_TRUE(icon.isMask());
+            const auto image = icon.pixmap(QSize(22, 16), 2.0).toImage();
+            EXPECT_EQ(image.size(), QSize(44, 32));
+            const auto name = std::string(DUVELA_SHELL_PICTURES_DIR) + "/tray-" +
+                              std::to_string(state) + (attention ? "-attention" : "") + ".png";
+            EXPECT_TRUE(image.save(QString::fromStdString(name)));
+            const auto bits = image.convertToFormat(QImage::Format_ARGB32);
+            distinct.insert(
+                std::vector<uchar>(bits.constBits(), bits.constBits() + bits.sizeInBytes()));
+        }
+    }
+    EXPECT_EQ(distinct.size(), 6u);
+}
+
+// The icon follows the model; a click opens the panel where the tray does not tell the icon's
+// place.
+TEST(TrayIcon, FollowsTheModelAndOpensThePanelTopRight) {
+    MacAppModel::Services services;
+    services.main = std::make_shared<platform::ManualMainQueue>();
+    services.settings = std::make_shared<platform::MemorySettingsStore>();
+    auto model = MacAppModel::make(std::move(services), "off");
+    DemoScenes::apply("off", *model);
+    TrayIcon tray(model, [model] {
+        return std::make_unique<panel::MenuPanel>(model, panel::PanelEffects{});
+    });
+    EXPECT_EQ(tray.label().accessibilityText, "Duvela、オフ");
+    model->set(&ModelState::accepting, true);
+    EXPECT_EQ(tray.label().accessibilityText, "Duvela、iPhone を待っています");
+    EXPECT_EQ(tray.label().iconState, 1);
+
+    tray.openPanel();
+    ASSERT_TRUE(tray.panel());
+    EXPECT_TRUE(tray.panel()->isVisible());
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_EQ(tray.panel()->geometry().topRight(), area.topRight());
+    // A second click closes it.
+    tray.openPanel();
+    EXPECT_FALSE(tray.panel() && tray.panel()->isVisible());
+}
+
+TEST(TrayIcon, ThePanelOpensAtTheIconInsideTheScreenOrTopRight) {
+    const QRect screen(0, 28, 1440, 872);
+    const QSize panel(340, 500);
+    struct Case {
+        const char* name;
+        QRect icon;
+        QPoint place;
+    };
+    const Case cases[] = {
+        {"unknown", QRect(), QPoint(1100, 28)},
+        {"top bar", QRect(900, 2, 24, 24), QPoint(900, 28)},
+        {"near the right edge", QRect(1420, 2, 20, 24), QPoint(1100, 28)},
+        {"bottom bar", QRect(300, 876, 24, 24), QPoint(300, 376)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(TrayIcon::panelPlace(c.icon, screen, panel), c.place);
+    }
+    EXPECT_EQ(DemoWindows::place("menu", screen, panel), QPoint(80, 68));
+    EXPECT_EQ(DemoWindows::place("pairing-beside", screen, panel), QPoint(1092, 32));
+}
+
+}  // namespace
+}  // namespace duvela
