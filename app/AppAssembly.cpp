@@ -2,41 +2,44 @@
 
 #include <unistd.h>
 
+#include <QWidget>
+
 #include "Duvela/Lifecycle/CopyChecks.h"
-#include "Duvela/Lifecycle/LaunchPairingSteps.h"
 #include "Duvela/Lifecycle/LocalAddresses.h"
 #include "Duvela/Lifecycle/NewInstance.h"
+#include "Duvela/Panel/Core/PanelDispatcher.h"
 #include "Duvela/Panel/Widgets/MenuPanel.h"
+#include "Duvela/Windows/DragTryWindow.h"
+#include "Duvela/Windows/FirstConnectPanel.h"
+#include "Duvela/Windows/InstallQR.h"
+#include "Duvela/Windows/PairingStateViews.h"
+#include "Duvela/Windows/QtShellWindows.h"
+#include "Duvela/Windows/QtUiHooks.h"
+#include "Duvela/Windows/ScreenDirectoryQt.h"
 #include "Platform/NetworkPath/LinuxNetworkPathMonitor.h"
+#include "Platform/X11/LinuxX11Connection.h"
 #include "app/HostVersion.h"
 
 namespace duvela {
 
 namespace {
 
-// The launch's pairing steps, carried out by the pairing flow while it exists.
-class FlowLaunchSteps final : public LaunchPairingSteps {
+// The shell's windows, with the demo scenes of the notice windows beside the ones they show.
+class AppWindows final : public windows::QtShellWindows {
   public:
-    explicit FlowLaunchSteps(std::function<std::shared_ptr<PairingFlow>()> flow)
-        : flow_(std::move(flow)) {}
-    void macPairingID() override {
-        if (auto f = flow_()) f->launchIdentity();
-    }
-    void purgeLegacyLinkKeys() override {
-        if (auto f = flow_()) f->purgeLegacyLinkKeys();
-    }
-    void migratePairing() override {
-        if (auto f = flow_()) (void)f->migratePairing();
-    }
-    void reconcilePairedDevices() override {
-        if (auto f = flow_()) f->reconcilePairedDevices();
-    }
-    void restorePendingReplacements() override {
-        if (auto f = flow_()) f->restorePendingReplacements();
+    using QtShellWindows::QtShellWindows;
+    AppWindows(std::shared_ptr<MacAppModel> model, windows::WindowActions actions,
+               std::function<std::unique_ptr<QWidget>()> makePanel)
+        : QtShellWindows(model, std::move(actions), std::move(makePanel)), model_(model) {}
+
+    std::unique_ptr<QWidget> demoContent(std::string_view scene) override {
+        if (auto content = windows::firstConnectDemoContent(scene)) return content;
+        if (auto content = windows::dragTryDemoContent(scene, model_.lock())) return content;
+        return QtShellWindows::demoContent(scene);
     }
 
   private:
-    std::function<std::shared_ptr<PairingFlow>()> flow_;
+    std::weak_ptr<MacAppModel> model_;
 };
 
 }  // namespace
@@ -46,33 +49,46 @@ AppAssembly::AppAssembly(Config config) : config_(std::move(config)) {
     PairingFlow::Services flowServices;
     flowServices.keychain = config_.demo ? nullptr : config_.keychain;
     flowServices.menuPanelVisible = [] { return panel::menuPanelWindow() != nullptr; };
+    flowServices.windowVisible = [this] {
+        return (windows_ && windows_->pairingWindowVisible()) ||
+               panel::menuPanelWindow() != nullptr;
+    };
     pairing_ = PairingFlow::make(model_, std::move(flowServices));
+    attachPairingFlow(*model_, pairing_, *pairingLink_);
+    if (uiHooks_) uiHooks_->attachModel(model_);
+    if (backends_) backends_->observe(model_);
 
-    std::weak_ptr<PairingFlow> flow = pairing_;
-    model_->pairingEngineChanged = [flow](const MacAppModel::Phase& previous) {
-        if (auto f = flow.lock()) f->engineChanged(previous);
+    dispatcher_ = std::make_shared<panel::PanelDispatcher>(model_, makePanelEffects(parts()));
+    windows::WindowActions actions;
+    actions.pairing = windows::PairingOperations::of(pairing_);
+    actions.dispatch = [weak = std::weak_ptr(dispatcher_)](const panel::PanelAction& action) {
+        if (auto d = weak.lock()) d->dispatch(action);
     };
-    model_->removeDevice = [flow](const std::string& id) {
-        if (auto f = flow.lock()) f->removeDevice(id);
+    actions.openSitePath = [opener = dispatcher_->effects().openURL](const std::string& path) {
+        if (!opener) return;
+        if (auto address = panel::siteAddress({"ja"}, path)) opener(*address);
     };
-    model_->stopPairing = [flow](const std::string& reason) {
-        if (auto f = flow.lock()) f->expirePairing(reason);
-    };
-    model_->noteStreamingDevice = [flow](const std::string& id, const ReceiverPeer& peer,
-                                         bool arrived) {
-        auto f = flow.lock();
-        if (!f) return;
-        if (arrived) f->completeReplacement(id);
-        f->noteDeviceSeen(id, peer.clientName, peer.appVersion);
-    };
+    actions.setLaunchAtLogin = dispatcher_->effects().setLaunchAtLogin;
+    if (config_.demo) actions.demoScreenHeight = config_.demoScreenHeight;
+    windows_ = std::make_shared<AppWindows>(model_, std::move(actions),
+                                            [this]() -> std::unique_ptr<QWidget> {
+                                                return makePanel();
+                                            });
 }
 
 AppAssembly::~AppAssembly() {
-    // The model's hooks hold the flow weakly; the flow goes first so that nothing it posted finds
-    // it half gone.
+    // Windows first, while the model and the flow they show still exist; then the flow, whose
+    // posted work holds the model weakly.
+    windows_.reset();
+    dispatcher_.reset();
     pairing_.reset();
     model_.reset();
+    uiHooks_.reset();
+    backends_.reset();
+    screens_.reset();
 }
+
+std::shared_ptr<ShellWindows> AppAssembly::windows() const { return windows_; }
 
 MacAppModel::Services AppAssembly::services() {
     MacAppModel::Services s;
@@ -86,52 +102,10 @@ MacAppModel::Services AppAssembly::services() {
     s.pairingKeychain = config_.keychain;
     if (config_.engineServices) s.makeEngine = config_.engineServices->maker();
 
-    // The flow is made after the model: the services reach it through a slot filled then.
-    auto flowOf = [this] { return pairing_; };
-    auto listenSet = listenSet_;
-    s.refreshLinkKeys = [flowOf, listenSet] {
-        auto flow = flowOf();
-        if (!flow) return false;
-        *listenSet = flow->refreshLinkKeys();
-        return listenSet->has_value();
-    };
-    s.linkKeyStore = [flowOf]() -> std::optional<LinkKeyKeeper::Store> {
-        auto flow = flowOf();
-        if (!flow) return std::nullopt;
-        return flow->linkKeyStore();
-    };
-    s.loadPairedDevices = [settings = config_.settings] {
-        return PairingRegistry::decodeList(settings->value(PairingRegistry::listKey));
-    };
-    s.engineOptions = [this, listenSet] {
-        EngineOptions options;
-        if (*listenSet) {
-            options.pairingKey = (*listenSet)->shared;
-            options.linkSecrets = (*listenSet)->links;
-        }
-        // Asked on the stream server's queue: the cache is locked, and a phone that arrives
-        // after the model is gone is no longer known.
-        options.deviceVerifier = [weak = std::weak_ptr(model_)](const std::string& id) {
-            auto model = weak.lock();
-            if (!model) return DeviceLookup::unknown();
-            auto secret = model->deviceSecrets().secret(id);
-            return secret ? DeviceLookup::known(*secret) : DeviceLookup::unknown();
-        };
-        if (auto flow = pairing_) options.macID = flow->macPairingID();
-        return options;
-    };
-    s.pairingSteps = std::make_shared<FlowLaunchSteps>(flowOf);
-    s.startPairingServer = [flowOf] {
-        if (auto flow = flowOf()) flow->startPairingServer();
-    };
-    s.stopPairingServer = [flowOf] {
-        if (auto flow = flowOf()) flow->stopPairingServer();
-    };
+    // Before the pairing services: they wrap the engine options with the flow's keys.
+    s.engineOptions = [] { return EngineOptions{}; };
+    pairingLink_ = fillPairingServices(s, config_.keychain);
 
-    // An X11 session lets every client read the screen and post input: nothing to ask for.
-    s.screenCaptureGranted = [] { return true; };
-    s.requestScreenCaptureAccess = [] { return true; };
-    s.requestPostEventAccess = [] { return true; };
     s.localAddresses = [main = config_.main] {
         platform::LinuxNetworkPathMonitor reader(*main);
         const auto path = reader.read();
@@ -145,6 +119,8 @@ MacAppModel::Services AppAssembly::services() {
     const auto info = CopyChecks::buildInfo(folder);
     s.shortVersion = info.version.value_or(HostVersion::shortVersion());
     s.buildNumber = info.build.value_or(HostVersion::build());
+    shortVersion_ = s.shortVersion;
+    buildNumber_ = s.buildNumber;
     s.bundlePath = folder.string();
     s.runsFromMisplacedCopy = [folder] { return CopyChecks::isMisplacedCopy(folder); };
     s.terminate = [quit = config_.quit] {
@@ -160,37 +136,68 @@ MacAppModel::Services AppAssembly::services() {
                               done(opened, std::move(error));
                           });
     };
+
+    // The windows the engine's changes open, on the screens Qt and the display map know.
+    if (auto connection = platform::LinuxX11Connection::open("")) {
+        screens_ = std::make_unique<windows::QtScreenDirectory>(
+            windows::QtScreenDirectory::displayMapOn(*connection));
+        uiHooks_ = std::make_shared<windows::QtUiHooks>(
+            std::shared_ptr<windows::ScreenDirectory>(screens_.get(), [](auto*) {}), config_.main);
+        s.ui = uiHooks_;
+    }
+    // The desktop's facts: screen reading, input posting, Wi-Fi, low power, sleep.
+    backends_ = addLinuxBackends(s, LinuxSystemDeps{.main = config_.main});
     return s;
 }
 
+AssemblyParts AppAssembly::parts() {
+    AssemblyParts parts;
+    parts.model = model_;
+    parts.pairing = pairing_;
+    parts.shortVersion = shortVersion_;
+    parts.buildNumber = buildNumber_;
+    parts.quit = config_.quit;
+    parts.shuttingDown = config_.shuttingDown;
+    if (config_.demo) parts.demoScreenHeight = config_.demoScreenHeight;
+    const auto languages = parts.preferredLanguages;
+    parts.openInstallQR = [languages](QWidget* anchor) {
+        auto* popover = new windows::InstallQRPopover(languages);
+        popover->setAttribute(Qt::WA_DeleteOnClose);
+        popover->adjustSize();
+        const QPoint below = anchor->mapToGlobal(QPoint(anchor->width() / 2, anchor->height()));
+        popover->move(below.x() - popover->width() / 2, below.y() + 4);
+        popover->show();
+    };
+    parts.openPairingWindow = [this](QWidget* anchor) {
+        if (windows_) windows_->openPairingWindow(anchor, false);
+    };
+    parts.pairingStateView = [this](panes::PairingQRState state) -> QWidget* {
+        const auto ops = windows::PairingOperations::of(pairing_);
+        switch (state) {
+            case panes::PairingQRState::expired:
+                return windows::pairingExpiredView(model_, ops, 12);
+            case panes::PairingQRState::qrHidden:
+                return windows::pairingQRHiddenView(model_, ops, 188, 12);
+            case panes::PairingQRState::progress: {
+                const auto& watch = model_->state().pairingWatch;
+                if (!watch) return nullptr;
+                return windows::pairingProgressView(
+                    model_, ops, watch->progress, 12, 300, false,
+                    [weak = std::weak_ptr(dispatcher_)](const panel::PanelAction& action) {
+                        if (auto d = weak.lock()) d->dispatch(action);
+                    });
+            }
+            default:
+                return nullptr;
+        }
+    };
+    return parts;
+}
+
 std::unique_ptr<panel::MenuPanel> AppAssembly::makePanel() {
-    panel::PanelEffects effects;
-    effects.quit = config_.quit;
-    effects.shuttingDown = config_.shuttingDown;
-    std::weak_ptr<MacAppModel> weak = model_;
-    effects.checkScreenCaptureAccess = [weak] {
-        if (auto m = weak.lock()) m->checkScreenCaptureAccess();
-    };
-    effects.checkFirewall = [weak](bool force) {
-        if (auto m = weak.lock()) m->checkFirewall(force);
-    };
-    effects.allowScreenCapture = [weak] {
-        if (auto m = weak.lock()) m->requestScreenCapture();
-    };
-    effects.relaunch = [weak] {
-        auto m = weak.lock();
-        if (!m) return;
-        m->set(&ModelState::relaunching, true);
-        m->set(&ModelState::relaunchFailed, false);
-        m->relaunch();
-    };
-    effects.requestPointerAccess = [weak] {
-        if (auto m = weak.lock()) m->requestPointerAccess();
-    };
-    effects.dismissPointerNotice = [weak] {
-        if (auto m = weak.lock()) m->dismissPointerNotice();
-    };
-    return std::make_unique<panel::MenuPanel>(model_, std::move(effects));
+    auto madeParts = parts();
+    auto panel = makeMenuPanel(madeParts);
+    return panel;
 }
 
 }  // namespace duvela

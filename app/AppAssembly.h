@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "Duvela/Assembly/PairingHookup.h"
+#include "Duvela/Assembly/PanelAssembly.h"
 #include "Duvela/Model/MacAppModel.h"
+#include "Duvela/SystemBackends/LinuxModelBackends.h"
 #include "Duvela/Pairing/PairingFlow.h"
 #include "Duvela/Windows/ShellWindows.h"
 #include "DuvelaCommon/PairingSecretStore.h"
@@ -21,7 +24,14 @@
 
 namespace duvela::panel {
 class MenuPanel;
-}
+class PanelDispatcher;
+}  // namespace duvela::panel
+
+namespace duvela::windows {
+class QtScreenDirectory;
+class QtShellWindows;
+class QtUiHooks;
+}  // namespace duvela::windows
 
 namespace duvela {
 
@@ -39,6 +49,8 @@ class AppAssembly {
         std::vector<std::string> arguments;
         std::filesystem::path program;
         std::optional<std::string> demo;
+        // A demo's stand-in screen height.
+        std::optional<double> demoScreenHeight;
         // The application's quit request (the tray's quit, the model's own terminate).
         std::function<void()> quit;
         std::function<bool()> shuttingDown;
@@ -55,23 +67,29 @@ class AppAssembly {
 
     const std::shared_ptr<MacAppModel>& model() const { return model_; }
     const std::shared_ptr<PairingFlow>& pairing() const { return pairing_; }
-    // The windows the shell opens by itself; none until a Qt implementation is plugged in here,
-    // and the shell then opens no welcome, reopen or scene window of its own.
-    const std::shared_ptr<ShellWindows>& windows() const { return windows_; }
+    // The windows the shell opens by itself: the welcome, the reopen window, the demo scenes'.
+    std::shared_ptr<ShellWindows> windows() const;
 
     // The panel under the tray icon, made for each opening (a popup closes for good).
     std::unique_ptr<panel::MenuPanel> makePanel();
 
   private:
     MacAppModel::Services services();
+    // What the panel and its panes are made of; the windows' part is filled once they exist.
+    AssemblyParts parts();
 
     Config config_;
+    std::optional<std::string> shortVersion_;
+    std::optional<std::string> buildNumber_;
+    // The pairing flow's link to the model; made with the model's services.
+    std::shared_ptr<PairingLink> pairingLink_ = std::make_shared<PairingLink>();
+    std::shared_ptr<LinuxModelBackends> backends_;
+    std::unique_ptr<windows::QtScreenDirectory> screens_;
+    std::shared_ptr<windows::QtUiHooks> uiHooks_;
     std::shared_ptr<MacAppModel> model_;
     std::shared_ptr<PairingFlow> pairing_;
-    std::shared_ptr<ShellWindows> windows_;
-    // The latest listen set the pairing flow made, for the next engine's options.
-    std::shared_ptr<std::optional<LinkKeyKeeper::ListenSet>> listenSet_ =
-        std::make_shared<std::optional<LinkKeyKeeper::ListenSet>>();
+    std::shared_ptr<panel::PanelDispatcher> dispatcher_;
+    std::shared_ptr<windows::QtShellWindows> windows_;
 };
 
 }  // namespace duvela

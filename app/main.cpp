@@ -250,6 +250,7 @@ int main(int argc, char** argv) {
         .arguments = arguments,
         .program = program,
         .demo = demo.scene,
+        .demoScreenHeight = demo.screenHeight,
         .quit = quit,
         .shuttingDown =
             [&delegate] {

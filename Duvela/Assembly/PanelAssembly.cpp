@@ -46,9 +46,9 @@ panel::PanelEffects makePanelEffects(const AssemblyParts& parts) {
     e.openApplicationsFolder = parts.openApplicationsFolder;
     e.quit = parts.quit;
     e.activate = parts.activate;
-    e.shuttingDown = [weak] {
+    e.shuttingDown = [weak, shell = parts.shuttingDown] {
         auto m = weak.lock();
-        return !m || m->state().acceptGate.shuttingDown;
+        return !m || m->state().acceptGate.shuttingDown || (shell && shell());
     };
     if (auto updates = parts.updates) {
         e.checkForUpdates = [updates] { updates->checkForUpdates(); };

@@ -57,6 +57,8 @@ struct AssemblyParts {
 
     // Only the shell can do these; an empty one does nothing.
     std::function<void()> quit;
+    // Whether the application is on its way out; absent: the model's shutdown gate alone.
+    std::function<bool()> shuttingDown;
     std::function<void()> activate;
     std::function<void()> openSystemSettings;
     std::function<void()> openApplicationsFolder;
