@@ -36,7 +36,7 @@ bench: deps
 	scripts/run-benchmarks $(BUILD_BENCH)
 
 # Fuzzing keeps optimisation light and debug information to line tables: the short runs gain
-# nothing from more, and the whole tree compiles a second time here with another compiler.
+# nothing from more. Each fuzz target compiles only the sources it reads with (fuzz/*.cmake).
 fuzz: deps
 	CC=clang-16 CXX=clang++-16 cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \

@@ -30,6 +30,66 @@ if(DUVELA_FUZZ)
   target_link_options(duvela_options INTERFACE -fsanitize=address,undefined)
 endif()
 
+# Most sources are small and spend their time on the same library headers (the JSON library, Asio,
+# GoogleTest) and on the same template code; compiled a batch at a time, each batch reads and
+# generates that once. A batch of eight keeps both cores busy on every target listed here. Listed
+# are the targets that hold most of the build's time and compile this way; a source whose
+# file-local names clash with a neighbour's goes alone (DUVELA_UNITY_ALONE, paths from the top).
+set(DUVELA_UNITY_TARGETS duvela_protocol duvela_protocol_tests duvela_common duvela_common_tests
+                         duvela_core duvela_core_tests)
+set(DUVELA_UNITY_ALONE
+    DuvelaMacCore/Display/VirtualDisplaySession.cpp
+    DuvelaMacCore/Input/PointerDeciderRelease.cpp
+    DuvelaMacCore/Rate/NetworkRateController.cpp
+    DuvelaMacCore/Transport/RepairHistory.cpp
+    DuvelaMacCore/Transport/StreamServerMessages.cpp
+    DuvelaMacCore/Trust/PairingServer.cpp
+    tests/DuvelaCommon/SupportReportTests.cpp
+    tests/DuvelaMacCore/Capture/DisplayCapturerLifecycleTests.cpp
+    tests/DuvelaMacCore/Capture/FramePacerTests.cpp
+    tests/DuvelaMacCore/Checks/FirewallCheckTests.cpp
+    tests/DuvelaMacCore/Display/GeometryFollowerTests.cpp
+    tests/DuvelaMacCore/Display/GeometryFollowerXTests.cpp
+    tests/DuvelaMacCore/Engine/EngineRemovalXTests.cpp
+    tests/DuvelaMacCore/Engine/GPUWarmerTests.cpp
+    tests/DuvelaMacCore/Input/InputInjectionXTests.cpp
+    tests/DuvelaMacCore/Input/InputJamTests.cpp
+    tests/DuvelaMacCore/Input/InputTraceReplayTests.cpp
+    tests/DuvelaMacCore/Input/KeyboardDeciderTests.cpp
+    tests/DuvelaMacCore/Input/KeyboardInjectorTests.cpp
+    tests/DuvelaMacCore/Input/PointerDeciderTests.cpp
+    tests/DuvelaMacCore/Input/PointerInjectorTests.cpp
+    tests/DuvelaMacCore/Input/PointerReleaseTests.cpp
+    tests/DuvelaMacCore/Rate/OutputRatePolicyTests.cpp
+    tests/DuvelaMacCore/Transport/StreamServerAdmissionTests.cpp
+    tests/DuvelaMacCore/Transport/StreamServerControlTests.cpp
+    tests/DuvelaMacCore/Transport/StreamServerEndToEndTests.cpp
+    tests/DuvelaMacCore/Transport/StreamServerMessagesTests.cpp
+    tests/DuvelaMacCore/Transport/StreamServerSessionTests.cpp
+    tests/DuvelaMacCore/Transport/StreamServerStartTests.cpp
+    tests/DuvelaMacCore/Transport/VideoEncoderTests.cpp
+    tests/DuvelaMacCore/Transport/VideoEndToEndTests.cpp
+    tests/DuvelaMacCore/Transport/tools/StreamFloodTests.cpp
+    tests/DuvelaMacCore/Trust/LinkKeyTests.cpp
+    tests/DuvelaMacCore/Trust/MacIdentityTests.cpp
+    tests/DuvelaMacCore/Trust/PairedDeviceStorageTests.cpp
+    tests/DuvelaMacCore/Trust/PairingBookTests.cpp
+    tests/DuvelaMacCore/Trust/PairingLoopbackTests.cpp
+    tests/DuvelaMacCore/Trust/PairingRegistryTests.cpp
+    tests/DuvelaMacCore/Trust/PairingScreensTests.cpp
+    tests/DuvelaMacCore/Trust/PairingServerTests.cpp
+    tests/DuvelaMacCore/Trust/PairingWatchTests.cpp
+    tests/DuvelaProtocol/VideoLoopbackTests.cpp)
+function(duvela_unity target)
+  if(DUVELA_UNITY AND target IN_LIST DUVELA_UNITY_TARGETS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    foreach(source ${DUVELA_UNITY_ALONE})
+      set_source_files_properties(${PROJECT_SOURCE_DIR}/${source} TARGET_DIRECTORY ${target}
+                                  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endforeach()
+  endif()
+endfunction()
+
 # duvela_module(<target> [DEPS <libs>...]): a static library of every .cpp below the current folder.
 # Every *.cmake file in the folder and its subfolders is included afterwards, so each area can add
 # its own link libraries (target_link_libraries(<target> PUBLIC ...)) without touching this file.
@@ -39,6 +99,7 @@ function(duvela_module target)
   if(sources)
     add_library(${target} STATIC ${sources})
     target_link_libraries(${target} PUBLIC duvela_options ${ARG_DEPS})
+    duvela_unity(${target})
   else()
     add_library(${target} INTERFACE)
     target_link_libraries(${target} INTERFACE duvela_options ${ARG_DEPS})
@@ -66,10 +127,51 @@ function(duvela_test target)
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} duvela_test_support GTest::gtest GTest::gmock
                         GTest::gtest_main)
+  duvela_unity(${target})
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300)
+  # Every test runs in a process of its own, and a position-independent program spends a second of
+  # each start applying the millions of relocations the sanitizers add; a fixed-address link has
+  # none. Decided once every folder has added its libraries.
+  cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]]
+                 CALL duvela_link_fixed_address [[${target}]])")
   # Every *.cmake file in the folder or below may add libraries (target_link_libraries(<target> PRIVATE ...)).
   duvela_include_parts()
+endfunction()
+
+# Links a test program at a fixed address unless a library it uses asks for position-independent
+# code (Qt does: its programs must stay position independent).
+function(duvela_link_fixed_address target)
+  set(pending ${target})
+  set(seen)
+  while(pending)
+    list(POP_FRONT pending item)
+    # Qt's imported targets are seen only below the folders that looked for Qt.
+    if(item MATCHES "^Qt[0-9]*::")
+      return()
+    endif()
+    if(item IN_LIST seen OR NOT TARGET ${item})
+      continue()
+    endif()
+    list(APPEND seen ${item})
+    get_target_property(pic ${item} INTERFACE_POSITION_INDEPENDENT_CODE)
+    if(pic)
+      return()
+    endif()
+    get_target_property(aliased ${item} ALIASED_TARGET)
+    if(aliased)
+      list(APPEND pending ${aliased})
+    endif()
+    foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+      get_target_property(libraries ${item} ${property})
+      if(libraries)
+        # $<LINK_ONLY:x> names x as well.
+        string(REGEX REPLACE "\\$<LINK_ONLY:([^>]*)>" "\\1" libraries "${libraries}")
+        list(APPEND pending ${libraries})
+      endif()
+    endforeach()
+  endwhile()
+  target_link_options(${target} PRIVATE -no-pie)
 endfunction()
 
 # duvela_fuzz(<target> <source> [LIBS <libs>...]): one libFuzzer program.
