@@ -114,7 +114,7 @@ DisplayShareEngine::DisplayShareEngine(Options options, std::shared_ptr<RunLogge
       lingerSeconds_(LingerRules::validSeconds(options_.lingerS)),
       displayRefresh_(options_.displayRefresh),
       lastTickNs_(HostClock::nowNs()),
-      encoderCongestion_(EncoderCongestionDetector::Settings{20.0, 3.0, 5, 3, 5}),
+      ticks_(logger_),
       pipelineBox_(std::make_shared<Locked<std::shared_ptr<SenderPipeline>>>()),
       bitrateBox_(std::make_shared<Locked<std::int64_t>>(bitrate(options_.quality))),
       outputFpsBox_(std::make_shared<Locked<std::int64_t>>(60)),

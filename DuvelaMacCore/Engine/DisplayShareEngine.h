@@ -2,7 +2,8 @@
 // the stream server, admits one phone at a time, builds the chain of virtual display, capture,
 // encoder, sender pipeline and geometry follower for it, hands every captured frame to the
 // pipeline, keeps the chain through short drop-outs (lingering), reacts to sleep, wake and display
-// changes, applies the user's settings and publishes its phase and live values.
+// changes, applies the user's settings and publishes its phase and live values. Jobs with state
+// of their own are collaborators it owns: the tick reporter reads a chain's seconds.
 //
 // Threads. Everything except the lock boxes below belongs to the main queue. Work that arrives on
 // the stream server's queue, the capture queue or the injectors' queues touches only the boxes,
@@ -59,11 +60,9 @@
 #include "DuvelaMacCore/Engine/ReceiverLeave.h"
 #include "DuvelaMacCore/Engine/RefreshNote.h"
 #include "DuvelaMacCore/Engine/RefreshPlan.h"
-#include "DuvelaMacCore/Engine/SmoothnessTracker.h"
+#include "DuvelaMacCore/Engine/TickReporter.h"
 #include "DuvelaMacCore/Engine/WakeDisplay.h"
 #include "DuvelaMacCore/Input/InputInjectors.h"
-#include "DuvelaMacCore/Rate/EncoderBusyRateHold.h"
-#include "DuvelaMacCore/Rate/EncoderCongestionDetector.h"
 #include "DuvelaMacCore/Rate/NetworkRateController.h"
 #include "DuvelaMacCore/Rate/ReceiverHeatHold.h"
 #include "DuvelaMacCore/Transport/EncoderError.h"
@@ -227,7 +226,7 @@ class DisplayShareEngine final : public EngineApi,
     bool acceptKeyboardInput() const { return acceptKeyboardInput_; }
     const std::set<std::string>& viewOnlyDevices() const { return viewOnlyDevices_; }
     bool pointerNeedsRelaunch() const { return pointerNeedsRelaunch_; }
-    std::optional<SmoothnessSummary> lastSmoothness() const { return smoothness_.lastSummary(); }
+    std::optional<SmoothnessSummary> lastSmoothness() const { return ticks_.lastSmoothness(); }
     const std::shared_ptr<RunLogger>& logger() const { return logger_; }
 
     // MARK: user controls (main queue)
@@ -424,10 +423,9 @@ class DisplayShareEngine final : public EngineApi,
     void tick();
     void updateActivity();
     void checkWiFi();
-    void resetSmoothness();
     void applyOutputRatePolicy(std::optional<bool> smooth, std::optional<bool> lowPower);
-    void noteSmoothness(std::int64_t emitted, std::int64_t callbacks, bool active, double refreshHz,
-                        double windowMs);
+    // What the tick reporter reads and sets off, for one chain's second.
+    class TickHost;
     void tickChain(const std::shared_ptr<Chain>& chain, std::uint64_t elapsed);
     void updatePointerScale();
     void applyReceiverStats(const ReceiverStatsMessage& stats);
@@ -511,7 +509,6 @@ class DisplayShareEngine final : public EngineApi,
     bool placementRetried_ = false;
     bool forceRefreshRebuild_ = false;
     bool refreshFallback_ = false;
-    std::optional<double> lastRefreshMismatch_;
 
     // MARK: system state and activity
     PauseReasons::Set pausedReasons_;
@@ -525,16 +522,12 @@ class DisplayShareEngine final : public EngineApi,
     // MARK: tick, rate and smoothness state
     std::uint64_t lastTickNs_;
     std::optional<LogFields> lastScreenInfo_;
-    std::int64_t screenInfoTicks_ = 0;
-    std::int64_t blankSeconds_ = 0;
     std::int64_t wifiCheckTicks_ = 0;
     bool wifiBandLogged_ = false;
     std::optional<std::pair<std::optional<bool>, std::optional<bool>>> receiverRateInputs_;
     ReceiverHeatHold heatHold_;
     ReceiverHeatHold macHeatHold_;
-    EncoderBusyRateHold busyHold_;
-    EncoderCongestionDetector encoderCongestion_;
-    SmoothnessTracker smoothness_;
+    TickReporter ticks_;
 
     // MARK: lock boxes, the only state other queues read or write
     Box<std::shared_ptr<SenderPipeline>> pipelineBox_;

@@ -83,7 +83,7 @@ void DisplayShareEngine::prepareForReceiver(const ReceiverPeer& peer, Done ready
     peer_ = peer;
     updateInputTargets();
     dropAfterPrepare_ = false;
-    resetSmoothness();
+    ticks_.resetSmoothness();
 
     if (chain_) chain_->pipeline->setDesiredStreams(1);
     receiverRateInputs_.reset();
