@@ -100,7 +100,7 @@ void DisplayShareEngine::stop(std::string reason, Done done) {
 
 void DisplayShareEngine::stopAll(std::string reason, Done done) {
     generation_ += 1;
-    cancel(lingerTask_);
+    lingers_->cancel();
     cancel(policyDeniedTask_);
     timer_.cancel();
     timer_ = {};
