@@ -3,6 +3,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <variant>
 
 #include "DuvelaCommon/LocalNetwork.h"
 #include "DuvelaCommon/RunLogger.h"
@@ -46,7 +47,14 @@ CodecChoice chooseCodec(const platform::SessionFactory& sessions) {
     request.requirements.requireHardwareAcceleratedVideoEncoder = true;
     auto created = sessions ? sessions(request) : platform::SessionCreation{-1, nullptr};
     if (created.status == platform::CodecStatusCode::ok && created.session) {
+        // A service may stand a software encoder in for the hardware one it was asked for; the
+        // session's own answer tells, and software HEVC cannot hold the frame rate.
+        const auto reading =
+            created.session->copyProperty(platform::SessionProperty::usingHardware);
+        const bool software = reading.value && std::holds_alternative<bool>(*reading.value) &&
+                              !std::get<bool>(*reading.value);
         created.session->invalidate();
+        if (software) return {VideoCodec::h264, "software_hevc_only"};
         return {VideoCodec::hevc, "hardware_hevc"};
     }
     return {VideoCodec::h264, "no_hardware_hevc (status " + std::to_string(created.status) + ")"};

@@ -6,10 +6,8 @@
 #include <cmath>
 #include <utility>
 
-#include "DuvelaBase/ElapsedTime.h"
 #include "DuvelaCommon/HostClock.h"
 #include "DuvelaMacCore/Engine/EngineServerDelegate.h"
-#include "DuvelaMacCore/Engine/LingerRules.h"
 #include "DuvelaMacCore/Engine/MacFeatures.h"
 #include "DuvelaProtocol/AppVersionText.h"
 #include "DuvelaProtocol/ProtocolFeature.h"
@@ -20,25 +18,12 @@ namespace duvela {
 namespace {
 
 constexpr std::uint64_t secondNs = 1'000'000'000;
-// A wait on the continuous clock looks at it again at least this often, so that time spent
-// asleep (which the monotonic timers do not count) ends the wait at most this late.
-constexpr std::uint64_t continuousSliceNs = secondNs;
 
 std::uint64_t bootTimeNs() {
     timespec ts{};
     clock_gettime(CLOCK_BOOTTIME, &ts);
     return static_cast<std::uint64_t>(ts.tv_sec) * secondNs +
            static_cast<std::uint64_t>(ts.tv_nsec);
-}
-
-std::uint64_t nsFromSeconds(double seconds) {
-    if (!(seconds > 0)) return 0;
-    const double ns = seconds * 1e9;
-    return ns >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(ns);
-}
-
-std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
-    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
 std::vector<DisplayShareEngine::ScreenDescription> screensOf(platform::DisplaySystem& displays) {
@@ -111,10 +96,9 @@ DisplayShareEngine::DisplayShareEngine(Options options, std::shared_ptr<RunLogge
       acceptKeyboardInput_(options_.acceptKeyboardInput),
       viewOnlyDevices_(options_.viewOnlyDevices),
       gpuWarmup_(options_.gpuWarmup),
-      lingerSeconds_(LingerRules::validSeconds(options_.lingerS)),
       displayRefresh_(options_.displayRefresh),
       lastTickNs_(HostClock::nowNs()),
-      encoderCongestion_(EncoderCongestionDetector::Settings{20.0, 3.0, 5, 3, 5}),
+      ticks_(logger_),
       pipelineBox_(std::make_shared<Locked<std::shared_ptr<SenderPipeline>>>()),
       bitrateBox_(std::make_shared<Locked<std::int64_t>>(bitrate(options_.quality))),
       outputFpsBox_(std::make_shared<Locked<std::int64_t>>(60)),
@@ -146,6 +130,8 @@ DisplayShareEngine::DisplayShareEngine(Options options, std::shared_ptr<RunLogge
                        std::chrono::nanoseconds(HostClock::nowNs()));
         };
 
+    waits_ = ContinuousWaits::make(s.main, s.continuousNowNs);
+    lingers_ = std::make_unique<LingerController>(logger_, waits_, lingerHost_, options_.lingerS);
     warmer_ = std::make_shared<GPUWarmer>(logger_, s.compute);
     auto injectors =
         InputInjectors::make(InputLog::to(logger_), s.input, s.inputQueues, s.inputOptions);
@@ -155,8 +141,6 @@ DisplayShareEngine::DisplayShareEngine(Options options, std::shared_ptr<RunLogge
 
 DisplayShareEngine::~DisplayShareEngine() {
     timer_.cancel();
-    for (const auto& task : anonymousTasks_) task->timer.cancel();
-    if (lingerTask_) lingerTask_->timer.cancel();
     if (policyDeniedTask_) policyDeniedTask_->timer.cancel();
 }
 
@@ -178,45 +162,13 @@ void DisplayShareEngine::onMain(std::function<void(DisplayShareEngine&)> body) {
 
 void DisplayShareEngine::after(double seconds, const std::shared_ptr<DelayedTask>& task,
                                std::function<void(DisplayShareEngine&)> body) {
-    const auto deadline = saturatingAdd(services_.continuousNowNs(), nsFromSeconds(seconds));
-    auto held = task;
-    if (!held) {
-        // Work nobody else can cancel is kept by the engine, so that it goes with the engine.
-        held = std::make_shared<DelayedTask>();
-        anonymousTasks_.insert(held);
-    }
-    waitContinuous(deadline, std::move(held), std::move(body));
-}
-
-void DisplayShareEngine::waitContinuous(std::uint64_t deadlineNs, std::shared_ptr<DelayedTask> task,
-                                        std::function<void(DisplayShareEngine&)> body) {
-    if (task->cancelled) {
-        anonymousTasks_.erase(task);
-        return;
-    }
-    const auto remaining = elapsedNs(deadlineNs, services_.continuousNowNs());
-    if (remaining == 0) {
-        anonymousTasks_.erase(task);
-        body(*this);
-        return;
-    }
-    // The timer's closure holds the task weakly: the task holds the timer, and whoever owns the
-    // task (a field of the engine, or the engine's set of anonymous tasks) decides its life.
-    task->timer = services_.main->postAfter(
-        std::min(remaining, continuousSliceNs),
-        [weak = weak_from_this(), deadlineNs, weakTask = std::weak_ptr<DelayedTask>(task),
-         body = std::move(body)]() mutable {
-            auto self = weak.lock();
-            auto task = weakTask.lock();
-            if (self && task) self->waitContinuous(deadlineNs, std::move(task), std::move(body));
-        });
+    waits_->after(seconds, task, [weak = weak_from_this(), body = std::move(body)] {
+        if (auto self = weak.lock()) body(*self);
+    });
 }
 
 void DisplayShareEngine::cancel(std::shared_ptr<DelayedTask>& task) {
-    if (!task) return;
-    task->cancelled = true;
-    task->timer.cancel();
-    task.reset();
+    ContinuousWaits::cancel(task);
 }
 
 // MARK: start and phase

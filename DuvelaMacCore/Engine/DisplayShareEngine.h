@@ -2,7 +2,9 @@
 // the stream server, admits one phone at a time, builds the chain of virtual display, capture,
 // encoder, sender pipeline and geometry follower for it, hands every captured frame to the
 // pipeline, keeps the chain through short drop-outs (lingering), reacts to sleep, wake and display
-// changes, applies the user's settings and publishes its phase and live values.
+// changes, applies the user's settings and publishes its phase and live values. Jobs with state
+// of their own are collaborators it owns: the tick reporter reads a chain's seconds, the linger
+// controller runs the countdown of a display kept without its phone.
 //
 // Threads. Everything except the lock boxes below belongs to the main queue. Work that arrives on
 // the stream server's queue, the capture queue or the injectors' queues touches only the boxes,
@@ -44,6 +46,7 @@
 #include "DuvelaMacCore/Display/VirtualDisplayProvider.h"
 #include "DuvelaMacCore/Display/VirtualDisplaySession.h"
 #include "DuvelaMacCore/Engine/BusyRefusalTracker.h"
+#include "DuvelaMacCore/Engine/ContinuousWaits.h"
 #include "DuvelaMacCore/Engine/EngineApi.h"
 #include "DuvelaMacCore/Engine/EngineError.h"
 #include "DuvelaMacCore/Engine/EngineFailure.h"
@@ -53,17 +56,16 @@
 #include "DuvelaMacCore/Engine/EnginePhase.h"
 #include "DuvelaMacCore/Engine/ExternalDisplayFlapDetector.h"
 #include "DuvelaMacCore/Engine/GPUWarmer.h"
+#include "DuvelaMacCore/Engine/LingerController.h"
 #include "DuvelaMacCore/Engine/ListenerFailure.h"
 #include "DuvelaMacCore/Engine/OutputLimit.h"
 #include "DuvelaMacCore/Engine/PauseReasons.h"
 #include "DuvelaMacCore/Engine/ReceiverLeave.h"
 #include "DuvelaMacCore/Engine/RefreshNote.h"
 #include "DuvelaMacCore/Engine/RefreshPlan.h"
-#include "DuvelaMacCore/Engine/SmoothnessTracker.h"
+#include "DuvelaMacCore/Engine/TickReporter.h"
 #include "DuvelaMacCore/Engine/WakeDisplay.h"
 #include "DuvelaMacCore/Input/InputInjectors.h"
-#include "DuvelaMacCore/Rate/EncoderBusyRateHold.h"
-#include "DuvelaMacCore/Rate/EncoderCongestionDetector.h"
 #include "DuvelaMacCore/Rate/NetworkRateController.h"
 #include "DuvelaMacCore/Rate/ReceiverHeatHold.h"
 #include "DuvelaMacCore/Transport/EncoderError.h"
@@ -227,7 +229,7 @@ class DisplayShareEngine final : public EngineApi,
     bool acceptKeyboardInput() const { return acceptKeyboardInput_; }
     const std::set<std::string>& viewOnlyDevices() const { return viewOnlyDevices_; }
     bool pointerNeedsRelaunch() const { return pointerNeedsRelaunch_; }
-    std::optional<SmoothnessSummary> lastSmoothness() const { return smoothness_.lastSummary(); }
+    std::optional<SmoothnessSummary> lastSmoothness() const { return ticks_.lastSmoothness(); }
     const std::shared_ptr<RunLogger>& logger() const { return logger_; }
 
     // MARK: user controls (main queue)
@@ -249,7 +251,7 @@ class DisplayShareEngine final : public EngineApi,
     void endLinger();
     // Not finite: 30 s; otherwise limited to 0 ... 24 h. A running countdown keeps its end.
     void setLingerSeconds(double seconds);
-    double lingerSeconds() const { return lingerSeconds_; }
+    double lingerSeconds() const { return lingers_->seconds(); }
     double displayRefresh() const { return displayRefresh_; }
     void setQuality(StreamQuality quality, SettingsCause cause);
     void setPlacement(std::optional<PhonePlacement> placement, SettingsCause cause);
@@ -310,11 +312,7 @@ class DisplayShareEngine final : public EngineApi,
     friend class EngineServerDelegate;
 
     // A piece of delayed work: cancelling it ends its wait early, after which it does nothing.
-    struct DelayedTask {
-        bool cancelled = false;
-        platform::Timer timer;
-        std::function<void()> resumeEarly;
-    };
+    using DelayedTask = ContinuousWaits::Task;
     // The chain preparation: stop waits for its end.
     struct PrepareTask {
         bool cancelled = false;
@@ -337,8 +335,6 @@ class DisplayShareEngine final : public EngineApi,
     // ends early when `task` is cancelled.
     void after(double seconds, const std::shared_ptr<DelayedTask>& task,
                std::function<void(DisplayShareEngine&)> body);
-    void waitContinuous(std::uint64_t deadlineNs, std::shared_ptr<DelayedTask> task,
-                        std::function<void(DisplayShareEngine&)> body);
     static void cancel(std::shared_ptr<DelayedTask>& task);
 
     // MARK: start and phase (DisplayShareEngine.cpp)
@@ -353,8 +349,21 @@ class DisplayShareEngine final : public EngineApi,
 
     // MARK: leaving and lingering (DisplayShareEngineLinger.cpp)
     void receiverLeft(const std::string& reason);
-    void startLinger();
     void lingerExpired(const std::optional<std::string>& device, std::string reason);
+    // What the linger controller reads and sets off.
+    class LingerHost final : public LingerController::Host {
+      public:
+        explicit LingerHost(DisplayShareEngine& engine) : e_(engine) {}
+        Date now() const override;
+        const PauseReasons::Set& pausedReasons() const override;
+        void linger(std::optional<Date> deadline) override;
+        bool lingering() const override;
+        std::optional<std::string> device() const override;
+        void countdownEnded(const std::optional<std::string>& device) override;
+
+      private:
+        DisplayShareEngine& e_;
+    };
 
     // MARK: teardown and stop (DisplayShareEngineTeardown.cpp)
     void teardownChain(std::string reason, bool rebuilding, Done done);
@@ -424,10 +433,9 @@ class DisplayShareEngine final : public EngineApi,
     void tick();
     void updateActivity();
     void checkWiFi();
-    void resetSmoothness();
     void applyOutputRatePolicy(std::optional<bool> smooth, std::optional<bool> lowPower);
-    void noteSmoothness(std::int64_t emitted, std::int64_t callbacks, bool active, double refreshHz,
-                        double windowMs);
+    // What the tick reporter reads and sets off, for one chain's second.
+    class TickHost;
     void tickChain(const std::shared_ptr<Chain>& chain, std::uint64_t elapsed);
     void updatePointerScale();
     void applyReceiverStats(const ReceiverStatsMessage& stats);
@@ -485,7 +493,6 @@ class DisplayShareEngine final : public EngineApi,
     bool firewallBlocked_ = false;
     bool keepDisplayAwake_ = false;
     bool gpuWarmup_;
-    double lingerSeconds_;
     double displayRefresh_;
 
     // MARK: phone session
@@ -496,10 +503,11 @@ class DisplayShareEngine final : public EngineApi,
     std::shared_ptr<PrepareTask> prepareTask_;
     std::vector<Done> waiters_;
     bool dropAfterPrepare_ = false;
-    std::shared_ptr<DelayedTask> lingerTask_;
-    // Delayed work without an owner field (retries, checks, restart loops).
-    std::set<std::shared_ptr<DelayedTask>> anonymousTasks_;
-    std::optional<std::string> lingerTornDownDevice_;
+    // Delayed work on the continuous clock; work without an owner field (retries, checks,
+    // restart loops) is kept there.
+    std::shared_ptr<ContinuousWaits> waits_;
+    LingerHost lingerHost_{*this};
+    std::unique_ptr<LingerController> lingers_;
     std::int64_t generation_ = 0;
     bool tearingDown_ = false;
     std::vector<Done> teardownWaiters_;
@@ -511,7 +519,6 @@ class DisplayShareEngine final : public EngineApi,
     bool placementRetried_ = false;
     bool forceRefreshRebuild_ = false;
     bool refreshFallback_ = false;
-    std::optional<double> lastRefreshMismatch_;
 
     // MARK: system state and activity
     PauseReasons::Set pausedReasons_;
@@ -525,16 +532,12 @@ class DisplayShareEngine final : public EngineApi,
     // MARK: tick, rate and smoothness state
     std::uint64_t lastTickNs_;
     std::optional<LogFields> lastScreenInfo_;
-    std::int64_t screenInfoTicks_ = 0;
-    std::int64_t blankSeconds_ = 0;
     std::int64_t wifiCheckTicks_ = 0;
     bool wifiBandLogged_ = false;
     std::optional<std::pair<std::optional<bool>, std::optional<bool>>> receiverRateInputs_;
     ReceiverHeatHold heatHold_;
     ReceiverHeatHold macHeatHold_;
-    EncoderBusyRateHold busyHold_;
-    EncoderCongestionDetector encoderCongestion_;
-    SmoothnessTracker smoothness_;
+    TickReporter ticks_;
 
     // MARK: lock boxes, the only state other queues read or write
     Box<std::shared_ptr<SenderPipeline>> pipelineBox_;

@@ -59,10 +59,9 @@ void DisplayShareEngine::prepareForReceiver(const ReceiverPeer& peer, Done ready
             return;
     }
 
-    cancel(lingerTask_);
+    lingers_->cancel();
     rebuiltAfterLingerBox_->set(ReceiverAdmission::rebuiltAfterLinger(
-        chain_ != nullptr, lingerTornDownDevice_, peer.deviceID));
-    lingerTornDownDevice_.reset();
+        chain_ != nullptr, lingers_->takeTornDownDevice(), peer.deviceID));
 
     receiverPresent_ = true;
     live_.touchInUse = false;
@@ -83,7 +82,7 @@ void DisplayShareEngine::prepareForReceiver(const ReceiverPeer& peer, Done ready
     peer_ = peer;
     updateInputTargets();
     dropAfterPrepare_ = false;
-    resetSmoothness();
+    ticks_.resetSmoothness();
 
     if (chain_) chain_->pipeline->setDesiredStreams(1);
     receiverRateInputs_.reset();

@@ -111,7 +111,7 @@ void DisplayShareEngine::prepareSucceeded(std::int64_t generation,
     }
     auto ready = std::exchange(waiters_, {});
     for (auto& r : ready) r();
-    if (!receiverPresent_) startLinger();
+    if (!receiverPresent_) lingers_->start();
     if (generation == generation_ && prepareTask_ == task) prepareTask_.reset();
     end();
 }

@@ -16,7 +16,7 @@ EngineSettings DisplayShareEngine::settings() const {
     s.pointerNeedsRelaunch = pointerNeedsRelaunch_;
     s.directConnect = directConnectBox_->get();
     s.firewallBlocked = firewallBlocked_;
-    s.lingerSeconds = lingerSeconds_;
+    s.lingerSeconds = lingers_->seconds();
     s.displayRefresh = displayRefresh_;
     s.keepDisplayAwake = keepDisplayAwake_;
     s.gpuWarmup = gpuWarmup_;

@@ -1,16 +1,14 @@
 // The phone's leaving: what the engine forgets about it, and whether its chain is torn down at
 // once (the user ended the connection) or kept for the linger time so that the phone can come
-// back without a rebuild. No countdown runs while the machine or its screens sleep.
-#include <cmath>
-
+// back without a rebuild. The countdown itself is the linger controller's; what it sets off in
+// the engine is here.
 #include "DuvelaMacCore/Engine/DisplayShareEngine.h"
 #include "DuvelaMacCore/Engine/LingerRules.h"
 
 namespace duvela {
 
 void DisplayShareEngine::setLingerSeconds(double seconds) {
-    lingerSeconds_ = LingerRules::validSeconds(seconds);
-    log("engine_linger_changed", {{"linger_s", lingerSeconds_}});
+    lingers_->setSeconds(seconds);
 }
 
 void DisplayShareEngine::receiverLeft(const std::string& reason) {
@@ -32,7 +30,7 @@ void DisplayShareEngine::receiverLeft(const std::string& reason) {
                                     phase_.is(PhaseKind::failed))) {
         case LingerRules::LeaveAction::tearDownNow: {
             if (preparing_) dropAfterPrepare_ = true;
-            cancel(lingerTask_);
+            lingers_->cancel();
             onMain([remembered = chain_, reason](DisplayShareEngine& e) {
                 if (e.receiverPresent_ || e.chain_ != remembered) {
                     e.log("engine_teardown_skipped",
@@ -48,7 +46,7 @@ void DisplayShareEngine::receiverLeft(const std::string& reason) {
             return;
         }
         case LingerRules::LeaveAction::linger:
-            startLinger();
+            lingers_->start();
             return;
         case LingerRules::LeaveAction::awaitBuild:
         case LingerRules::LeaveAction::keepFailure:
@@ -59,38 +57,39 @@ void DisplayShareEngine::receiverLeft(const std::string& reason) {
     }
 }
 
-void DisplayShareEngine::startLinger() {
-    if (lingerTask_) {
-        lingerTask_->cancelled = true;
-        lingerTask_->timer.cancel();
-    }
-    if (PauseReasons::holdsLinger(pausedReasons_)) {
-        lingerTask_.reset();
-        setPhase(Phase::lingeringWithoutDeadline());
-        log("engine_linger_waiting_for_wake");
-        return;
-    }
-    const double seconds = lingerSeconds();
-    setPhase(Phase::lingering(now() + std::chrono::duration_cast<Date::duration>(
-                                          std::chrono::duration<double>(seconds))));
-    const auto device = peer_ ? peer_->deviceID : std::nullopt;
-    lingerTask_ = std::make_shared<DelayedTask>();
-    after(seconds, lingerTask_,
-          [weakTask = std::weak_ptr<DelayedTask>(lingerTask_), device](DisplayShareEngine& e) {
-              auto task = weakTask.lock();
-              if (!task || task->cancelled || !e.phase_.is(PhaseKind::lingering)) return;
-              if (e.lingerTask_ == task) e.lingerTask_.reset();
-              e.lingerExpired(device, "linger_expired");
-          });
-}
-
 void DisplayShareEngine::lingerExpired(const std::optional<std::string>& device,
                                        std::string reason) {
-    lingerTornDownDevice_ = device;
+    lingers_->noteTornDown(device);
     teardownChain(std::move(reason), false, [weak = weak_from_this()] {
         auto self = weak.lock();
         if (self && self->server_ && !self->receiverPresent_) self->setPhase(Phase::listening());
     });
+}
+
+// MARK: the linger controller's view of the engine
+
+DisplayShareEngine::Date DisplayShareEngine::LingerHost::now() const {
+    return e_.now();
+}
+
+const PauseReasons::Set& DisplayShareEngine::LingerHost::pausedReasons() const {
+    return e_.pausedReasons_;
+}
+
+void DisplayShareEngine::LingerHost::linger(std::optional<Date> deadline) {
+    e_.setPhase(deadline ? Phase::lingering(*deadline) : Phase::lingeringWithoutDeadline());
+}
+
+bool DisplayShareEngine::LingerHost::lingering() const {
+    return e_.phase_.is(PhaseKind::lingering);
+}
+
+std::optional<std::string> DisplayShareEngine::LingerHost::device() const {
+    return e_.peer_ ? e_.peer_->deviceID : std::nullopt;
+}
+
+void DisplayShareEngine::LingerHost::countdownEnded(const std::optional<std::string>& device) {
+    e_.lingerExpired(device, "linger_expired");
 }
 
 }  // namespace duvela

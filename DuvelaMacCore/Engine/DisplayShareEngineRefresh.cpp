@@ -36,7 +36,7 @@ void DisplayShareEngine::applyRefresh() {
         return;
     }
     if (preparing_) return;
-    cancel(lingerTask_);
+    lingers_->cancel();
     onMain([](DisplayShareEngine& e) {
         if (e.receiverPresent_) return;
         e.teardownChain("refresh_changed", false, [weak = e.weak_from_this()] {

@@ -278,18 +278,6 @@ void DisplayShareEngine::checkWiFi() {
 
 // MARK: output rate and smoothness
 
-void DisplayShareEngine::resetSmoothness() {
-    smoothness_.reset();
-}
-
-void DisplayShareEngine::noteSmoothness(std::int64_t emitted, std::int64_t callbacks, bool active,
-                                        double refreshHz, double windowMs) {
-    if (smoothness_.note(emitted, callbacks, active, refreshHz, windowMs))
-        log("refresh_underrun", {{"hz", refreshHz},
-                                 {"callbacks", callbacks},
-                                 {"seconds", SmoothnessTracker::underrunRun}});
-}
-
 void DisplayShareEngine::applyOutputRatePolicy(std::optional<bool> smooth,
                                                std::optional<bool> lowPower) {
     if (!chain_ || !server_ || !receiverPresent_) return;
@@ -309,7 +297,7 @@ void DisplayShareEngine::applyOutputRatePolicy(std::optional<bool> smooth,
     facts.requestedHz = chain->session ? chain->session->refreshRate() : 60.0;
     facts.configuredRefreshHz = displayRefresh();
     facts.chainNote = chain->refreshNote;
-    facts.encoderBusy = busyHold_.holding;
+    facts.encoderBusy = ticks_.busyHolding();
     // A stream configured below 60 fps stays at its rate: the policy only chooses 60 or 120.
     auto choice = OutputRateRules::choose(facts);
     if (options_.fps < 60) choice.fps = std::min<std::int64_t>(choice.fps, options_.fps);

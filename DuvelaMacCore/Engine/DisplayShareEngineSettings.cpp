@@ -67,18 +67,7 @@ void DisplayShareEngine::setPausedReason(bool on, std::string_view reason) {
         {{"paused", after.paused}, {"reason", after.reason}, {"changed_by", std::string(reason)}});
     if (receiverPresent_ && server_) server_->sendPause(after.paused, after.reason);
     updateInputTargets();
-    switch (LingerRules::holdChange(phase_.is(PhaseKind::lingering), receiverPresent_,
-                                    chain_ != nullptr, pausedReasons_, lingerTask_ != nullptr)) {
-        case LingerRules::HoldChange::holdCountdown:
-            cancel(lingerTask_);
-            setPhase(Phase::lingeringWithoutDeadline());
-            break;
-        case LingerRules::HoldChange::restartCountdown:
-            startLinger();
-            break;
-        case LingerRules::HoldChange::none:
-            break;
-    }
+    lingers_->pauseReasonsChanged(receiverPresent_, chain_ != nullptr);
     updateActivity();
 }
 
@@ -259,7 +248,7 @@ void DisplayShareEngine::disconnectDevice(const std::string& deviceID) {
     const bool knownPeer = peer_ && peer_->deviceID == deviceID;
     if (phase_.is(PhaseKind::lingering) && !receiverPresent_ && !preparing_ && knownPeer) {
         log("engine_disconnect_device_lingering", {{"device", deviceID}});
-        cancel(lingerTask_);
+        lingers_->cancel();
         onMain([](DisplayShareEngine& e) {
             if (e.receiverPresent_) return;
             e.teardownChain("device_removed", false, [weak = e.weak_from_this()] {
@@ -277,7 +266,7 @@ void DisplayShareEngine::disconnectDevice(const std::string& deviceID) {
 
 void DisplayShareEngine::endLinger() {
     if (!phase_.is(PhaseKind::lingering)) return;
-    cancel(lingerTask_);
+    lingers_->cancel();
     log("engine_linger_ended_by_user");
     onMain([](DisplayShareEngine& e) {
         if (!e.phase_.is(PhaseKind::lingering) || e.receiverPresent_) return;

@@ -72,16 +72,13 @@ void DisplayShareEngine::chainRemoved(const std::string& reason, bool rebuilding
                                       const Done& done) {
     live_.chainRemoved();
     flapDetector_.reset();
-    encoderCongestion_.reset();
-    lastRefreshMismatch_.reset();
+    ticks_.chainRemoved();
     if (userPaused_ && !rebuilding) {
         userPaused_ = false;
         setPausedReason(false, PauseReasons::macUser);
     }
-    blankSeconds_ = 0;
     for (auto chainReason : PauseReasons::chainBound)
         if (pausedReasons_.contains(chainReason)) setPausedReason(false, chainReason);
-    busyHold_ = EncoderBusyRateHold{};
     log("engine_chain_removed",
         {{"reason", reason}, {"capture_stop_ms", captureStopMs}, {"total_ms", msSince(startNs)}});
     notifyChange();
@@ -103,7 +100,7 @@ void DisplayShareEngine::stop(std::string reason, Done done) {
 
 void DisplayShareEngine::stopAll(std::string reason, Done done) {
     generation_ += 1;
-    cancel(lingerTask_);
+    lingers_->cancel();
     cancel(policyDeniedTask_);
     timer_.cancel();
     timer_ = {};

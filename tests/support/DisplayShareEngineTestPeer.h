@@ -20,7 +20,7 @@ struct DisplayShareEngineTestPeer {
     bool preparing() const { return engine.preparing_; }
     bool hasTimer() const { return engine.timer_.isActive(); }
     bool hasEventMonitor() const { return engine.events_ != nullptr; }
-    bool lingerCountdownRunning() const { return engine.lingerTask_ != nullptr; }
+    bool lingerCountdownRunning() const { return engine.lingers_->countdownRunning(); }
     std::int64_t bitRateTarget() const { return engine.bitrateBox_->get(); }
     std::int64_t outputFps() const { return engine.outputFpsBox_->get(); }
     double networkScale() const {

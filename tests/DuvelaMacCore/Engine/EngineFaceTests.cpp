@@ -104,17 +104,24 @@ TEST(CodecChoice, HEVCOnlyWhereAHardwareHEVCEncoderOpens) {
         platform::CodecStatus status;
         bool session;
         VideoCodec expected;
+        // The session's answer to whether it encodes in hardware; none when it cannot tell.
+        std::optional<bool> hardware = std::nullopt;
     };
     const std::vector<Case> cases = {
-        {"hardware HEVC opens", platform::CodecStatusCode::ok, true, VideoCodec::hevc},
+        {"hardware HEVC opens", platform::CodecStatusCode::ok, true, VideoCodec::hevc, true},
         {"no HEVC encoder", platform::CodecStatusCode::encoderNotFound, false, VideoCodec::h264},
         {"ok without a session", platform::CodecStatusCode::ok, false, VideoCodec::h264},
+        {"software HEVC stands in", platform::CodecStatusCode::ok, true, VideoCodec::h264, false},
+        {"a session that cannot tell", platform::CodecStatusCode::ok, true, VideoCodec::hevc},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto encoders = std::make_shared<testing::ScriptedCompressionSession::State>();
         encoders->createStatus = c.status;
         encoders->giveSession = c.session;
+        if (c.hardware)
+            encoders->readings[std::string(platform::SessionProperty::usingHardware)] = {
+                platform::CodecStatusCode::ok, platform::PropertyValue(*c.hardware)};
         const auto choice = chooseCodec(encoders->factory(encoders));
         EXPECT_EQ(choice.codec, c.expected);
         EXPECT_FALSE(choice.why.empty());
