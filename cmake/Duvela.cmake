@@ -39,6 +39,7 @@ set(DUVELA_UNITY_TARGETS duvela_protocol duvela_protocol_tests duvela_common duv
                          duvela_core duvela_core_tests)
 set(DUVELA_UNITY_ALONE
     DuvelaMacCore/Display/VirtualDisplaySession.cpp
+    DuvelaMacCore/Engine/ContinuousWaits.cpp
     DuvelaMacCore/Input/PointerDeciderRelease.cpp
     DuvelaMacCore/Rate/NetworkRateController.cpp
     DuvelaMacCore/Transport/RepairHistory.cpp
