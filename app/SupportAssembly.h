@@ -1,0 +1,60 @@
+// The support flows made for this machine and handed to the panel: the support report, the problem
+// mark, the self-removal, the updater's front end, the move to the per-user install, the installer
+// volume, the desktop opener, the login item and the application's folders. Each flow reads and
+// writes the model through its state setters, holding the model weakly, so a flow kept by a late
+// task never keeps the model alive.
+//
+// A demo run touches nothing: the report shows a made-up one, the login item lives in memory, no
+// secret store is opened and no installer volume is looked for.
+//
+// Main thread only.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Duvela/Assembly/PanelAssembly.h"
+#include "Duvela/Model/MacAppModel.h"
+#include "DuvelaCommon/PairingSecretStore.h"
+#include "DuvelaCommon/RunLogger.h"
+#include "Platform/Opener/Opener.h"
+#include "Platform/Runtime/Queue.h"
+#include "Platform/Settings/SettingsStore.h"
+
+namespace duvela {
+
+struct SupportContext {
+    std::shared_ptr<MacAppModel> model;
+    std::shared_ptr<platform::MainQueue> main;
+    std::shared_ptr<platform::SettingsStore> settings;
+    std::shared_ptr<RunLogger> logger;  // none in a demo
+    bool demo = false;
+    std::filesystem::path program;  // the running program (its folder is the copy)
+    std::function<void()> quit;     // the application's quit (removal ends with it)
+    std::function<bool()> shuttingDown;
+
+    // The program leaves these empty and gets the machine's own; tests put doubles here.
+    // The pairing service's secret store; none: the store of `applicationId`'s pairing service.
+    std::shared_ptr<PairingSecretStore> keychain;
+    std::string applicationId = "app.duvela";
+    // None: the desktop's tools.
+    std::shared_ptr<platform::Opener> opener;
+    // Where files are read, zipped and copied; none: a thread of its own.
+    std::shared_ptr<platform::Queue> work;
+    // Starts the installed copy's program and quits this one; none: the moved copy waits for the
+    // person to start it.
+    std::function<void(const std::filesystem::path& program)> relaunchFrom;
+};
+
+// Fills the support fields of `parts` with flows made for this machine (XDG paths from the
+// environment, the desktop opener, the XDG autostart login item, the freedesktop Trash, the Secret
+// Service, udisks2), each wired to the model's state setters.
+void addSupportParts(AssemblyParts& parts, const SupportContext& context);
+
+// What the support flows do once at launch: raise the crash notice for records newer than the
+// last seen, and look for an installer volume left mounted. Nothing in a demo.
+void startSupportParts(const AssemblyParts& parts);
+
+}  // namespace duvela
