@@ -19,6 +19,7 @@
 #include "Platform/NetworkPath/LinuxNetworkPathMonitor.h"
 #include "Platform/X11/LinuxX11Connection.h"
 #include "app/HostVersion.h"
+#include "app/SupportAssembly.h"
 
 namespace duvela {
 
@@ -57,6 +58,18 @@ AppAssembly::AppAssembly(Config config) : config_(std::move(config)) {
     attachPairingFlow(*model_, pairing_, *pairingLink_);
     if (uiHooks_) uiHooks_->attachModel(model_);
     if (backends_) backends_->observe(model_);
+
+    SupportContext support;
+    support.model = model_;
+    support.main = config_.main;
+    support.settings = config_.settings;
+    support.logger = config_.logger;
+    support.demo = config_.demo.has_value();
+    support.program = config_.program;
+    support.quit = config_.quit;
+    support.shuttingDown = config_.shuttingDown;
+    support.keychain = config_.keychain;
+    addSupportParts(support_, support);
 
     dispatcher_ = std::make_shared<panel::PanelDispatcher>(model_, makePanelEffects(parts()));
     windows::WindowActions actions;
@@ -151,7 +164,7 @@ MacAppModel::Services AppAssembly::services() {
 }
 
 AssemblyParts AppAssembly::parts() {
-    AssemblyParts parts;
+    AssemblyParts parts = support_;
     parts.model = model_;
     parts.pairing = pairing_;
     parts.shortVersion = shortVersion_;

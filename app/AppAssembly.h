@@ -70,6 +70,9 @@ class AppAssembly {
     // The windows the shell opens by itself: the welcome, the reopen window, the demo scenes'.
     std::shared_ptr<ShellWindows> windows() const;
 
+    // The support flows, made once for the whole run.
+    const AssemblyParts& supportParts() const { return support_; }
+
     // The panel under the tray icon, made for each opening (a popup closes for good).
     std::unique_ptr<panel::MenuPanel> makePanel();
 
@@ -88,6 +91,7 @@ class AppAssembly {
     std::shared_ptr<windows::QtUiHooks> uiHooks_;
     std::shared_ptr<MacAppModel> model_;
     std::shared_ptr<PairingFlow> pairing_;
+    AssemblyParts support_;
     std::shared_ptr<panel::PanelDispatcher> dispatcher_;
     std::shared_ptr<windows::QtShellWindows> windows_;
 };

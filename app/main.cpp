@@ -44,6 +44,7 @@
 #include "Platform/Settings/FileSettingsStore.h"
 #include "Platform/Settings/MemorySettingsStore.h"
 #include "app/AppAssembly.h"
+#include "app/SupportAssembly.h"
 #include "app/ConsoleStatus.h"
 #include "app/DemoWindows.h"
 #include "app/QtAlertPresenter.h"
@@ -296,7 +297,11 @@ int main(int argc, char** argv) {
         .bundlePath = program.parent_path(),
         .isMisplaced =
             [](const std::filesystem::path& folder) { return CopyChecks::isMisplacedCopy(folder); },
-        .removalQuitAllowed = nullptr,
+        .removalQuitAllowed =
+            [&assembly] {
+                const auto& removal = assembly->supportParts().removal;
+                return removal && removal->quitAllowed();
+            },
         .terminateNow = [] { QCoreApplication::quit(); },
         .teardownDone = teardownNeverEnds ? std::function<void()>([] {})
                                           : std::function<void()>([] { QCoreApplication::quit(); }),
@@ -327,6 +332,7 @@ int main(int argc, char** argv) {
     // launch comes first, and a signal the start-up's watcher took (before or while it ends) is
     // posted after it.
     main->post([&delegate] { delegate->didFinishLaunching(); });
+    if (!demo.scene) main->post([&assembly] { startSupportParts(assembly->supportParts()); });
     stopSignals->running([main = std::weak_ptr(main), quit] {
         if (auto queue = main.lock()) queue->post(quit);
     });
