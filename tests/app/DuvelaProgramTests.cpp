@@ -228,6 +228,8 @@ TEST_P(DuvelaProgramOnX, APhonesTapAndTypingReachTheDesktopWithNothingStoredAbou
         ASSERT_TRUE(opened->store->set("pairedDevices", *list));
         // Paired by this version: its pairing format, nothing to migrate.
         ASSERT_TRUE(opened->store->set("pairingFormat", std::int64_t{2}));
+        // A phone that has connected before: no first-connect windows cover the desktop's middle.
+        ASSERT_TRUE(opened->store->set("hasPairedOnce", true));
     }
     const auto cleanUp = [&] {
         const KeychainStore keychain(

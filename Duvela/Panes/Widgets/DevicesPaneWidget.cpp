@@ -363,9 +363,8 @@ QWidget* PairCardWidget::build() {
         column->addWidget(add, 0, Qt::AlignLeft);
         return glass;
     }
-    return settingsLinkRow("qrcode", "iPhone を追加",
-                           {"新しい iPhone は、QR を読み取って登録します"}, false, "chevron.right",
-                           open);
+    return stackedLinkRow("qrcode", "iPhone を追加", "新しい iPhone は、QR を読み取って登録します",
+                          "chevron.right", open);
 }
 
 }  // namespace duvela::panes

@@ -1,5 +1,6 @@
 #include "Duvela/Panes/Widgets/PaneKitWidgets.h"
 
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
@@ -129,6 +130,46 @@ class FittingDetail : public QLabel {
         setAccessibleName(chosen);
     }
     std::vector<std::string> details_;
+};
+
+// One line that shrinks to `smallest` of its size before it is cut.
+class ShrinkingLine : public QLabel {
+  public:
+    ShrinkingLine(std::string text, double size, double smallest)
+        : text_(std::move(text)), size_(size), smallest_(smallest) {
+        setTextFormat(Qt::PlainText);
+        setFont(ui::uiFont(size_));
+        setMinimumWidth(0);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        setFixedHeight(QFontMetrics(ui::uiFont(size_)).height());
+        setAccessibleName(q(text_));
+        setText(q(text_));
+    }
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        fit(width());
+    }
+
+  private:
+    void fit(int available) {
+        const QString whole = q(text_);
+        // Quarter-point steps: the size stays on a grid the eye cannot tell apart.
+        for (double size = size_; size >= smallest_ - 1e-9; size -= 0.25) {
+            const QFont font = ui::uiFont(size);
+            if (QFontMetricsF(font).horizontalAdvance(whole) <= available) {
+                setFont(font);
+                setText(whole);
+                return;
+            }
+        }
+        setFont(ui::uiFont(smallest_));
+        setText(QFontMetrics(font()).elidedText(whole, Qt::ElideRight, available));
+    }
+    std::string text_;
+    double size_;
+    double smallest_;
 };
 
 // Unfolds the help under the explanation and says whether it is open.
@@ -440,6 +481,37 @@ QWidget* settingsLinkRow(const std::string& symbol, const std::string& title,
             break;
         }
     button->setAccessibleName(q(name));
+    QObject::connect(button, &QAbstractButton::clicked, button, [action] { action(); });
+    return button;
+}
+
+QWidget* stackedLinkRow(const std::string& symbol, const std::string& title,
+                        const std::string& detail, const std::string& trailing,
+                        std::function<void()> action) {
+    auto* button = new LinkRow(false);
+    button->setObjectName("stackedLinkRow");
+    auto* row = new QHBoxLayout(button);
+    row->setContentsMargins(14, 10, 14, 10);
+    row->setSpacing(12);
+    row->addWidget(new SymbolBox(symbol, 14, ui::FontWeight::semibold, Duvela::text,
+                                 QSize(30, 30), 8));
+    auto* column = new QVBoxLayout;
+    column->setSpacing(2);
+    auto* label = plainLabel(title, 13, ui::FontWeight::medium, Duvela::text);
+    label->setAttribute(Qt::WA_TransparentForMouseEvents);
+    column->addWidget(label);
+    auto* line = new ShrinkingLine(detail, 11, 11 * 0.85);
+    QPalette palette = line->palette();
+    palette.setColor(QPalette::WindowText, ui::toQColor(Duvela::secondaryText));
+    line->setPalette(palette);
+    line->setForegroundRole(QPalette::WindowText);
+    line->setAttribute(Qt::WA_TransparentForMouseEvents);
+    column->addWidget(line);
+    row->addLayout(column, 1);
+    if (!trailing.empty())
+        row->addWidget(new SymbolBox(trailing, 11, ui::FontWeight::semibold, Duvela::secondaryText,
+                                     QSize(12, 12)));
+    button->setAccessibleName(q(title + " " + detail));
     QObject::connect(button, &QAbstractButton::clicked, button, [action] { action(); });
     return button;
 }

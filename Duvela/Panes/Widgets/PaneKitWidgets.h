@@ -87,6 +87,11 @@ QWidget* settingsLinkRow(const std::string& symbol, const std::string& title,
                          const std::vector<std::string>& details, bool grouped,
                          const std::string& trailing, std::function<void()> action);
 
+// A row whose title stands over a one-line detail that shrinks a little before it is cut.
+QWidget* stackedLinkRow(const std::string& symbol, const std::string& title,
+                        const std::string& detail, const std::string& trailing,
+                        std::function<void()> action);
+
 // `expanded` starts unfolded in the demo scenes that show the help.
 QWidget* settingToggle(const std::string& title, const std::optional<std::string>& detail,
                        const std::optional<std::string>& help, bool isOn,
