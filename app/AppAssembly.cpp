@@ -69,6 +69,21 @@ AppAssembly::AppAssembly(Config config) : config_(std::move(config)) {
     support.quit = config_.quit;
     support.shuttingDown = config_.shuttingDown;
     support.keychain = config_.keychain;
+    // A copy moved into the per-user install is started from there, and this one quits once it is
+    // ready; a copy that does not come up leaves this one running with its claim back.
+    support.relaunchFrom = [main = config_.main, arguments = config_.arguments,
+                            release = config_.releaseInstance, reclaim = config_.reclaimInstance,
+                            quit = config_.quit](const std::filesystem::path& program) {
+        if (release) release();
+        NewInstance::open(main, program.string(), arguments, NewInstance::readyLimit,
+                          [reclaim, quit](bool opened, std::optional<std::string>) {
+                              if (!opened) {
+                                  if (reclaim) reclaim();
+                                  return;
+                              }
+                              if (quit) quit();
+                          });
+    };
     addSupportParts(support_, support);
 
     dispatcher_ = std::make_shared<panel::PanelDispatcher>(model_, makePanelEffects(parts()));
