@@ -9,6 +9,7 @@
 #include "Duvela/Panes/Core/DisplaySettingsModel.h"
 #include "Duvela/Panes/Widgets/PaneKitWidgets.h"
 #include "DuvelaUI/Widgets/Buttons.h"
+#include "DuvelaUI/Widgets/ContentSwap.h"
 
 namespace duvela::windows {
 
@@ -131,16 +132,7 @@ void DragTryView::rebuild() {
     const auto now = shown();
     if (builtFor_ == now) return;
     builtFor_ = now;
-    if (content_) {
-        // Later: a tile's own click may be what brought us here.
-        layout_->removeWidget(content_);
-        content_->hide();
-        content_->setParent(nullptr);
-        content_->deleteLater();
-    }
-    content_ = build();
-    layout_->addWidget(content_);
-    content_->show();
+    content_ = ui::swapContent(layout_, content_, build());
 }
 
 QWidget* DragTryView::build() {

@@ -25,6 +25,7 @@
 #include "DuvelaUI/Widgets/MenuBarIcon.h"
 #include "DuvelaUI/Widgets/PairHeroWidget.h"
 #include "DuvelaUI/Widgets/PhraseTextWidget.h"
+#include "DuvelaUI/Widgets/ContentSwap.h"
 
 namespace duvela::windows {
 
@@ -143,16 +144,7 @@ WelcomeView::~WelcomeView() {
 }
 
 void WelcomeView::rebuild() {
-    if (content_) {
-        // Out of the tree at once; deleted once the event that caused the change has finished.
-        content_->hide();
-        layout_->removeWidget(content_);
-        content_->setParent(nullptr);
-        content_->deleteLater();
-    }
-    content_ = build();
-    layout_->addWidget(content_);
-    content_->show();
+    content_ = ui::swapContent(layout_, content_, build());
 }
 
 WelcomeScreen WelcomeView::screen() const {

@@ -18,6 +18,7 @@
 #include "DuvelaUI/Widgets/Buttons.h"
 #include "DuvelaUI/Widgets/Glass.h"
 #include "DuvelaUI/Widgets/Symbols.h"
+#include "DuvelaUI/Widgets/ContentSwap.h"
 
 namespace duvela::panes {
 namespace {
@@ -68,16 +69,7 @@ void ModelPane::keyPressEvent(QKeyEvent* event) {
 
 void ModelPane::rebuild() {
     stale_ = false;
-    if (content_) {
-        // Out of the tree at once; deleted once the event that caused the change has finished.
-        content_->hide();
-        layout_->removeWidget(content_);
-        content_->setParent(nullptr);
-        content_->deleteLater();
-    }
-    content_ = build();
-    layout_->addWidget(content_);
-    content_->show();
+    content_ = ui::swapContent(layout_, content_, build());
 }
 
 QWidget* DisplaySettingsPaneWidget::build() {
