@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "Duvela/Panel/Widgets/PanelPieces.h"
+#include "Duvela/Windows/WindowLook.h"
 #include "DuvelaUI/Core/Localized.h"
 #include "DuvelaUI/Widgets/Buttons.h"
 #include "DuvelaUI/Widgets/PhraseTextWidget.h"
@@ -26,14 +27,6 @@ ui::PhraseTextWidget* secondaryPhrase(const std::string& marked, double spacing)
         panel::phraseLabel(marked, spacing, 13, ui::FontWeight::regular, Duvela::secondaryText);
     text->setCentred(true);
     return text;
-}
-
-void blackBackground(QWidget& widget) {
-    widget.setAutoFillBackground(true);
-    QPalette palette = widget.palette();
-    palette.setColor(QPalette::Window, Qt::black);
-    palette.setColor(QPalette::WindowText, ui::toQColor(Duvela::text));
-    widget.setPalette(palette);
 }
 
 }  // namespace

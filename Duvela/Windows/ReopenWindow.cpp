@@ -3,6 +3,7 @@
 #include <QVBoxLayout>
 
 #include "Duvela/Panel/Widgets/PanelPieces.h"
+#include "Duvela/Windows/WindowLook.h"
 #include "DuvelaUI/Core/Localized.h"
 
 namespace duvela::windows {
@@ -10,14 +11,6 @@ namespace duvela::windows {
 namespace {
 
 constexpr int viewWidth = 340;
-
-void blackBackground(QWidget& widget) {
-    widget.setAutoFillBackground(true);
-    QPalette palette = widget.palette();
-    palette.setColor(QPalette::Window, Qt::black);
-    palette.setColor(QPalette::WindowText, ui::toQColor(Duvela::text));
-    widget.setPalette(palette);
-}
 
 }  // namespace
 

@@ -16,16 +16,17 @@
 #include "Duvela/Panes/Widgets/PaneKitWidgets.h"
 #include "Duvela/Windows/InstallQR.h"
 #include "Duvela/Windows/PairingStateViews.h"
+#include "Duvela/Windows/WindowLook.h"
 #include "DuvelaUI/Core/JP.h"
 #include "DuvelaUI/Core/Localized.h"
 #include "DuvelaUI/Core/MacThemeTexts.h"
 #include "DuvelaUI/Widgets/Buttons.h"
+#include "DuvelaUI/Widgets/ContentSwap.h"
 #include "DuvelaUI/Widgets/Glass.h"
 #include "DuvelaUI/Widgets/IllustrationWidgets.h"
 #include "DuvelaUI/Widgets/MenuBarIcon.h"
 #include "DuvelaUI/Widgets/PairHeroWidget.h"
 #include "DuvelaUI/Widgets/PhraseTextWidget.h"
-#include "DuvelaUI/Widgets/ContentSwap.h"
 
 namespace duvela::windows {
 
@@ -44,14 +45,6 @@ constexpr int scrollIndicatorWidth = 10;
 // The tagline with its break; the one-line form is what a screen reader says.
 constexpr LocalizedKey tagline{"Mac の|画面を、\nとなりの iPhone に。"};
 constexpr LocalizedKey taglineSpoken{"Mac の画面を、となりの iPhone に。"};
-
-void blackBackground(QWidget& widget) {
-    widget.setAutoFillBackground(true);
-    QPalette palette = widget.palette();
-    palette.setColor(QPalette::Window, Qt::black);
-    palette.setColor(QPalette::WindowText, ui::toQColor(Duvela::text));
-    widget.setPalette(palette);
-}
 
 class StepBadge : public QWidget {
   public:

@@ -18,6 +18,7 @@
 #include "Platform/Settings/MemorySettingsStore.h"
 #include "tests/DuvelaMacCore/Trust/FakeSecretStore.h"
 #include "tests/support/CommandOutput.h"
+#include "tests/support/FreePort.h"
 #include "tests/support/PairingClient.h"
 #include "tests/support/SecretScan.h"
 
@@ -63,27 +64,6 @@ class LockedSecretStore final : public PairingSecretStore {
     mutable std::mutex mutex_;
     FakeSecretStore inner_;
 };
-
-// A port free for TCP and UDP at once, as the engine binds both.
-std::uint16_t freePort() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int tcp = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        socklen_t length = sizeof address;
-        if (bind(tcp, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            getsockname(tcp, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            close(tcp);
-            continue;
-        }
-        const int udp = socket(AF_INET, SOCK_DGRAM, 0);
-        const bool both = bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        close(udp);
-        close(tcp);
-        if (both) return ntohs(address.sin_port);
-    }
-    return 0;
-}
 
 class PairThenStreamX : public EngineXRig {
   protected:

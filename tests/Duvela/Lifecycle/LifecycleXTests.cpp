@@ -12,30 +12,10 @@
 #include "Platform/Settings/MemorySettingsStore.h"
 #include "tests/DuvelaMacCore/Engine/EngineXRig.h"
 #include "tests/support/CommandOutput.h"
+#include "tests/support/FreePort.h"
 
 namespace duvela::testing {
 namespace {
-
-// A port free for TCP and UDP at once, as the engine binds both.
-std::uint16_t freePort() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int tcp = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        socklen_t length = sizeof address;
-        if (bind(tcp, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            getsockname(tcp, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            close(tcp);
-            continue;
-        }
-        const int udp = socket(AF_INET, SOCK_DGRAM, 0);
-        const bool both = bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        close(udp);
-        close(tcp);
-        if (both) return ntohs(address.sin_port);
-    }
-    return 0;
-}
 
 // Whether `ss` lists a listening socket of that protocol on the port.
 bool listed(const char* protocolFlag, std::uint16_t port) {

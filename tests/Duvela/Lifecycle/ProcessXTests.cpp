@@ -15,6 +15,7 @@
 
 #include "Platform/Runtime/AsioSerialQueue.h"
 #include "tests/support/CommandOutput.h"
+#include "tests/support/FreePort.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/XServerFixture.h"
 #include "tests/support/phone/PhoneSimulator.h"
@@ -40,13 +41,6 @@ bool listening(std::uint16_t port) {
     const auto udp =
         commandOutput({"ss", "-H", "-l", "-n", "-u", "sport", "=", ":" + std::to_string(port)});
     return tcp && !tcp->empty() && udp && !udp->empty();
-}
-
-std::uint16_t freePort() {
-    // Ports above the ephemeral range's usual start are rarely taken; the probe fails loudly
-    // (not listening) when one is.
-    return static_cast<std::uint16_t>(
-        20000 + (getpid() * 7919 + Clock::now().time_since_epoch().count()) % 20000);
 }
 
 class LifecycleProcessX : public XServerTest {
