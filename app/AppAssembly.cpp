@@ -124,6 +124,12 @@ MacAppModel::Services AppAssembly::services() {
     s.settings = config_.settings;
     s.system = ModelSystem::linuxDefaults();
     s.arguments = config_.arguments;
+    // The version shows in a demo too: it is this copy's own.
+    const auto info = CopyChecks::buildInfo(config_.program.parent_path());
+    s.shortVersion = info.version.value_or(HostVersion::shortVersion());
+    s.buildNumber = info.build.value_or(HostVersion::build());
+    shortVersion_ = s.shortVersion;
+    buildNumber_ = s.buildNumber;
     if (config_.demo) return s;
 
     s.makeLogger = [logger = config_.logger] { return logger; };
@@ -144,11 +150,6 @@ MacAppModel::Services AppAssembly::services() {
     };
 
     const auto folder = config_.program.parent_path();
-    const auto info = CopyChecks::buildInfo(folder);
-    s.shortVersion = info.version.value_or(HostVersion::shortVersion());
-    s.buildNumber = info.build.value_or(HostVersion::build());
-    shortVersion_ = s.shortVersion;
-    buildNumber_ = s.buildNumber;
     s.bundlePath = folder.string();
     s.runsFromMisplacedCopy = [folder] { return CopyChecks::isMisplacedCopy(folder); };
     s.terminate = [quit = config_.quit] {
