@@ -43,6 +43,8 @@
 #include "Platform/Runtime/DescriptorWatch.h"
 #include "Platform/Settings/FileSettingsStore.h"
 #include "Platform/Settings/MemorySettingsStore.h"
+#include "Duvela/Support/CrashRecorder.h"
+#include "Duvela/Support/SupportPaths.h"
 #include "app/AppAssembly.h"
 #include "app/SupportAssembly.h"
 #include "app/ConsoleStatus.h"
@@ -164,6 +166,12 @@ int main(int argc, char** argv) {
                         std::string(platform::LinuxX11Display::description(opened.error())));
         x = *opened;
 
+#if !defined(__SANITIZE_ADDRESS__)
+        // A fatal signal leaves a record for the crash notice and the support report. Builds with
+        // the sanitizers keep their own handlers, whose reports say more.
+        if (const auto paths = SupportPaths::fromProcessEnvironment())
+            (void)CrashRecorder::install(paths->crashFolder());
+#endif
         const char* home = std::getenv("HOME");
         logger = CopyChecks::makeRunLogger(
             RunLogger::defaultDirectory(), commandLine, home ? home : "",
