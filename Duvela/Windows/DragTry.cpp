@@ -1,24 +1,13 @@
 #include "Duvela/Windows/DragTry.h"
 
 #include "Duvela/Model/ModelSettings.h"
+#include "Duvela/Panes/Core/DisplaySettingsModel.h"
 #include "DuvelaCommon/RunLogger.h"
 #include "DuvelaUI/Core/Localized.h"
 
 namespace duvela::windows {
 
 namespace {
-
-duvela::PlacementChoice themeChoice(MacAppModel::PlacementChoice choice) {
-    switch (choice) {
-        case MacAppModel::PlacementChoice::automatic:
-            return duvela::PlacementChoice::automatic;
-        case MacAppModel::PlacementChoice::left:
-            return duvela::PlacementChoice::left;
-        case MacAppModel::PlacementChoice::right:
-            return duvela::PlacementChoice::right;
-    }
-    return duvela::PlacementChoice::automatic;
-}
 
 void logChoice(const MacAppModel& model, std::string_view kind, std::string_view value) {
     if (const auto& logger = model.logger())
@@ -168,7 +157,7 @@ FirstSetupChoicesModel FirstSetupChoicesModel::of(const MacAppModel& model) {
                           MacAppModel::PlacementChoice::left, MacAppModel::PlacementChoice::right};
     choices.placementTiles = panes::optionTiles(
         choices.placements, model.placementChoice(), dragTryTexts::placementTitle(),
-        [](MacAppModel::PlacementChoice c) { return placementChoiceTitle(themeChoice(c)); }, none);
+        [](MacAppModel::PlacementChoice c) { return placementChoiceTitle(panes::themeChoice(c)); }, none);
     return choices;
 }
 
@@ -179,7 +168,7 @@ void chooseTextSize(MacAppModel& model, TextSizePreference size) {
 
 void choosePlacement(MacAppModel& model, MacAppModel::PlacementChoice choice) {
     model.setPlacement(choice);
-    logChoice(model, "placement", rawValue(themeChoice(choice)));
+    logChoice(model, "placement", rawValue(panes::themeChoice(choice)));
 }
 
 }  // namespace duvela::windows

@@ -45,18 +45,6 @@ std::optional<duvela::PhoneSide> sideFromLive(const EngineLive& live) {
     return std::nullopt;
 }
 
-duvela::PlacementChoice themeChoice(MacAppModel::PlacementChoice choice) {
-    switch (choice) {
-        case MacAppModel::PlacementChoice::automatic:
-            return duvela::PlacementChoice::automatic;
-        case MacAppModel::PlacementChoice::left:
-            return duvela::PlacementChoice::left;
-        case MacAppModel::PlacementChoice::right:
-            return duvela::PlacementChoice::right;
-    }
-    return duvela::PlacementChoice::automatic;
-}
-
 std::string textSizeDetailText(const ModelState& state) {
     const std::string detail = textSizeDetail(state.textSize);
     if (!state.live.receiverReadsNative)
@@ -97,6 +85,18 @@ std::string placementDetailText(MacAppModel::PlacementChoice choice, const Engin
 }
 
 }  // namespace
+
+duvela::PlacementChoice themeChoice(MacAppModel::PlacementChoice choice) {
+    switch (choice) {
+        case MacAppModel::PlacementChoice::automatic:
+            return duvela::PlacementChoice::automatic;
+        case MacAppModel::PlacementChoice::left:
+            return duvela::PlacementChoice::left;
+        case MacAppModel::PlacementChoice::right:
+            return duvela::PlacementChoice::right;
+    }
+    return duvela::PlacementChoice::automatic;
+}
 
 double textSizeGlyphPoints(TextSizePreference size) {
     switch (size) {

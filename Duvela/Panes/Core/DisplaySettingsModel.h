@@ -9,6 +9,7 @@
 
 #include "Duvela/Model/MacAppModel.h"
 #include "Duvela/Panes/Core/PaneKit.h"
+#include "DuvelaUI/Core/MacThemeTexts.h"
 
 namespace duvela::panes {
 
@@ -39,6 +40,8 @@ struct DisplaySettingsPaneModel {
 
 // The point size of the "あ" on each text-size tile.
 double textSizeGlyphPoints(TextSizePreference size);
+// The model's placement choice as the look kit names it.
+duvela::PlacementChoice themeChoice(MacAppModel::PlacementChoice choice);
 std::string qualityLabel(const ModelState& state);
 
 // Opening from the row leaves where to come back to as it is; from the settings pane it

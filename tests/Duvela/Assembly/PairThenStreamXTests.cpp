@@ -90,12 +90,7 @@ class PairThenStreamX : public EngineXRig {
         s.screenCaptureGranted = [] { return true; };
         s.makeLogger = [l = runLog] { return l; };
         s.engineOptions = [o = options] { return o; };
-        s.makeEngine = [this](EngineOptions o, std::shared_ptr<RunLogger> l)
-            -> std::expected<std::shared_ptr<EngineApi>, EngineOptions::Invalid> {
-            auto made = DisplayShareEngine::make(std::move(o), std::move(l), services());
-            if (!made) return std::unexpected(made.error());
-            return std::shared_ptr<EngineApi>(std::move(*made));
-        };
+        s.makeEngine = engineMaker();
         link = fillPairingServices(s, keychain);
         onMain([&] {
             model = MacAppModel::make(std::move(s), std::nullopt);
@@ -161,29 +156,6 @@ class PairThenStreamX : public EngineXRig {
             QApplication::processEvents();
         });
         return image;
-    }
-
-    std::shared_ptr<PhoneSimulator> streamingPhone(PhoneSimulator::Identity who) {
-        auto simulator = PhoneSimulator::make(
-            std::move(who), {phoneQueue, platform::systemConnectionFactory(), "127.0.0.1", port});
-        {
-            std::lock_guard lock(phonesMutex);
-            phones.push_back(simulator);
-        }
-        simulator->connect();
-        if (!simulator->waitUntil(
-                [](const auto& o) { return o.controlState == platform::ConnectionState::ready; }))
-            return simulator;
-        simulator->sendHello();
-        if (!simulator->waitUntil([](const auto& o) { return o.streamConfig || o.controlEnded; },
-                                  30s) ||
-            !simulator->observed().streamConfig)
-            return simulator;
-        simulator->openVideo();
-        if (simulator->waitUntil(
-                [](const auto& o) { return o.videoState == platform::ConnectionState::ready; }))
-            simulator->sendUDPHello();
-        return simulator;
     }
 
     std::size_t modelCount(std::string_view event) {
@@ -270,7 +242,7 @@ TEST_P(PairThenStreamX, ThePaneCodePairsAPhoneThatThenStreamsWithoutAListenerRes
     who.deviceID = grant->deviceID;
     who.linkSecret = grant->deviceSecret;
     who.clientName = "Test Phone";
-    auto phone = streamingPhone(who);
+    auto phone = connectPhone(who, true, port);
     ASSERT_TRUE(phone->observed().streamConfig.has_value());
     EXPECT_EQ(phone->observed().videoState, platform::ConnectionState::ready);
     EXPECT_TRUE(eventually(

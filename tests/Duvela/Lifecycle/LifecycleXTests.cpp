@@ -48,12 +48,7 @@ class LifecycleX : public EngineXRig {
         s.screenCaptureGranted = [] { return true; };
         s.makeLogger = [l = logger] { return l; };
         s.engineOptions = [o = options] { return o; };
-        s.makeEngine = [this](EngineOptions o, std::shared_ptr<RunLogger> l)
-            -> std::expected<std::shared_ptr<EngineApi>, EngineOptions::Invalid> {
-            auto made = DisplayShareEngine::make(std::move(o), std::move(l), services());
-            if (!made) return std::unexpected(made.error());
-            return std::shared_ptr<EngineApi>(std::move(*made));
-        };
+        s.makeEngine = engineMaker();
         // The program's system readers on this display; the low power the engine reads, so that
         // both follow one switch.
         model = onMain([&] {

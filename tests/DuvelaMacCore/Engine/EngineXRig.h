@@ -9,11 +9,13 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "DuvelaMacCore/Display/CGVirtualDisplayProvider.h"
 #include "DuvelaMacCore/Engine/DisplayShareEngine.h"
+#include "DuvelaMacCore/Engine/EngineApi.h"
 #include "Platform/Capture/LinuxCaptureService.h"
 #include "Platform/Input/LinuxXInputService.h"
 #include "Platform/Runtime/AsioMainQueue.h"
@@ -293,11 +295,23 @@ class EngineXRig : public XDisplayTest {
                listed.find("x600/") != std::string::npos;
     }
 
-    // A phone through hello, stream configuration and its video path.
-    std::shared_ptr<PhoneSimulator> connectPhone(PhoneSimulator::Identity who, bool video = true) {
+    // Engines on this rig's services, one per call, as the application's model makes them.
+    EngineMaker engineMaker() {
+        return [this](EngineOptions o, std::shared_ptr<RunLogger> l)
+                   -> std::expected<std::shared_ptr<EngineApi>, EngineOptions::Invalid> {
+            auto made = DisplayShareEngine::make(std::move(o), std::move(l), services());
+            if (!made) return std::unexpected(made.error());
+            return std::shared_ptr<EngineApi>(std::move(*made));
+        };
+    }
+
+    // A phone through hello, stream configuration and its video path; to the rig's own engine
+    // unless another port is given (an engine the test's model made).
+    std::shared_ptr<PhoneSimulator> connectPhone(PhoneSimulator::Identity who, bool video = true,
+                                                 std::optional<std::uint16_t> at = std::nullopt) {
         auto simulator = PhoneSimulator::make(
-            std::move(who),
-            {phoneQueue, platform::systemConnectionFactory(), "127.0.0.1", port().value_or(0)});
+            std::move(who), {phoneQueue, platform::systemConnectionFactory(), "127.0.0.1",
+                             at ? *at : port().value_or(0)});
         {
             std::lock_guard lock(phonesMutex);
             phones.push_back(simulator);
