@@ -16,6 +16,7 @@
 #include "Duvela/Windows/QtShellWindows.h"
 #include "Duvela/Windows/QtUiHooks.h"
 #include "Duvela/Windows/ScreenDirectoryQt.h"
+#include "DuvelaUI/Widgets/Popover.h"
 #include "Platform/NetworkPath/LinuxNetworkPathMonitor.h"
 #include "Platform/X11/LinuxX11Connection.h"
 #include "app/HostVersion.h"
@@ -190,12 +191,10 @@ AssemblyParts AppAssembly::parts() {
     if (config_.demo) parts.demoScreenHeight = config_.demoScreenHeight;
     const auto languages = parts.preferredLanguages;
     parts.openInstallQR = [languages](QWidget* anchor) {
-        auto* popover = new windows::InstallQRPopover(languages);
+        auto* popover =
+            new ui::Popover(new windows::InstallQRPopover(languages), ui::PopoverEdge::bottom);
         popover->setAttribute(Qt::WA_DeleteOnClose);
-        popover->adjustSize();
-        const QPoint below = anchor->mapToGlobal(QPoint(anchor->width() / 2, anchor->height()));
-        popover->move(below.x() - popover->width() / 2, below.y() + 4);
-        popover->show();
+        popover->showBeside(anchor);
     };
     parts.openPairingWindow = [this](QWidget* anchor) {
         if (windows_) windows_->openPairingWindow(anchor, false);

@@ -1,6 +1,5 @@
 #include "Duvela/Windows/InstallQR.h"
 
-#include <QEvent>
 #include <QVBoxLayout>
 
 #include "Duvela/Panel/Widgets/PanelPieces.h"
@@ -17,14 +16,8 @@ QImage installQRImage(const std::vector<std::string>& preferredLanguages, double
 
 InstallQRPopover::InstallQRPopover(const std::vector<std::string>& preferredLanguages,
                                    QWidget* parent)
-    : QFrame(parent, Qt::Popup) {
+    : QFrame(parent) {
     setObjectName("installQRPopover");
-    // Clicking the button again closes the popover rather than opening it anew.
-    setAttribute(Qt::WA_NoMouseReplay);
-    setAutoFillBackground(true);
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, Qt::black);
-    setPalette(palette);
     setFixedWidth(popoverWidth);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(16, 16, 16, 16);
@@ -48,40 +41,17 @@ InstallQRPopover::InstallQRPopover(const std::vector<std::string>& preferredLang
 InstallQRButton::InstallQRButton(const QString& title, std::vector<std::string> preferredLanguages,
                                  QWidget* parent)
     : ui::MacTextButton(title, std::string("qrcode"), std::nullopt, parent),
-      languages_(std::move(preferredLanguages)) {
-    QObject::connect(this, &QAbstractButton::clicked, this, [this] { setShown(!shown_); });
+      languages_(std::move(preferredLanguages)),
+      popover_([this] { return new InstallQRPopover(languages_); }, ui::PopoverEdge::bottom) {
+    QObject::connect(this, &QAbstractButton::clicked, this, [this] { setShown(!shown()); });
 }
 
 InstallQRButton::~InstallQRButton() {
     demoTimer_.cancel();
-    if (popover_) {
-        popover_->removeEventFilter(this);
-        delete popover_.data();
-    }
 }
 
 void InstallQRButton::setShown(bool shown) {
-    if (shown == shown_) return;
-    shown_ = shown;
-    if (!shown) {
-        if (popover_) popover_->hide();
-        return;
-    }
-    if (!popover_) {
-        popover_ = new InstallQRPopover(languages_);
-        popover_->installEventFilter(this);
-    }
-    popover_->adjustSize();
-    // The arrow's place: centred under the button.
-    const QPoint below = mapToGlobal(QPoint(width() / 2, height()));
-    popover_->move(below.x() - popover_->width() / 2, below.y() + 4);
-    popover_->show();
-}
-
-bool InstallQRButton::eventFilter(QObject* watched, QEvent* event) {
-    // Dismissed by a click outside or Escape: the state follows.
-    if (event->type() == QEvent::Hide && popover_ && watched == popover_.get()) shown_ = false;
-    return ui::MacTextButton::eventFilter(watched, event);
+    popover_.setShown(shown, this);
 }
 
 void InstallQRButton::openForDemo(const std::shared_ptr<platform::MainQueue>& main,

@@ -4,13 +4,13 @@
 
 #include <QFrame>
 #include <QImage>
-#include <QPointer>
 
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "DuvelaUI/Widgets/Buttons.h"
+#include "DuvelaUI/Widgets/Popover.h"
 #include "Platform/Runtime/Queue.h"
 
 namespace duvela::windows {
@@ -18,6 +18,7 @@ namespace duvela::windows {
 // One pixel per module; null when no code can be made.
 QImage installQRImage(const std::vector<std::string>& preferredLanguages, double points);
 
+// The popover's content; it opens in a `ui::Popover` pointing up at its button.
 class InstallQRPopover : public QFrame {
   public:
     explicit InstallQRPopover(const std::vector<std::string>& preferredLanguages,
@@ -31,21 +32,17 @@ class InstallQRButton : public ui::MacTextButton {
     InstallQRButton(const QString& title, std::vector<std::string> preferredLanguages,
                     QWidget* parent = nullptr);
     ~InstallQRButton() override;
-    bool shown() const { return shown_; }
+    bool shown() const { return popover_.shown(); }
     void setShown(bool shown);
-    InstallQRPopover* popover() const { return popover_; }
+    ui::Popover* popover() const { return popover_.popover(); }
     // A demo scene ending in "-install-qr" opens the popover half a second after the button
     // first shows.
     void openForDemo(const std::shared_ptr<platform::MainQueue>& main,
                      const std::optional<std::string>& scene);
 
-  protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
   private:
     std::vector<std::string> languages_;
-    bool shown_ = false;
-    QPointer<InstallQRPopover> popover_;
+    ui::PopoverState popover_;
     platform::Timer demoTimer_;
 };
 

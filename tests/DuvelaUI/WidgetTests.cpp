@@ -15,6 +15,7 @@
 #include "DuvelaUI/Widgets/IllustrationWidgets.h"
 #include "DuvelaUI/Widgets/MenuBarIcon.h"
 #include "DuvelaUI/Widgets/PairHeroWidget.h"
+#include "DuvelaUI/Widgets/Popover.h"
 #include "DuvelaUI/Widgets/Symbols.h"
 
 namespace duvela::ui {
@@ -186,6 +187,79 @@ TEST(IllustrationWidgets, TakeTheirMeasuredSizeAndReadAsOnePicture) {
     std::unique_ptr<QWidget> phone(makePhoneIllustration(64, true));
     EXPECT_EQ(phone->sizeHint(), QSize(64, 132));
     EXPECT_TRUE(phone->accessibleName().isEmpty());
+}
+
+// The popover lies beyond the asked edge unless only the other side has room, stays on the
+// screen, and its arrow keeps pointing at the middle of the control's edge.
+TEST(Popover, PlacedBesideItsControlWithTheArrowAtTheEdgesMiddle) {
+    const QRect screen(0, 0, 1000, 700);
+    const QSize size(269, 300);
+    struct Case {
+        const char* name;
+        QRect anchor;
+        PopoverEdge asked;
+        bool rightToLeft;
+        PopoverEdge side;
+        QRect frame;
+        int arrowAt;
+    };
+    using E = PopoverEdge;
+    const std::vector<Case> cases = {
+        {"below", QRect(400, 100, 120, 24), E::bottom, false, E::bottom, QRect(326, 126, 269, 300),
+         134},
+        {"no room below", QRect(400, 600, 120, 24), E::bottom, false, E::top,
+         QRect(326, 298, 269, 300), 134},
+        {"left", QRect(600, 200, 340, 38), E::leading, false, E::leading, QRect(329, 69, 269, 300),
+         150},
+        {"no room left", QRect(100, 200, 340, 38), E::leading, false, E::trailing,
+         QRect(442, 69, 269, 300), 150},
+        {"leading is right", QRect(100, 200, 340, 38), E::leading, true, E::leading,
+         QRect(442, 69, 269, 300), 150},
+        // At the top of the screen the popover slides down; the arrow stays on the control.
+        {"slides along", QRect(600, 10, 340, 38), E::leading, false, E::leading,
+         QRect(329, 0, 269, 300), 29},
+        // Nowhere to go either side: the asked side, kept on the screen.
+        {"no room at all", QRect(10, 200, 980, 38), E::leading, false, E::leading,
+         QRect(0, 69, 269, 300), 150},
+    };
+    for (const auto& c : cases) {
+        const auto placed = placePopover(size, c.anchor, screen, c.asked, c.rightToLeft);
+        EXPECT_EQ(placed.side, c.side) << c.name;
+        EXPECT_EQ(placed.frame, c.frame) << c.name;
+        EXPECT_EQ(placed.arrowAt, c.arrowAt) << c.name;
+    }
+}
+
+// The popover follows its state: Escape closes it and the state reads closed; the content is
+// made again for the next opening.
+TEST(Popover, StateFollowsTheWindow) {
+    int made = 0;
+    PopoverState state(
+        [&made] {
+            ++made;
+            auto* content = new QLabel("x");
+            content->setFixedSize(200, 100);
+            return content;
+        },
+        PopoverEdge::bottom);
+    QWidget anchor;
+    anchor.setGeometry(200, 100, 80, 24);
+    anchor.show();
+    state.setShown(true);
+    EXPECT_FALSE(state.shown());
+    state.setShown(true, &anchor);
+    ASSERT_TRUE(state.shown());
+    auto* popover = state.popover();
+    EXPECT_TRUE(popover->isVisible());
+    EXPECT_EQ(popover->size(), QSize(200, 100 + Popover::arrowDepth));
+    EXPECT_EQ(popover->mapToGlobal(popover->arrowTip()), QPoint(240, 124 + Popover::gap));
+    QTest::keyClick(popover, Qt::Key_Escape);
+    EXPECT_FALSE(state.shown());
+    state.setShown(true, &anchor);
+    EXPECT_TRUE(state.shown());
+    EXPECT_EQ(made, 2);
+    state.setAnchor(nullptr);
+    EXPECT_FALSE(state.shown());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "Duvela/Model/MacAppModel.h"
 #include "Duvela/Panes/Core/DevicesModel.h"
 #include "Duvela/Panes/Core/PairingPaneModel.h"
+#include "DuvelaUI/Widgets/Popover.h"
 
 #include <QImage>
 
@@ -190,19 +191,26 @@ class ReportPaneWidget : public ModelPane {
 
 class SupportPaneWidget : public ModelPane {
   public:
-    using ModelPane::ModelPane;
-    // The share popover, open while `showShareQR` holds.
-    bool showsShareQR() const { return showShareQR_; }
+    SupportPaneWidget(std::shared_ptr<MacAppModel> model, PaneActions actions,
+                      QWidget* parent = nullptr);
+    ~SupportPaneWidget() override;
+    // The share popover beside the share row, open while `showShareQR` holds; it starts closed
+    // on every showing of the pane and closes when the pane hides.
+    bool showsShareQR() const;
     void setShowsShareQR(bool shows);
+    ui::Popover* shareQRPopover() const;
 
   protected:
     QWidget* build() override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
   private:
-    bool showShareQR_ = false;
+    ui::PopoverState share_;
+    QPointer<QWidget> shareRow_;
 };
 
-// The site's QR, the explanation, the address and the share link.
+// The popover's content: the site's QR, the explanation, the address and the share link.
 QWidget* shareSitePopover(const SupportSlots& support);
 
 // The removal alert as a message box: the last button (cancel) is the default and Escape button.

@@ -16,6 +16,7 @@
 #include "DuvelaUI/Core/MacThemeTexts.h"
 #include "DuvelaUI/Core/PhraseText.h"
 #include "DuvelaUI/Widgets/Buttons.h"
+#include "DuvelaUI/Widgets/DuvelaShareLink.h"
 #include "DuvelaUI/Widgets/Glass.h"
 #include "DuvelaUI/Widgets/Symbols.h"
 
@@ -100,7 +101,7 @@ class ImageBlock : public QWidget {
 }  // namespace
 
 QWidget* shareSitePopover(const SupportSlots& support) {
-    auto* popover = new ui::GlassCard(nullptr, true, 14);
+    auto* popover = new QWidget;
     popover->setObjectName("shareSitePopover");
     popover->setFixedWidth(260);
     auto* column = new QVBoxLayout(popover);
@@ -109,6 +110,7 @@ QWidget* shareSitePopover(const SupportSlots& support) {
     if (support.shareQRImage) {
         if (const auto image = support.shareQRImage(); image && !image->isNull()) {
             auto* block = new ImageBlock(*image, 180, 10, 12);
+            block->setObjectName("shareSiteQR");
             block->setAccessibleName(QStringLiteral("Duvela のサイトの QR"));
             column->addWidget(block, 0, Qt::AlignHCenter);
         }
@@ -124,8 +126,17 @@ QWidget* shareSitePopover(const SupportSlots& support) {
     address->setFont(mono);
     address->setTextInteractionFlags(Qt::TextSelectableByMouse);
     column->addWidget(address);
-    column->addWidget(new ui::MacTextButton("ほかの方法で送る", std::string("square.and.arrow.up")),
-                      0, Qt::AlignLeft);
+    auto* label = new QWidget;
+    auto* row = new QHBoxLayout(label);
+    row->setContentsMargins(0, 2, 0, 2);
+    row->setSpacing(5);
+    row->addWidget(new SymbolBox("square.and.arrow.up", 13, ui::FontWeight::medium, Duvela::text,
+                                 QSize(16, 16)));
+    row->addWidget(plainLabel("ほかの方法で送る", 13, ui::FontWeight::medium, Duvela::text));
+    label->setAccessibleName(QStringLiteral("ほかの方法で送る"));
+    auto* share = new ui::DuvelaShareLink(label);
+    share->setObjectName("shareLink");
+    column->addWidget(share, 0, Qt::AlignLeft);
     return popover;
 }
 
@@ -147,10 +158,34 @@ QMessageBox* removalAlertBox(const std::string& message, const std::string& info
     return box;
 }
 
+SupportPaneWidget::SupportPaneWidget(std::shared_ptr<MacAppModel> model, PaneActions actions,
+                                     QWidget* parent)
+    : ModelPane(std::move(model), std::move(actions), parent),
+      share_([support = actions_.support] { return shareSitePopover(support); },
+             ui::PopoverEdge::leading) {}
+
+SupportPaneWidget::~SupportPaneWidget() = default;
+
+bool SupportPaneWidget::showsShareQR() const {
+    return share_.shown();
+}
+
+ui::Popover* SupportPaneWidget::shareQRPopover() const {
+    return share_.popover();
+}
+
 void SupportPaneWidget::setShowsShareQR(bool shows) {
-    if (shows == showShareQR_) return;
-    showShareQR_ = shows;
-    rebuild();
+    share_.setShown(shows, shareRow_);
+}
+
+void SupportPaneWidget::showEvent(QShowEvent* event) {
+    ModelPane::showEvent(event);
+    share_.setShown(false);
+}
+
+void SupportPaneWidget::hideEvent(QHideEvent* event) {
+    share_.setShown(false);
+    ModelPane::hideEvent(event);
 }
 
 QWidget* SupportPaneWidget::build() {
@@ -184,7 +219,9 @@ QWidget* SupportPaneWidget::build() {
                                   [this] { setShowsShareQR(true); });
     share->setObjectName("shareRow");
     rows->addWidget(share);
-    if (showShareQR_) column->addWidget(inset(shareSitePopover(support), QMargins(0, 0, 0, 0)));
+    // A rebuild keeps the card above everything that changes, so an open popover still points
+    // at the row where the old one was.
+    shareRow_ = share;
 
     if (state.removalWaitingForReport)
         column->addWidget(phraseLabel("サポート用の|ファイルが|できてから|削除します。", 1, 11,

@@ -93,7 +93,8 @@ struct Shown {
         };
         actions.support.siteURL = "https://duvela.example/";
         actions.support.versionText = "バージョン 1.4 (140)";
-        actions.support.shareQRImage = [] { return codeImage("https://duvela.example/"); };
+        if (!actions.support.shareQRImage)
+            actions.support.shareQRImage = [] { return codeImage("https://duvela.example/"); };
         actions.support.confirmRemoval = [raw] { raw->calls.push_back("confirm removal"); };
         shown->pane = std::make_unique<Pane>(shown->model, actions);
         shown->pane->rebuild();
@@ -132,6 +133,22 @@ void save(QWidget& widget, const std::string& name) {
     image.setDevicePixelRatio(2);
     image.fill(Qt::black);
     widget.render(&image);
+    ASSERT_TRUE(
+        image.save(QString(DUVELA_PANES_PICTURES_DIR "/") + QString::fromStdString(name) + ".png"));
+}
+
+// The pane with its open popover as they stand on the screen, on a grey desktop so that the
+// popover's edge shows.
+void saveWithPopover(QWidget& pane, QWidget& popover, const std::string& name) {
+    QDir().mkpath(DUVELA_PANES_PICTURES_DIR);
+    const QRect paneFrame(pane.mapToGlobal(QPoint()), pane.size());
+    const QRect popoverFrame(popover.mapToGlobal(QPoint()), popover.size());
+    const QRect all = paneFrame.united(popoverFrame).adjusted(-12, -12, 12, 12);
+    QImage image(all.size() * 2, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(2);
+    image.fill(QColor(0x55, 0x55, 0x5a));
+    pane.render(&image, paneFrame.topLeft() - all.topLeft());
+    popover.render(&image, popoverFrame.topLeft() - all.topLeft());
     ASSERT_TRUE(
         image.save(QString(DUVELA_PANES_PICTURES_DIR "/") + QString::fromStdString(name) + ".png"));
 }
@@ -228,8 +245,6 @@ TEST(PanePictures, EveryPaneInItsScenes) {
                           ReportState{ReportState::Failed{"zip を作れませんでした（空き容量）"}});
          }},
         {"settings-support", "support", support, nothing},
-        {"settings-support", "support-share", support,
-         [](Shown& s) { static_cast<SupportPaneWidget&>(*s.pane).setShowsShareQR(true); }},
         {"settings-support", "support-removing", support,
          [](Shown& s) { s.model->set(&ModelState::removingDuvela, true); }},
         {"devices", "devices-erase-confirming", devices,
@@ -364,6 +379,65 @@ TEST(PaneWidgets, SupportFooterStacksTheRemoveButtonWhenNarrow) {
               licenses->mapTo(shown->pane.get(), QPoint()).y());
     remove->click();
     EXPECT_EQ(shown->calls, (std::vector<std::string>{"confirm removal"}));
+}
+
+// The share row opens the site's popover to its left, pointing at the row; Escape, hiding the
+// pane and showing it again all leave it closed.
+TEST(PaneWidgets, SharePopoverPointsAtTheShareRowAndClosesWithThePane) {
+    for (const int width : {panelWidth, 480}) {
+        const std::string picture = width == panelWidth ? "support-share" : "support-share-wide";
+        auto shown = Shown::make<SupportPaneWidget>("settings-support");
+        auto& pane = static_cast<SupportPaneWidget&>(*shown->pane);
+        pane.move(790 - width, 8);
+        pane.setFixedWidth(width);
+        for (int round = 0; round < 3; ++round) {
+            QCoreApplication::processEvents();
+            pane.adjustSize();
+        }
+        EXPECT_FALSE(pane.showsShareQR());
+        auto* row = shown->find<QAbstractButton>("shareRow");
+        ASSERT_NE(row, nullptr);
+        row->click();
+        ASSERT_TRUE(pane.showsShareQR()) << picture;
+        auto* popover = pane.shareQRPopover();
+        ASSERT_NE(popover, nullptr);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(popover->isVisible());
+        EXPECT_EQ(popover->side(), ui::PopoverEdge::leading);
+        const QPoint tip = popover->mapToGlobal(popover->arrowTip());
+        const QPoint rowEdge = row->mapToGlobal(QPoint(0, row->height() / 2));
+        EXPECT_NEAR(tip.x(), rowEdge.x(), ui::Popover::gap + 1) << picture;
+        EXPECT_NEAR(tip.y(), rowEdge.y(), 1) << picture;
+        EXPECT_NE(popover->findChild<QWidget*>("shareSiteQR"), nullptr);
+        EXPECT_NE(popover->findChild<QWidget*>("shareLink"), nullptr);
+        saveWithPopover(pane, *popover, picture);
+        expectNothingCut(*popover->content(), picture);
+
+        QTest::keyClick(popover, Qt::Key_Escape);
+        EXPECT_FALSE(pane.showsShareQR()) << picture;
+        row->click();
+        ASSERT_TRUE(pane.showsShareQR());
+        // A change of the model rebuilds the pane under the open popover.
+        shown->model->set(&ModelState::removingDuvela, true);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(pane.showsShareQR());
+        pane.hide();
+        EXPECT_FALSE(pane.showsShareQR());
+        EXPECT_EQ(pane.shareQRPopover(), nullptr);
+        pane.show();
+        EXPECT_FALSE(pane.showsShareQR());
+    }
+
+    // Without a code the popover still explains and offers the share link.
+    PaneActions noCode;
+    noCode.support.shareQRImage = [] { return std::optional<QImage>(); };
+    auto shown = Shown::make<SupportPaneWidget>("settings-support", noCode);
+    auto& pane = static_cast<SupportPaneWidget&>(*shown->pane);
+    shown->find<QAbstractButton>("shareRow")->click();
+    ASSERT_NE(pane.shareQRPopover(), nullptr);
+    EXPECT_EQ(pane.shareQRPopover()->findChild<QWidget*>("shareSiteQR"), nullptr);
+    EXPECT_NE(pane.shareQRPopover()->findChild<QWidget*>("shareLink"), nullptr);
+    EXPECT_FALSE(pane.shareQRPopover()->findChildren<ui::PhraseTextWidget*>().isEmpty());
 }
 
 TEST(PaneWidgets, EraseAllThroughConfirmingAndBack) {

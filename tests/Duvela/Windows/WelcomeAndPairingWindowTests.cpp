@@ -246,6 +246,14 @@ TEST(WindowPictures, InstallPopoverShowsOnlyTheDownloadPage) {
     EXPECT_FALSE(button->shown());
     rig.main->advance(500'000'000);
     EXPECT_TRUE(button->shown());
+    ASSERT_NE(button->popover(), nullptr);
+    EXPECT_TRUE(button->popover()->isVisible());
+    // Under the button, the arrow pointing up at the middle of its bottom edge.
+    EXPECT_EQ(button->popover()->side(), ui::PopoverEdge::bottom);
+    EXPECT_EQ(
+        button->popover()->mapToGlobal(button->popover()->arrowTip()),
+        button->mapToGlobal(QPoint(button->width() / 2, button->height() + ui::Popover::gap)));
+    save(*button->popover(), "install-qr-popover-open");
     button->click();
     EXPECT_FALSE(button->shown());
     button->click();
