@@ -7,6 +7,8 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
 #include <QPainter>
 #include <QVBoxLayout>
 
@@ -16,6 +18,7 @@
 #include "DuvelaUI/Core/PhraseText.h"
 #include "DuvelaUI/Core/Theme.h"
 #include "DuvelaUI/Widgets/Buttons.h"
+#include "DuvelaUI/Widgets/Controls.h"
 #include "DuvelaUI/Widgets/Fonts.h"
 #include "DuvelaUI/Widgets/Glass.h"
 #include "DuvelaUI/Widgets/Illustrations.h"
@@ -214,6 +217,55 @@ TEST(Gallery, ButtonsEnabledAndDisabled) {
         }
     });
     save("buttons", sheet.root);
+}
+
+// The field, the pop-up menu and a menu on the dark glass: dark faces with light text, never
+// the toolkit's light grey.
+TEST(Gallery, FieldAndMenusOnTheDarkLook) {
+    QLineEdit* empty = nullptr;
+    QLineEdit* filled = nullptr;
+    PopUpMenu* menu = nullptr;
+    Sheet sheet([&](QWidget& root) {
+        auto* column = new QVBoxLayout(&root);
+        column->setSpacing(14);
+        column->setContentsMargins(24, 24, 24, 24);
+        empty = new QLineEdit;
+        empty->setPlaceholderText(QStringLiteral("iPhone"));
+        filled = new QLineEdit(QStringLiteral("仕事の iPhone"));
+        for (auto* field : {empty, filled}) {
+            applyTextFieldLook(field);
+            field->setFixedWidth(240);
+            column->addWidget(field);
+        }
+        menu = new PopUpMenu;
+        for (const char* entry : {"10 秒", "30 秒", "2 分"})
+            menu->addItem(QString::fromUtf8(entry));
+        menu->setCurrentIndex(1);
+        column->addWidget(menu, 0, Qt::AlignLeft);
+        auto* off = new PopUpMenu;
+        off->addItem(QStringLiteral("30 秒"));
+        off->setEnabled(false);
+        column->addWidget(off, 0, Qt::AlignLeft);
+    });
+    save("controls", sheet.root);
+    const QImage picture = render(sheet.root, 1);
+    for (QWidget* face : std::initializer_list<QWidget*>{empty, filled, menu}) {
+        const QColor inside = picture.pixelColor(face->geometry().topLeft() + QPoint(4, 12));
+        EXPECT_LT(inside.lightness(), 60) << face->metaObject()->className();
+    }
+    EXPECT_EQ(menu->sizeHint(), menu->size());
+
+    QMenu list;
+    applyMenuLook(&list);
+    list.addAction(QStringLiteral("問題の時刻を記録"));
+    list.addAction(QStringLiteral("使えない項目"))->setEnabled(false);
+    list.popup(QPoint(40, 40));
+    QApplication::processEvents();
+    list.setActiveAction(list.actions().front());
+    save("menu", list);
+    const QImage shown = render(list, 1);
+    EXPECT_LT(shown.pixelColor(shown.width() / 2, shown.height() - 8).lightness(), 60);
+    EXPECT_EQ(list.font().family(), uiFont(13).family());
 }
 
 TEST(Gallery, EverySymbol) {

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "DuvelaUI/Core/PhraseText.h"
+#include "DuvelaUI/Widgets/Controls.h"
 #include "DuvelaUI/Widgets/Glass.h"
 #include "DuvelaUI/Widgets/Symbols.h"
 
@@ -627,6 +628,7 @@ QWidget* deviceCardWidget(const DeviceCardModel& m, const PanelInput& input,
     setPlainToolTip(more, "その他の操作");
     more->setPopupMode(QToolButton::InstantPopup);
     auto* menu = new QMenu(more);
+    ui::applyMenuLook(menu);
     menu->addAction(qs(std::string(markProblemTitle)), more,
                     [dispatch] { dispatch(PanelAction::of(PanelAction::Kind::markProblemTime)); });
     more->setMenu(menu);

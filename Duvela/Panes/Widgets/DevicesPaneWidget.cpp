@@ -16,6 +16,7 @@
 #include "DuvelaUI/Core/MacThemeTexts.h"
 #include "DuvelaUI/Core/PhraseText.h"
 #include "DuvelaUI/Widgets/Buttons.h"
+#include "DuvelaUI/Widgets/Controls.h"
 #include "DuvelaUI/Widgets/Glass.h"
 #include "DuvelaUI/Widgets/Symbols.h"
 
@@ -133,6 +134,7 @@ QWidget* DevicesPaneWidget::deviceRow(const DeviceRowModel& row, bool allowed) {
         editor->setSpacing(6);
         auto* field = new NicknameField;
         field->setObjectName("nicknameField");
+        ui::applyTextFieldLook(field);
         field->setAccessibleName(QStringLiteral("この Mac での呼び名"));
         field->setPlaceholderText(q(row.name));
         field->setText(q(rowState.draft()));

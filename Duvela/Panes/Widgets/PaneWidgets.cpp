@@ -16,9 +16,10 @@
 #include "DuvelaUI/Core/MacThemeTexts.h"
 #include "DuvelaUI/Core/PhraseText.h"
 #include "DuvelaUI/Widgets/Buttons.h"
+#include "DuvelaUI/Widgets/ContentSwap.h"
+#include "DuvelaUI/Widgets/Controls.h"
 #include "DuvelaUI/Widgets/Glass.h"
 #include "DuvelaUI/Widgets/Symbols.h"
-#include "DuvelaUI/Widgets/ContentSwap.h"
 
 namespace duvela::panes {
 namespace {
@@ -277,7 +278,7 @@ QWidget* MoreSettingsPaneWidget::build() {
     line->setSpacing(12);
     line->addWidget(plainLabel("画面を残す時間", 13, ui::FontWeight::medium, Duvela::text, true),
                     1);
-    auto* menu = new QComboBox;
+    auto* menu = new ui::PopUpMenu;
     menu->setObjectName("lingerMenu");
     menu->setAccessibleName(QStringLiteral("画面を残す時間"));
     const auto entries = lingerEntries(state.lingerSeconds);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QInputMethodEvent>
 #include <QLabel>
@@ -21,6 +23,7 @@
 #include "Duvela/Panes/Widgets/PaneWidgets.h"
 #include "DuvelaProtocol/PairingTicket.h"
 #include "DuvelaUI/Core/Graphemes.h"
+#include "DuvelaUI/Widgets/Fonts.h"
 #include "DuvelaUI/Widgets/PhraseTextWidget.h"
 #include "Platform/Runtime/ManualQueue.h"
 #include "Platform/Settings/MemorySettingsStore.h"
@@ -438,6 +441,39 @@ TEST(PaneWidgets, SharePopoverPointsAtTheShareRowAndClosesWithThePane) {
     EXPECT_EQ(pane.shareQRPopover()->findChild<QWidget*>("shareSiteQR"), nullptr);
     EXPECT_NE(pane.shareQRPopover()->findChild<QWidget*>("shareLink"), nullptr);
     EXPECT_FALSE(pane.shareQRPopover()->findChildren<ui::PhraseTextWidget*>().isEmpty());
+}
+
+// The controls the toolkit draws wear the look: the nickname field empty (its placeholder) and
+// focused, and the linger menu open over the pane; choosing from the list sets the value.
+TEST(PaneWidgets, FieldAndMenuWearTheLook) {
+    auto devices = Shown::make<DevicesPaneWidget>("devices-nickname-edit");
+    auto* field = devices->find<QLineEdit>("nicknameField");
+    ASSERT_NE(field, nullptr);
+    devices->pane->activateWindow();
+    field->setFocus();
+    field->clear();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(field->placeholderText().isEmpty());
+    EXPECT_EQ(field->palette().color(QPalette::PlaceholderText),
+              ui::toQColor(Duvela::secondaryText));
+    save(*devices->pane, "devices-editing-empty");
+
+    auto more = Shown::make<MoreSettingsPaneWidget>("settings-more-expanded");
+    auto* menu = more->find<QComboBox>("lingerMenu");
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(menu->font().family(), ui::uiFont(13).family());
+    menu->showPopup();
+    QCoreApplication::processEvents();
+    QWidget* list = menu->view()->window();
+    ASSERT_TRUE(list->isVisible());
+    EXPECT_EQ(menu->view()->font().family(), ui::uiFont(13).family());
+    saveWithPopover(*more->pane, *list, "settings-more-menu-open");
+    const int other = menu->currentIndex() == 0 ? 1 : 0;
+    const double chosen = menu->itemData(other).toDouble();
+    menu->hidePopup();
+    menu->setCurrentIndex(other);
+    emit menu->activated(other);
+    EXPECT_EQ(more->model->state().lingerSeconds, chosen);
 }
 
 TEST(PaneWidgets, EraseAllThroughConfirmingAndBack) {

@@ -1,0 +1,40 @@
+// The toolkit's own controls dressed for the dark glass: the text field, the pop-up menu and the
+// drop-down menu. Left as the toolkit draws them they come out light grey and in the toolkit's
+// font; every pane and the panel take them from here instead.
+#pragma once
+
+#include <QComboBox>
+
+class QLineEdit;
+class QMenu;
+
+namespace duvela::ui {
+
+// A small rounded field: dark fill with a hairline edge, the warm accent as its focus ring, the
+// secondary text colour for the placeholder and the Japanese interface font.
+void applyTextFieldLook(QLineEdit* field);
+
+// A drop-down list or menu in the panel's colours and font; the chosen row takes the warm accent.
+void applyMenuLook(QMenu* menu);
+
+// A pop-up menu button: the current entry on a quiet rounded face with the up-and-down chevrons,
+// opening a list in the menu look.
+class PopUpMenu : public QComboBox {
+  public:
+    explicit PopUpMenu(QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    void showPopup() override;
+
+    static constexpr int cornerRadius = 6;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+
+  private:
+    bool hovered_ = false;
+};
+
+}  // namespace duvela::ui
