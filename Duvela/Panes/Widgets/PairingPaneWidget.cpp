@@ -149,9 +149,24 @@ PairingPaneWidget::PairingPaneWidget(std::shared_ptr<MacAppModel> model, PaneAct
                                      QWidget* parent)
     : ModelPane(model, std::move(actions), parent), autoClose_(model) {}
 
+PairingPaneWidget::~PairingPaneWidget() {
+    demoInstallQR_.cancel();
+}
+
 void PairingPaneWidget::showEvent(QShowEvent* event) {
     ModelPane::showEvent(event);
     if (actions_.pairing.openScreen) actions_.pairing.openScreen("menu");
+    const auto& scene = model_->demo();
+    const auto& main = model_->mainQueue();
+    if (demoInstallQRPosted_ || !main || !scene || !scene->ends_with("-install-qr")) return;
+    demoInstallQRPosted_ = true;
+    // The pane is rebuilt in between: the button is looked up when the time comes.
+    QPointer<PairingPaneWidget> self(this);
+    demoInstallQR_ = main->postAfter(500'000'000, [self] {
+        if (!self || !self->actions_.pairing.openInstallQR) return;
+        auto* button = self->findChild<QAbstractButton*>("installQR");
+        if (button && button->isVisible()) self->actions_.pairing.openInstallQR(button);
+    });
 }
 
 void PairingPaneWidget::hideEvent(QHideEvent* event) {

@@ -16,6 +16,7 @@
 #include "Duvela/Panes/Core/DevicesModel.h"
 #include "Duvela/Panes/Core/PairingPaneModel.h"
 #include "DuvelaUI/Widgets/Popover.h"
+#include "Platform/Runtime/Queue.h"
 
 #include <QImage>
 
@@ -164,6 +165,7 @@ class PairingPaneWidget : public ModelPane {
   public:
     PairingPaneWidget(std::shared_ptr<MacAppModel> model, PaneActions actions,
                       QWidget* parent = nullptr);
+    ~PairingPaneWidget() override;
 
   protected:
     QWidget* build() override;
@@ -174,6 +176,10 @@ class PairingPaneWidget : public ModelPane {
   private:
     QWidget* stateView(PairingQRState state) const;
     PairingAutoClose autoClose_;
+    // A demo scene ending in "-install-qr" opens the install popover half a second after the
+    // pane first shows.
+    platform::Timer demoInstallQR_;
+    bool demoInstallQRPosted_ = false;
 };
 
 class ReportPaneWidget : public ModelPane {

@@ -337,6 +337,26 @@ TEST(PaneWidgets, PairingPaneNamesOnlyTheComputerAndCountsAsAScreenWhileShown) {
     EXPECT_EQ(shown->calls, (std::vector<std::string>{"open menu", "close menu"}));
 }
 
+// The install popover opens by itself half a second after the pane shows, only in the scene
+// named for it.
+TEST(PaneWidgets, InstallQRSceneOpensThePopoverBesideItsButton) {
+    for (const std::string scene : {"pairing-install-qr", "pairing"}) {
+        std::vector<QWidget*> anchors;
+        PaneActions actions;
+        actions.pairing.openInstallQR = [&anchors](QWidget* anchor) { anchors.push_back(anchor); };
+        auto shown = Shown::make<PairingPaneWidget>(scene, actions);
+        shown->main->advance(400'000'000);
+        EXPECT_TRUE(anchors.empty());
+        shown->main->advance(100'000'000);
+        if (scene == "pairing") {
+            EXPECT_TRUE(anchors.empty());
+            continue;
+        }
+        ASSERT_EQ(anchors.size(), 1u);
+        EXPECT_EQ(anchors.front(), shown->find("installQR"));
+    }
+}
+
 TEST(PaneWidgets, ReturnPressesAddPhoneOnTheFirstPairCard) {
     auto main = std::make_shared<platform::ManualMainQueue>();
     auto model = sceneModel("pairing-first", main);
