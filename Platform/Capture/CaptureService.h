@@ -32,6 +32,9 @@ struct CaptureDisplay {
     int height = 0;
     PointRect frame;
     PixelRect source;
+    // How often the display shows a new picture; 0 when unknown. A stream never delivers frames
+    // faster than this, whatever its minimum frame interval.
+    double refreshRate = 0;
 };
 
 struct ShareableContent {

@@ -1,10 +1,12 @@
 #include "Platform/Capture/LinuxCaptureService.h"
 
+#include "Platform/Capture/CaptureTicks.h"
 #include "Platform/Capture/LinuxCaptureError.h"
 #include "Platform/Capture/LinuxPointerTracker.h"
 #include "Platform/Capture/LinuxScreenGrabber.h"
 #include "Platform/Capture/PixelConversion.h"
 #include "Platform/Display/LinuxX11DisplayMap.h"
+#include "Platform/Display/LinuxX11Registry.h"
 #include "Platform/X11/LinuxX11Connection.h"
 
 #include <X11/Xlib.h>
@@ -46,6 +48,10 @@ std::uint64_t monotonicNs() {
 // Without a minimum frame interval frames follow the damage, and the pointer, which makes none, is
 // looked at this often.
 constexpr std::uint64_t pointerSampleNs = 1'000'000'000ull / 60;
+
+timespec fromNs(std::uint64_t ns) {
+    return {static_cast<time_t>(ns / 1'000'000'000ull), static_cast<long>(ns % 1'000'000'000ull)};
+}
 
 class LinuxCaptureStream final : public CaptureStream,
                                  public std::enable_shared_from_this<LinuxCaptureStream> {
@@ -188,8 +194,15 @@ class LinuxCaptureStream final : public CaptureStream,
             return;
         }
         Window root = DefaultRootWindow(dpy);
-        // The root's ConfigureNotify tells of a new screen size or changed monitors.
-        XSelectInput(dpy, root, StructureNotifyMask);
+        // The root's ConfigureNotify tells of a new screen size or changed monitors. A display's
+        // refresh rate changes with its CRTC's mode, or, for a virtual display shown as a monitor,
+        // in the registry on the root window.
+        XSelectInput(dpy, root, StructureNotifyMask | PropertyChangeMask);
+        int randrEvent = 0;
+        int randrError = 0;
+        const bool randr = XRRQueryExtension(dpy, &randrEvent, &randrError);
+        if (randr) XRRSelectInput(dpy, root, RRCrtcChangeNotifyMask);
+        const Atom registry = XInternAtom(dpy, x11::registryProperty, False);
         Damage damage = XDamageCreate(dpy, root, XDamageReportNonEmpty);
         XserverRegion parts = XFixesCreateRegion(dpy, nullptr, 0);
         XFlush(dpy);
@@ -197,7 +210,7 @@ class LinuxCaptureStream final : public CaptureStream,
         completion({});
 
         const int fd = ConnectionNumber(dpy);
-        std::uint64_t nextTick = monotonicNs();
+        CaptureTicks ticks;
         std::vector<PixelRect> dirty;
         bool damaged = true;  // the first frame is always a full one
         bool wholeArea = true;
@@ -214,10 +227,12 @@ class LinuxCaptureStream final : public CaptureStream,
             }
             StreamConfiguration cfg;
             PixelRect source;
+            double refreshHz = 0;
             {
                 std::lock_guard lock(mutex_);
                 cfg = configuration_;
                 source = display_.source;
+                refreshHz = display_.refreshRate;
                 if (fullFrameDue_) {
                     damaged = true;
                     wholeArea = true;
@@ -232,6 +247,7 @@ class LinuxCaptureStream final : public CaptureStream,
                 else if (onPointerUnavailable_)
                     onPointerUnavailable_(opened.error());
             }
+            bool refreshMayChange = false;
             while (XPending(dpy) > 0) {
                 XEvent event;
                 XNextEvent(dpy, &event);
@@ -241,6 +257,12 @@ class LinuxCaptureStream final : public CaptureStream,
                     // that went away then ends the stream now, not at some later drawing.
                     damaged = true;
                     wholeArea = true;
+                    refreshMayChange = true;
+                    continue;
+                }
+                if ((randr && event.type == randrEvent + RRNotify) ||
+                    (event.type == PropertyNotify && event.xproperty.atom == registry)) {
+                    refreshMayChange = true;
                     continue;
                 }
                 if (event.type != damageEvent + XDamageNotify) continue;
@@ -261,16 +283,15 @@ class LinuxCaptureStream final : public CaptureStream,
                 if (rects) XFree(rects);
                 XFlush(dpy);
             }
-            // Without a minimum interval, frames follow the damage; idle is reported once a second.
-            const std::uint64_t interval =
-                cfg.minimumFrameIntervalNs > 0 ? cfg.minimumFrameIntervalNs : 0;
+            if (refreshMayChange) refreshHz = followRefresh();
+            const CaptureTicks::Pace pace{cfg.minimumFrameIntervalNs, refreshHz};
+            const bool paced = pace.minimumIntervalNs > 0;
             std::uint64_t now = monotonicNs();
             // The pointer is looked at when a frame is due (and, without an interval, often
             // enough to see it move); one that moved or changed its picture makes a frame.
             const bool followPointer = (cfg.showsCursor && pointer) || shown;
             if (followPointer &&
-                (interval > 0 ? now >= nextTick
-                              : damaged || now >= nextTick || now >= nextPointerSample)) {
+                (ticks.due(now, pace, true) || (!paced && now >= nextPointerSample))) {
                 std::optional<PointerPlacement> placed;
                 if (cfg.showsCursor && pointer) placed = pointer->sample(source);
                 auto changed = pointerChange(shown, placed, source.width, source.height);
@@ -281,31 +302,26 @@ class LinuxCaptureStream final : public CaptureStream,
                 shown = std::move(placed);
                 nextPointerSample = now + pointerSampleNs;
             }
-            bool due = interval > 0 ? now >= nextTick : (damaged || now >= nextTick);
-            if (due && inFlight_.load() < std::max(1, cfg.queueDepth / 4)) {
-                // After a screen change the whole area counts as new, whatever damage followed.
-                if (wholeArea) dirty.clear();
-                deliver(damaged, std::move(dirty), cfg, source, shown);
-                dirty = {};
-                damaged = false;
-                wholeArea = false;
-                std::uint64_t step = interval > 0 ? interval : 1'000'000'000ull;
-                nextTick = interval > 0 && now - nextTick < step ? nextTick + step : now + step;
-            } else if (due) {
-                nextTick = now + (interval > 0 ? interval : 1'000'000ull);
+            if (ticks.due(now, pace, damaged)) {
+                if (inFlight_.load() < std::max(1, cfg.queueDepth / 4)) {
+                    // After a screen change the whole area counts as new, whatever damage
+                    // followed.
+                    if (wholeArea) dirty.clear();
+                    deliver(damaged, std::move(dirty), cfg, source, shown);
+                    dirty = {};
+                    damaged = false;
+                    wholeArea = false;
+                    ticks.delivered(now, pace);
+                } else {
+                    ticks.deferred(now);
+                }
             }
+            std::uint64_t wakeAt = ticks.wakeAt(pace, damaged);
+            if (!paced && followPointer) wakeAt = std::min(wakeAt, nextPointerSample);
             now = monotonicNs();
-            int timeoutMs =
-                nextTick > now ? static_cast<int>((nextTick - now + 999'999) / 1'000'000) : 0;
-            if (interval == 0 && followPointer) {
-                const std::uint64_t untilSample =
-                    nextPointerSample > now ? nextPointerSample - now : 0;
-                timeoutMs =
-                    std::min(timeoutMs, static_cast<int>((untilSample + 999'999) / 1'000'000));
-            }
-            if (interval == 0 && damaged) timeoutMs = 0;
+            const timespec timeout = fromNs(wakeAt > now ? wakeAt - now : 0);
             pollfd fds[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
-            if (XPending(dpy) == 0) ::poll(fds, 2, timeoutMs);
+            if (XPending(dpy) == 0) ::ppoll(fds, 2, &timeout, nullptr);
             if (fds[1].revents & POLLIN) {
                 std::uint64_t value = 0;
                 [[maybe_unused]] auto n = ::read(wake_, &value, sizeof value);
@@ -316,6 +332,19 @@ class LinuxCaptureStream final : public CaptureStream,
         XDamageDestroy(dpy, damage);
         connection->reset();
         running_ = false;
+    }
+
+    // The display's refresh rate as the server now has it, kept for the next frames.
+    double followRefresh() {
+        std::uint32_t id = 0;
+        {
+            std::lock_guard lock(mutex_);
+            id = display_.displayID;
+        }
+        auto found = locate_ ? locate_(id) : std::nullopt;
+        std::lock_guard lock(mutex_);
+        if (found) display_.refreshRate = found->refreshRate;
+        return display_.refreshRate;
     }
 
     // The server went away under the event thread: the stream ends with an error, reported from
@@ -494,6 +523,7 @@ class LinuxCaptureService final : public CaptureService,
                 display.height = static_cast<int>(std::lround(place.pixels.height / scale));
                 display.frame = place.points;
                 display.source = place.pixels;
+                display.refreshRate = place.refreshHz;
                 content.displays.push_back(display);
                 scales_[display.displayID] = scale;
             }

@@ -4,7 +4,9 @@
 // stream grabs its display's rectangle of the root window through MIT-SHM on the capturer's queue.
 // An event thread per stream listens to XDamage (subtracting the damage after every notification,
 // or later drawing would go unreported) and paces grabs at the configured minimum frame interval: a
-// tick that follows damage grabs a "complete" frame, a tick without damage reports "idle".
+// tick that follows damage grabs a "complete" frame, a tick without damage reports "idle". Frames
+// never come faster than the display refreshes (its mode's rate, followed when it changes), as a
+// screen shows nothing new in between: content drawn faster is shown at the display's rate.
 // When the configuration shows the cursor, the event thread also follows the pointer
 // (LinuxPointerTracker) and each complete frame has the cursor image drawn at the pointer's place;
 // a pointer that moved or changed its image makes the tick's frame a complete one even without

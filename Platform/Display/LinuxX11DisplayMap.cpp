@@ -29,7 +29,8 @@ std::optional<std::vector<LinuxX11DisplayMap::Place>> LinuxX11DisplayMap::places
         const double scale = d.current->width > 0 ? static_cast<double>(d.current->pixelWidth) /
                                                         static_cast<double>(d.current->width)
                                                   : 1.0;
-        list.push_back({d.id, d.monitor, d.pixels, d.points, scale, d.id == st.main});
+        list.push_back(
+            {d.id, d.monitor, d.pixels, d.points, scale, d.id == st.main, d.current->refreshRate});
     }
     return list;
 }

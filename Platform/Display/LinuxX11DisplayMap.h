@@ -25,6 +25,7 @@ class LinuxX11DisplayMap {
         PointRect points;  // the display service's bounds
         double pixelsPerPoint = 1;
         bool main = false;
+        double refreshHz = 0;  // its mode's refresh rate; 0 when the mode reports none
         bool operator==(const Place&) const = default;
     };
 

@@ -155,10 +155,11 @@ TEST_P(LinuxX11DisplayTest, TheDisplayMapPlacesEveryDisplayAsTheDisplayServiceSe
     // A host stretched over a grown screen shows through a monitor of its own.
     const std::string mainMonitor =
         GetParam() == duvela::testing::XKind::xvfb ? "DUVELA-HOST" : main->name;
-    EXPECT_EQ((*places)[0], (LinuxX11DisplayMap::Place{main->id, mainMonitor, main->pixelBounds,
-                                                       main->bounds, 1.0, true}));
+    EXPECT_EQ((*places)[0],
+              (LinuxX11DisplayMap::Place{main->id, mainMonitor, main->pixelBounds, main->bounds,
+                                         1.0, true, main->currentMode->refreshRate}));
     EXPECT_EQ((*places)[1], (LinuxX11DisplayMap::Place{*id, facts->name, facts->pixelBounds,
-                                                       facts->bounds, 2.0, false}));
+                                                       facts->bounds, 2.0, false, 60.0}));
     EXPECT_EQ(facts->pixelBounds, (PixelRect{1440, 0, 2136, 1502}));
     // Each is a monitor that xrandr lists.
     auto monitors = runXTool(server->displayName(), {"xrandr", "--listmonitors"});
