@@ -69,18 +69,24 @@ const char* missingService(const DisplayShareEngine::Services& s) {
 
 }  // namespace
 
-std::uint32_t DisplayShareEngine::Chain::displayID() const {
-    return session ? session->displayID() : 0;
-}
-
 std::expected<std::shared_ptr<DisplayShareEngine>, EngineOptions::Invalid> DisplayShareEngine::make(
     Options options, std::shared_ptr<RunLogger> logger, Services services) {
     auto valid = options.validated();
     if (!valid) return std::unexpected(valid.error());
     if (auto missing = missingService(services))
         return std::unexpected(EngineOptions::Invalid{std::string("services.") + missing});
-    return std::shared_ptr<DisplayShareEngine>(
+    auto engine = std::shared_ptr<DisplayShareEngine>(
         new DisplayShareEngine(std::move(*valid), std::move(logger), std::move(services)));
+    const auto& s = engine->services_;
+    engine->builder_ = std::make_unique<ChainBuilder>(
+        engine->options_, engine->logger_,
+        ChainBuilder::Services{s.main, s.displays, s.makeProvider, s.capture, s.capturePermission,
+                               s.captureQueue, s.globalQueue, s.encoderSessions, s.senderWorkQueue,
+                               s.senderExtrasQueue, s.screens, s.screensHaveSeparateSpaces},
+        ChainBuilder::Shared{engine->pipelineBox_, engine->bitrateBox_, engine->outputFpsBox_,
+                             engine->warmer_},
+        engine->waits_, std::shared_ptr<ChainBuilder::Host>(engine, &engine->chainHost_));
+    return engine;
 }
 
 DisplayShareEngine::DisplayShareEngine(Options options, std::shared_ptr<RunLogger> logger,

@@ -3,8 +3,9 @@
 // encoder, sender pipeline and geometry follower for it, hands every captured frame to the
 // pipeline, keeps the chain through short drop-outs (lingering), reacts to sleep, wake and display
 // changes, applies the user's settings and publishes its phase and live values. Jobs with state
-// of their own are collaborators it owns: the tick reporter reads a chain's seconds, the linger
-// controller runs the countdown of a display kept without its phone.
+// of their own are collaborators it owns: the chain builder makes a phone's chain and places its
+// display, the tick reporter reads a chain's seconds, the linger controller runs the countdown of
+// a display kept without its phone.
 //
 // Threads. Everything except the lock boxes below belongs to the main queue. Work that arrives on
 // the stream server's queue, the capture queue or the injectors' queues touches only the boxes,
@@ -46,6 +47,7 @@
 #include "DuvelaMacCore/Display/VirtualDisplayProvider.h"
 #include "DuvelaMacCore/Display/VirtualDisplaySession.h"
 #include "DuvelaMacCore/Engine/BusyRefusalTracker.h"
+#include "DuvelaMacCore/Engine/ChainBuilder.h"
 #include "DuvelaMacCore/Engine/ContinuousWaits.h"
 #include "DuvelaMacCore/Engine/EngineApi.h"
 #include "DuvelaMacCore/Engine/EngineError.h"
@@ -100,44 +102,14 @@ class DisplayShareEngine final : public EngineApi,
     using Error = EngineError;
     using Date = std::chrono::system_clock::time_point;
 
-    // What a chain build ends with when it fails: the engine's own error, or that of the virtual
-    // display, the capture or the encoder, each with its own description.
-    struct BuildError {
-        std::variant<EngineError, VirtualDisplayError, CaptureFailure, EncoderError> cause;
-
-        std::string description() const;
-        // Whether a build above 60 Hz may be tried again at 60 Hz.
-        bool isDisplayModeError() const;
-        // `providerUnavailableNow`: a fresh virtual-display provider reports itself unavailable.
-        Failure failure(bool providerUnavailableNow) const;
-    };
+    using BuildError = ChainBuildError;
+    using Chain = DisplayChain;
+    using ScreenDescription = duvela::ScreenDescription;
 
     // The chain's capturer and display, as the server's queue reads them.
     struct CaptureRef {
         std::shared_ptr<DisplayCapturer> capturer;
         std::uint32_t displayID = 0;
-    };
-
-    // One built display chain. Releasing it releases its parts; stopping them is the teardown's.
-    struct Chain {
-        std::shared_ptr<VirtualDisplaySession> session;
-        std::shared_ptr<DisplayCapturer> capturer;
-        std::shared_ptr<SenderPipeline> pipeline;
-        std::shared_ptr<GeometryFollower> follower;
-        bool captureFailed = false;
-        std::optional<RefreshNote> refreshNote;
-        std::optional<double> actualHz;
-
-        // The virtual display's id, 0 while the session holds none.
-        std::uint32_t displayID() const;
-    };
-
-    // One screen of the desktop as the screen list describes it, y growing upwards.
-    struct ScreenDescription {
-        std::uint32_t displayID = 0;
-        std::string name;
-        PointRect frame;
-        PointRect visibleFrame;
     };
 
     // What the engine needs of the program. The engine makes no queue and no backend of its own:
@@ -389,14 +361,28 @@ class DisplayShareEngine final : public EngineApi,
                                 BuildDone done);
     void buildChain(std::int64_t generation, std::optional<RefreshNote> note, double hz,
                     std::shared_ptr<PrepareTask> task, BuildDone done);
-    struct Build;
-    void waitForMode(std::shared_ptr<Build> build, std::uint64_t startNs, int polls);
-    void placeThenCapture(std::shared_ptr<Build> build);
-    void startCapture(std::shared_ptr<Build> build);
-    void finishBuild(std::shared_ptr<Build> build);
-    void abandonBuild(std::shared_ptr<Build> build, BuildError error);
-    void abandonDisplay(std::shared_ptr<Build> build, BuildError error);
+    // The engine takes a chain the builder finished as the one in use.
+    void adoptChain(const ChainBuilder::Built& built);
+    void setLiveMacSide(std::optional<MacSide> side);
     bool lowPowerMode() const;
+    // What the chain builder reads and sets off.
+    class ChainHost final : public ChainBuilder::Host {
+      public:
+        explicit ChainHost(DisplayShareEngine& engine) : e_(engine) {}
+        bool current(std::int64_t generation) const override;
+        std::optional<ChainBuilder::Sink> sink() const override;
+        std::optional<PhonePlacement> placement() const override;
+        bool showing(std::uint32_t displayID) const override;
+        void holdPointer(std::string reason, double timeoutSeconds,
+                         std::function<void()> held) override;
+        void releasePointer() override;
+        void placementSettled(std::optional<MacSide> side) override;
+        void captureStopped(const std::shared_ptr<DisplayCapturer>& capturer,
+                            std::int64_t code) override;
+
+      private:
+        DisplayShareEngine& e_;
+    };
 
     // MARK: frames, capture recovery and chain callbacks (DisplayShareEngineCapture.cpp)
     void installChainCallbacks(const std::shared_ptr<Chain>& chain);
@@ -410,17 +396,6 @@ class DisplayShareEngine final : public EngineApi,
     // MARK: system events and the flap alert (DisplayShareEngineSystemEvents.cpp)
     void noteExternalDisplayChange(std::uint32_t displayID, const std::vector<std::string>& flags);
     void handleDisplayRemoved(std::shared_ptr<Chain> chain);
-
-    // MARK: placement (DisplayShareEnginePlacement.cpp)
-    std::optional<MacSide> detectMacSide(std::uint32_t displayID);
-    void setLiveMacSide(std::optional<MacSide> side);
-    void applyPlacement(std::uint32_t displayID, std::function<bool()> isCurrent, Done done);
-    std::optional<std::pair<PhonePlacement, std::int32_t>> placeDisplayNow(
-        std::uint32_t displayID, const std::function<bool()>& isCurrent);
-    void retryPlacement(std::uint32_t displayID, PhonePlacement side);
-    void checkPlacementAfter(std::uint32_t displayID);
-    void logScreenInfo(std::uint32_t displayID);
-    JSONValue displayBoundsFields(std::uint32_t displayID);
 
     // MARK: settings, pause and input targets (DisplayShareEngineSettings.cpp)
     void sendSessionSettings();
@@ -508,6 +483,9 @@ class DisplayShareEngine final : public EngineApi,
     std::shared_ptr<ContinuousWaits> waits_;
     LingerHost lingerHost_{*this};
     std::unique_ptr<LingerController> lingers_;
+    ChainHost chainHost_{*this};
+    // Made once the engine is shared: the builder holds its host weakly.
+    std::unique_ptr<ChainBuilder> builder_;
     std::int64_t generation_ = 0;
     bool tearingDown_ = false;
     std::vector<Done> teardownWaiters_;
@@ -516,7 +494,6 @@ class DisplayShareEngine final : public EngineApi,
     std::optional<DisplayGeometryMessage> lastGeometry_;
     BusyRefusalTracker busyRefusals_;
     WakeDisplayGate wakeGate_;
-    bool placementRetried_ = false;
     bool forceRefreshRebuild_ = false;
     bool refreshFallback_ = false;
 
@@ -531,7 +508,6 @@ class DisplayShareEngine final : public EngineApi,
 
     // MARK: tick, rate and smoothness state
     std::uint64_t lastTickNs_;
-    std::optional<LogFields> lastScreenInfo_;
     std::int64_t wifiCheckTicks_ = 0;
     bool wifiBandLogged_ = false;
     std::optional<std::pair<std::optional<bool>, std::optional<bool>>> receiverRateInputs_;

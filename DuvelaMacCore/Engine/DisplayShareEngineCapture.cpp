@@ -79,11 +79,11 @@ void DisplayShareEngine::installChainCallbacks(const std::shared_ptr<Chain>& cha
         const auto displayID = e.chain_->displayID();
         if (reached && e.placement_)
             e.onMain([displayID](DisplayShareEngine& e) {
-                e.applyPlacement(displayID, nullptr, nullptr);
+                e.builder_->place(displayID, nullptr, nullptr);
             });
         if (reached)
             e.after(1.0, nullptr,
-                    [displayID](DisplayShareEngine& e) { e.logScreenInfo(displayID); });
+                    [displayID](DisplayShareEngine& e) { e.builder_->logScreenInfo(displayID); });
         e.sendSessionSettings();
         e.notifyChange();
     };

@@ -110,7 +110,7 @@ void DisplayShareEngine::setPlacement(std::optional<PhonePlacement> placement,
     if (chain_) {
         const std::uint32_t displayID = chain_->displayID();
         onMain(
-            [displayID](DisplayShareEngine& e) { e.applyPlacement(displayID, nullptr, nullptr); });
+            [displayID](DisplayShareEngine& e) { e.builder_->place(displayID, nullptr, nullptr); });
     }
     notifyChange();
 }

@@ -45,7 +45,7 @@ class DisplayShareEngine::TickHost final : public TickReporter::Host {
             e_.applyOutputRatePolicy(e_.receiverRateInputs_->first, e_.receiverRateInputs_->second);
     }
     void modeRead() override { e_.updatePointerScale(); }
-    void logScreenInfo() override { e_.logScreenInfo(chain_->displayID()); }
+    void logScreenInfo() override { e_.builder_->logScreenInfo(chain_->displayID()); }
     void refreshMeasured(double hz) override { e_.noteActualRefresh(chain_, hz); }
     SecondRecords::MachineFigures machineFigures() override {
         SecondRecords::MachineFigures machine;
