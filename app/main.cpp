@@ -63,9 +63,9 @@ constexpr std::string_view applicationIdentifier = "app.duvela";
 constexpr std::string_view instanceName = "duvela";
 // Only for the tests of the quit's bound: the teardown never reports that it finished.
 constexpr const char* teardownNeverEndsVariable = "DUVELA_TEST_TEARDOWN_NEVER_ENDS";
-// Only for the tests that pair through the program's screen, where no tray host clicks the icon:
-// once launched, the panel opens as the icon's click opens it, goes to its pairing pane and shows
-// the code as the pane's button does.
+// Only for the tests that pair through the program's screen: the panel, once the tray's icon is
+// clicked, goes to its pairing pane and shows the code as the pane's button does; with no tray,
+// the panel opens at the launch as the icon's click opens it.
 constexpr const char* openPairingVariable = "DUVELA_TEST_OPEN_PAIRING";
 // Only for the tests that run two copies: each alert is answered with this button (0 the first)
 // instead of being shown.
@@ -369,14 +369,16 @@ int main(int argc, char** argv) {
     // posted after it.
     main->post([&delegate] { delegate->didFinishLaunching(); });
     if (!demo.scene) main->post([&assembly] { startSupportParts(assembly->supportParts()); });
-    if (tray && std::getenv(openPairingVariable))
-        main->post([&tray, &assembly] {
-            tray->openPanel();
+    if (tray && std::getenv(openPairingVariable)) {
+        tray->panelOpened = [&tray, &assembly] {
             if (auto* panel = tray->panel())
                 panel->dispatcher().dispatch(
                     panel::PanelAction::of(panel::PanelAction::Kind::openPairing));
             if (const auto& pairing = assembly->pairing()) pairing->revealPairingQR();
-        });
+        };
+        // With no tray to click, the panel opens as a click would open it.
+        if (!TrayIcon::available()) main->post([&tray] { tray->openPanel(); });
+    }
     stopSignals->running([main = std::weak_ptr(main), quit] {
         if (auto queue = main.lock()) queue->post(quit);
     });

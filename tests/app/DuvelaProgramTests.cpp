@@ -39,6 +39,7 @@
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/XInputRecorder.h"
 #include "tests/support/XServerFixture.h"
+#include "tests/support/XTrayHost.h"
 #include "tests/support/phone/PhoneSimulator.h"
 
 namespace duvela {
@@ -330,13 +331,16 @@ TEST_P(DuvelaProgramOnX, APhonesTapAndTypingReachTheDesktopWithNothingStoredAbou
                                                                  << program.errors();
 }
 
-// A first run with nothing paired: the panel opens on its pairing pane on the program's own screen;
-// a capture of the screen, read as a camera reads it, gives the ticket a phone pairs with; the
-// program keeps the phone (its secret in the keyring, the phone in the settings) and the phone
-// then streams with that secret.
+// A first run with nothing paired: a click on the program's icon in the desktop's tray opens the
+// panel, which goes to its pairing pane; a capture of the screen, read as a camera reads it, gives
+// the ticket a phone pairs with; the program keeps the phone (its secret in the keyring, the phone
+// in the settings) and the phone then streams with that secret.
 TEST_P(DuvelaProgramOnX, APhonePairsWithTheCodeOnTheScreenAndThenStreams) {
     if (testing::delegatedToPrivateSecretService(DUVELA_SOURCE_DIR)) return;
     testing::TemporaryDirectory home;
+    // The tray at the top right, as on a desktop's top bar.
+    testing::XTrayHost tray(server->displayName(), 1400, 0);
+    ASSERT_TRUE(tray.ok());
     Program program(home.path(), server->displayName(),
                     {.arguments = {"--no-welcome"},
                      .sessionBus = std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS")),
@@ -345,6 +349,9 @@ TEST_P(DuvelaProgramOnX, APhonePairsWithTheCodeOnTheScreenAndThenStreams) {
         << program.errors();
     const auto errors = program.errors();
     const auto port = std::stoi(errors.substr(errors.find("listening on port ") + 18));
+
+    ASSERT_TRUE(tray.awaitIcon(std::chrono::seconds(30))) << program.errors();
+    tray.click();
 
     const auto capture = (home.path() / "screen.png").string();
     std::string url;
