@@ -445,6 +445,8 @@ void FileSettingsStore::followFile() const {
     const auto now = stampOf(path_);
     // A file gone keeps the view: the next change writes it again.
     if (!now || now == seen_) return;
+    // A file that cannot be read keeps the view too, and is not read again until it is replaced.
+    seen_ = now;
     // Each write renames a whole file into place, so the file read here is one writer's whole.
     auto contents = readFile(path_, false);
     if (!contents || !contents->exists || contents->unfit) return;
@@ -453,7 +455,6 @@ void FileSettingsStore::followFile() const {
     values_ = std::move(*decoded);
     // This store's own changes the file does not have yet stay on top.
     applyPending();
-    seen_ = now;
 }
 
 std::optional<SettingValue> FileSettingsStore::value(std::string_view key) const {

@@ -401,6 +401,10 @@ TEST_F(FileSettingsStoreTest, AReaderSeesWhatAnotherStoreWroteSinceItOpened) {
     ASSERT_TRUE(writer->set("marker", 2));
     EXPECT_EQ(reader->integer("own"), 7);
     EXPECT_EQ(reader->integer("marker"), 2);
+
+    // A file put there that is not settings changes nothing the reader holds.
+    writeText(path, "not settings");
+    EXPECT_EQ(reader->integer("marker"), 2);
 }
 
 TEST(SettingsStoreTest, ValuesThatCannotBeStoredAreRefusedAndChangeNothing) {
