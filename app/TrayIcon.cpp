@@ -81,6 +81,7 @@ void TrayIcon::openPanel() {
     panel_->move(panelPlace(iconPlace, area, panel_->size()));
     panel_->show();
     panel_->activateWindow();
+    if (panelOpened) panelOpened();
 }
 
 }  // namespace duvela

@@ -36,6 +36,8 @@ class TrayIcon : public QObject {
     const MenuBarLabel& label() const { return label_; }
     void openPanel();
     panel::MenuPanel* panel() const { return panel_.data(); }
+    // Runs each time a click has opened the panel.
+    std::function<void()> panelOpened;
 
   private:
     void refresh();

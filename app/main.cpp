@@ -63,6 +63,34 @@ constexpr std::string_view applicationIdentifier = "app.duvela";
 constexpr std::string_view instanceName = "duvela";
 // Only for the tests of the quit's bound: the teardown never reports that it finished.
 constexpr const char* teardownNeverEndsVariable = "DUVELA_TEST_TEARDOWN_NEVER_ENDS";
+// Only for the tests that pair through the program's screen: the panel, once the tray's icon is
+// clicked, goes to its pairing pane and shows the code as the pane's button does; with no tray,
+// the panel opens at the launch as the icon's click opens it.
+constexpr const char* openPairingVariable = "DUVELA_TEST_OPEN_PAIRING";
+// Only for the tests that run two copies: each alert is answered with this button (0 the first)
+// instead of being shown.
+constexpr const char* alertAnswerVariable = "DUVELA_TEST_ALERT_ANSWER";
+
+class AnsweredAlerts final : public AlertPresenter {
+  public:
+    explicit AnsweredAlerts(std::size_t answer) : answer_(answer) {}
+    std::optional<std::size_t> run(const ShellAlert& alert) override {
+        if (answer_ < alert.buttons.size()) return answer_;
+        return std::nullopt;
+    }
+
+  private:
+    std::size_t answer_;
+};
+
+std::shared_ptr<AlertPresenter> makeAlerts() {
+    const char* answer = std::getenv(alertAnswerVariable);
+    if (!answer || !*answer) return std::make_shared<QtAlertPresenter>();
+    char* end = nullptr;
+    const unsigned long index = std::strtoul(answer, &end, 10);
+    if (*end != '\0') return std::make_shared<QtAlertPresenter>();
+    return std::make_shared<AnsweredAlerts>(index);
+}
 
 int fail(const std::string& text) {
     std::fprintf(stderr, "duvela: %s\n", text.c_str());
@@ -299,7 +327,7 @@ int main(int argc, char** argv) {
         .model = model,
         .instance = instance,
         .windows = assembly->windows(),
-        .alerts = std::make_shared<QtAlertPresenter>(),
+        .alerts = makeAlerts(),
         .watchdog = std::make_shared<ThreadQuitWatchdog>(),
         .arguments = arguments,
         .bundlePath = program.parent_path(),
@@ -341,6 +369,16 @@ int main(int argc, char** argv) {
     // posted after it.
     main->post([&delegate] { delegate->didFinishLaunching(); });
     if (!demo.scene) main->post([&assembly] { startSupportParts(assembly->supportParts()); });
+    if (tray && std::getenv(openPairingVariable)) {
+        tray->panelOpened = [&tray, &assembly] {
+            if (auto* panel = tray->panel())
+                panel->dispatcher().dispatch(
+                    panel::PanelAction::of(panel::PanelAction::Kind::openPairing));
+            if (const auto& pairing = assembly->pairing()) pairing->revealPairingQR();
+        };
+        // With no tray to click, the panel opens as a click would open it.
+        if (!TrayIcon::available()) main->post([&tray] { tray->openPanel(); });
+    }
     stopSignals->running([main = std::weak_ptr(main), quit] {
         if (auto queue = main.lock()) queue->post(quit);
     });

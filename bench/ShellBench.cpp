@@ -1,6 +1,7 @@
 // The tray application's cost to the user: from the start to listening for phones, the CPU it
 // uses while it listens with no phone (DUVELA_BENCH_IDLE_SECONDS, 60 by default) and its resident
-// memory then, on an X server of the benchmark's own.
+// memory then, on an X server of the benchmark's own; and the panel's opening from the tray, from
+// the click to its first paint on that server.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -18,7 +19,21 @@
 #include <string>
 #include <vector>
 
+#include <QApplication>
+#include <QEvent>
+#include <QWidget>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+
+#include "Duvela/Demo/DemoScenes.h"
+#include "Duvela/Panel/Widgets/MenuPanel.h"
 #include "Platform/Display/EmbeddedXServer.h"
+#include "Platform/QtLoop/QtMainQueue.h"
+#include "Platform/Settings/MemorySettingsStore.h"
+#include "app/AppAssembly.h"
+#include "app/TrayIcon.h"
 
 namespace {
 
@@ -128,6 +143,85 @@ void BM_ShellIdle(benchmark::State& state) {
 }
 BENCHMARK(BM_ShellIdle)->Unit(benchmark::kSecond)->Iterations(1);
 
+// Sees, for the whole application, the panel's window being shown and the first paint of any of
+// its widgets. The panel is covered by its scroll area and content, so Qt never sends the panel
+// itself a paint event, on an X server or offscreen: a watch on the panel alone sees nothing.
+class FirstPaint : public QObject {
+  public:
+    explicit FirstPaint(std::function<QWidget*()> panel) : panel_(std::move(panel)) {}
+    std::optional<Clock::time_point> shown;
+    std::optional<Clock::time_point> painted;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (!watched->isWidgetType()) return false;
+        const auto type = event->type();
+        if (type != QEvent::Show && type != QEvent::Paint) return false;
+        QWidget* panel = panel_();
+        auto* widget = static_cast<QWidget*>(watched);
+        if (!panel || widget->window() != panel) return false;
+        if (type == QEvent::Show && widget == panel && !shown) shown = Clock::now();
+        if (type == QEvent::Paint && !painted) painted = Clock::now();
+        return false;
+    }
+
+  private:
+    std::function<QWidget*()> panel_;
+};
+
+double medianOf(std::vector<double> values) {
+    std::ranges::sort(values);
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// The panel the program's tray opens, made by the program's assembly for a listening run, on the
+// benchmark's X server without a window manager: the click's whole work (the panel made, placed,
+// shown) until Qt first paints it, and the part from show() on.
+void BM_PanelOpenToFirstPaint(benchmark::State& state) {
+    auto main = std::make_shared<platform::QtMainQueue>();
+    AppAssembly assembly(AppAssembly::Config{
+        .main = main,
+        .settings = std::make_shared<platform::MemorySettingsStore>(),
+        .logger = nullptr,
+        .keychain = nullptr,
+        .engineServices = std::nullopt,
+        .arguments = {},
+        .program = DUVELA_PROGRAM,
+        .demo = std::string("listening"),
+        .demoScreenHeight = std::nullopt,
+        .quit = [] {},
+        .shuttingDown = [] { return false; },
+        .releaseInstance = [] {},
+        .reclaimInstance = [] {},
+    });
+    DemoScenes::apply("listening", *assembly.model());
+    TrayIcon tray(assembly.model(), [&assembly] { return assembly.makePanel(); });
+    std::vector<double> opens;
+    std::vector<double> shows;
+    for (auto _ : state) {
+        FirstPaint watch([&tray] { return static_cast<QWidget*>(tray.panel()); });
+        qApp->installEventFilter(&watch);
+        const auto click = Clock::now();
+        tray.openPanel();
+        while (!watch.painted && Clock::now() - click < std::chrono::seconds(5))
+            QApplication::processEvents();
+        qApp->removeEventFilter(&watch);
+        if (!watch.shown || !watch.painted) {
+            state.SkipWithError("the panel was not painted within 5 s");
+            break;
+        }
+        opens.push_back(std::chrono::duration<double, std::milli>(*watch.painted - click).count());
+        shows.push_back(
+            std::chrono::duration<double, std::milli>(*watch.painted - *watch.shown).count());
+        tray.openPanel();  // a second click closes it
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QApplication::processEvents();
+    }
+    if (opens.empty()) return;
+    state.counters["open_to_paint_median_ms"] = medianOf(opens);
+    state.counters["open_to_paint_max_ms"] = std::ranges::max(opens);
+    state.counters["show_to_paint_median_ms"] = medianOf(shows);
+}
+BENCHMARK(BM_PanelOpenToFirstPaint)->Unit(benchmark::kMillisecond)->Iterations(50);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -137,6 +231,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     server = started->get();
+    // The panel's windows go to the same server, as the program's go to the user's.
+    setenv("DISPLAY", server->displayName().c_str(), 1);
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    QApplication application(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -425,14 +425,41 @@ std::expected<FileSettingsStore::Opened, SettingsError> FileSettingsStore::open(
     }
     opened.store =
         std::shared_ptr<FileSettingsStore>(new FileSettingsStore(path, std::move(values)));
+    opened.store->seen_ = stampOf(path);
     return opened;
 }
 
 FileSettingsStore::FileSettingsStore(std::filesystem::path path, SettingValue::Dictionary values)
     : path_(std::move(path)), values_(std::move(values)) {}
 
+std::optional<FileSettingsStore::Stamp> FileSettingsStore::stampOf(
+    const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return Stamp{
+        info.st_dev, info.st_ino, info.st_size,
+        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
+void FileSettingsStore::followFile() const {
+    const auto now = stampOf(path_);
+    // A file gone keeps the view: the next change writes it again.
+    if (!now || now == seen_) return;
+    // A file that cannot be read keeps the view too, and is not read again until it is replaced.
+    seen_ = now;
+    // Each write renames a whole file into place, so the file read here is one writer's whole.
+    auto contents = readFile(path_, false);
+    if (!contents || !contents->exists || contents->unfit) return;
+    auto decoded = decode(contents->text);
+    if (!decoded) return;
+    values_ = std::move(*decoded);
+    // This store's own changes the file does not have yet stay on top.
+    applyPending();
+}
+
 std::optional<SettingValue> FileSettingsStore::value(std::string_view key) const {
     std::lock_guard lock(mutex_);
+    followFile();
     auto found = values_.find(key);
     if (found == values_.end()) return std::nullopt;
     return found->second;
@@ -448,7 +475,7 @@ std::expected<void, SettingsError> FileSettingsStore::remove(std::string_view ke
     return change(key, std::nullopt);
 }
 
-void FileSettingsStore::applyPending() {
+void FileSettingsStore::applyPending() const {
     for (const auto& [key, value] : pending_) {
         if (value)
             values_.insert_or_assign(key, *value);
@@ -483,6 +510,7 @@ std::expected<void, SettingsError> FileSettingsStore::change(std::string_view ke
     }
     if (values_ == onDisk) {
         pending_.clear();
+        seen_ = stampOf(path_);
         return {};
     }
 
@@ -515,6 +543,7 @@ std::expected<void, SettingsError> FileSettingsStore::change(std::string_view ke
     if (::close(fd) != 0) return fail(errno);
     if (::rename(temp.c_str(), path_.c_str()) != 0) return fail(errno);
     pending_.clear();
+    seen_ = stampOf(path_);
     if (const int error = syncFolder(directory); error != 0)
         return std::unexpected(SettingsError{error, directory});
     return {};

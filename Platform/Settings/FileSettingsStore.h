@@ -9,7 +9,8 @@
 // More than one process may hold a store of the same file (a second `duvela`, a tool). Every
 // change takes a lock on a file beside the settings (".settings.json.lock"), reads the file as
 // it is now and changes only its own key in it, so no process writes back another's stale
-// values. A store's own view follows the file at each of its changes.
+// values. A store's own view follows the file at each of its changes, and at each read after
+// another process replaced the file (a copy that hands over to another leaves it a note there).
 //
 // A file that cannot be read as settings is never silently replaced by defaults: `open` moves it
 // aside under a new name in the same folder, reports where, and starts empty. That includes a
@@ -25,6 +26,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include <sys/types.h>
 
 #include "Platform/Settings/SettingsStore.h"
 
@@ -73,12 +76,26 @@ class FileSettingsStore final : public SettingsStore {
     // Records a change of one key (none removes it) and writes it into the file as it is now.
     std::expected<void, SettingsError> change(std::string_view key,
                                               std::optional<SettingValue> value);
-    void applyPending();
+    void applyPending() const;
+    // Takes in the file as another process left it, when it was replaced since last seen.
+    void followFile() const;
+
+    // What tells one version of the file from the next: each write renames a new file over it.
+    struct Stamp {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        std::int64_t modifiedNs = 0;
+        friend bool operator==(const Stamp&, const Stamp&) = default;
+    };
+    static std::optional<Stamp> stampOf(const std::filesystem::path& path);
 
     const std::filesystem::path path_;
     mutable std::mutex mutex_;
     // The file as last read or written, with the pending changes on top.
-    SettingValue::Dictionary values_;
+    mutable SettingValue::Dictionary values_;
+    // The file those values were last read from or written to; none when there was none.
+    mutable std::optional<Stamp> seen_;
     // This store's changes the file does not have yet (after a failed write); the next write
     // carries them.
     Changes pending_;

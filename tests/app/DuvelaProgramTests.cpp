@@ -1,7 +1,8 @@
 // The `duvela` program run as a user's session would run it, in a home of the test's own: a stop
 // signal during a start-up that waits on something slow, the clearing of a display that a killed
-// copy left on the X server, a phone's touches and typing reaching the desktop with nothing
-// stored about input, and the version it tells phones.
+// copy left on the X server, a phone paired from the code on the program's screen, a phone's
+// touches and typing reaching the desktop with nothing stored about input, and the version it
+// tells phones.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -24,17 +25,21 @@
 #include "DuvelaMacCore/Trust/PairingRegistry.h"
 #include "DuvelaProtocol/AppVersionText.h"
 #include "DuvelaProtocol/DuvelaProtocolInfo.h"
+#include "DuvelaProtocol/PairingTicket.h"
 #include "Platform/Net/Connection.h"
 #include "Platform/Runtime/AsioSerialQueue.h"
 #include "Platform/Settings/FileSettingsStore.h"
 #include "app/HostVersion.h"
+#include "tests/app/ProgramRun.h"
+#include "tests/support/CommandOutput.h"
 #include "tests/support/KilledDisplayOwner.h"
+#include "tests/support/PairingClient.h"
 #include "tests/support/PrivateSecretService.h"
 #include "tests/support/StandInProcess.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/XInputRecorder.h"
-#include "tests/app/ProgramRun.h"
 #include "tests/support/XServerFixture.h"
+#include "tests/support/XTrayHost.h"
 #include "tests/support/phone/PhoneSimulator.h"
 
 namespace duvela {
@@ -324,6 +329,101 @@ TEST_P(DuvelaProgramOnX, APhonesTapAndTypingReachTheDesktopWithNothingStoredAbou
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n"
                                                                  << program.errors();
+}
+
+// A first run with nothing paired: a click on the program's icon in the desktop's tray opens the
+// panel, which goes to its pairing pane; a capture of the screen, read as a camera reads it, gives
+// the ticket a phone pairs with; the program keeps the phone (its secret in the keyring, the phone
+// in the settings) and the phone then streams with that secret.
+TEST_P(DuvelaProgramOnX, APhonePairsWithTheCodeOnTheScreenAndThenStreams) {
+    if (testing::delegatedToPrivateSecretService(DUVELA_SOURCE_DIR)) return;
+    testing::TemporaryDirectory home;
+    // The tray at the top right, as on a desktop's top bar.
+    testing::XTrayHost tray(server->displayName(), 1400, 0);
+    ASSERT_TRUE(tray.ok());
+    Program program(home.path(), server->displayName(),
+                    {.arguments = {"--no-welcome"},
+                     .sessionBus = std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS")),
+                     .environment = {"DUVELA_TEST_OPEN_PAIRING=1"}});
+    ASSERT_TRUE(program.awaitError("listening on port", std::chrono::seconds(60)))
+        << program.errors();
+    const auto errors = program.errors();
+    const auto port = std::stoi(errors.substr(errors.find("listening on port ") + 18));
+
+    ASSERT_TRUE(tray.awaitIcon(std::chrono::seconds(30))) << program.errors();
+    tray.click();
+
+    const auto capture = (home.path() / "screen.png").string();
+    std::string url;
+    ASSERT_TRUE(program.await(
+        [&] {
+            runXTool(server->displayName(), {"import", "-window", "root", capture});
+            const auto decoded = testing::commandOutput({"zbarimg", "--raw", "-q", capture});
+            if (!decoded || decoded->empty()) return false;
+            url = decoded->substr(0, decoded->find_first_of("\r\n"));
+            return true;
+        },
+        std::chrono::seconds(30)))
+        << program.errors();
+    const auto read = PairingTicket::parse(url);
+    ASSERT_TRUE(read) << url;
+    // A phone skips a loopback address in the ticket; this one is on the same machine.
+    const PairingTicket ticket(read->macID, read->name, read->token, {"127.0.0.1"}, read->port);
+
+    auto queue = platform::AsioSerialQueue::create("test.phone");
+    auto pairing = testing::PairingClient::make(queue, platform::systemConnectionFactory(),
+                                                {.clientName = "Test Phone", .linkKey = true});
+    pairing->pair(ticket);
+    ASSERT_TRUE(program.await([&] { return pairing->finished(); }, std::chrono::seconds(20)))
+        << program.errors();
+    const auto grant = pairing->outcome().grant;
+    ASSERT_TRUE(grant) << program.errors();
+    EXPECT_TRUE(pairing->outcome().receiptSent);
+
+    const KeychainStore keychain("app.duvela" + std::string(KeychainStore::pairingServiceSuffix),
+                                 KeychainStore::Accessibility::afterFirstUnlock);
+    const auto cleanUp = [&] { keychain.remove("device:" + grant->deviceID); };
+    const auto settingsFile = home.path() / "config" / "duvela" / "settings.json";
+    const auto storedDevices = [&] {
+        // Read as the file is, without taking part in the program's writes.
+        std::ifstream in(settingsFile);
+        const std::string text(std::istreambuf_iterator<char>(in), {});
+        const auto values = platform::FileSettingsStore::decode(text);
+        if (!values) return std::vector<PairedDevice>{};
+        const auto list = values->find(std::string(PairingRegistry::listKey));
+        if (list == values->end()) return std::vector<PairedDevice>{};
+        return PairingRegistry::decodeList(list->second).devices;
+    };
+    EXPECT_TRUE(program.await(
+        [&] {
+            const auto devices = storedDevices();
+            return devices.size() == 1 && devices[0].id == grant->deviceID;
+        },
+        std::chrono::seconds(20)))
+        << program.errors();
+    const auto secret = keychain.load("device:" + grant->deviceID);
+    EXPECT_TRUE(secret && *secret && **secret == grant->deviceSecret);
+
+    testing::PhoneSimulator::Identity who;
+    who.deviceID = grant->deviceID;
+    who.linkSecret = grant->deviceSecret;
+    who.clientName = "Test Phone";
+    auto phone =
+        testing::PhoneSimulator::make(who, {queue, platform::systemConnectionFactory(), "127.0.0.1",
+                                            static_cast<std::uint16_t>(port)});
+    phone->connect();
+    EXPECT_TRUE(phone->waitUntil(
+        [](const auto& o) { return o.controlState == platform::ConnectionState::ready; }));
+    phone->sendHello();
+    EXPECT_TRUE(phone->waitUntil([](const auto& o) { return o.streamConfig.has_value(); },
+                                 std::chrono::seconds(30)))
+        << program.errors();
+
+    program.signal(SIGTERM);
+    const auto status = program.waitFor(std::chrono::seconds(20));
+    cleanUp();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.errors();
 }
 
 INSTANTIATE_TEST_SUITE_P(EmbeddedServers, DuvelaProgramOnX,

@@ -33,6 +33,8 @@ class Program {
         std::string name = "";
         // Where those files go; the home when none.
         std::optional<std::filesystem::path> files = std::nullopt;
+        // Another copy of the program; the one built when none.
+        std::optional<std::filesystem::path> program = std::nullopt;
     };
 
     Program(const std::filesystem::path& home, const std::string& display,
@@ -66,7 +68,7 @@ class Program {
         std::vector<char*> envp;
         for (auto& e : environment) envp.push_back(e.data());
         envp.push_back(nullptr);
-        std::string program = DUVELA_PROGRAM;
+        std::string program = options.program.value_or(DUVELA_PROGRAM).string();
         std::vector<char*> argv = {program.data()};
         for (auto& a : options.arguments) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -92,6 +94,7 @@ class Program {
     Program& operator=(const Program&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     Clock::time_point startedAt() const { return started_; }
     void signal(int number) { kill(pid_, number); }
     // The exit status once the program has ended within `limit`; none while it runs on.

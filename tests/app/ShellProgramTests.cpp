@@ -3,12 +3,14 @@
 // Also the tray's pictures and where its panel opens.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 
 #include <QImage>
 #include <QPixmap>
 
 #include <chrono>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "app/DemoWindows.h"
 #include "app/TrayIcon.h"
 #include "tests/app/ProgramRun.h"
+#include "tests/support/PrivateMounts.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/XServerFixture.h"
 
@@ -159,6 +162,85 @@ TEST_P(ShellProgramOnX, ADemoRunPrintsItsWindowsAndEndsLeavingTheHomeAlone) {
         EXPECT_TRUE(exitedZero(program.waitFor(20s))) << program.errors();
     }
     EXPECT_EQ(listing(), before);
+}
+
+// A copy started from a read-only medium runs and listens; the installed copy, started beside it,
+// asks to switch (answered "切り替える"), the first copy quits for it, and the installed one
+// takes over and listens again because the first was listening.
+TEST_P(ShellProgramOnX, AnInstalledCopyTakesOverFromAReadOnlyCopy) {
+    testing::TemporaryDirectory home;
+    testing::TemporaryDirectory files;
+    const auto placeCopy = [](const std::filesystem::path& folder, const std::string& build) {
+        std::filesystem::create_directories(folder);
+        // A link where the file system allows: the program is hundreds of megabytes with the
+        // sanitizers. The copy's place is the name it runs by, not where its bytes are.
+        std::error_code linkError;
+        std::filesystem::create_hard_link(DUVELA_PROGRAM, folder / "duvela", linkError);
+        if (linkError) std::filesystem::copy_file(DUVELA_PROGRAM, folder / "duvela");
+        std::ofstream(folder / "build-info.json")
+            << R"({"version": "1.0", "build": ")" << build << R"("})";
+        return folder / "duvela";
+    };
+    const auto medium = home.path() / "medium";
+    const auto readOnly = placeCopy(medium / "Duvela" / "bin", "7");
+    const auto installed = placeCopy(home.path() / "Applications" / "Duvela" / "bin", "7");
+    const auto display = server->displayName();
+
+    const auto run = testing::runWithPrivateMounts([&]() -> std::string {
+        if (::mount(medium.c_str(), medium.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(nullptr, medium.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) !=
+                0)
+            return "no read-only mount";
+        // The run log of the run with that process id.
+        const auto events = [&](pid_t pid, std::string_view event) {
+            for (const auto& file : Program::logFiles(home.path())) {
+                const auto start = Program::linesOf(file, "run_start");
+                if (!start.empty() && start[0].value("pid", 0) == pid)
+                    return Program::linesOf(file, event);
+            }
+            return std::vector<nlohmann::json>{};
+        };
+        // Only the installed copy's alert is ever answered; the first copy asks nothing.
+        const std::vector<std::string> answer = {"DUVELA_TEST_ALERT_ANSWER=0"};
+        Program first(home.path(), display,
+                      {.arguments = {"--no-welcome"},
+                       .name = "-read-only",
+                       .files = files.path(),
+                       .program = readOnly});
+        if (!first.awaitError("listening on port", 60s))
+            return "the read-only copy never listened: " + first.errors();
+        const pid_t firstPid = first.pid();
+        if (events(firstPid, "misplaced_copy").size() != 1)
+            return "the read-only copy does not know it is misplaced";
+
+        Program second(home.path(), display,
+                       {.arguments = {"--no-welcome"},
+                        .environment = answer,
+                        .name = "-installed",
+                        .files = files.path(),
+                        .program = installed});
+        const pid_t secondPid = second.pid();
+        const auto firstEnded = first.waitFor(30s);
+        if (!exitedZero(firstEnded)) return "the read-only copy did not quit: " + first.errors();
+        const auto switched = events(firstPid, "switch_to_applications_quit");
+        if (switched.size() != 1 || switched[0]["accepting"] != true)
+            return "the read-only copy did not quit for the switch";
+        const auto firstLines = events(firstPid, {});
+        if (firstLines.empty() || firstLines.back()["event"] != "app_quit")
+            return "the read-only copy's last line is not app_quit";
+
+        if (!second.awaitError("listening on port", 60s))
+            return "the installed copy never listened: " + second.errors();
+        if (events(secondPid, "accept_after_relaunch").size() != 1)
+            return "the installed copy did not take up the listening";
+        if (!events(secondPid, "misplaced_copy").empty()) return "the installed copy is misplaced";
+        if (second.waitFor(0ms)) return "the installed copy ended";
+        second.signal(SIGTERM);
+        if (!exitedZero(second.waitFor(20s))) return "the installed copy did not quit";
+        return {};
+    });
+    if (!run.available) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(run.failure, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(EmbeddedServers, ShellProgramOnX,

@@ -382,6 +382,31 @@ TEST_F(FileSettingsStoreTest, FailedWriteKeepsTheValueAndTheNextWriteCarriesIt) 
     EXPECT_EQ(folderNames(folder), settingsAndLock);  // no temporary left
 }
 
+// One copy hands over to another through the file: a store that only reads sees what another
+// store wrote after it opened, and its own value the file lacks stays on top.
+TEST_F(FileSettingsStoreTest, AReaderSeesWhatAnotherStoreWroteSinceItOpened) {
+    auto reader = openStore(path);
+    auto writer = openStore(path);
+    ASSERT_TRUE(reader && writer);
+    ASSERT_TRUE(writer->set("marker", 1));
+    EXPECT_EQ(reader->integer("marker"), 1);
+    ASSERT_TRUE(writer->remove("marker"));
+    EXPECT_FALSE(reader->value("marker"));
+
+    // The reader's own write fails; the writer's later file does not hide the reader's value.
+    fs::remove(path);
+    fs::create_directories(path / "blocker");
+    EXPECT_FALSE(reader->set("own", 7).has_value());
+    fs::remove_all(path);
+    ASSERT_TRUE(writer->set("marker", 2));
+    EXPECT_EQ(reader->integer("own"), 7);
+    EXPECT_EQ(reader->integer("marker"), 2);
+
+    // A file put there that is not settings changes nothing the reader holds.
+    writeText(path, "not settings");
+    EXPECT_EQ(reader->integer("marker"), 2);
+}
+
 TEST(SettingsStoreTest, ValuesThatCannotBeStoredAreRefusedAndChangeNothing) {
     testing::TemporaryDirectory temp;
     auto file = openStore(temp.path() / "settings.json");

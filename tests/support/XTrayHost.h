@@ -1,0 +1,110 @@
+// A system tray of the test's own on an X server, as a desktop's panel provides one (the
+// freedesktop system tray protocol): it owns the tray selection of the first screen, takes in the
+// icon window a program asks to dock, keeps it at a known place of the screen and clicks it as a
+// person does (XTest). Events are read while the test waits, each wait bounded. Needs Xlib and
+// XTest.
+#pragma once
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+namespace duvela::testing {
+
+class XTrayHost {
+  public:
+    // The tray's own window at (x, y), one icon of `size` pixels square.
+    XTrayHost(const std::string& displayName, int x, int y, int size = 24)
+        : x_(x), y_(y), size_(size) {
+        dpy_ = XOpenDisplay(displayName.c_str());
+        if (!dpy_) return;
+        const Window root = DefaultRootWindow(dpy_);
+        XSetWindowAttributes attrs{};
+        attrs.override_redirect = True;
+        attrs.event_mask = SubstructureNotifyMask | StructureNotifyMask;
+        window_ = XCreateWindow(dpy_, root, x, y, static_cast<unsigned>(size),
+                                static_cast<unsigned>(size), 0, CopyFromParent, InputOutput,
+                                CopyFromParent, CWOverrideRedirect | CWEventMask, &attrs);
+        XMapRaised(dpy_, window_);
+        selection_ = XInternAtom(dpy_, "_NET_SYSTEM_TRAY_S0", False);
+        opcode_ = XInternAtom(dpy_, "_NET_SYSTEM_TRAY_OPCODE", False);
+        XSetSelectionOwner(dpy_, selection_, window_, CurrentTime);
+        if (XGetSelectionOwner(dpy_, selection_) != window_) return;
+        // Programs already running learn of the tray from this announcement.
+        XEvent manager{};
+        manager.xclient.type = ClientMessage;
+        manager.xclient.window = root;
+        manager.xclient.message_type = XInternAtom(dpy_, "MANAGER", False);
+        manager.xclient.format = 32;
+        manager.xclient.data.l[0] = CurrentTime;
+        manager.xclient.data.l[1] = static_cast<long>(selection_);
+        manager.xclient.data.l[2] = static_cast<long>(window_);
+        XSendEvent(dpy_, root, False, StructureNotifyMask, &manager);
+        XSync(dpy_, False);
+        owned_ = true;
+    }
+    ~XTrayHost() {
+        if (!dpy_) return;
+        if (window_) XDestroyWindow(dpy_, window_);
+        XCloseDisplay(dpy_);
+    }
+    XTrayHost(const XTrayHost&) = delete;
+    XTrayHost& operator=(const XTrayHost&) = delete;
+
+    bool ok() const { return owned_; }
+
+    // Waits, within `limit`, until a program has docked its icon here; true when one has.
+    bool awaitIcon(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (owned_ && !icon_) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            if (!XPending(dpy_)) {
+                pollfd pfd{ConnectionNumber(dpy_), POLLIN, 0};
+                poll(&pfd, 1, static_cast<int>(std::min<long>(left.count(), 100)));
+                continue;
+            }
+            XEvent event;
+            XNextEvent(dpy_, &event);
+            // SYSTEM_TRAY_REQUEST_DOCK (0), with the icon's window.
+            if (event.type == ClientMessage && event.xclient.message_type == opcode_ &&
+                event.xclient.data.l[1] == 0)
+                dock(static_cast<Window>(event.xclient.data.l[2]));
+        }
+        return icon_ != 0;
+    }
+
+    // Presses and lets go of the first button at the middle of the icon.
+    void click() {
+        if (!icon_) return;
+        XTestFakeMotionEvent(dpy_, 0, x_ + size_ / 2, y_ + size_ / 2, CurrentTime);
+        XTestFakeButtonEvent(dpy_, 1, True, CurrentTime);
+        XTestFakeButtonEvent(dpy_, 1, False, CurrentTime);
+        XSync(dpy_, False);
+    }
+
+  private:
+    void dock(Window icon) {
+        icon_ = icon;
+        XReparentWindow(dpy_, icon_, window_, 0, 0);
+        XResizeWindow(dpy_, icon_, static_cast<unsigned>(size_), static_cast<unsigned>(size_));
+        XMapRaised(dpy_, icon_);
+        XSync(dpy_, False);
+    }
+
+    Display* dpy_ = nullptr;
+    Window window_ = 0;
+    Window icon_ = 0;
+    Atom selection_ = 0;
+    Atom opcode_ = 0;
+    bool owned_ = false;
+    int x_ = 0, y_ = 0, size_ = 24;
+};
+
+}  // namespace duvela::testing
