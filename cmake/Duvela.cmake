@@ -12,6 +12,12 @@ target_compile_options(duvela_options INTERFACE -Wall -Wextra -Wpedantic)
 if(DUVELA_WERROR)
   target_compile_options(duvela_options INTERFACE -Werror)
 endif()
+# The sanitized programs are large; the LLVM linker links them a few times faster than the GNU one.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld DUVELA_HAVE_LLD)
+if(DUVELA_HAVE_LLD)
+  target_link_options(duvela_options INTERFACE -fuse-ld=lld)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # libstdc++ 12 only exposes <expected> when the compiler reports C++20 concepts in full;
   # clang 16 implements what <expected> needs but still reports the older value.
@@ -31,12 +37,13 @@ if(DUVELA_FUZZ)
 endif()
 
 # Most sources are small and spend their time on the same library headers (the JSON library, Asio,
-# GoogleTest) and on the same template code; compiled a batch at a time, each batch reads and
-# generates that once. A batch of eight keeps both cores busy on every target listed here. Listed
-# are the targets that hold most of the build's time and compile this way; a source whose
-# file-local names clash with a neighbour's goes alone (DUVELA_UNITY_ALONE, paths from the top).
-set(DUVELA_UNITY_TARGETS duvela_protocol duvela_protocol_tests duvela_common duvela_common_tests
-                         duvela_core duvela_core_tests)
+# GoogleTest, Qt) and on the same template code; compiled a batch at a time, each batch reads and
+# generates that once. A batch of eight keeps both cores of a small machine busy. Every library and
+# test program compiles this way; a source whose file-local names clash with a neighbour's goes alone
+# (DUVELA_UNITY_ALONE, paths from the top). A target whose batches set off GCC's false "may be used
+# uninitialized" warnings (inlining differs in a batch), or that mixes Xlib's macros with Qt,
+# compiles a source at a time (DUVELA_UNITY_SKIP).
+set(DUVELA_UNITY_SKIP duvela_pairing duvela_app_tests)
 set(DUVELA_UNITY_ALONE
     DuvelaMacCore/Display/VirtualDisplaySession.cpp
     DuvelaMacCore/Engine/ContinuousWaits.cpp
@@ -45,6 +52,13 @@ set(DUVELA_UNITY_ALONE
     DuvelaMacCore/Transport/RepairHistory.cpp
     DuvelaMacCore/Transport/StreamServerMessages.cpp
     DuvelaMacCore/Trust/PairingServer.cpp
+    Platform/Display/LinuxX11Display.cpp
+    tests/Duvela/Model/PoliciesTest.cpp
+    tests/Platform/Runtime/ManualQueueTests.cpp
+    tests/Platform/Net/ListenerDefenceTests.cpp
+    tests/Platform/Net/MemoryNetTests.cpp
+    tests/Duvela/Support/SelfRemovalTests.cpp
+    tests/Duvela/Windows/FirstConnectTests.cpp
     tests/DuvelaCommon/SupportReportTests.cpp
     tests/DuvelaMacCore/Capture/DisplayCapturerLifecycleTests.cpp
     tests/DuvelaMacCore/Capture/FramePacerTests.cpp
@@ -82,7 +96,7 @@ set(DUVELA_UNITY_ALONE
     tests/DuvelaMacCore/Trust/PairingWatchTests.cpp
     tests/DuvelaProtocol/VideoLoopbackTests.cpp)
 function(duvela_unity target)
-  if(DUVELA_UNITY AND target IN_LIST DUVELA_UNITY_TARGETS)
+  if(DUVELA_UNITY AND NOT target IN_LIST DUVELA_UNITY_SKIP)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
     foreach(source ${DUVELA_UNITY_ALONE})
       set_source_files_properties(${PROJECT_SOURCE_DIR}/${source} TARGET_DIRECTORY ${target}
@@ -129,8 +143,7 @@ function(duvela_test target)
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} duvela_test_support GTest::gtest GTest::gmock
                         GTest::gtest_main)
   duvela_unity(${target})
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300)
+  duvela_gtest_suites(${target})
   # Every test runs in a process of its own, and a position-independent program spends a second of
   # each start applying the millions of relocations the sanitizers add; a fixed-address link has
   # none. Decided once every folder has added its libraries.
@@ -138,6 +151,26 @@ function(duvela_test target)
                  CALL duvela_link_fixed_address [[${target}]])")
   # Every *.cmake file in the folder or below may add libraries (target_link_libraries(<target> PRIVATE ...)).
   duvela_include_parts()
+endfunction()
+
+# duvela_gtest_suites(<target> [TIMEOUT <seconds>] [PROPERTIES <name> <value>...]): one CTest test
+# for each GoogleTest suite of the program, listed when CTest starts (cmake/GTestSuites.cmake).
+function(duvela_gtest_suites target)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "PROPERTIES" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
+  set(properties "")
+  foreach(item IN LISTS ARG_PROPERTIES)
+    string(APPEND properties " [==[${item}]==]")
+  endforeach()
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+       "include([==[${PROJECT_SOURCE_DIR}/cmake/GTestSuites.cmake]==])
+duvela_add_gtest_suites([==[$<TARGET_FILE:${target}>]==]
+                        [==[${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake]==] ${ARG_TIMEOUT}${properties})
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
 # Links a test program at a fixed address unless a library it uses asks for position-independent

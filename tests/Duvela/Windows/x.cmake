@@ -7,7 +7,6 @@ add_executable(duvela_windows_x_tests ${CMAKE_CURRENT_LIST_DIR}/x/NoticeWindowsX
 target_link_libraries(duvela_windows_x_tests PRIVATE duvela_windows duvela_engine_services
                       duvela_phone_simulator duvela_platform_qtloop duvela_test_support GTest::gtest
                       GTest::gtest_main)
-gtest_discover_tests(duvela_windows_x_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                     PROPERTIES TIMEOUT 300)
+duvela_gtest_suites(duvela_windows_x_tests)
 # The engine's headers name members `emit`.
 target_compile_definitions(duvela_windows_x_tests PRIVATE QT_NO_KEYWORDS)

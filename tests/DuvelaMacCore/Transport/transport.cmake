@@ -27,8 +27,7 @@ set_tests_properties(stream_server_bonjour PROPERTIES TIMEOUT 240 SKIP_RETURN_CO
 add_executable(duvela_stream_flood_tests ${_transport_tools}/StreamFloodTests.cpp)
 target_link_libraries(duvela_stream_flood_tests PRIVATE duvela_core duvela_phone_simulator
                       duvela_test_support GTest::gtest GTest::gtest_main)
-gtest_discover_tests(duvela_stream_flood_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                     PROPERTIES TIMEOUT 120 LABELS flood RUN_SERIAL TRUE)
+duvela_gtest_suites(duvela_stream_flood_tests TIMEOUT 120 PROPERTIES LABELS flood RUN_SERIAL TRUE)
 
 # The transport tests decode what the encoders made with libavcodec (tests/support/VideoDecoding.h).
 pkg_check_modules(DUVELA_TRANSPORT_TEST REQUIRED IMPORTED_TARGET libavcodec libavutil)
