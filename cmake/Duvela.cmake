@@ -37,50 +37,7 @@ endif()
 # file-local names clash with a neighbour's goes alone (DUVELA_UNITY_ALONE, paths from the top).
 set(DUVELA_UNITY_TARGETS duvela_protocol duvela_protocol_tests duvela_common duvela_common_tests
                          duvela_core duvela_core_tests)
-set(DUVELA_UNITY_ALONE
-    DuvelaMacCore/Display/VirtualDisplaySession.cpp
-    DuvelaMacCore/Engine/ContinuousWaits.cpp
-    DuvelaMacCore/Input/PointerDeciderRelease.cpp
-    DuvelaMacCore/Rate/NetworkRateController.cpp
-    DuvelaMacCore/Transport/RepairHistory.cpp
-    DuvelaMacCore/Transport/StreamServerMessages.cpp
-    DuvelaMacCore/Trust/PairingServer.cpp
-    tests/DuvelaCommon/SupportReportTests.cpp
-    tests/DuvelaMacCore/Capture/DisplayCapturerLifecycleTests.cpp
-    tests/DuvelaMacCore/Capture/FramePacerTests.cpp
-    tests/DuvelaMacCore/Checks/FirewallCheckTests.cpp
-    tests/DuvelaMacCore/Display/GeometryFollowerTests.cpp
-    tests/DuvelaMacCore/Display/GeometryFollowerXTests.cpp
-    tests/DuvelaMacCore/Engine/EngineRemovalXTests.cpp
-    tests/DuvelaMacCore/Engine/GPUWarmerTests.cpp
-    tests/DuvelaMacCore/Input/InputInjectionXTests.cpp
-    tests/DuvelaMacCore/Input/InputJamTests.cpp
-    tests/DuvelaMacCore/Input/InputTraceReplayTests.cpp
-    tests/DuvelaMacCore/Input/KeyboardDeciderTests.cpp
-    tests/DuvelaMacCore/Input/KeyboardInjectorTests.cpp
-    tests/DuvelaMacCore/Input/PointerDeciderTests.cpp
-    tests/DuvelaMacCore/Input/PointerInjectorTests.cpp
-    tests/DuvelaMacCore/Input/PointerReleaseTests.cpp
-    tests/DuvelaMacCore/Rate/OutputRatePolicyTests.cpp
-    tests/DuvelaMacCore/Transport/StreamServerAdmissionTests.cpp
-    tests/DuvelaMacCore/Transport/StreamServerControlTests.cpp
-    tests/DuvelaMacCore/Transport/StreamServerEndToEndTests.cpp
-    tests/DuvelaMacCore/Transport/StreamServerMessagesTests.cpp
-    tests/DuvelaMacCore/Transport/StreamServerSessionTests.cpp
-    tests/DuvelaMacCore/Transport/StreamServerStartTests.cpp
-    tests/DuvelaMacCore/Transport/VideoEncoderTests.cpp
-    tests/DuvelaMacCore/Transport/VideoEndToEndTests.cpp
-    tests/DuvelaMacCore/Transport/tools/StreamFloodTests.cpp
-    tests/DuvelaMacCore/Trust/LinkKeyTests.cpp
-    tests/DuvelaMacCore/Trust/MacIdentityTests.cpp
-    tests/DuvelaMacCore/Trust/PairedDeviceStorageTests.cpp
-    tests/DuvelaMacCore/Trust/PairingBookTests.cpp
-    tests/DuvelaMacCore/Trust/PairingLoopbackTests.cpp
-    tests/DuvelaMacCore/Trust/PairingRegistryTests.cpp
-    tests/DuvelaMacCore/Trust/PairingScreensTests.cpp
-    tests/DuvelaMacCore/Trust/PairingServerTests.cpp
-    tests/DuvelaMacCore/Trust/PairingWatchTests.cpp
-    tests/DuvelaProtocol/VideoLoopbackTests.cpp)
+set(DUVELA_UNITY_ALONE)
 function(duvela_unity target)
   if(DUVELA_UNITY AND target IN_LIST DUVELA_UNITY_TARGETS)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
