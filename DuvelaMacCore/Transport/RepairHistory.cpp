@@ -70,7 +70,9 @@ std::vector<std::size_t> RepairHistory::tailIndices(std::int64_t count, int atte
 SharedDatagrams RepairHistory::tail(int attempt, std::uint64_t nowNs) const {
     std::lock_guard lock(mutex_);
     if (!lastSent_) return nullptr;
-    if (attempt <= 0 && elapsedNs(nowNs, lastSent_->atNs) + 20 * millisecondNs < 150 * millisecondNs) return nullptr;
+    if (attempt <= 0 &&
+        elapsedNs(nowNs, lastSent_->atNs) + 20 * millisecondNs < 150 * millisecondNs)
+        return nullptr;
     auto kept = frames_.find(lastSent_->seq);
     if (kept == frames_.end()) return nullptr;
     const auto& all = *kept->second;
