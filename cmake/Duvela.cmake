@@ -45,56 +45,13 @@ endif()
 # compiles a source at a time (DUVELA_UNITY_SKIP).
 set(DUVELA_UNITY_SKIP duvela_pairing duvela_app_tests)
 set(DUVELA_UNITY_ALONE
-    DuvelaMacCore/Display/VirtualDisplaySession.cpp
-    DuvelaMacCore/Engine/ContinuousWaits.cpp
-    DuvelaMacCore/Input/PointerDeciderRelease.cpp
-    DuvelaMacCore/Rate/NetworkRateController.cpp
-    DuvelaMacCore/Transport/RepairHistory.cpp
-    DuvelaMacCore/Transport/StreamServerMessages.cpp
-    DuvelaMacCore/Trust/PairingServer.cpp
     Platform/Display/LinuxX11Display.cpp
     tests/Duvela/Model/PoliciesTest.cpp
-    tests/Platform/Runtime/ManualQueueTests.cpp
-    tests/Platform/Net/ListenerDefenceTests.cpp
-    tests/Platform/Net/MemoryNetTests.cpp
     tests/Duvela/Support/SelfRemovalTests.cpp
     tests/Duvela/Windows/FirstConnectTests.cpp
-    tests/DuvelaCommon/SupportReportTests.cpp
-    tests/DuvelaMacCore/Capture/DisplayCapturerLifecycleTests.cpp
-    tests/DuvelaMacCore/Capture/FramePacerTests.cpp
-    tests/DuvelaMacCore/Checks/FirewallCheckTests.cpp
-    tests/DuvelaMacCore/Display/GeometryFollowerTests.cpp
-    tests/DuvelaMacCore/Display/GeometryFollowerXTests.cpp
-    tests/DuvelaMacCore/Engine/EngineRemovalXTests.cpp
-    tests/DuvelaMacCore/Engine/GPUWarmerTests.cpp
-    tests/DuvelaMacCore/Input/InputInjectionXTests.cpp
-    tests/DuvelaMacCore/Input/InputJamTests.cpp
-    tests/DuvelaMacCore/Input/InputTraceReplayTests.cpp
-    tests/DuvelaMacCore/Input/KeyboardDeciderTests.cpp
-    tests/DuvelaMacCore/Input/KeyboardInjectorTests.cpp
-    tests/DuvelaMacCore/Input/PointerDeciderTests.cpp
-    tests/DuvelaMacCore/Input/PointerInjectorTests.cpp
-    tests/DuvelaMacCore/Input/PointerReleaseTests.cpp
-    tests/DuvelaMacCore/Rate/OutputRatePolicyTests.cpp
-    tests/DuvelaMacCore/Transport/StreamServerAdmissionTests.cpp
-    tests/DuvelaMacCore/Transport/StreamServerControlTests.cpp
-    tests/DuvelaMacCore/Transport/StreamServerEndToEndTests.cpp
-    tests/DuvelaMacCore/Transport/StreamServerMessagesTests.cpp
-    tests/DuvelaMacCore/Transport/StreamServerSessionTests.cpp
-    tests/DuvelaMacCore/Transport/StreamServerStartTests.cpp
-    tests/DuvelaMacCore/Transport/VideoEncoderTests.cpp
-    tests/DuvelaMacCore/Transport/VideoEndToEndTests.cpp
-    tests/DuvelaMacCore/Transport/tools/StreamFloodTests.cpp
-    tests/DuvelaMacCore/Trust/LinkKeyTests.cpp
-    tests/DuvelaMacCore/Trust/MacIdentityTests.cpp
-    tests/DuvelaMacCore/Trust/PairedDeviceStorageTests.cpp
-    tests/DuvelaMacCore/Trust/PairingBookTests.cpp
-    tests/DuvelaMacCore/Trust/PairingLoopbackTests.cpp
-    tests/DuvelaMacCore/Trust/PairingRegistryTests.cpp
-    tests/DuvelaMacCore/Trust/PairingScreensTests.cpp
-    tests/DuvelaMacCore/Trust/PairingServerTests.cpp
-    tests/DuvelaMacCore/Trust/PairingWatchTests.cpp
-    tests/DuvelaProtocol/VideoLoopbackTests.cpp)
+    tests/Platform/Net/ListenerDefenceTests.cpp
+    tests/Platform/Net/MemoryNetTests.cpp
+    tests/Platform/Runtime/ManualQueueTests.cpp)
 function(duvela_unity target)
   if(DUVELA_UNITY AND NOT target IN_LIST DUVELA_UNITY_SKIP)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)

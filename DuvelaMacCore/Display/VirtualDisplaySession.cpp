@@ -21,7 +21,7 @@ double millisecondsSince(std::uint64_t startNs) {
     return static_cast<double>(elapsedNs(HostClock::nowNs(), startNs)) / 1e6;
 }
 
-std::uint64_t secondsToNs(double seconds) {
+std::uint64_t timerNs(double seconds) {
     if (!(seconds > 0)) return 0;
     return seconds >= 1.8e10 ? UINT64_MAX / 2 : static_cast<std::uint64_t>(seconds * 1e9);
 }
@@ -39,7 +39,7 @@ bool strictRate(double rate, double requested) {
     return rate > 0 && std::abs(rate - requested) < 0.5;
 }
 
-JSONValue optionalDouble(std::optional<double> v) {
+JSONValue numberOrNull(std::optional<double> v) {
     return v ? JSONValue(*v) : JSONValue();
 }
 
@@ -48,13 +48,13 @@ JSONValue optionalDouble(std::optional<double> v) {
 JSONValue VirtualDisplaySession::ModeSwitch::logFields() const {
     return JSONValue::object({{"status", status ? JSONValue(*status) : JSONValue(kNoMatchingMode)},
                               {"select_call_ms", selectCallMs},
-                              {"reported_ms", optionalDouble(reportedMs)},
+                              {"reported_ms", numberOrNull(reportedMs)},
                               {"info", info.logFields()}});
 }
 
 JSONValue VirtualDisplaySession::RefreshChange::logFields() const {
     return JSONValue::object({{"ok", ok},
-                              {"reached_ms", optionalDouble(reachedMs)},
+                              {"reached_ms", numberOrNull(reachedMs)},
                               {"used_select", usedSelect},
                               {"before", before.logFields()},
                               {"after", after.logFields()},
@@ -94,7 +94,7 @@ void VirtualDisplaySession::waitThen(double limitSeconds, std::function<bool()> 
     auto wait = std::make_shared<PendingWait>();
     wait->condition = std::move(condition);
     wait->done = std::move(done);
-    const auto slice = secondsToNs(pollSliceSeconds);
+    const auto slice = timerNs(pollSliceSeconds);
     wait->timer = main_->postRepeating(
         slice, slice, [this, id, start, limitSeconds, weak = std::weak_ptr<PendingWait>(wait)] {
             auto wait = weak.lock();
@@ -200,7 +200,7 @@ void VirtualDisplaySession::selectMainMode(std::shared_ptr<CreateSteps> steps) {
         waitThen(
             3.0, [this, id] { return matchesMain(DisplayProbe::info(*system_, id)); },
             [this, steps](std::optional<double> matchedAfter) {
-                steps->matchedAfter = optionalDouble(matchedAfter);
+                steps->matchedAfter = numberOrNull(matchedAfter);
                 finishCreate(steps);
             });
         return;
@@ -223,8 +223,8 @@ void VirtualDisplaySession::finishCreate(std::shared_ptr<CreateSteps> steps) {
     logger_->log("display_created",
                  {{"display", id},
                   {"create_call_s", steps->createCallSeconds},
-                  {"appear_s", optionalDouble(steps->appear)},
-                  {"mode_ready_s", optionalDouble(steps->modeReady)},
+                  {"appear_s", numberOrNull(steps->appear)},
+                  {"mode_ready_s", numberOrNull(steps->modeReady)},
                   {"online", steps->appear.has_value()},
                   {"info_at_online", steps->infoAtOnline.logFields()},
                   {"info_after_mode_ready", final.logFields()},
@@ -259,7 +259,7 @@ void VirtualDisplaySession::destroy(double goneTimeoutSeconds,
             logger_->log("display_destroyed",
                          {{"display", id},
                           {"destroy_call_s", destroyCallSeconds},
-                          {"gone_s", optionalDouble(gone)},
+                          {"gone_s", numberOrNull(gone)},
                           {"gone", gone.has_value()},
                           {"duvela_displays_online_after", JSONValue(std::move(own))}});
             done(gone);

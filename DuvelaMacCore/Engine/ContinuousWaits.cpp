@@ -9,10 +9,9 @@ namespace duvela {
 
 namespace {
 
-constexpr std::uint64_t secondNs = 1'000'000'000;
 // How often a wait looks at the clock again, so that time spent asleep (which the main queue's
 // timers do not count) ends the wait at most this late.
-constexpr std::uint64_t sliceNs = secondNs;
+constexpr std::uint64_t sliceNs = 1'000'000'000;
 
 std::uint64_t nsFromSeconds(double seconds) {
     if (!(seconds > 0)) return 0;

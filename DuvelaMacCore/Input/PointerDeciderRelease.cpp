@@ -17,7 +17,7 @@ MouseEvent leftUp(DisplayPoint point, std::int64_t clickState) {
     return MouseEvent{MouseEventType::leftMouseUp, point, MouseButton::left, clickState};
 }
 
-MouseEvent moveTo(DisplayPoint point) {
+MouseEvent releaseMove(DisplayPoint point) {
     return MouseEvent{MouseEventType::mouseMoved, point, MouseButton::left, 0};
 }
 
@@ -69,7 +69,7 @@ PointerDecider::Result PointerDecider::release(std::string_view reason, bool ret
                 deferredReturn.reset();
                 const auto skip = returnSkipReason(context, *target);
                 if (!skip) {
-                    result.actions.push_back(moveTo(*target));
+                    result.actions.push_back(releaseMove(*target));
                     trackpadPosted.reset();
                     trackpadBefore.reset();
                     trackpadExact.reset();
@@ -158,7 +158,7 @@ PointerDecider::Result PointerDecider::returnDeferred(const Context& context) {
         result.logEvent = "pointer_return_skipped";
         (*result.log)["return_skipped"] = *skip;
     } else {
-        result.actions.push_back(moveTo(target));
+        result.actions.push_back(releaseMove(target));
         result.logEvent = "pointer_returned";
         result.returnTarget = target;
     }

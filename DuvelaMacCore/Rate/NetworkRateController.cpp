@@ -11,7 +11,7 @@ constexpr double epsilon = 0.000000001;
 
 // Counters stay at the largest integer once there: that value means "unknown" for the counters
 // that start there, and a very long stream must not wrap any other counter round.
-void increment(std::int64_t& counter) {
+void countUp(std::int64_t& counter) {
     if (counter < NetworkRateController::unknownCount) ++counter;
 }
 
@@ -68,11 +68,11 @@ void NetworkRateController::raise() {
 
 std::optional<NetworkRateController::Change> NetworkRateController::update(
     const Report& report, std::optional<std::int64_t> baseBitRate) {
-    increment(sinceCut_);
+    countUp(sinceCut_);
     const bool startGrace = sinceStart_ < startGraceReports;
-    increment(sinceStart_);
+    countUp(sinceStart_);
     const bool layoutGrace = sinceLayout_ < layoutGraceReports;
-    increment(sinceLayout_);
+    countUp(sinceLayout_);
     const bool grace = startGrace || layoutGrace;
 
     if (ceiling_ && sinceCut_ > ceilingMemoryReports) ceiling_.reset();
@@ -92,7 +92,7 @@ std::optional<NetworkRateController::Change> NetworkRateController::update(
         calmRun_ = 0;
         quietRun_ = 0;
         if (!(scale_ > floor + epsilon)) {
-            increment(floorRun_);
+            countUp(floorRun_);
             if (floorRun_ == stuckAtFloorReports) return StuckAtFloor{};
             return std::nullopt;
         }
@@ -101,7 +101,7 @@ std::optional<NetworkRateController::Change> NetworkRateController::update(
         const bool severe = !grace && delayMs >= settings_.severeMs;
         scale_ = std::max(floor, scale_ * (severe ? settings_.severeFactor : settings_.factor));
         sinceCut_ = 0;
-        increment(cutStreak_);
+        countUp(cutStreak_);
         if (!delayed) return Lowered{"lost"};
         return Lowered{severe ? "delay_severe" : "delay"};
     }
@@ -114,7 +114,7 @@ std::optional<NetworkRateController::Change> NetworkRateController::update(
             quietRun_ = 0;
             return std::nullopt;
         }
-        increment(quietRun_);
+        countUp(quietRun_);
     } else {
         // A delay this high gets here only in grace: it must not count towards a raise either.
         if (delayMs >= settings_.congestedMs) {
@@ -122,9 +122,9 @@ std::optional<NetworkRateController::Change> NetworkRateController::update(
             quietRun_ = 0;
             return std::nullopt;
         }
-        increment(quietRun_);
+        countUp(quietRun_);
         calm = delayMs < settings_.calmMs && report.lostFrames == 0;
-        if (calm) increment(calmRun_);
+        if (calm) countUp(calmRun_);
     }
 
     if (scale_ >= 0.999999999) return std::nullopt;

@@ -8,7 +8,7 @@
 namespace duvela {
 
 namespace {
-constexpr std::uint64_t msNs = 1'000'000;
+constexpr std::uint64_t millisecondNs = 1'000'000;
 }  // namespace
 
 RepairHistory::~RepairHistory() {
@@ -32,7 +32,7 @@ RepairHistory::NackAnswer RepairHistory::answer(std::uint32_t seq,
                                                 std::uint16_t attempt, std::uint64_t nowNs) {
     std::lock_guard lock(mutex_);
     auto record = answered_.find(seq);
-    if (record != answered_.end() && elapsedNs(nowNs, record->second.atNs) < 10 * msNs &&
+    if (record != answered_.end() && elapsedNs(nowNs, record->second.atNs) < 10 * millisecondNs &&
         record->second.missing == missing && (attempt == 0 || record->second.attempt == attempt)) {
         return {NackAnswer::Kind::repeat, nullptr};
     }
@@ -70,7 +70,9 @@ std::vector<std::size_t> RepairHistory::tailIndices(std::int64_t count, int atte
 SharedDatagrams RepairHistory::tail(int attempt, std::uint64_t nowNs) const {
     std::lock_guard lock(mutex_);
     if (!lastSent_) return nullptr;
-    if (attempt <= 0 && elapsedNs(nowNs, lastSent_->atNs) + 20 * msNs < 150 * msNs) return nullptr;
+    if (attempt <= 0 &&
+        elapsedNs(nowNs, lastSent_->atNs) + 20 * millisecondNs < 150 * millisecondNs)
+        return nullptr;
     auto kept = frames_.find(lastSent_->seq);
     if (kept == frames_.end()) return nullptr;
     const auto& all = *kept->second;

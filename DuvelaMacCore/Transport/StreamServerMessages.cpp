@@ -18,7 +18,7 @@ bool has(const std::set<std::string>& features, std::string_view name) {
 }
 
 template <class E>
-JSONValue rawOrNull(const std::optional<E>& value) {
+JSONValue enumNameOrNull(const std::optional<E>& value) {
     if (!value) return JSONValue();
     return JSONValue(std::string(json::enumName(*value)));
 }
@@ -145,12 +145,12 @@ void StreamServer::sendSessionSettings(SessionSettingsMessage message) {
         }
         self.sendControl(ControlMessage::sessionSettings(message), self.control_);
         LogFields fields{
-            {"text_size", rawOrNull(message.textSize)},
-            {"quality", rawOrNull(message.quality)},
-            {"mac_side", rawOrNull(message.macSide)},
+            {"text_size", enumNameOrNull(message.textSize)},
+            {"quality", enumNameOrNull(message.quality)},
+            {"mac_side", enumNameOrNull(message.macSide)},
             {"mode_w", message.modeWidthPt ? JSONValue(*message.modeWidthPt) : JSONValue()},
             {"mode_h", message.modeHeightPt ? JSONValue(*message.modeHeightPt) : JSONValue()},
-            {"pointer_input", rawOrNull(message.pointerInput)}};
+            {"pointer_input", enumNameOrNull(message.pointerInput)}};
         if (message.pointerPausedOnMac)
             fields["pointer_paused_on_mac"] = *message.pointerPausedOnMac;
         if (message.pointerNeedsRelaunch) {

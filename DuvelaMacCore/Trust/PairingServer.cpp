@@ -24,12 +24,12 @@ constexpr double receiptCloseDelayS = 0.3;
 constexpr std::size_t clipLimit = 64;
 constexpr int clientNameLimit = 32;
 
-std::uint64_t secondsToNs(double seconds) {
+std::uint64_t afterNs(double seconds) {
     if (!(seconds > 0)) return 0;
     return static_cast<std::uint64_t>(seconds * 1e9);
 }
 
-LocalNetwork::Endpoint localEndpoint(const platform::Endpoint& endpoint) {
+LocalNetwork::Endpoint peerEndpoint(const platform::Endpoint& endpoint) {
     if (endpoint.host.empty()) return LocalNetwork::Endpoint::other(endpoint.description());
     return LocalNetwork::Endpoint::fromHostText(endpoint.host, endpoint.port,
                                                 endpoint.interfaceName);
@@ -81,7 +81,7 @@ void PairingServer::onQueueAndWait(const char* what, const std::function<void()>
 }
 
 void PairingServer::after(double seconds, std::function<void(PairingServer&)> task) {
-    queue_->postAfter(secondsToNs(seconds), [weak = weak_from_this(), task = std::move(task)] {
+    queue_->postAfter(afterNs(seconds), [weak = weak_from_this(), task = std::move(task)] {
         if (auto self = weak.lock()) task(*self);
     });
 }
@@ -140,7 +140,7 @@ void PairingServer::refuse(const ConnectionPtr& connection) {
 }
 
 void PairingServer::accept(ConnectionPtr connection) {
-    const auto remote = localEndpoint(connection->remoteEndpoint());
+    const auto remote = peerEndpoint(connection->remoteEndpoint());
     if (options_.localNetworkOnly && !LocalNetwork::isLocal(remote, localSubnets_())) {
         if (auto count = refusedLog_.allow(nowNs()))
             log("pairing_refused_not_local",
@@ -344,7 +344,7 @@ void PairingServer::handleMessage(const ConnectionPtr& connection, const Control
     PairRequestMessage request = message.payload<PairRequestMessage>();
     request.clientName = DisplayText::clean(request.clientName, clientNameLimit, "iPhone");
     const std::string host =
-        LocalNetwork::hostKey(localEndpoint(connection->remoteEndpoint())).value_or("-");
+        LocalNetwork::hostKey(peerEndpoint(connection->remoteEndpoint())).value_or("-");
     log("pairing_request", {{"client", LogText::clip(request.clientName, clipLimit)},
                             {"device_model", LogText::clip(request.deviceModel, clipLimit)},
                             {"remote", host}});

@@ -14,6 +14,7 @@
 
 namespace duvela {
 namespace {
+namespace support_report_tests {
 
 namespace fs = std::filesystem;
 using namespace SupportReport;
@@ -280,5 +281,6 @@ TEST(SupportReportText, ZipFailureAndByteCounts) {
     EXPECT_EQ(name.find_first_not_of("0123456789ABCDEF-"), std::string::npos) << name;
 }
 
+}  // namespace support_report_tests
 }  // namespace
 }  // namespace duvela

@@ -21,6 +21,7 @@
 
 namespace duvela {
 namespace {
+namespace video_loopback_tests {
 
 constexpr std::uint64_t ms = 1'000'000;
 constexpr std::uint32_t session = 0x5EC7105E;
@@ -349,5 +350,6 @@ TEST(VideoLoopback, RebuildsEveryFrameOrReportsItLostOverRealUdp) {
     EXPECT_GT(recoverable, 0u);
 }
 
+}  // namespace video_loopback_tests
 }  // namespace
 }  // namespace duvela

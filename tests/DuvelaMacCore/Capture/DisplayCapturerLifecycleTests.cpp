@@ -6,6 +6,7 @@
 
 namespace duvela {
 namespace {
+namespace display_capturer_lifecycle_tests {
 
 using platform::ScriptedCaptureService;
 using platform::ScriptedReply;
@@ -390,5 +391,6 @@ TEST(DisplayCapturerLifecycle, RestartFailureIsReported) {
     EXPECT_FALSE(f.capturer->restarting());
 }
 
+}  // namespace display_capturer_lifecycle_tests
 }  // namespace
 }  // namespace duvela

@@ -7,6 +7,7 @@
 
 namespace duvela {
 namespace {
+namespace frame_pacer_tests {
 
 using Pacer = FramePacer<int>;
 constexpr std::uint64_t ms = 1'000'000;
@@ -160,5 +161,6 @@ TEST(CarriedFramePolicy, ReplaceCarriesHeldFrame) {
     EXPECT_FALSE(CarriedFramePolicy::shouldEmitCarried(10, 11));
 }
 
+}  // namespace frame_pacer_tests
 }  // namespace
 }  // namespace duvela

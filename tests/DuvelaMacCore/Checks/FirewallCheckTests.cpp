@@ -12,6 +12,7 @@
 
 namespace duvela {
 namespace {
+namespace firewall_check_tests {
 
 namespace fs = std::filesystem;
 using FirewallCheck::parseAppBlocked;
@@ -157,5 +158,6 @@ TEST_F(FirewallCheckTool, ABlockAllQueryThatNeverEndsFallsBackToTheGlobalState) 
     EXPECT_EQ(check(3000), (FirewallState{true, none, none}));
 }
 
+}  // namespace firewall_check_tests
 }  // namespace
 }  // namespace duvela

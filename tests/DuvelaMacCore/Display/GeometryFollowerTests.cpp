@@ -15,6 +15,7 @@
 
 namespace duvela {
 namespace {
+namespace geometry_follower_tests {
 
 constexpr std::uint64_t ms = 1'000'000;
 
@@ -110,5 +111,6 @@ TEST(GeometryFollower, ARefreshChangeThatTakesItsTimeLeavesTheMainQueueRunning) 
     clock->runUntilIdle();
 }
 
+}  // namespace geometry_follower_tests
 }  // namespace
 }  // namespace duvela

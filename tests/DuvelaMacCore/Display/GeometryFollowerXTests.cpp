@@ -18,6 +18,7 @@
 
 namespace duvela {
 namespace {
+namespace geometry_follower_x_tests {
 
 constexpr std::uint64_t second = 1'000'000'000;
 
@@ -228,5 +229,6 @@ INSTANTIATE_TEST_SUITE_P(EmbeddedServers, GeometryFollowerX,
                          ::testing::ValuesIn(duvela::testing::installedXKinds()),
                          duvela::testing::xKindTestName);
 
+}  // namespace geometry_follower_x_tests
 }  // namespace
 }  // namespace duvela

@@ -17,6 +17,7 @@
 
 namespace duvela {
 namespace {
+namespace engine_removal_x_tests {
 
 using namespace std::chrono_literals;
 using testing::eventually;
@@ -92,5 +93,6 @@ INSTANTIATE_TEST_SUITE_P(Servers, EngineRemovalX, ::testing::ValuesIn(testing::i
                          testing::xKindTestName);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(EngineRemovalX);
 
+}  // namespace engine_removal_x_tests
 }  // namespace
 }  // namespace duvela

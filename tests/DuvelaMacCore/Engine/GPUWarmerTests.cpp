@@ -11,6 +11,7 @@
 
 namespace duvela {
 namespace {
+namespace gpu_warmer_tests {
 
 // Waits in real time, at most 10 s, for something another thread does.
 bool eventually(const std::function<bool()>& done) {
@@ -136,5 +137,6 @@ TEST_F(GPUWarmerTest, TheMachinesOwnComputeServiceIsUnavailable) {
     EXPECT_EQ(lines("gpu_warmup_failed").size(), 1u);
 }
 
+}  // namespace gpu_warmer_tests
 }  // namespace
 }  // namespace duvela

@@ -22,6 +22,7 @@
 
 namespace duvela {
 namespace {
+namespace input_injection_x_tests {
 
 using testing::StandInProcess;
 using testing::XInputRecorder;
@@ -305,5 +306,6 @@ INSTANTIATE_TEST_SUITE_P(XServers, InputInjectionXTest,
                          ::testing::ValuesIn(testing::installedXKinds()), testing::xKindTestName);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(InputInjectionXTest);
 
+}  // namespace input_injection_x_tests
 }  // namespace
 }  // namespace duvela

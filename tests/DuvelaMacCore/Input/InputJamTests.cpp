@@ -13,6 +13,7 @@
 
 namespace duvela {
 namespace {
+namespace input_jam_tests {
 
 using Verdict = InputJam::Verdict;
 using Kind = PointerEventMessage::Kind;
@@ -214,5 +215,6 @@ TEST_F(InputJamBoxTest, WaitGivesUpAfterItsTimeOut) {
     EXPECT_EQ(resumed.size(), 2u);
 }
 
+}  // namespace input_jam_tests
 }  // namespace
 }  // namespace duvela

@@ -11,6 +11,7 @@
 
 namespace duvela {
 namespace {
+namespace input_trace_replay_tests {
 
 using platform::MouseEvent;
 using platform::MouseEventType;
@@ -147,5 +148,6 @@ TEST(InputTraceReplayTest, ClickCountCyclesOneTwoThree) {
     EXPECT_EQ(states, (std::vector<std::int64_t>{1, 2, 3, 1, 2, 1}));
 }
 
+}  // namespace input_trace_replay_tests
 }  // namespace
 }  // namespace duvela

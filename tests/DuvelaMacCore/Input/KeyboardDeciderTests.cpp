@@ -10,6 +10,7 @@
 
 namespace duvela {
 namespace {
+namespace keyboard_decider_tests {
 
 using Outcome = KeyboardDecider::Outcome;
 using Context = KeyboardDecider::Context;
@@ -274,5 +275,6 @@ TEST(KeyboardDeciderTest, SecureFocusIsAskedOnlyOfUnprotectedSystemPrograms) {
         EXPECT_EQ(KeyboardDecider::needsSecureFocusCheck(c.front, 4242), c.asks) << c.name;
 }
 
+}  // namespace keyboard_decider_tests
 }  // namespace
 }  // namespace duvela

@@ -9,6 +9,7 @@
 
 namespace duvela {
 namespace {
+namespace keyboard_injector_tests {
 
 using testing::InputRig;
 using testing::kFrontPID;
@@ -240,5 +241,6 @@ TEST(KeyboardInjectorTest, FirstPostOfASessionIsSignalled) {
     EXPECT_EQ(firsts, 2);
 }
 
+}  // namespace keyboard_injector_tests
 }  // namespace
 }  // namespace duvela

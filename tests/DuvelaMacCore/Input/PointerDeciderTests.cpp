@@ -11,6 +11,7 @@
 
 namespace duvela {
 namespace {
+namespace pointer_decider_tests {
 
 using platform::MouseButton;
 using platform::MouseEvent;
@@ -378,5 +379,6 @@ TEST(PointerDeciderTest, ATapThatAsksForTheCursorBackReturnsIt) {
     EXPECT_EQ(up.actions.size(), 1u);
 }
 
+}  // namespace pointer_decider_tests
 }  // namespace
 }  // namespace duvela

@@ -10,6 +10,7 @@
 
 namespace duvela {
 namespace {
+namespace pointer_injector_tests {
 
 using platform::MouseEvent;
 using platform::MouseEventType;
@@ -263,5 +264,6 @@ TEST(PointerInjectorTest, ReturnedCursorIsCheckedAFewMomentsLater) {
               (LogFields{{"off_pt", 5.0}, {"after_ms", 100.0}}));
 }
 
+}  // namespace pointer_injector_tests
 }  // namespace
 }  // namespace duvela

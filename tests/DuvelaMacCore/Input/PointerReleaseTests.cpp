@@ -7,6 +7,7 @@
 
 namespace duvela {
 namespace {
+namespace pointer_release_tests {
 
 using platform::MouseEvent;
 using platform::MouseEventType;
@@ -164,5 +165,6 @@ TEST(PointerReleaseTest, TickLetsGoOfAForgottenButtonAndSummarisesRefusals) {
     EXPECT_FALSE(d.tickSummary(kStart + 63 * kSecond, context(DisplayPoint{510, 300}), 0).log);
 }
 
+}  // namespace pointer_release_tests
 }  // namespace
 }  // namespace duvela

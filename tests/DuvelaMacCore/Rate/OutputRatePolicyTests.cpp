@@ -15,6 +15,7 @@
 
 namespace duvela {
 namespace {
+namespace output_rate_policy_tests {
 
 using Reason = OutputRatePolicy::LimitReason;
 using Decision = OutputRatePolicy::Decision;
@@ -346,5 +347,6 @@ TEST(OutputRatePolicy, EncoderBacklogHoldsTheRateThroughATimeSeries) {
     EXPECT_EQ(rateAt(78), 120);  // thirty seconds after the last hot reading
 }
 
+}  // namespace output_rate_policy_tests
 }  // namespace
 }  // namespace duvela

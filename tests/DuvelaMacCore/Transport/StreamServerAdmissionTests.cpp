@@ -7,6 +7,7 @@
 
 namespace duvela {
 namespace {
+namespace stream_server_admission_tests {
 
 using testing::PhoneSimulator;
 using testing::secondNs;
@@ -335,5 +336,6 @@ TEST_F(StreamServerAdmission, APhoneThatClosedByItsUserIsReportedSo) {
     EXPECT_EQ(dropped.size(), 1u);
 }
 
+}  // namespace stream_server_admission_tests
 }  // namespace
 }  // namespace duvela

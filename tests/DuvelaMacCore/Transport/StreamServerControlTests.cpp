@@ -6,6 +6,7 @@
 
 namespace duvela {
 namespace {
+namespace stream_server_control_tests {
 
 using testing::PhoneSimulator;
 using Kind = ControlMessage::Kind;
@@ -231,5 +232,6 @@ TEST_F(StreamServerControl, AnUnpairRequestWithoutAVerifiedDeviceIsIgnored) {
     EXPECT_EQ(lines("receiver_unpair_ignored").size(), 1u);
 }
 
+}  // namespace stream_server_control_tests
 }  // namespace
 }  // namespace duvela

@@ -16,6 +16,7 @@
 
 namespace duvela {
 namespace {
+namespace stream_server_end_to_end_tests {
 
 using testing::PhoneSimulator;
 using Kind = ControlMessage::Kind;
@@ -198,5 +199,6 @@ TEST_F(StreamServerEndToEnd, NineSilentConnectsEvictTheFirstAndStrangersAreRefus
     EXPECT_EQ(lines("control_refused_not_local").size(), 1u);
 }
 
+}  // namespace stream_server_end_to_end_tests
 }  // namespace
 }  // namespace duvela

@@ -4,6 +4,7 @@
 
 namespace duvela {
 namespace {
+namespace stream_server_messages_tests {
 
 using testing::PhoneSimulator;
 using Kind = ControlMessage::Kind;
@@ -171,5 +172,6 @@ TEST_F(StreamServerMessages, SilenceEndsAStreamingSessionOnlyPastTheLimit) {
     EXPECT_EQ(dropped.back(), "silence 3.4s");
 }
 
+}  // namespace stream_server_messages_tests
 }  // namespace
 }  // namespace duvela

@@ -7,6 +7,7 @@
 
 namespace duvela {
 namespace {
+namespace stream_server_session_tests {
 
 using testing::PhoneSimulator;
 using Kind = ControlMessage::Kind;
@@ -338,5 +339,6 @@ TEST_F(StreamServerSession, AConfigurationThatCannotBeEncodedDropsThePhoneAtOnce
     EXPECT_TRUE(lines("video_path_timeout").empty());
 }
 
+}  // namespace stream_server_session_tests
 }  // namespace
 }  // namespace duvela

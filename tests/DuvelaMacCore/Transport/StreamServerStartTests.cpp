@@ -3,6 +3,7 @@
 
 namespace duvela {
 namespace {
+namespace stream_server_start_tests {
 
 using testing::PhoneSimulator;
 using Kind = ControlMessage::Kind;
@@ -193,5 +194,6 @@ TEST_F(StreamServerStart, StopOnTheServerQueueWouldNeverReturnAndIsRefused) {
         "server queue");
 }
 
+}  // namespace stream_server_start_tests
 }  // namespace
 }  // namespace duvela

@@ -16,6 +16,7 @@
 
 namespace duvela {
 namespace {
+namespace video_encoder_tests {
 
 using testing::ScriptedCompressionSession;
 using State = ScriptedCompressionSession::State;
@@ -407,5 +408,6 @@ INSTANTIATE_TEST_SUITE_P(Codecs, RealVideoEncoderTest,
                          ::testing::Values(VideoCodec::hevc, VideoCodec::h264),
                          [](const auto& info) { return std::string(rawValue(info.param)); });
 
+}  // namespace video_encoder_tests
 }  // namespace
 }  // namespace duvela

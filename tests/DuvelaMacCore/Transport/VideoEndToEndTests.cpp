@@ -32,6 +32,7 @@
 
 namespace duvela {
 namespace {
+namespace video_end_to_end_tests {
 
 using testing::PhoneSimulator;
 
@@ -419,5 +420,6 @@ INSTANTIATE_TEST_SUITE_P(EmbeddedServers, VideoEndToEndX,
                                     std::string(rawValue(std::get<1>(info.param)));
                          });
 
+}  // namespace video_end_to_end_tests
 }  // namespace
 }  // namespace duvela

@@ -5,6 +5,7 @@
 
 namespace duvela {
 namespace {
+namespace link_key_tests {
 
 using Applied = LinkKeyPlan::Applied;
 using Grant = LinkKeyKeeper::Grant;
@@ -211,5 +212,6 @@ TEST(LinkKeyKeeperTest, NeedsRestartSparesAPhoneBeingServedAndAnOpenPairingScree
     EXPECT_TRUE(keeper.needsRestart(withSpare, {"A"}, true, true, true));
 }
 
+}  // namespace link_key_tests
 }  // namespace
 }  // namespace duvela

@@ -7,6 +7,7 @@
 
 namespace duvela {
 namespace {
+namespace mac_identity_tests {
 
 using MacIdentity::Decision;
 
@@ -117,5 +118,6 @@ TEST(MacIdentityTest, FingerprintHidesTheMachineIdAndNeedsAValidOne) {
     EXPECT_EQ(MacIdentity::machineFingerprint(temp.path() / "missing"), std::nullopt);
 }
 
+}  // namespace mac_identity_tests
 }  // namespace
 }  // namespace duvela

@@ -16,6 +16,7 @@
 
 namespace duvela {
 namespace {
+namespace paired_device_storage_tests {
 
 using namespace PairingRegistry;
 using Ids = std::vector<std::string>;
@@ -226,5 +227,6 @@ std::string backendName(const ::testing::TestParamInfo<bool>& info) {
 INSTANTIATE_TEST_SUITE_P(Keychain, PairedDeviceStorageTest, ::testing::Values(false, true),
                          backendName);
 
+}  // namespace paired_device_storage_tests
 }  // namespace
 }  // namespace duvela

@@ -4,6 +4,7 @@
 
 namespace duvela {
 namespace {
+namespace pairing_book_tests {
 
 using Effects = PairingBook::Effects;
 using Ids = std::vector<std::string>;
@@ -282,5 +283,6 @@ TEST(PairingBookTest, RemovedListIsCappedOldestFirstSparingProtectedIds) {
     EXPECT_EQ(PairingBook::removedList({"A", "B", "C"}, {"A"}, 64, {}), (Ids{"B", "C", "A"}));
 }
 
+}  // namespace pairing_book_tests
 }  // namespace
 }  // namespace duvela

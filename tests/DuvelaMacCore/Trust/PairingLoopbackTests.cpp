@@ -12,6 +12,7 @@
 
 namespace duvela {
 namespace {
+namespace pairing_loopback_tests {
 
 using testing::PairingClient;
 
@@ -100,5 +101,6 @@ TEST(PairingLoopbackTest, PhonePairsOnceWithItsReceiptAndTheTicketIsThenSpent) {
     EXPECT_EQ(requests.size(), 1u);
 }
 
+}  // namespace pairing_loopback_tests
 }  // namespace
 }  // namespace duvela

@@ -5,6 +5,7 @@
 
 namespace duvela {
 namespace {
+namespace pairing_registry_tests {
 
 using namespace PairingRegistry;
 using platform::SettingValue;
@@ -211,5 +212,6 @@ TEST(PairingRegistryTest, MigrationRotatesAnExistingSharedKeyOnce) {
     }
 }
 
+}  // namespace pairing_registry_tests
 }  // namespace
 }  // namespace duvela

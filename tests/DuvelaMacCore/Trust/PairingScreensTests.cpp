@@ -4,6 +4,7 @@
 
 namespace duvela {
 namespace {
+namespace pairing_screens_tests {
 
 using Effects = PairingScreens::Effects;
 constexpr std::uint64_t second = 1'000'000'000;
@@ -90,5 +91,6 @@ TEST(PairingScreensTest, ExpiryStopsTheServerOnceAndRenewStartsItAgain) {
     EXPECT_EQ(screens.viewers.size(), 1u);  // the screens stay open
 }
 
+}  // namespace pairing_screens_tests
 }  // namespace
 }  // namespace duvela

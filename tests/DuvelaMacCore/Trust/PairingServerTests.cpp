@@ -18,6 +18,7 @@
 
 namespace duvela {
 namespace {
+namespace pairing_server_tests {
 
 using platform::ConnectionState;
 using platform::MemoryConnection;
@@ -678,5 +679,6 @@ TEST_F(PairingServerDeathTest, StopAndIsBusyRefuseToRunOnTheServersOwnQueue) {
         "isBusy called on its own queue");
 }
 
+}  // namespace pairing_server_tests
 }  // namespace
 }  // namespace duvela

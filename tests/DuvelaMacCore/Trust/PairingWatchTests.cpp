@@ -4,6 +4,7 @@
 
 namespace duvela {
 namespace {
+namespace pairing_watch_tests {
 
 using Phase = PairingWatch::EnginePhase;
 using P = PairingProgress;
@@ -118,5 +119,6 @@ TEST(PairingWatchTest, StillConnectedAndPending) {
     for (const auto& [progress, expected] : pending) EXPECT_EQ(progress.isPending(), expected);
 }
 
+}  // namespace pairing_watch_tests
 }  // namespace
 }  // namespace duvela

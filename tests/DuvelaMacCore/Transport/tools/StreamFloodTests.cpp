@@ -31,6 +31,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 namespace duvela {
 namespace {
+namespace stream_flood_tests {
 
 using testing::PhoneSimulator;
 constexpr std::uint64_t secondNs = 1'000'000'000;
@@ -210,5 +211,6 @@ TEST(StreamServerFlood, ARealPhoneGetsThroughAndTheServerRecoversAfterTheDeadlin
     clock->runUntil([] { return false; }, std::chrono::milliseconds(50));
 }
 
+}  // namespace stream_flood_tests
 }  // namespace
 }  // namespace duvela
