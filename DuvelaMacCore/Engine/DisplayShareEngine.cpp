@@ -138,6 +138,10 @@ DisplayShareEngine::DisplayShareEngine(Options options, std::shared_ptr<RunLogge
 
     waits_ = ContinuousWaits::make(s.main, s.continuousNowNs);
     lingers_ = std::make_unique<LingerController>(logger_, waits_, lingerHost_, options_.lingerS);
+    session_ = std::make_unique<ReceiverSession>(
+        ReceiverSession::Options{options_.deviceVerifier, options_.allowUnverifiedReceivers,
+                                 options_.fps},
+        logger_, s.wifi, [] { return HostClock::nowNs(); }, sessionHost_);
     warmer_ = std::make_shared<GPUWarmer>(logger_, s.compute);
     auto injectors =
         InputInjectors::make(InputLog::to(logger_), s.input, s.inputQueues, s.inputOptions);

@@ -5,7 +5,8 @@
 // changes, applies the user's settings and publishes its phase and live values. Jobs with state
 // of their own are collaborators it owns: the chain builder makes a phone's chain and places its
 // display, the tick reporter reads a chain's seconds, the linger controller runs the countdown of
-// a display kept without its phone.
+// a display kept without its phone, the receiver session keeps the phone being served and its
+// requests.
 //
 // Threads. Everything except the lock boxes below belongs to the main queue. Work that arrives on
 // the stream server's queue, the capture queue or the injectors' queues touches only the boxes,
@@ -46,7 +47,6 @@
 #include "DuvelaMacCore/Display/GeometryFollower.h"
 #include "DuvelaMacCore/Display/VirtualDisplayProvider.h"
 #include "DuvelaMacCore/Display/VirtualDisplaySession.h"
-#include "DuvelaMacCore/Engine/BusyRefusalTracker.h"
 #include "DuvelaMacCore/Engine/ChainBuilder.h"
 #include "DuvelaMacCore/Engine/ContinuousWaits.h"
 #include "DuvelaMacCore/Engine/EngineApi.h"
@@ -63,13 +63,12 @@
 #include "DuvelaMacCore/Engine/OutputLimit.h"
 #include "DuvelaMacCore/Engine/PauseReasons.h"
 #include "DuvelaMacCore/Engine/ReceiverLeave.h"
+#include "DuvelaMacCore/Engine/ReceiverSession.h"
 #include "DuvelaMacCore/Engine/RefreshNote.h"
 #include "DuvelaMacCore/Engine/RefreshPlan.h"
 #include "DuvelaMacCore/Engine/TickReporter.h"
-#include "DuvelaMacCore/Engine/WakeDisplay.h"
 #include "DuvelaMacCore/Input/InputInjectors.h"
 #include "DuvelaMacCore/Rate/NetworkRateController.h"
-#include "DuvelaMacCore/Rate/ReceiverHeatHold.h"
 #include "DuvelaMacCore/Transport/EncoderError.h"
 #include "DuvelaMacCore/Transport/ReceiverPeer.h"
 #include "DuvelaMacCore/Transport/SenderPipeline.h"
@@ -349,6 +348,35 @@ class DisplayShareEngine final : public EngineApi,
     void prepareForReceiver(const ReceiverPeer& peer, Done ready);
     void receiverReadyOnMain();
     void resetNetworkRate();
+    // What the phone's session reads and sets off.
+    class SessionHost final : public ReceiverSession::Host {
+      public:
+        explicit SessionHost(DisplayShareEngine& engine) : e_(engine) {}
+        Date now() const override;
+        EngineLive& live() override;
+        void notifyChange() override;
+        void sendSessionSettings() override;
+        bool acceptPointerInput() const override;
+        bool acceptKeyboardInput() const override;
+        const std::set<std::string>& viewOnlyDevices() const override;
+        PauseReasons::State pauseState() const override;
+        ReceiverSession::ChainFacts chain() const override;
+        double networkScale() const override;
+        bool networkReduced() const override;
+        void resetNetworkRate() override;
+        void setMacOnWiFi(bool on) override;
+        void dropDevice(const std::string& deviceID) override;
+        void refuseUnverified() override;
+        void startInput(bool pointerResults) override;
+        void releasePointer(std::string_view reason) override;
+        void setInputTargets(const InputTargets& targets) override;
+        bool pointerPermitted() const override;
+        void setPointerScale(double macPointsPerPhonePoint) override;
+        std::int32_t wakeDisplays(std::string_view reason) override;
+
+      private:
+        DisplayShareEngine& e_;
+    };
 
     // MARK: chain preparation and build (DisplayShareEngineBuild.cpp)
     using BuildDone = std::function<void(std::expected<void, BuildError>)>;
@@ -407,23 +435,15 @@ class DisplayShareEngine final : public EngineApi,
     // (DisplayShareEngineTick.cpp, DisplayShareEngineRequests.cpp)
     void tick();
     void updateActivity();
-    void checkWiFi();
     void applyOutputRatePolicy(std::optional<bool> smooth, std::optional<bool> lowPower);
     // What the tick reporter reads and sets off, for one chain's second.
     class TickHost;
     void tickChain(const std::shared_ptr<Chain>& chain, std::uint64_t elapsed);
-    void updatePointerScale();
     void applyReceiverStats(const ReceiverStatsMessage& stats);
-    void noteNetworkReduced(bool reduced);
-    void noteWiFiCongested();
     std::int64_t macThermalState() const;
     void noteActualRefresh(const std::shared_ptr<Chain>& chain, double hz);
     void handleDisplayGeometry(const DisplayGeometryMessage& message);
     void applyReceiverSettings(const SessionSettingsMessage& message);
-    void handleWakeDisplay();
-    void noteBusyRefusal(const std::string& host, bool sameReceiver);
-    void noteFirstInputPosted();
-    void notePointerDenied();
     // What the server queue's statistics and event handlers reach: the boxes, the logger and,
     // through the main queue, the engine.
     struct StatsTargets {
@@ -471,13 +491,12 @@ class DisplayShareEngine final : public EngineApi,
     double displayRefresh_;
 
     // MARK: phone session
-    bool receiverPresent_ = false;
-    std::optional<ReceiverPeer> peer_;
+    SessionHost sessionHost_{*this};
+    std::unique_ptr<ReceiverSession> session_;
     std::shared_ptr<Chain> chain_;
     bool preparing_ = false;
     std::shared_ptr<PrepareTask> prepareTask_;
     std::vector<Done> waiters_;
-    bool dropAfterPrepare_ = false;
     // Delayed work on the continuous clock; work without an owner field (retries, checks,
     // restart loops) is kept there.
     std::shared_ptr<ContinuousWaits> waits_;
@@ -491,9 +510,6 @@ class DisplayShareEngine final : public EngineApi,
     std::vector<Done> teardownWaiters_;
     bool usedFallbackPort_ = false;
     std::shared_ptr<DelayedTask> policyDeniedTask_;
-    std::optional<DisplayGeometryMessage> lastGeometry_;
-    BusyRefusalTracker busyRefusals_;
-    WakeDisplayGate wakeGate_;
     bool forceRefreshRebuild_ = false;
     bool refreshFallback_ = false;
 
@@ -508,11 +524,6 @@ class DisplayShareEngine final : public EngineApi,
 
     // MARK: tick, rate and smoothness state
     std::uint64_t lastTickNs_;
-    std::int64_t wifiCheckTicks_ = 0;
-    bool wifiBandLogged_ = false;
-    std::optional<std::pair<std::optional<bool>, std::optional<bool>>> receiverRateInputs_;
-    ReceiverHeatHold heatHold_;
-    ReceiverHeatHold macHeatHold_;
     TickReporter ticks_;
 
     // MARK: lock boxes, the only state other queues read or write

@@ -1,35 +1,12 @@
-// A phone's arrival: the device check, the per-phone state, the preparing phase, and the choice
-// between the chain that stayed and a new one; then the video path's readiness, which starts the
-// stream.
-#include <algorithm>
-
-#include "DuvelaCommon/LogText.h"
+// A phone's arrival as the engine sees it: the session checks and admits the phone, the engine
+// readies the chain's rates for it, enters the preparing phase and chooses between the chain that
+// stayed and a new one; then the video path's readiness, which starts the stream. Also the
+// session's view of the engine.
 #include "DuvelaMacCore/Engine/DisplayShareEngine.h"
 #include "DuvelaMacCore/Engine/ReceiverAdmission.h"
 #include "DuvelaProtocol/DisconnectMessage.h"
-#include "DuvelaProtocol/ProtocolFeature.h"
 
 namespace duvela {
-
-namespace {
-
-bool lists(const std::vector<std::string>& features, std::string_view name) {
-    return std::find(features.begin(), features.end(), name) != features.end();
-}
-
-ReceiverAdmission::DeviceAnswer answerOf(const StreamServer::DeviceLookup& lookup) {
-    switch (lookup.kind) {
-        case StreamServer::DeviceLookup::Kind::known:
-            return ReceiverAdmission::DeviceAnswer::known;
-        case StreamServer::DeviceLookup::Kind::removed:
-            return ReceiverAdmission::DeviceAnswer::removed;
-        case StreamServer::DeviceLookup::Kind::unknown:
-            return ReceiverAdmission::DeviceAnswer::unknown;
-    }
-    return ReceiverAdmission::DeviceAnswer::unknown;
-}
-
-}  // namespace
 
 void DisplayShareEngine::resetNetworkRate() {
     networkRate_->withLock([](NetworkRateController& c) { c.reset(); });
@@ -37,56 +14,14 @@ void DisplayShareEngine::resetNetworkRate() {
 
 void DisplayShareEngine::prepareForReceiver(const ReceiverPeer& peer, Done ready) {
     if (!server_) return;
-
-    std::optional<ReceiverAdmission::DeviceAnswer> answer;
-    if (peer.deviceID && options_.deviceVerifier)
-        answer = answerOf(options_.deviceVerifier(*peer.deviceID));
-    switch (ReceiverAdmission::verdict(options_.deviceVerifier != nullptr,
-                                       peer.deviceID.has_value(), answer,
-                                       options_.allowUnverifiedReceivers)) {
-        case ReceiverAdmission::Verdict::admit:
-            break;
-        case ReceiverAdmission::Verdict::revoke:
-            log("engine_receiver_revoked", {{"device", LogText::clip(*peer.deviceID, 64)}});
-            server_->dropDevice(*peer.deviceID, "device_removed", 10.0);
-            return;
-        case ReceiverAdmission::Verdict::refuseUnverified:
-            log("engine_receiver_revoked",
-                {{"device",
-                  peer.deviceID ? JSONValue(LogText::clip(*peer.deviceID, 64)) : JSONValue()}});
-            server_->dropReceiver(std::string(DisconnectMessage::deviceNotVerified),
-                                  "device_unverified", 10.0);
-            return;
-    }
+    if (!session_->verify(peer)) return;
 
     lingers_->cancel();
     rebuiltAfterLingerBox_->set(ReceiverAdmission::rebuiltAfterLinger(
         chain_ != nullptr, lingers_->takeTornDownDevice(), peer.deviceID));
 
-    receiverPresent_ = true;
-    live_.touchInUse = false;
-    live_.pointerPausedForSession = false;
-    pointer_->startSession(lists(peer.features, ProtocolFeature::pointerResult));
-    keyboard_->expectFirstPost();
-
-    const auto previous =
-        peer_ ? std::optional<ReceiverPath>(ReceiverPath::of(*peer_)) : std::nullopt;
-    if (!ReceiverPath::isSame(previous, ReceiverPath::of(peer))) {
-        const double scale =
-            networkRate_->read([](const NetworkRateController& c) { return c.scale(); });
-        if (scale < 0.999999) log("network_rate_reset");
-        resetNetworkRate();
-        if (chain_) chain_->pipeline->setNetworkScale(1.0);
-    }
-
-    peer_ = peer;
-    updateInputTargets();
-    dropAfterPrepare_ = false;
     ticks_.resetSmoothness();
-
     if (chain_) chain_->pipeline->setDesiredStreams(1);
-    receiverRateInputs_.reset();
-
     if (chain_ && outputFpsBox_->get() != options_.fps) {
         outputFpsBox_->set(options_.fps);
         const double rate = chain_->actualHz.value_or(chain_->session->refreshRate());
@@ -95,16 +30,7 @@ void DisplayShareEngine::prepareForReceiver(const ReceiverPeer& peer, Done ready
                                              : std::nullopt);
         chain_->pipeline->requestEncoderRebuild(false);
     }
-
-    const bool viewOnly = peer.deviceID && viewOnlyDevices_.contains(*peer.deviceID);
-    const bool reduced =
-        networkRate_->read([](const NetworkRateController& c) { return c.isReduced(); });
-    live_.receiverAdmitted(options_.fps, peer.features, viewOnly, reduced);
-
-    busyRefusals_.clear();
-    wifiCheckTicks_ = 0;
-    wifiBandLogged_ = false;
-    checkWiFi();
+    session_->admit(peer);
 
     setPhase(Phase::preparing(peer));
     const bool forced = std::exchange(forceRefreshRebuild_, false);
@@ -131,12 +57,106 @@ void DisplayShareEngine::prepareForReceiver(const ReceiverPeer& peer, Done ready
 }
 
 void DisplayShareEngine::receiverReadyOnMain() {
-    if (!peer_ || !receiverPresent_) return;
+    if (!session_->peer() || !session_->present()) return;
     networkRate_->withLock([](NetworkRateController& c) { c.noteStreamStart(); });
     if (!phase_.is(PhaseKind::streaming)) live_.connectedAt = now();
     live_.videoPathFailedAt.reset();
-    setPhase(Phase::streaming(*peer_));
+    setPhase(Phase::streaming(*session_->peer()));
     sendSessionSettings();
+}
+
+// MARK: the phone's session's view of the engine
+
+DisplayShareEngine::Date DisplayShareEngine::SessionHost::now() const {
+    return e_.now();
+}
+
+EngineLive& DisplayShareEngine::SessionHost::live() {
+    return e_.live_;
+}
+
+void DisplayShareEngine::SessionHost::notifyChange() {
+    e_.notifyChange();
+}
+
+void DisplayShareEngine::SessionHost::sendSessionSettings() {
+    e_.sendSessionSettings();
+}
+
+bool DisplayShareEngine::SessionHost::acceptPointerInput() const {
+    return e_.acceptPointerInput_;
+}
+
+bool DisplayShareEngine::SessionHost::acceptKeyboardInput() const {
+    return e_.acceptKeyboardInput_;
+}
+
+const std::set<std::string>& DisplayShareEngine::SessionHost::viewOnlyDevices() const {
+    return e_.viewOnlyDevices_;
+}
+
+PauseReasons::State DisplayShareEngine::SessionHost::pauseState() const {
+    return e_.pauseState();
+}
+
+ReceiverSession::ChainFacts DisplayShareEngine::SessionHost::chain() const {
+    if (!e_.chain_) return {};
+    return {true, e_.chain_->captureFailed, e_.chain_->displayID()};
+}
+
+double DisplayShareEngine::SessionHost::networkScale() const {
+    return e_.networkRate_->read([](const NetworkRateController& c) { return c.scale(); });
+}
+
+bool DisplayShareEngine::SessionHost::networkReduced() const {
+    return e_.networkRate_->read([](const NetworkRateController& c) { return c.isReduced(); });
+}
+
+void DisplayShareEngine::SessionHost::resetNetworkRate() {
+    e_.resetNetworkRate();
+    if (e_.chain_) e_.chain_->pipeline->setNetworkScale(1.0);
+}
+
+void DisplayShareEngine::SessionHost::setMacOnWiFi(bool on) {
+    e_.macOnWiFiBox_->set(on);
+}
+
+void DisplayShareEngine::SessionHost::dropDevice(const std::string& deviceID) {
+    if (e_.server_) e_.server_->dropDevice(deviceID, "device_removed", 10.0);
+}
+
+void DisplayShareEngine::SessionHost::refuseUnverified() {
+    if (e_.server_)
+        e_.server_->dropReceiver(std::string(DisconnectMessage::deviceNotVerified),
+                                 "device_unverified", 10.0);
+}
+
+void DisplayShareEngine::SessionHost::startInput(bool pointerResults) {
+    e_.pointer_->startSession(pointerResults);
+    e_.keyboard_->expectFirstPost();
+}
+
+void DisplayShareEngine::SessionHost::releasePointer(std::string_view reason) {
+    e_.pointer_->release(std::string(reason));
+}
+
+void DisplayShareEngine::SessionHost::setInputTargets(const InputTargets& targets) {
+    e_.pointer_->setTarget(targets.displayID, targets.pointerEnabled);
+    e_.keyboard_->setTarget(targets.displayID, targets.keyboardEnabled);
+}
+
+bool DisplayShareEngine::SessionHost::pointerPermitted() const {
+    return e_.pointer_->permitted();
+}
+
+void DisplayShareEngine::SessionHost::setPointerScale(double macPointsPerPhonePoint) {
+    e_.pointer_->setMacPointsPerPhonePoint(macPointsPerPhonePoint);
+}
+
+std::int32_t DisplayShareEngine::SessionHost::wakeDisplays(std::string_view reason) {
+    // Without a wake service the request fails like a refused assertion.
+    auto& wake = e_.services_.displayWake;
+    return wake ? wake->wakeDisplays(reason) : -1;
 }
 
 }  // namespace duvela

@@ -63,12 +63,11 @@ void DisplayShareEngine::prepareSucceeded(std::int64_t generation,
         for (auto& w : waiting) w();
     };
     if (generation != generation_) return end();
-    if (dropAfterPrepare_) {
-        dropAfterPrepare_ = false;
+    if (session_->takeDropAfterPrepare()) {
         waiters_.clear();
         teardownChain("dropped_while_preparing", false,
                       [self = shared_from_this(), generation, task, end] {
-                          if (self->server_ && !self->receiverPresent_)
+                          if (self->server_ && !self->session_->present())
                               self->setPhase(Phase::listening());
                           if (self->generation_ == generation && self->prepareTask_ == task)
                               self->prepareTask_.reset();
@@ -78,7 +77,7 @@ void DisplayShareEngine::prepareSucceeded(std::int64_t generation,
     }
     auto ready = std::exchange(waiters_, {});
     for (auto& r : ready) r();
-    if (!receiverPresent_) lingers_->start();
+    if (!session_->present()) lingers_->start();
     if (generation == generation_ && prepareTask_ == task) prepareTask_.reset();
     end();
 }
@@ -159,7 +158,7 @@ void DisplayShareEngine::adoptChain(const ChainBuilder::Built& built) {
     captureBox_->set(CaptureRef{chain->capturer, displayID});
 
     chain_ = chain;
-    receiverRateInputs_.reset();
+    session_->forgetRateInputs();
     updateInputTargets();
     live_.refreshHz = built.effectiveHz;
     live_.refreshNote = chain->refreshNote;

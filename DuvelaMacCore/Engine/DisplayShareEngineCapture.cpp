@@ -47,8 +47,8 @@ void DisplayShareEngine::installChainCallbacks(const std::shared_ptr<Chain>& cha
             e.live_.refreshHz = change.after.refreshRate;
             e.noteActualRefresh(e.chain_, change.after.refreshRate);
         }
-        if (e.receiverRateInputs_)
-            e.applyOutputRatePolicy(e.receiverRateInputs_->first, e.receiverRateInputs_->second);
+        if (const auto& inputs = e.session_->rateInputs())
+            e.applyOutputRatePolicy(inputs->smooth, inputs->lowPower);
         if (change.ok && e.chain_) {
             std::optional<RefreshNote> note;
             if (e.displayRefresh() > RefreshPlan::standardHz) {

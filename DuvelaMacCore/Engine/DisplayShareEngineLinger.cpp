@@ -1,6 +1,6 @@
-// The phone's leaving: what the engine forgets about it, and whether its chain is torn down at
-// once (the user ended the connection) or kept for the linger time so that the phone can come
-// back without a rebuild. The countdown itself is the linger controller's; what it sets off in
+// The phone's leaving: the session forgets it, and the engine decides whether its chain is torn
+// down at once (the user ended the connection) or kept for the linger time so that the phone can
+// come back without a rebuild. The countdown itself is the linger controller's; what it sets off in
 // the engine is here.
 #include "DuvelaMacCore/Engine/DisplayShareEngine.h"
 #include "DuvelaMacCore/Engine/LingerRules.h"
@@ -13,33 +13,22 @@ void DisplayShareEngine::setLingerSeconds(double seconds) {
 
 void DisplayShareEngine::receiverLeft(const std::string& reason) {
     if (!server_) return;
-    receiverPresent_ = false;
-    pointer_->release("receiver_left");
-    updateInputTargets();
-    live_.receiverLeft(reason, now());
-    heatHold_ = ReceiverHeatHold{};
-    macHeatHold_ = ReceiverHeatHold{};
-    macOnWiFiBox_->set(false);
-    busyRefusals_.clear();
-    lastGeometry_.reset();
-    log("engine_receiver_left",
-        {{"reason", reason},
-         {"leave", std::string(json::enumName(receiverLeaveForReason(reason)))}});
+    session_->leave(reason);
 
     switch (LingerRules::afterLeave(reason, chain_ != nullptr, preparing_,
                                     phase_.is(PhaseKind::failed))) {
         case LingerRules::LeaveAction::tearDownNow: {
-            if (preparing_) dropAfterPrepare_ = true;
+            if (preparing_) session_->dropAfterPrepare();
             lingers_->cancel();
             onMain([remembered = chain_, reason](DisplayShareEngine& e) {
-                if (e.receiverPresent_ || e.chain_ != remembered) {
+                if (e.session_->present() || e.chain_ != remembered) {
                     e.log("engine_teardown_skipped",
                           {{"reason", reason}, {"why", "receiver_arrived"}});
                     return;
                 }
                 e.teardownChain(reason, false, [weak = e.weak_from_this()] {
                     auto self = weak.lock();
-                    if (self && self->server_ && !self->receiverPresent_)
+                    if (self && self->server_ && !self->session_->present())
                         self->setPhase(Phase::listening());
                 });
             });
@@ -62,7 +51,7 @@ void DisplayShareEngine::lingerExpired(const std::optional<std::string>& device,
     lingers_->noteTornDown(device);
     teardownChain(std::move(reason), false, [weak = weak_from_this()] {
         auto self = weak.lock();
-        if (self && self->server_ && !self->receiverPresent_) self->setPhase(Phase::listening());
+        if (self && self->server_ && !self->session_->present()) self->setPhase(Phase::listening());
     });
 }
 
@@ -85,7 +74,7 @@ bool DisplayShareEngine::LingerHost::lingering() const {
 }
 
 std::optional<std::string> DisplayShareEngine::LingerHost::device() const {
-    return e_.peer_ ? e_.peer_->deviceID : std::nullopt;
+    return e_.session_->peer() ? e_.session_->peer()->deviceID : std::nullopt;
 }
 
 void DisplayShareEngine::LingerHost::countdownEnded(const std::optional<std::string>& device) {

@@ -30,7 +30,7 @@ void DisplayShareEngine::applyRefresh() {
         if (chain_->follower) chain_->follower->requestRefresh(to, options_.fps);
         return;
     }
-    if (receiverPresent_) {
+    if (session_->present()) {
         forceRefreshRebuild_ = true;
         if (server_) server_->closeReceiver("refresh_change");
         return;
@@ -38,10 +38,10 @@ void DisplayShareEngine::applyRefresh() {
     if (preparing_) return;
     lingers_->cancel();
     onMain([](DisplayShareEngine& e) {
-        if (e.receiverPresent_) return;
+        if (e.session_->present()) return;
         e.teardownChain("refresh_changed", false, [weak = e.weak_from_this()] {
             auto self = weak.lock();
-            if (self && self->server_ && !self->receiverPresent_)
+            if (self && self->server_ && !self->session_->present())
                 self->setPhase(Phase::listening());
         });
     });

@@ -1,20 +1,16 @@
-// The phone's requests and reports that the server hands on (its geometry, its settings, a display
-// wake, another phone knocking, first input, denied pointer input, its statistics, events and
-// frame reports), the quality and placement settings both sides change, the Wi-Fi check and the
-// output-rate policy with its smoothness figures.
+// The phone's requests and reports that reach the engine's settings and chain (its geometry, its
+// settings, its statistics, events and frame reports), the quality and placement settings both
+// sides change, and the output-rate policy with its smoothness figures. The requests about the
+// phone alone are its session's.
 #include <algorithm>
 #include <cmath>
 
-#include "DuvelaCommon/HostClock.h"
-#include "DuvelaCommon/LogText.h"
 #include "DuvelaMacCore/Diagnostics/SystemInfo.h"
 #include "DuvelaMacCore/Engine/DisplayShareEngine.h"
 #include "DuvelaMacCore/Engine/OutputRateRules.h"
 #include "DuvelaMacCore/Engine/ReceiverReport.h"
 #include "DuvelaMacCore/Engine/ReceiverRequests.h"
 #include "DuvelaMacCore/Engine/SecondRecords.h"
-#include "DuvelaMacCore/Engine/WiFiCheck.h"
-#include "DuvelaMacCore/Rate/WiFiBandCheck.h"
 #include "DuvelaProtocol/JSONCoding.h"
 #include "DuvelaProtocol/ProtocolFeature.h"
 
@@ -23,7 +19,6 @@ namespace duvela {
 namespace {
 
 constexpr double resendIdleLimitMs = 150;
-constexpr const char* wakeReason = "Duvela: display wake requested from iPhone";
 
 std::string textSizeName(TextSizePreference size) {
     return std::string(json::enumName(size));
@@ -58,8 +53,7 @@ void DisplayShareEngine::handleDisplayGeometry(const DisplayGeometryMessage& mes
         log("engine_text_size", {{"text_size", textSizeName(textSize_)}, {"by", "receiver"}});
     }
     live_.textSize = textSize_;
-    lastGeometry_ = message;
-    updatePointerScale();
+    session_->noteGeometry(message);
     live_.textSizeModes.clear();
     if (chain_ && chain_->follower) {
         for (const auto size : allTextSizePreferences) {
@@ -70,11 +64,6 @@ void DisplayShareEngine::handleDisplayGeometry(const DisplayGeometryMessage& mes
         chain_->follower->handleGeometry(message);
     }
     notifyChange();
-}
-
-void DisplayShareEngine::updatePointerScale() {
-    if (auto scale = ReceiverRequests::pointerScale(live_.mode, lastGeometry_))
-        pointer_->setMacPointsPerPhonePoint(*scale);
 }
 
 // MARK: settings from the phone, quality and placement
@@ -112,51 +101,6 @@ void DisplayShareEngine::setPlacement(std::optional<PhonePlacement> placement,
         onMain(
             [displayID](DisplayShareEngine& e) { e.builder_->place(displayID, nullptr, nullptr); });
     }
-    notifyChange();
-}
-
-// MARK: wake, other phones, input notes
-
-void DisplayShareEngine::handleWakeDisplay() {
-    const auto nowNs = HostClock::nowNs();
-    const auto pause = pauseState();
-    const auto refusal = WakeDisplayGate::refusalReason(
-        receiverPresent_, pause.paused,
-        pause.paused ? std::optional<std::string_view>(pause.reason) : std::nullopt,
-        pointerState());
-    if (refusal) {
-        log("wake_display_refused", {{"why", std::string(*refusal)}});
-        return;
-    }
-    if (!wakeGate_.admit(nowNs)) {
-        log("wake_display_refused", {{"why", "limited"}});
-        return;
-    }
-    // Without a wake service the request fails like a refused assertion.
-    const std::int32_t status =
-        services_.displayWake ? services_.displayWake->wakeDisplays(wakeReason) : -1;
-    log("wake_display", {{"status", std::to_string(status)}});
-}
-
-void DisplayShareEngine::noteBusyRefusal(const std::string& host, bool sameReceiver) {
-    if (!receiverPresent_) return;
-    const double nowS = static_cast<double>(HostClock::nowNs()) / 1e9;
-    if (!busyRefusals_.record(host, sameReceiver, nowS)) return;
-    if (!live_.otherReceiverWaitingAt) log("engine_other_receiver_waiting");
-    live_.otherReceiverWaitingAt = now();
-    live_.otherReceiverHost = host;
-    notifyChange();
-}
-
-void DisplayShareEngine::noteFirstInputPosted() {
-    if (!receiverPresent_ || live_.touchInUse) return;
-    live_.touchInUse = true;
-    notifyChange();
-}
-
-void DisplayShareEngine::notePointerDenied() {
-    if (!ReceiverRequests::renewsPointerDenied(live_.pointerDeniedAt, now())) return;
-    live_.pointerDeniedAt = now();
     notifyChange();
 }
 
@@ -203,39 +147,24 @@ void DisplayShareEngine::handleReceiverStats(const StatsTargets& to,
         }
         const double scale =
             to.networkRate->read([](const NetworkRateController& c) { return c.scale(); });
-        post(
-            [reduced = scale < 0.999999](DisplayShareEngine& e) { e.noteNetworkReduced(reduced); });
+        post([reduced = scale < 0.999999](DisplayShareEngine& e) {
+            e.session_->noteNetworkReduced(reduced);
+        });
         const std::string reason =
             lowered ? lowered->reason : (raised && raised->idle ? "idle" : "calm");
         to.logger->log("network_rate", logFields(ReceiverReport::networkRate(
                                            outcome.scale, reason, report, outcome.cutStreak)));
         if (lowered && outcome.cutStreak >= 2 && to.macOnWiFi->get())
-            post([](DisplayShareEngine& e) { e.noteWiFiCongested(); });
+            post([](DisplayShareEngine& e) { e.session_->noteWiFiCongested(); });
     }
     post([stats](DisplayShareEngine& e) { e.applyReceiverStats(stats); });
 }
 
 void DisplayShareEngine::applyReceiverStats(const ReceiverStatsMessage& stats) {
     const auto values = ReceiverReport::liveValues(stats);
-    const bool noticeChanged = ReceiverReport::apply(live_, values, receiverPresent_);
+    const bool noticeChanged = ReceiverReport::apply(live_, values, session_->present());
     applyOutputRatePolicy(stats.smoothDisplay, stats.lowPowerMode);
     if (noticeChanged) notifyChange();
-}
-
-void DisplayShareEngine::noteNetworkReduced(bool reduced) {
-    if (!receiverPresent_ || live_.networkReduced == reduced) return;
-    live_.networkReduced = reduced;
-    sendSessionSettings();
-    notifyChange();
-}
-
-void DisplayShareEngine::noteWiFiCongested() {
-    if (!receiverPresent_ || live_.wifiCongested) return;
-    if (peer_ && peer_->route == ConnectionRoute::tethering) return;
-    live_.wifiCongested = true;
-    log("wifi_congested");
-    sendSessionSettings();
-    notifyChange();
 }
 
 void DisplayShareEngine::handleReceiverEvent(const StatsTargets& to,
@@ -257,41 +186,21 @@ void DisplayShareEngine::logFrameReports(const std::shared_ptr<RunLogger>& logge
         logger->log("remote_decoded", logFields(ReceiverReport::remoteDecoded(report)));
 }
 
-// MARK: Wi-Fi
-
-void DisplayShareEngine::checkWiFi() {
-    if (!peer_) return;
-    const auto mac = services_.wifi ? MacWiFi::current(*services_.wifi) : std::optional<MacWiFi>();
-    const auto verdict = WiFiCheck::verdict(mac, peer_->interfaceName, peer_->route);
-    macOnWiFiBox_->set(verdict.macOnWiFi);
-    if (!WiFiCheck::changes(verdict, live_.slowWiFi, live_.slowWiFiUncertain, wifiBandLogged_))
-        return;
-    wifiBandLogged_ = true;
-    log("wifi_band",
-        logFields(WiFiCheck::record(mac, peer_->interfaceName, peer_->route, verdict)));
-    live_.slowWiFi = verdict.slow;
-    live_.slowWiFiTethering = verdict.tethering;
-    live_.slowWiFiUncertain = verdict.uncertain;
-    sendSessionSettings();
-    notifyChange();
-}
-
 // MARK: output rate and smoothness
 
 void DisplayShareEngine::applyOutputRatePolicy(std::optional<bool> smooth,
                                                std::optional<bool> lowPower) {
-    if (!chain_ || !server_ || !receiverPresent_) return;
-    receiverRateInputs_ = {smooth, lowPower};
+    if (!chain_ || !server_ || !session_->present()) return;
+    session_->noteRateInputs({smooth, lowPower});
     const auto chain = chain_;
 
     OutputRateRules::Facts facts;
     facts.smooth = smooth;
     facts.lowPower = lowPower;
     facts.macLowPower = lowPowerMode();
-    const double nowS = static_cast<double>(HostClock::nowNs()) / 1e9;
-    facts.receiverHot = heatHold_.update(live_.receiverThermal, nowS);
+    facts.receiverHot = session_->receiverHot(live_.receiverThermal);
     const std::string_view macThermal = SystemInfo::thermalStateName(macThermalState());
-    facts.macHot = macHeatHold_.update(macThermal, nowS);
+    facts.macHot = session_->macHot(macThermal);
     facts.supportsHighRate = server_->receiverHasFeature(ProtocolFeature::highFrameRate);
     facts.actualHz = chain->actualHz;
     facts.requestedHz = chain->session ? chain->session->refreshRate() : 60.0;
@@ -326,8 +235,8 @@ void DisplayShareEngine::applyOutputRatePolicy(std::optional<bool> smooth,
 void DisplayShareEngine::noteActualRefresh(const std::shared_ptr<Chain>& chain, double hz) {
     if (!chain || !RefreshPlan::takesMeasurement(chain->actualHz, hz)) return;
     chain->actualHz = hz;
-    if (chain == chain_ && receiverRateInputs_)
-        applyOutputRatePolicy(receiverRateInputs_->first, receiverRateInputs_->second);
+    const auto& inputs = session_->rateInputs();
+    if (chain == chain_ && inputs) applyOutputRatePolicy(inputs->smooth, inputs->lowPower);
 }
 
 }  // namespace duvela

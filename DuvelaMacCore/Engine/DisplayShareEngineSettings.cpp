@@ -18,18 +18,16 @@ std::optional<std::uint32_t> DisplayShareEngine::virtualDisplayID() const {
 }
 
 std::optional<std::string> DisplayShareEngine::receiverDeviceID() const {
-    if (!receiverPresent_ || !peer_) return std::nullopt;
-    return peer_->deviceID;
+    if (!session_->present()) return std::nullopt;
+    return session_->deviceID();
 }
 
 bool DisplayShareEngine::isReceiverViewOnly() const {
-    return SessionSettings::isReceiverViewOnly(
-        receiverPresent_, peer_ ? peer_->deviceID : std::nullopt, viewOnlyDevices_);
+    return session_->isViewOnly();
 }
 
 PointerInputState DisplayShareEngine::pointerState() const {
-    return SessionSettings::pointerState(acceptPointerInput_, isReceiverViewOnly(),
-                                         live_.pointerPausedForSession, pointer_->permitted());
+    return session_->pointerState();
 }
 
 PauseReasons::State DisplayShareEngine::pauseState() const {
@@ -39,7 +37,7 @@ PauseReasons::State DisplayShareEngine::pauseState() const {
 // MARK: what the phone is told
 
 void DisplayShareEngine::sendSessionSettings() {
-    if (!server_ || !receiverPresent_) return;
+    if (!server_ || !session_->present()) return;
     SessionSettings::Facts facts;
     facts.textSize = textSize_;
     facts.quality = quality_;
@@ -48,7 +46,7 @@ void DisplayShareEngine::sendSessionSettings() {
     facts.viewOnly = isReceiverViewOnly();
     facts.pointerPermitted = pointer_->permitted();
     facts.pointerNeedsRelaunch = pointerNeedsRelaunch_;
-    if (peer_) facts.receiverFeatures = peer_->features;
+    if (session_->peer()) facts.receiverFeatures = session_->peer()->features;
     server_->sendSessionSettings(SessionSettings::message(facts, live_));
     const auto pause = pauseState();
     server_->sendPause(pause.paused, pause.reason);
@@ -65,9 +63,9 @@ void DisplayShareEngine::setPausedReason(bool on, std::string_view reason) {
     if (after == before) return;
     log("engine_paused",
         {{"paused", after.paused}, {"reason", after.reason}, {"changed_by", std::string(reason)}});
-    if (receiverPresent_ && server_) server_->sendPause(after.paused, after.reason);
+    if (session_->present() && server_) server_->sendPause(after.paused, after.reason);
     updateInputTargets();
-    lingers_->pauseReasonsChanged(receiverPresent_, chain_ != nullptr);
+    lingers_->pauseReasonsChanged(session_->present(), chain_ != nullptr);
     updateActivity();
 }
 
@@ -81,26 +79,14 @@ void DisplayShareEngine::applyIdleRefresh() {
 }
 
 void DisplayShareEngine::updateInputTargets() {
-    InputTargets::Facts facts;
-    facts.acceptPointerInput = acceptPointerInput_;
-    facts.acceptKeyboardInput = acceptKeyboardInput_;
-    facts.pointerPausedForSession = live_.pointerPausedForSession;
-    facts.receiverPresent = receiverPresent_;
-    facts.paused = pauseState().paused;
-    facts.hasChain = chain_ != nullptr;
-    facts.captureFailed = chain_ && chain_->captureFailed;
-    facts.viewOnly = isReceiverViewOnly();
-    if (chain_) facts.chainDisplayID = chain_->displayID();
-    const auto targets = InputTargets::compute(facts);
-    pointer_->setTarget(targets.displayID, targets.pointerEnabled);
-    keyboard_->setTarget(targets.displayID, targets.keyboardEnabled);
+    session_->updateInputTargets();
 }
 
 // MARK: user controls
 
 void DisplayShareEngine::setTextSize(TextSizePreference size) {
-    switch (
-        TextSizeRules::forMachine(textSize_, size, receiverPresent_, live_.receiverReadsNative)) {
+    switch (TextSizeRules::forMachine(textSize_, size, session_->present(),
+                                      live_.receiverReadsNative)) {
         case TextSizeRules::MachineChoice::unchanged:
             return;
         case TextSizeRules::MachineChoice::refused:
@@ -112,12 +98,10 @@ void DisplayShareEngine::setTextSize(TextSizePreference size) {
     }
     textSize_ = size;
     live_.textSize = size;
-    if (!receiverPresent_) macTextSizePending_ = true;
+    if (!session_->present()) macTextSizePending_ = true;
     log("engine_text_size", {{"text_size", std::string(json::enumName(size))}, {"by", "mac"}});
-    if (lastGeometry_) {
-        lastGeometry_->textSize = size;
-        if (chain_) chain_->follower->handleGeometry(*lastGeometry_);
-    }
+    if (const auto geometry = session_->retextGeometry(size); geometry && chain_)
+        chain_->follower->handleGeometry(*geometry);
     sendSessionSettings();
     notifyChange();
 }
@@ -165,7 +149,7 @@ void DisplayShareEngine::setAcceptKeyboardInput(bool on) {
 }
 
 void DisplayShareEngine::setPointerPausedForSession(bool paused) {
-    if (!receiverPresent_ || live_.pointerPausedForSession == paused) return;
+    if (!session_->present() || live_.pointerPausedForSession == paused) return;
     live_.pointerPausedForSession = paused;
     log("engine_pointer_session_pause", {{"paused", paused}});
     updateInputTargets();
@@ -180,7 +164,7 @@ void DisplayShareEngine::setViewOnlyDevices(std::set<std::string> devices) {
     const bool after = isReceiverViewOnly();
     if (before == after) return;
     log("engine_view_only", {{"on", after}});
-    live_.viewOnlyChanged(after, peer_ ? &peer_->features : nullptr);
+    live_.viewOnlyChanged(after, session_->peer() ? &session_->peer()->features : nullptr);
     updateInputTargets();
     sendSessionSettings();
     notifyChange();
@@ -225,10 +209,7 @@ void DisplayShareEngine::setFirewallBlocked(bool blocked) {
 }
 
 void DisplayShareEngine::dismissOtherReceiverWaiting() {
-    live_.otherReceiverWaitingAt.reset();
-    live_.otherReceiverHost.reset();
-    busyRefusals_.clear();
-    notifyChange();
+    session_->dismissOtherReceiverWaiting();
 }
 
 void DisplayShareEngine::clearPointerDenied() {
@@ -239,21 +220,21 @@ void DisplayShareEngine::clearPointerDenied() {
 // MARK: acting on the phone
 
 void DisplayShareEngine::disconnectByUser() {
-    if (!server_ || !(receiverPresent_ || preparing_)) return;
+    if (!server_ || !(session_->present() || preparing_)) return;
     log("engine_disconnect_by_user");
     server_->dropReceiver(std::string(DisconnectMessage::macUser), "user_disconnect", 60.0);
 }
 
 void DisplayShareEngine::disconnectDevice(const std::string& deviceID) {
-    const bool knownPeer = peer_ && peer_->deviceID == deviceID;
-    if (phase_.is(PhaseKind::lingering) && !receiverPresent_ && !preparing_ && knownPeer) {
+    const bool knownPeer = session_->peer() && session_->peer()->deviceID == deviceID;
+    if (phase_.is(PhaseKind::lingering) && !session_->present() && !preparing_ && knownPeer) {
         log("engine_disconnect_device_lingering", {{"device", deviceID}});
         lingers_->cancel();
         onMain([](DisplayShareEngine& e) {
-            if (e.receiverPresent_) return;
+            if (e.session_->present()) return;
             e.teardownChain("device_removed", false, [weak = e.weak_from_this()] {
                 auto self = weak.lock();
-                if (self && self->server_ && !self->receiverPresent_)
+                if (self && self->server_ && !self->session_->present())
                     self->setPhase(Phase::listening());
             });
         });
@@ -269,13 +250,14 @@ void DisplayShareEngine::endLinger() {
     lingers_->cancel();
     log("engine_linger_ended_by_user");
     onMain([](DisplayShareEngine& e) {
-        if (!e.phase_.is(PhaseKind::lingering) || e.receiverPresent_) return;
-        e.lingerExpired(e.peer_ ? e.peer_->deviceID : std::nullopt, "linger_ended_by_user");
+        if (!e.phase_.is(PhaseKind::lingering) || e.session_->present()) return;
+        e.lingerExpired(e.session_->peer() ? e.session_->peer()->deviceID : std::nullopt,
+                        "linger_ended_by_user");
     });
 }
 
 void DisplayShareEngine::markProblem(std::string code, std::function<void(bool sent)> completion) {
-    if (!server_ || !(receiverPresent_ || preparing_)) {
+    if (!server_ || !(session_->present() || preparing_)) {
         completion(false);
         return;
     }

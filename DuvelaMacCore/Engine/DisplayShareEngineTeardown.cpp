@@ -106,15 +106,13 @@ void DisplayShareEngine::stopAll(std::string reason, Done done) {
     timer_ = {};
     if (events_) std::exchange(events_, nullptr)->stop();
     if (server_) std::exchange(server_, nullptr)->stop(reason);
-    receiverPresent_ = false;
-    peer_.reset();
+    session_->end();
     waiters_.clear();
     usedFallbackPort_ = false;
 
     auto rest = [self = shared_from_this(), done = std::move(done)]() mutable {
         self->teardownChain("stop", false, [self, done = std::move(done)] {
             self->live_ = Live::afterStop(self->pointer_->permitted());
-            self->busyRefusals_.clear();
             self->log("engine_stopped");
             if (done) done();
         });

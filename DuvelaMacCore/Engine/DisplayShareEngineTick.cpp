@@ -17,7 +17,6 @@ namespace duvela {
 namespace {
 
 constexpr double silenceLimitSeconds = 3.0;
-constexpr std::int64_t wifiCheckEveryTicks = 10;
 constexpr std::int64_t multiStreamCount = 3;
 
 }  // namespace
@@ -41,10 +40,11 @@ class DisplayShareEngine::TickHost final : public TickReporter::Host {
     void requestKeyframe() override { chain_->pipeline->requestKeyframe(); }
     void sendSessionSettings() override { e_.sendSessionSettings(); }
     void busyHoldChanged() override {
-        if (e_.receiverRateInputs_ && chain_ == e_.chain_)
-            e_.applyOutputRatePolicy(e_.receiverRateInputs_->first, e_.receiverRateInputs_->second);
+        const auto& inputs = e_.session_->rateInputs();
+        if (inputs && chain_ == e_.chain_)
+            e_.applyOutputRatePolicy(inputs->smooth, inputs->lowPower);
     }
-    void modeRead() override { e_.updatePointerScale(); }
+    void modeRead() override { e_.session_->updatePointerScale(); }
     void logScreenInfo() override { e_.builder_->logScreenInfo(chain_->displayID()); }
     void refreshMeasured(double hz) override { e_.noteActualRefresh(chain_, hz); }
     SecondRecords::MachineFigures machineFigures() override {
@@ -77,7 +77,7 @@ void DisplayShareEngine::tick() {
     server_->checkSilence(silenceLimitSeconds);
     server_->tick();
 
-    if (receiverPresent_ && acceptPointerInput_ && pointer_->refreshPermission()) {
+    if (session_->present() && acceptPointerInput_ && pointer_->refreshPermission()) {
         const bool permitted = pointer_->permitted();
         log("engine_pointer_permission", {{"permitted", permitted}});
         live_.pointerPermitted = permitted;
@@ -89,10 +89,7 @@ void DisplayShareEngine::tick() {
     pointer_->tick();
     keyboard_->logSummary();
 
-    if (receiverPresent_ && ++wifiCheckTicks_ >= wifiCheckEveryTicks) {
-        wifiCheckTicks_ = 0;
-        checkWiFi();
-    }
+    session_->tickWiFi();
 
     if (!chain_) return;
     tickChain(chain_, elapsed);

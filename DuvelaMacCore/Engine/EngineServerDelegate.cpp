@@ -46,12 +46,15 @@ void EngineServerDelegate::attach(const std::shared_ptr<StreamServer>& server) {
             if (auto self = weak.lock()) body(*self);
         });
     };
-    pointer_->onFirstPosted.set(
-        [hop](std::monostate) { hop([](DisplayShareEngine& e) { e.noteFirstInputPosted(); }); });
-    keyboard_->onFirstPosted.set(
-        [hop](std::monostate) { hop([](DisplayShareEngine& e) { e.noteFirstInputPosted(); }); });
-    pointer_->onDenied.set(
-        [hop](std::monostate) { hop([](DisplayShareEngine& e) { e.notePointerDenied(); }); });
+    pointer_->onFirstPosted.set([hop](std::monostate) {
+        hop([](DisplayShareEngine& e) { e.session_->noteFirstInputPosted(); });
+    });
+    keyboard_->onFirstPosted.set([hop](std::monostate) {
+        hop([](DisplayShareEngine& e) { e.session_->noteFirstInputPosted(); });
+    });
+    pointer_->onDenied.set([hop](std::monostate) {
+        hop([](DisplayShareEngine& e) { e.session_->notePointerDenied(); });
+    });
 }
 
 void EngineServerDelegate::hop(std::function<void(DisplayShareEngine&)> body) const {
@@ -92,7 +95,9 @@ void EngineServerDelegate::receiverDropped(const std::string& reason) {
 }
 
 void EngineServerDelegate::receiverRefusedBusy(const std::string& host, bool sameReceiver) {
-    hop([host, sameReceiver](DisplayShareEngine& e) { e.noteBusyRefusal(host, sameReceiver); });
+    hop([host, sameReceiver](DisplayShareEngine& e) {
+        e.session_->noteBusyRefusal(host, sameReceiver);
+    });
 }
 
 void EngineServerDelegate::receiverUnpair(const std::string& deviceID) {
@@ -108,7 +113,7 @@ void EngineServerDelegate::receiverSettings(const SessionSettingsMessage& messag
 }
 
 void EngineServerDelegate::wakeDisplay() {
-    hop([](DisplayShareEngine& e) { e.handleWakeDisplay(); });
+    hop([](DisplayShareEngine& e) { e.session_->wakeDisplay(); });
 }
 
 void EngineServerDelegate::listenerFailed(const std::string& kind, const std::string& error) {
