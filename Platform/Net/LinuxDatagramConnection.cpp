@@ -333,7 +333,8 @@ std::optional<NetError> LinuxDatagramConnection::sendNow(std::span<const Bytes> 
     int fd = socket_ ? socket_->fd.load() : -1;
     if (fd >= 0 && !batch.ends.empty()) {
         int code = 0;
-        sendPackedDatagrams(fd, dial_ ? nullptr : &peer_, batch.bytes.data(), batch.ends, &code);
+        sendPackedSegmented(fd, dial_ ? nullptr : &peer_, batch.bytes.data(), batch.ends,
+                            socket_->segmentation, &code);
         if (!failure && code != 0) failure = posixError(code);
     }
     return failure;

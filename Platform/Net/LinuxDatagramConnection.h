@@ -35,6 +35,8 @@ struct UDPSocketBox {
     // The descriptor, for senders on other threads; set once when the socket opened.
     std::atomic<int> fd{-1};
     int family = 0;
+    // Whether the kernel cuts runs of equal datagrams for this socket (cleared when it refuses).
+    std::atomic<bool> segmentation{true};
 };
 
 class LinuxUDPListener;

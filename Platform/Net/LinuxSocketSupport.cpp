@@ -6,8 +6,10 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -193,6 +195,117 @@ std::size_t sendPackedDatagrams(int fd, const SocketAddress* peer, const std::ui
             return std::pair(data + begin, ends[i] - begin);
         },
         lastErrno);
+}
+
+std::vector<SegmentRun> segmentRuns(std::span<const std::size_t> ends) {
+    std::vector<SegmentRun> runs;
+    std::size_t i = 0;
+    while (i < ends.size()) {
+        const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+        const std::size_t size = ends[i] - begin;
+        SegmentRun run{i, 1, size, size};
+        std::size_t next = i + 1;
+        while (next < ends.size() && run.count < maxSegmentsPerSend) {
+            const std::size_t length = ends[next] - ends[next - 1];
+            if (length > size || run.bytes + length > maxSegmentedBytes) break;
+            run.bytes += length;
+            ++run.count;
+            ++next;
+            // A shorter datagram can only close a run: the kernel cuts every piece but the last
+            // at the run's size.
+            if (length < size) break;
+        }
+        runs.push_back(run);
+        i = next;
+    }
+    return runs;
+}
+
+std::size_t sendPackedSegmented(int fd, const SocketAddress* peer, const std::uint8_t* data,
+                                std::span<const std::size_t> ends, std::atomic<bool>& segmentation,
+                                int* lastErrno) {
+    if (!segmentation.load(std::memory_order_relaxed)) {
+        return sendPackedDatagrams(fd, peer, data, ends, lastErrno);
+    }
+    thread_local std::vector<SegmentRun> runs;
+    runs = segmentRuns(ends);
+    constexpr std::size_t chunk = 64;
+    constexpr int maxWaits = 50;
+    mmsghdr messages[chunk];
+    iovec vectors[chunk];
+    alignas(cmsghdr) char controls[chunk][CMSG_SPACE(sizeof(std::uint16_t))];
+    std::size_t sent = 0;
+    std::size_t run = 0;
+    int waits = 0;
+    // Sends one run a datagram at a time: after a refusal of the offload, or when the run
+    // itself failed, so that one bad datagram holds back no other.
+    auto sendRunAlone = [&](const SegmentRun& one) {
+        sent += sendEach(
+            fd, peer, one.count,
+            [&](std::size_t i) {
+                const std::size_t at = one.first + i;
+                const std::size_t begin = at == 0 ? 0 : ends[at - 1];
+                return std::pair(data + begin, ends[at] - begin);
+            },
+            lastErrno);
+        ++run;
+    };
+    while (run < runs.size()) {
+        const std::size_t now = std::min(chunk, runs.size() - run);
+        for (std::size_t k = 0; k < now; ++k) {
+            const SegmentRun& one = runs[run + k];
+            const std::size_t begin = one.first == 0 ? 0 : ends[one.first - 1];
+            vectors[k].iov_base = const_cast<std::uint8_t*>(data + begin);
+            vectors[k].iov_len = one.bytes;
+            messages[k] = {};
+            msghdr& header = messages[k].msg_hdr;
+            header.msg_iov = &vectors[k];
+            header.msg_iovlen = 1;
+            if (peer != nullptr) {
+                header.msg_name =
+                    const_cast<sockaddr*>(reinterpret_cast<const sockaddr*>(&peer->storage));
+                header.msg_namelen = peer->length;
+            }
+            if (one.count > 1) {
+                header.msg_control = controls[k];
+                header.msg_controllen = sizeof controls[k];
+                cmsghdr* control = CMSG_FIRSTHDR(&header);
+                control->cmsg_level = SOL_UDP;
+                control->cmsg_type = UDP_SEGMENT;
+                control->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+                const auto size = static_cast<std::uint16_t>(one.segmentSize);
+                std::memcpy(CMSG_DATA(control), &size, sizeof size);
+            }
+        }
+        const int result = ::sendmmsg(fd, messages, static_cast<unsigned>(now), MSG_DONTWAIT);
+        if (result > 0) {
+            for (int k = 0; k < result; ++k) sent += runs[run + static_cast<std::size_t>(k)].count;
+            run += static_cast<std::size_t>(result);
+            continue;
+        }
+        const int code = result < 0 ? errno : EAGAIN;
+        if (code == EINTR) continue;
+        if ((code == EAGAIN || code == EWOULDBLOCK || code == ENOBUFS) && waits < maxWaits) {
+            ++waits;
+            pollfd descriptor{fd, POLLOUT, 0};
+            ::poll(&descriptor, 1, 1);
+            continue;
+        }
+        if (code == EAGAIN || code == EWOULDBLOCK || code == ENOBUFS) {
+            if (lastErrno != nullptr) *lastErrno = code;
+            break;
+        }
+        if (runs[run].count > 1 &&
+            (code == EIO || code == EINVAL || code == ENOPROTOOPT || code == EOPNOTSUPP)) {
+            // The kernel or the way out cannot cut datagrams (no checksum offload, an old
+            // kernel): this socket sends one datagram per message from now on.
+            segmentation.store(false, std::memory_order_relaxed);
+            while (run < runs.size()) sendRunAlone(runs[run]);
+            break;
+        }
+        sendRunAlone(runs[run]);
+    }
+    return sent;
 }
 
 void closeOnExec(int fd) {

@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -41,6 +42,26 @@ std::size_t sendDatagrams(int fd, const SocketAddress* peer, std::span<const Byt
 // The same for datagrams that lie back to back in one buffer, each ending at its `ends` entry.
 std::size_t sendPackedDatagrams(int fd, const SocketAddress* peer, const std::uint8_t* data,
                                 std::span<const std::size_t> ends, int* lastErrno);
+
+// Runs of datagrams that the kernel may cut from one buffer (UDP segmentation offload): every
+// datagram of a run has the run's size except the last, which may be shorter.
+struct SegmentRun {
+    std::size_t first = 0;        // index of the run's first datagram
+    std::size_t count = 0;        // datagrams in the run
+    std::size_t segmentSize = 0;  // the size of each but the last
+    std::size_t bytes = 0;        // the run's bytes in all
+};
+inline constexpr std::size_t maxSegmentsPerSend = 64;
+inline constexpr std::size_t maxSegmentedBytes = 65000;
+std::vector<SegmentRun> segmentRuns(std::span<const std::size_t> ends);
+
+// sendPackedDatagrams with each run of equal-sized datagrams handed to the kernel as one message,
+// so a frame's datagrams walk the network stack once instead of once each. The datagrams that
+// leave are the same, in the same order. Where the kernel refuses the offload, `segmentation`
+// turns false and this socket sends a datagram per message from then on.
+std::size_t sendPackedSegmented(int fd, const SocketAddress* peer, const std::uint8_t* data,
+                                std::span<const std::size_t> ends, std::atomic<bool>& segmentation,
+                                int* lastErrno);
 
 NetError posixError(int code);
 
