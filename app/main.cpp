@@ -63,6 +63,8 @@ constexpr std::string_view applicationIdentifier = "app.duvela";
 constexpr std::string_view instanceName = "duvela";
 // Only for the tests of the quit's bound: the teardown never reports that it finished.
 constexpr const char* teardownNeverEndsVariable = "DUVELA_TEST_TEARDOWN_NEVER_ENDS";
+// Only for those tests: the quit watchdog's two delays in milliseconds, "first,second".
+constexpr const char* watchdogDelaysVariable = "DUVELA_TEST_QUIT_WATCHDOG_MS";
 // Only for the tests that pair through the program's screen: the panel, once the tray's icon is
 // clicked, goes to its pairing pane and shows the code as the pane's button does; with no tray,
 // the panel opens at the launch as the icon's click opens it.
@@ -136,6 +138,20 @@ bool anyWindowVisible() {
     for (const auto* widget : QApplication::topLevelWidgets())
         if (widget->isVisible()) return true;
     return false;
+}
+
+
+// The quit's bound, with the delays a test asked for when it named two whole numbers.
+std::shared_ptr<QuitWatchdog> makeWatchdog() {
+    const char* text = std::getenv(watchdogDelaysVariable);
+    unsigned long first = 0;
+    unsigned long second = 0;
+    char end = 0;
+    if (text != nullptr && std::sscanf(text, "%lu,%lu%c", &first, &second, &end) == 2) {
+        return std::make_shared<ThreadQuitWatchdog>(std::chrono::milliseconds(first),
+                                                    std::chrono::milliseconds(second));
+    }
+    return std::make_shared<ThreadQuitWatchdog>();
 }
 
 }  // namespace
@@ -328,7 +344,7 @@ int main(int argc, char** argv) {
         .instance = instance,
         .windows = assembly->windows(),
         .alerts = makeAlerts(),
-        .watchdog = std::make_shared<ThreadQuitWatchdog>(),
+        .watchdog = makeWatchdog(),
         .arguments = arguments,
         .bundlePath = program.parent_path(),
         .isMisplaced =

@@ -22,9 +22,16 @@ function(duvela_add_gtest_suites program list timeout)
       # Suite lines start in the first column and end in a dot; a typed suite adds "  # TypeParam".
       if(line MATCHES "^([^ #][^ ]*)\\.( .*)?$")
         set(suite "${CMAKE_MATCH_1}")
+        # Suites over X servers start whole programs and last longest: a first run, with no
+        # timings of its own yet, starts them first so that none is left running alone at the end.
+        set(cost 0)
+        if(suite MATCHES "^(EmbeddedServers|Servers|XServers|Codecs)/")
+          set(cost 100)
+        endif()
         string(APPEND content "add_test([==[${suite}]==] [==[${program}]==] "
                               "[==[--gtest_filter=${suite}.*]==])\n"
-                              "set_tests_properties([==[${suite}]==] PROPERTIES TIMEOUT ${timeout}")
+                              "set_tests_properties([==[${suite}]==] PROPERTIES TIMEOUT ${timeout}"
+                              " COST ${cost}")
         foreach(property IN LISTS ARGN)
           string(APPEND content " [==[${property}]==]")
         endforeach()

@@ -19,11 +19,11 @@ namespace {
 void ThreadQuitWatchdog::arm(std::shared_ptr<const ShutdownFlag> flag) {
     // Detached: the thread must outlive whatever the hung teardown holds, and it never touches
     // anything but the flag.
-    std::thread([flag = std::move(flag)] {
-        std::this_thread::sleep_for(firstDelay);
+    std::thread([flag = std::move(flag), first = first_, second = second_] {
+        std::this_thread::sleep_for(first);
         if (!flag->value())
             endHung("duvela: the quit's teardown never started; ending the process\n");
-        std::this_thread::sleep_for(secondDelay);
+        std::this_thread::sleep_for(second);
         endHung("duvela: the quit's teardown hung; ending the process\n");
     }).detach();
 }

@@ -39,7 +39,15 @@ class QuitWatchdog {
 // The process's watchdog: a detached thread that ends the process with status 0 through `_exit`.
 class ThreadQuitWatchdog final : public QuitWatchdog {
   public:
+    ThreadQuitWatchdog() = default;
+    // Other delays, for the tests that run the whole program into its bound.
+    ThreadQuitWatchdog(std::chrono::milliseconds first, std::chrono::milliseconds second)
+        : first_(first), second_(second) {}
     void arm(std::shared_ptr<const ShutdownFlag> flag) override;
+
+  private:
+    std::chrono::milliseconds first_ = firstDelay;
+    std::chrono::milliseconds second_ = secondDelay;
 };
 
 }  // namespace duvela

@@ -108,15 +108,18 @@ TEST_P(ShellProgramOnX, ATeardownThatNeverEndsIsEndedByTheWatchdog) {
     testing::TemporaryDirectory home;
     Program program(
         home.path(), server->displayName(),
-        {.arguments = {"--no-welcome"}, .environment = {"DUVELA_TEST_TEARDOWN_NEVER_ENDS=1"}});
+        {.arguments = {"--no-welcome"},
+         .environment = {"DUVELA_TEST_TEARDOWN_NEVER_ENDS=1",
+                         "DUVELA_TEST_QUIT_WATCHDOG_MS=2000,1500"}});
     ASSERT_TRUE(program.awaitError("listening on port", 60s)) << program.errors();
     program.signal(SIGTERM);
     const auto asked = Program::Clock::now();
     const auto status = program.waitFor(30s);
     const double took = secondsSince(asked);
     EXPECT_TRUE(exitedZero(status)) << program.errors();
-    EXPECT_GT(took, 19);
-    EXPECT_LT(took, 23);
+    // The two delays, shortened for the test (the program's own are 5 s and 15 s).
+    EXPECT_GT(took, 3.4);
+    EXPECT_LT(took, 8);
     EXPECT_NE(program.errors().find("the quit's teardown hung"), std::string::npos)
         << program.errors();
 }
@@ -139,12 +142,19 @@ TEST_P(ShellProgramOnX, ADemoRunPrintsItsWindowsAndEndsLeavingTheHomeAlone) {
     const Case cases[] = {{"menu", "--ui-demo"},      {"listening", "--demo"},
                           {"streaming", "--ui-demo"}, {"settings", "--demo"},
                           {"welcome", "--ui-demo"},   {"remove-confirm", "--ui-demo"}};
+    // The scenes run side by side: each window lives for the run's five seconds.
+    std::vector<std::unique_ptr<Program>> programs;
     for (const auto& [scene, option] : cases) {
+        programs.push_back(std::make_unique<Program>(
+            home.path(), server->displayName(),
+            Program::Options{.arguments = {option, scene, "--demo-seconds", "5"},
+                             .name = scene,
+                             .files = files.path()}));
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string& scene = cases[i].scene;
+        Program& program = *programs[i];
         SCOPED_TRACE(scene);
-        Program program(home.path(), server->displayName(),
-                        {.arguments = {option, scene, "--demo-seconds", "3"},
-                         .name = scene,
-                         .files = files.path()});
         ASSERT_TRUE(
             program.await([&] { return program.output().find('\n') != std::string::npos; }, 30s))
             << program.errors();
@@ -159,7 +169,10 @@ TEST_P(ShellProgramOnX, ADemoRunPrintsItsWindowsAndEndsLeavingTheHomeAlone) {
         if (scene != "remove-confirm") {
             EXPECT_NE(info.find("\"Duvela demo " + scene + "\""), std::string::npos) << info;
         }
-        EXPECT_TRUE(exitedZero(program.waitFor(20s))) << program.errors();
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].scene);
+        EXPECT_TRUE(exitedZero(programs[i]->waitFor(30s))) << programs[i]->errors();
     }
     EXPECT_EQ(listing(), before);
 }
