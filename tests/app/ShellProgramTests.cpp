@@ -110,7 +110,7 @@ TEST_P(ShellProgramOnX, ATeardownThatNeverEndsIsEndedByTheWatchdog) {
         home.path(), server->displayName(),
         {.arguments = {"--no-welcome"},
          .environment = {"DUVELA_TEST_TEARDOWN_NEVER_ENDS=1",
-                         "DUVELA_TEST_QUIT_WATCHDOG_MS=2000,1500"}});
+                         "DUVELA_TEST_QUIT_WATCHDOG_MS=3000,1500"}});
     ASSERT_TRUE(program.awaitError("listening on port", 60s)) << program.errors();
     program.signal(SIGTERM);
     const auto asked = Program::Clock::now();
@@ -118,8 +118,8 @@ TEST_P(ShellProgramOnX, ATeardownThatNeverEndsIsEndedByTheWatchdog) {
     const double took = secondsSince(asked);
     EXPECT_TRUE(exitedZero(status)) << program.errors();
     // The two delays, shortened for the test (the program's own are 5 s and 15 s).
-    EXPECT_GT(took, 3.4);
-    EXPECT_LT(took, 8);
+    EXPECT_GT(took, 4.4);
+    EXPECT_LT(took, 10);
     EXPECT_NE(program.errors().find("the quit's teardown hung"), std::string::npos)
         << program.errors();
 }
