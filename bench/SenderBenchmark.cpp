@@ -48,6 +48,9 @@ using namespace duvela::bench;
 
 constexpr int distinctFrames = 24;
 constexpr int repetitions = 5;
+// A datagram-rate run lasts some 50 ms, and a loopback receiver woken or not swings one run by a
+// third: the rates take many short runs, interleaved, and keep the median.
+constexpr int rateRepetitions = 25;
 
 double msSince(std::uint64_t t0) {
     return static_cast<double>(elapsedNs(HostClock::nowNs(), t0)) / 1e6;
@@ -402,7 +405,7 @@ void datagramRates(DTLSLoopback& dtls, std::mt19937& random) {
     };
 
     std::vector<int> order;
-    for (int r = 0; r < repetitions; ++r) order.insert(order.end(), {0, 1, 2});
+    for (int r = 0; r < rateRepetitions; ++r) order.insert(order.end(), {0, 1, 2});
     std::shuffle(order.begin(), order.end(), random);
     std::vector<double> pipelineRates, dtlsRates, plainRates;
     for (int which : order) {
@@ -411,7 +414,7 @@ void datagramRates(DTLSLoopback& dtls, std::mt19937& random) {
         if (which == 2) plainRates.push_back(plainRun());
     }
     std::vector<double> pipelineRatio, dtlsRatio;
-    for (int r = 0; r < repetitions; ++r) {
+    for (int r = 0; r < rateRepetitions; ++r) {
         const auto i = static_cast<std::size_t>(r);
         pipelineRatio.push_back(pipelineRates[i] / plainRates[i]);
         dtlsRatio.push_back(dtlsRates[i] / plainRates[i]);
