@@ -125,12 +125,23 @@ std::string interfaceForLocalAddress(const SocketAddress& local) {
 
 namespace {
 
+// The socket buffer is full: gives the stack up to a millisecond to drain it, a bounded stall
+// instead of silently losing a frame's tail. False for any other error, or once the waits ran out.
+bool waitedForRoom(int fd, int code, int& waits) {
+    constexpr int maxWaits = 50;
+    if ((code != EAGAIN && code != EWOULDBLOCK && code != ENOBUFS) || waits >= maxWaits)
+        return false;
+    ++waits;
+    pollfd descriptor{fd, POLLOUT, 0};
+    ::poll(&descriptor, 1, 1);
+    return true;
+}
+
 // Sends `count` datagrams, the i-th given by `datagram(i)` as a pointer and a length.
 template <class Datagram>
 std::size_t sendEach(int fd, const SocketAddress* peer, std::size_t count, Datagram datagram,
                      int* lastErrno) {
     constexpr std::size_t chunk = 64;
-    constexpr int maxWaits = 50;
     std::size_t sent = 0;
     int waits = 0;
     mmsghdr messages[chunk];
@@ -156,15 +167,7 @@ std::size_t sendEach(int fd, const SocketAddress* peer, std::size_t count, Datag
             continue;
         }
         int code = result < 0 ? errno : EAGAIN;
-        if (code == EINTR) continue;
-        if ((code == EAGAIN || code == EWOULDBLOCK || code == ENOBUFS) && waits < maxWaits) {
-            // The socket buffer is full: give the stack up to a millisecond per wait to drain it,
-            // a bounded stall instead of silently losing a frame's tail.
-            ++waits;
-            pollfd descriptor{fd, POLLOUT, 0};
-            ::poll(&descriptor, 1, 1);
-            continue;
-        }
+        if (code == EINTR || waitedForRoom(fd, code, waits)) continue;
         if (lastErrno != nullptr) *lastErrno = code;
         if (code == ECONNREFUSED || code == EMSGSIZE) {
             // One refused or oversized datagram must not hold back the ones after it.
@@ -230,7 +233,6 @@ std::size_t sendPackedSegmented(int fd, const SocketAddress* peer, const std::ui
     thread_local std::vector<SegmentRun> runs;
     runs = segmentRuns(ends);
     constexpr std::size_t chunk = 64;
-    constexpr int maxWaits = 50;
     mmsghdr messages[chunk];
     iovec vectors[chunk];
     alignas(cmsghdr) char controls[chunk][CMSG_SPACE(sizeof(std::uint16_t))];
@@ -284,13 +286,7 @@ std::size_t sendPackedSegmented(int fd, const SocketAddress* peer, const std::ui
             continue;
         }
         const int code = result < 0 ? errno : EAGAIN;
-        if (code == EINTR) continue;
-        if ((code == EAGAIN || code == EWOULDBLOCK || code == ENOBUFS) && waits < maxWaits) {
-            ++waits;
-            pollfd descriptor{fd, POLLOUT, 0};
-            ::poll(&descriptor, 1, 1);
-            continue;
-        }
+        if (code == EINTR || waitedForRoom(fd, code, waits)) continue;
         if (code == EAGAIN || code == EWOULDBLOCK || code == ENOBUFS) {
             if (lastErrno != nullptr) *lastErrno = code;
             break;

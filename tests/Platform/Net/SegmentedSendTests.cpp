@@ -122,7 +122,16 @@ std::vector<std::size_t> frameSizes() {
     return sizes;
 }
 
-void expectSameDatagrams(const std::vector<Bytes>& got, const std::vector<std::size_t>& sizes) {
+// Sends a frame's datagrams through `pair` and checks that they arrive whole, in order.
+void sendFrameAndExpectItWhole(LoopbackPair& pair, std::atomic<bool>& segmentation) {
+    const auto sizes = frameSizes();
+    auto [bytes, ends] = packed(sizes);
+    int code = 0;
+    EXPECT_EQ(
+        sendPackedSegmented(pair.sender(), &pair.peer(), bytes.data(), ends, segmentation, &code),
+        sizes.size());
+    EXPECT_EQ(code, 0);
+    const auto got = pair.receive(sizes.size());
     ASSERT_EQ(got.size(), sizes.size());
     for (std::size_t i = 0; i < sizes.size(); ++i) {
         EXPECT_EQ(got[i], Bytes(sizes[i], static_cast<std::uint8_t>(i))) << "datagram " << i;
@@ -131,36 +140,19 @@ void expectSameDatagrams(const std::vector<Bytes>& got, const std::vector<std::s
 
 TEST(SegmentedSend, DatagramsArriveAsSentInOrder) {
     LoopbackPair pair;
-    const auto sizes = frameSizes();
-    auto [bytes, ends] = packed(sizes);
     std::atomic<bool> segmentation{true};
-    int code = 0;
-    EXPECT_EQ(
-        sendPackedSegmented(pair.sender(), &pair.peer(), bytes.data(), ends, segmentation, &code),
-        sizes.size());
-    EXPECT_EQ(code, 0);
-    expectSameDatagrams(pair.receive(sizes.size()), sizes);
+    sendFrameAndExpectItWhole(pair, segmentation);
 }
 
 TEST(SegmentedSend, ARefusedOffloadFallsBackToOneMessageADatagram) {
     // The kernel refuses to cut UDP-Lite datagrams, as it does where the way out cannot.
     LoopbackPair pair(IPPROTO_UDPLITE);
     if (!pair.open()) GTEST_SKIP() << "this kernel has no UDP-Lite";
-    const auto sizes = frameSizes();
-    auto [bytes, ends] = packed(sizes);
     std::atomic<bool> segmentation{true};
-    int code = 0;
-    EXPECT_EQ(
-        sendPackedSegmented(pair.sender(), &pair.peer(), bytes.data(), ends, segmentation, &code),
-        sizes.size());
+    sendFrameAndExpectItWhole(pair, segmentation);
     EXPECT_FALSE(segmentation.load());
-    expectSameDatagrams(pair.receive(sizes.size()), sizes);
-
     // Later batches go straight to one message a datagram.
-    EXPECT_EQ(
-        sendPackedSegmented(pair.sender(), &pair.peer(), bytes.data(), ends, segmentation, &code),
-        sizes.size());
-    expectSameDatagrams(pair.receive(sizes.size()), sizes);
+    sendFrameAndExpectItWhole(pair, segmentation);
 }
 
 }  // namespace
