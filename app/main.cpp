@@ -140,7 +140,6 @@ bool anyWindowVisible() {
     return false;
 }
 
-
 // The quit's bound, with the delays a test asked for when it named two whole numbers.
 std::shared_ptr<QuitWatchdog> makeWatchdog() {
     const char* text = std::getenv(watchdogDelaysVariable);

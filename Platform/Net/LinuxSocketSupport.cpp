@@ -230,8 +230,7 @@ std::size_t sendPackedSegmented(int fd, const SocketAddress* peer, const std::ui
     if (!segmentation.load(std::memory_order_relaxed)) {
         return sendPackedDatagrams(fd, peer, data, ends, lastErrno);
     }
-    thread_local std::vector<SegmentRun> runs;
-    runs = segmentRuns(ends);
+    const std::vector<SegmentRun> runs = segmentRuns(ends);
     constexpr std::size_t chunk = 64;
     mmsghdr messages[chunk];
     iovec vectors[chunk];
@@ -291,10 +290,11 @@ std::size_t sendPackedSegmented(int fd, const SocketAddress* peer, const std::ui
             if (lastErrno != nullptr) *lastErrno = code;
             break;
         }
-        if (runs[run].count > 1 &&
-            (code == EIO || code == EINVAL || code == ENOPROTOOPT || code == EOPNOTSUPP)) {
-            // The kernel or the way out cannot cut datagrams (no checksum offload, an old
-            // kernel): this socket sends one datagram per message from now on.
+        if (runs[run].count > 1 && (code == EIO || code == EINVAL || code == EMSGSIZE ||
+                                    code == ENOPROTOOPT || code == EOPNOTSUPP)) {
+            // The kernel or the way out cannot cut datagrams (no checksum offload, a link MTU
+            // below the run's datagrams, an old kernel): this socket sends one datagram per
+            // message from now on, as it did before.
             segmentation.store(false, std::memory_order_relaxed);
             while (run < runs.size()) sendRunAlone(runs[run]);
             break;
