@@ -141,11 +141,9 @@ void reportReady(Context& c) {
     listening(c);
     c.model.set(&S::showSettings, true);
     c.model.set(&S::showReport, true);
-    // The report is never built in a demo: a fixed result stands in for it.
-    ReportState ready;
-    ready.value = ReportState::Ready{
-        "/Users/demo/Library/Logs/Duvela/Reports/Duvela-Mac-report.zip", 0, true};
-    c.model.set(&S::reportState, ready);
+    // The report is never built in a demo: asking for one with a mail yields the fixed result.
+    c.model.set(&S::reportCopy, ReportCopyState{});
+    c.model.set(&S::reportState, ReportState{DemoData::report(true)});
 }
 
 const std::map<std::string, Entry, std::less<>>& table() {
