@@ -4,6 +4,7 @@
 
 #include <QWidget>
 
+#include "Duvela/Demo/DemoOptions.h"
 #include "Duvela/Lifecycle/CopyChecks.h"
 #include "Duvela/Lifecycle/LocalAddresses.h"
 #include "Duvela/Lifecycle/NewInstance.h"
@@ -17,6 +18,7 @@
 #include "Duvela/Windows/QtUiHooks.h"
 #include "Duvela/Windows/ScreenDirectoryQt.h"
 #include "DuvelaUI/Widgets/Popover.h"
+#include "Platform/Motion/LinuxMotionPreference.h"
 #include "Platform/NetworkPath/LinuxNetworkPathMonitor.h"
 #include "Platform/X11/LinuxX11Connection.h"
 #include "app/HostVersion.h"
@@ -47,14 +49,21 @@ class AppWindows final : public windows::QtShellWindows {
 }  // namespace
 
 AppAssembly::AppAssembly(Config config) : config_(std::move(config)) {
+    if (!config_.motion) {
+        if (config_.demo)
+            config_.motion = std::make_shared<platform::FixedMotionPreference>(false);
+        else
+            config_.motion = std::make_shared<platform::LinuxMotionPreference>();
+    }
     model_ = MacAppModel::make(services(), config_.demo);
     PairingFlow::Services flowServices;
     flowServices.keychain = config_.demo ? nullptr : config_.keychain;
-    flowServices.menuPanelVisible = [] { return panel::menuPanelWindow() != nullptr; };
-    flowServices.windowVisible = [this] {
-        return (windows_ && windows_->pairingWindowVisible()) ||
-               panel::menuPanelWindow() != nullptr;
+    flowServices.menuPanelVisible = [] {
+        const QWidget* window = panel::menuPanelWindow();
+        return window && window->isVisible() && !window->isMinimized();
     };
+    // The panel counts for its own screen ("menu") only, and only while it shows the pairing.
+    flowServices.windowVisible = [this] { return windows_ && windows_->pairingWindowVisible(); };
     pairing_ = PairingFlow::make(model_, std::move(flowServices));
     attachPairingFlow(*model_, pairing_, *pairingLink_);
     if (uiHooks_) uiHooks_->attachModel(model_);
@@ -98,11 +107,12 @@ AppAssembly::AppAssembly(Config config) : config_(std::move(config)) {
         if (auto address = panel::siteAddress({"ja"}, path)) opener(*address);
     };
     actions.setLaunchAtLogin = dispatcher_->effects().setLaunchAtLogin;
+    // The welcome's "Duvela を開き直す" relaunches as the panel's does: once, marked as running.
+    actions.relaunch = dispatcher_->effects().relaunch;
     if (config_.demo) actions.demoScreenHeight = config_.demoScreenHeight;
-    windows_ = std::make_shared<AppWindows>(model_, std::move(actions),
-                                            [this]() -> std::unique_ptr<QWidget> {
-                                                return makePanel();
-                                            });
+    actions.reduceMotion = config_.motion->reducesMotion();
+    windows_ = std::make_shared<AppWindows>(
+        model_, std::move(actions), [this]() -> std::unique_ptr<QWidget> { return makePanel(); });
 }
 
 AppAssembly::~AppAssembly() {
@@ -117,7 +127,9 @@ AppAssembly::~AppAssembly() {
     screens_.reset();
 }
 
-std::shared_ptr<ShellWindows> AppAssembly::windows() const { return windows_; }
+std::shared_ptr<ShellWindows> AppAssembly::windows() const {
+    return windows_;
+}
 
 MacAppModel::Services AppAssembly::services() {
     MacAppModel::Services s;
@@ -188,7 +200,12 @@ AssemblyParts AppAssembly::parts() {
     parts.buildNumber = buildNumber_;
     parts.quit = config_.quit;
     parts.shuttingDown = config_.shuttingDown;
-    if (config_.demo) parts.demoScreenHeight = config_.demoScreenHeight;
+    if (config_.demo) {
+        parts.demoScreenHeight = config_.demoScreenHeight;
+        DemoOptions options;
+        options.scene = config_.demo;
+        parts.expandsSettings = options.expandsSettings();
+    }
     const auto languages = parts.preferredLanguages;
     parts.openInstallQR = [languages](QWidget* anchor) {
         auto* popover =
@@ -210,7 +227,7 @@ AssemblyParts AppAssembly::parts() {
                 const auto& watch = model_->state().pairingWatch;
                 if (!watch) return nullptr;
                 return windows::pairingProgressView(
-                    model_, ops, watch->progress, 12, 300, false,
+                    model_, ops, watch->progress, 12, 300, config_.motion->reducesMotion(),
                     [weak = std::weak_ptr(dispatcher_)](const panel::PanelAction& action) {
                         if (auto d = weak.lock()) d->dispatch(action);
                     });
@@ -225,6 +242,8 @@ AssemblyParts AppAssembly::parts() {
 std::unique_ptr<panel::MenuPanel> AppAssembly::makePanel() {
     auto madeParts = parts();
     auto panel = makeMenuPanel(madeParts);
+    // Read at each opening: a change on the desktop shows the next time the panel opens.
+    panel->setReduceMotion(config_.motion->reducesMotion());
     return panel;
 }
 

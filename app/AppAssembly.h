@@ -15,10 +15,11 @@
 #include "Duvela/Assembly/PairingHookup.h"
 #include "Duvela/Assembly/PanelAssembly.h"
 #include "Duvela/Model/MacAppModel.h"
-#include "Duvela/SystemBackends/LinuxModelBackends.h"
 #include "Duvela/Pairing/PairingFlow.h"
+#include "Duvela/SystemBackends/LinuxModelBackends.h"
 #include "Duvela/Windows/ShellWindows.h"
 #include "DuvelaCommon/PairingSecretStore.h"
+#include "Platform/Motion/MotionPreference.h"
 #include "Platform/Runtime/Queue.h"
 #include "app/LinuxEngineServices.h"
 
@@ -58,6 +59,9 @@ class AppAssembly {
         // back when that start failed.
         std::function<void()> releaseInstance;
         std::function<void()> reclaimInstance;
+        // Whether the desktop asks for reduced motion; none: the desktop's own setting (a demo
+        // keeps motion).
+        std::shared_ptr<platform::MotionPreference> motion;
     };
 
     explicit AppAssembly(Config config);

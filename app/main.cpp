@@ -315,6 +315,8 @@ int main(int argc, char** argv) {
                 makeInstance();
                 if (instance) (void)instance->claim();
             },
+        // The desktop's own reduced-motion setting.
+        .motion = nullptr,
     });
     const auto& model = assembly->model();
     model->deviceSecrets().replaceAll(pairedSecrets, {}, {});
