@@ -51,9 +51,8 @@ class DesktopOpener final : public platform::Opener {
     platform::LinuxOpener opener_{runner_};
 };
 
-// Runs the alert as a message box from a task of its own (never inside the flow's call) and
-// answers the chosen button; closing the box answers the last button, the one that goes no
-// further.
+// Runs the alert from a task of its own (never inside the flow's call) and answers the chosen
+// button; closing the alert answers the last button, the one that goes no further.
 void askLater(const std::shared_ptr<platform::MainQueue>& main, ShellAlert alert,
               std::function<void(std::size_t)> reply) {
     main->post([alert = std::move(alert), reply = std::move(reply)] {
@@ -273,10 +272,7 @@ void addSupportParts(AssemblyParts& parts, const SupportContext& context) {
     };
     removal.showAlert = [main](const SelfRemoval::Alert& alert,
                                std::function<void(std::size_t)> reply) {
-        askLater(main,
-                 ShellAlert{alert.message, alert.informative, alert.buttons,
-                            alert.style != SelfRemoval::Alert::Style::informational},
-                 std::move(reply));
+        askLater(main, shellAlert(alert), std::move(reply));
     };
     removal.openSystemSettings = parts.openSystemSettings;
     removal.openURL = [opener](const std::string& url) { (void)opener->openURL(url); };
@@ -295,7 +291,13 @@ void addSupportParts(AssemblyParts& parts, const SupportContext& context) {
     move.verified = verifiedCopy;
     move.ask = [main](const MoveToApplications::Question& question,
                       std::function<void(std::size_t)> reply) {
-        askLater(main, ShellAlert{question.message, question.informative, question.buttons, true},
+        askLater(main,
+                 ShellAlert{.message = question.message,
+                            .informative = question.informative,
+                            .buttons = question.buttons,
+                            .style = ShellAlert::Style::warning,
+                            .defaultButton = 0,
+                            .cancelButton = question.buttons.size() - 1},
                  std::move(reply));
     };
     move.blocked = [weak] {

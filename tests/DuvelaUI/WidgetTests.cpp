@@ -284,6 +284,7 @@ TEST(Popover, PlacedBesideItsControlWithTheArrowAtTheEdgesMiddle) {
         PopoverEdge side;
         QRect frame;
         int arrowAt;
+        QRect window = {};
     };
     using E = PopoverEdge;
     const std::vector<Case> cases = {
@@ -303,9 +304,16 @@ TEST(Popover, PlacedBesideItsControlWithTheArrowAtTheEdgesMiddle) {
         // Nowhere to go either side: the asked side, kept on the screen.
         {"no room at all", QRect(10, 200, 980, 38), E::leading, false, E::leading,
          QRect(0, 69, 269, 300), 150},
+        // A control near a panel's right side: the popover stays over the panel, which the
+        // screen's edge would not ask for; the arrow still points at the control.
+        {"kept over the window", QRect(520, 100, 60, 20), E::bottom, false, E::bottom,
+         QRect(331, 122, 269, 300), 219, QRect(300, 90, 300, 500)},
+        // A window narrower than the popover: only the screen bounds it.
+        {"window too narrow", QRect(520, 100, 60, 20), E::bottom, false, E::bottom,
+         QRect(416, 122, 269, 300), 134, QRect(400, 90, 200, 500)},
     };
     for (const auto& c : cases) {
-        const auto placed = placePopover(size, c.anchor, screen, c.asked, c.rightToLeft);
+        const auto placed = placePopover(size, c.anchor, screen, c.asked, c.rightToLeft, c.window);
         EXPECT_EQ(placed.side, c.side) << c.name;
         EXPECT_EQ(placed.frame, c.frame) << c.name;
         EXPECT_EQ(placed.arrowAt, c.arrowAt) << c.name;
