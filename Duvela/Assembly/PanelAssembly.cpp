@@ -51,7 +51,7 @@ panel::PanelEffects makePanelEffects(const AssemblyParts& parts) {
         return !m || m->state().acceptGate.shuttingDown || (shell && shell());
     };
     if (auto updates = parts.updates) {
-        e.checkForUpdates = [updates] { updates->checkForUpdates(); };
+        e.checkForUpdates = [updates] { updates->checkNow(); };
         e.relaunch = [weak, updates] {
             auto m = weak.lock();
             if (!m) return;
@@ -150,7 +150,7 @@ panes::PaneActions makePaneActions(const AssemblyParts& parts) {
     if (auto updates = parts.updates)
         a.support.checkForUpdates = [updates, activate = parts.activate] {
             if (activate) activate();
-            updates->checkForUpdates();
+            updates->checkNow();
         };
 
     // Report pane.
