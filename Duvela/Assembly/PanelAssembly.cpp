@@ -147,7 +147,10 @@ panes::PaneActions makePaneActions(const AssemblyParts& parts) {
     }
     if (auto removal = parts.removal)
         a.support.confirmRemoval = [removal] { removal->confirmRemoval(); };
-    if (auto updates = parts.updates)
+    // Without an update source the update block is not shown; a demo shows it as the scene has it.
+    const auto model = parts.model;
+    if (auto updates = parts.updates;
+        updates && (updates->hasDriver() || (model && model->isDemo())))
         a.support.checkForUpdates = [updates, activate = parts.activate] {
             if (activate) activate();
             updates->checkNow();
