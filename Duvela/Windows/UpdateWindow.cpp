@@ -13,7 +13,7 @@ namespace duvela::windows {
 
 namespace {
 
-constexpr int viewWidth = 420;
+constexpr int viewWidth = 460;
 
 std::function<void()> actionOf(const UpdateWindowActions& actions, UpdateWindowView::Action action,
                                const std::string& releaseNotes) {
@@ -92,16 +92,34 @@ UpdateView::UpdateView(const UpdateWindowState& state, const UpdateWindowActions
             column->addWidget(panel::plainLabel(view.progressText, 11, ui::FontWeight::regular,
                                                 Duvela::secondaryText));
     }
+    // The release notes are a link under the text; of the others, the ones that go no further
+    // sit apart on the left and the default one is last.
     auto* row = new QHBoxLayout;
     row->setSpacing(8);
-    row->addStretch(1);
+    bool apart = false;
     for (const auto& button : view.buttons) {
-        auto* b = new ui::MacPrimaryButton(QString::fromStdString(button.title), button.isDefault);
         const auto run = actionOf(actions, button.action, state.releaseNotes);
-        b->setEnabled(static_cast<bool>(run));
-        QObject::connect(b, &QAbstractButton::clicked, this, [run] {
+        const auto clicked = [run] {
             if (run) run();
-        });
+        };
+        const auto title = QString::fromStdString(button.title);
+        if (button.action == UpdateWindowView::Action::releaseNotes) {
+            auto* link = new ui::MacTextButton(title, std::string("list.bullet.rectangle"));
+            QObject::connect(link, &QAbstractButton::clicked, this, clicked);
+            column->addWidget(link, 0, Qt::AlignLeft);
+            continue;
+        }
+        auto* b = new ui::MacPrimaryButton(title, button.isDefault);
+        QObject::connect(b, &QAbstractButton::clicked, this, clicked);
+        if (button.action == UpdateWindowView::Action::skip) {
+            row->addWidget(b);
+            apart = true;
+            continue;
+        }
+        if (apart || row->count() == 0) {
+            row->addStretch(1);
+            apart = false;
+        }
         row->addWidget(b);
     }
     column->addSpacing(4);

@@ -28,8 +28,7 @@ UpdateWindowView UpdateWindowView::of(const UpdateWindowState& s) {
             break;
         case K::found:
             v.title = "新しいバージョン " + s.version + " があります";
-            v.lines = {"いまのバージョンは " + s.runningVersion +
-                       " です。入れる前に必ず聞きます。"};
+            v.lines = {"いまのバージョンは " + s.runningVersion + " です。"};
             if (s.critical) v.lines.push_back("重要なアップデートです。早めに入れてください");
             if (!s.releaseNotes.empty())
                 v.buttons.push_back({"変更点を見る", Action::releaseNotes, false});
