@@ -130,6 +130,16 @@ std::string escaped(std::string_view text) {
             case '"':
                 out += "&quot;";
                 break;
+            // Kept as references: a parser turns raw ones into spaces or line feeds.
+            case '\t':
+                out += "&#9;";
+                break;
+            case '\n':
+                out += "&#10;";
+                break;
+            case '\r':
+                out += "&#13;";
+                break;
             default:
                 out += c;
         }
