@@ -51,7 +51,7 @@ UpdateWindowView UpdateWindowView::of(const UpdateWindowState& s) {
             break;
         case K::postponed:
             v.title = "iPhone への表示を終えたら、" + s.version + " を入れます";
-            v.lines = {"Duvela を終了したときにも入ります（次に開くと新しいバージョンです）。",
+            v.lines = {"いま入れると、iPhone の画面がいったん消えます。",
                        "メニューの「今すぐ入れる」で、すぐにも入れられます。"};
             v.buttons = {{"OK", Action::later, true}};
             break;

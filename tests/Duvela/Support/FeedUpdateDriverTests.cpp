@@ -102,7 +102,10 @@ struct DriverFixture {
     std::shared_ptr<FeedUpdateDriver> driver;
     std::shared_ptr<UpdateFrontEnd> frontEnd;
 
-    DriverFixture() {
+    DriverFixture() { start(); }
+
+    // The driver and its front end as a launch makes them, over the same settings.
+    void start() {
         EXPECT_TRUE(testing::makeSignedCopy(install, "1.4", signer.privatePEM));
         updater.setLog([this](std::string_view event, LogFields) { events.emplace_back(event); });
         updater.setRelaunchWouldInterrupt([this] { return streaming; });
@@ -119,8 +122,9 @@ struct DriverFixture {
         services.trash = std::make_shared<platform::LinuxTrash>(root.path() / "data");
         services.settings = settings;
         services.windows = windows;
-        services.now = [] {
-            return std::chrono::system_clock::time_point(std::chrono::hours(480000));
+        services.now = [main = main] {
+            return std::chrono::system_clock::time_point(std::chrono::hours(480000)) +
+                   std::chrono::nanoseconds(main->nowNs());
         };
         services.relaunch = [this](const fs::path& program) { relaunched.push_back(program); };
         driver = FeedUpdateDriver::make(std::move(services));
@@ -137,7 +141,7 @@ struct DriverFixture {
     }
 
     // A release of `version` signed with `key`, served at its address; the feed offers it.
-    Release publish(const std::string& version, const fs::path& key) {
+    Release publish(const std::string& version, const fs::path& key, bool critical = false) {
         const fs::path copy = root.path() / ("build-" + version);
         EXPECT_TRUE(testing::makeSignedCopy(copy, version, std::nullopt));
         fs::remove(copy / "manifest");
@@ -146,6 +150,7 @@ struct DriverFixture {
         request.privateKeyPEM = key;
         request.archiveBaseURL = "https://updates.test/archives";
         request.output = root.path() / ("release-" + version);
+        request.critical = critical;
         auto release = makeRelease(request);
         EXPECT_TRUE(release.has_value()) << (release ? "" : release.error());
         if (!release) return {};
@@ -222,6 +227,50 @@ TEST(FeedUpdateDriver, WhileAPhoneStreamsTheInstallWaitsUntilItLeaves) {
     f.main->runUntilIdle();
     EXPECT_EQ(f.installedVersion(), "1.5");
     EXPECT_EQ(f.relaunched.size(), 1u);
+}
+
+TEST(FeedUpdateDriver, ScheduledChecksAreDailyAndAQuietFindIsAGentleReminder) {
+    constexpr std::uint64_t minute = 60'000'000'000;
+    DriverFixture f;
+    f.publish("1.5", f.signer.privatePEM);
+    f.updater.set(&AppUpdater::State::automaticallyChecks, true);
+    f.main->advance(4 * minute);
+    EXPECT_EQ(f.fetcher->feedReads, 0);
+    f.main->advance(2 * minute);
+    EXPECT_EQ(f.fetcher->feedReads, 1);
+    // Not critical, not in focus: the panel announces it and no window opens.
+    EXPECT_TRUE(f.windows->shown.empty());
+    EXPECT_EQ(f.updater.state().pendingVersion, std::optional<std::string>("1.5"));
+    EXPECT_FALSE(f.updater.state().pendingCritical);
+    f.main->advance(23 * 60 * minute);
+    EXPECT_EQ(f.fetcher->feedReads, 1);
+    f.main->advance(2 * 60 * minute);
+    EXPECT_EQ(f.fetcher->feedReads, 2);
+
+    // The person's check shows it; skipping it quiets the scheduled checks for that version.
+    f.checkNow();
+    ASSERT_EQ(f.windows->last(), Kind::found);
+    f.windows->actions.skip();
+    f.main->runUntilIdle();
+    EXPECT_FALSE(f.windows->open);
+    EXPECT_FALSE(f.updater.state().pendingVersion);
+    f.main->advance(25 * 60 * minute);
+    EXPECT_EQ(f.fetcher->feedReads, 4);
+    EXPECT_FALSE(f.updater.state().pendingVersion);
+
+    // A critical release is shown at once, even when scheduled.
+    f.publish("1.6", f.signer.privatePEM, true);
+    f.main->advance(25 * 60 * minute);
+    EXPECT_EQ(f.windows->last(), Kind::found);
+    EXPECT_EQ(f.windows->shown.back().version, "1.6");
+    EXPECT_TRUE(f.updater.state().pendingCritical);
+
+    // The switch and the last check's date survive a restart.
+    const auto lastCheck = f.updater.state().lastCheck;
+    f.updater = AppUpdater();
+    f.start();
+    EXPECT_TRUE(f.updater.state().automaticallyChecks);
+    EXPECT_EQ(f.updater.state().lastCheck, lastCheck);
 }
 
 // Each broken release is refused with its reason; the install stays 1.4 and nothing relaunches.
