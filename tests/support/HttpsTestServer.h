@@ -9,6 +9,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -118,6 +120,12 @@ class HttpsTestServer {
     }
 
     void serve() {
+        // A client that hangs up early (a refused download) makes the next write fail with EPIPE
+        // instead of stopping the whole test program; blocked here, for this thread alone.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         while (!stop_) {
             pollfd watch{listener_, POLLIN, 0};
             if (::poll(&watch, 1, 50) <= 0) continue;
