@@ -269,6 +269,8 @@ void FeedUpdateDriver::download() {
         const fs::path archive = *stage / "update.tar.gz";
         platform::FetchLimits limits;
         limits.maxBytes = item.length;
+        // A slow line may take long for the whole archive; a stalled one is cut by the stall limit.
+        limits.totalTimeoutS = archiveTimeoutS;
         std::uint64_t shownPercent = 0;
         const auto progress = [&](std::uint64_t received, std::uint64_t total) {
             const std::uint64_t percent = total == 0 ? 0 : received * 100 / total;

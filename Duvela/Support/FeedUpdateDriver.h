@@ -36,8 +36,9 @@ class FeedUpdateDriver final : public UpdateDriver,
     static constexpr std::string_view skippedKey = "updateSkippedVersion";
     static constexpr std::uint64_t firstCheckDelayNs = 5ULL * 60 * 1'000'000'000;
     static constexpr std::chrono::seconds checkInterval{24 * 60 * 60};
-    // A feed is small; a larger answer is not one.
+    // A feed is small and quick; an archive is bounded by its signed length.
     static constexpr std::uint64_t feedTimeoutS = 60;
+    static constexpr std::uint64_t archiveTimeoutS = 2 * 60 * 60;
 
     struct Services {
         std::shared_ptr<platform::MainQueue> main;
