@@ -37,6 +37,7 @@ class HttpsTestServer {
     };
 
     explicit HttpsTestServer(const std::filesystem::path& folder) : caFile_(folder / "ca.pem") {
+        std::filesystem::create_directories(folder);
         if (!makeCertificates(folder)) return;
         context_ = SSL_CTX_new(TLS_server_method());
         if (!context_ ||
