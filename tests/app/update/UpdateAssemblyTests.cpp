@@ -83,96 +83,133 @@ bool click(const QString& text) {
     return false;
 }
 
-TEST(UpdateAssembly, TheRunningCopyChecksDownloadsInstallsAndRelaunchesAsTheNewVersion) {
-    ASSERT_TRUE(platform::BundleSignature::compiledIn().hasSigner());
+// The running copy at 1.4 with the application's support parts, a release of 1.5 made by the
+// release command and offered by the feed server.
+struct UpdateRig {
     testing::TemporaryDirectory root;
-    testing::HttpsTestServer server(root.path() / "server");
-    ASSERT_TRUE(server.ready());
+    testing::HttpsTestServer server{root.path() / "server"};
     Environment environment;
-    environment.set("HOME", (root.path() / "home").string());
-    for (const auto& [name, folder] :
-         std::vector<std::pair<std::string, std::string>>{{"XDG_CONFIG_HOME", "config"},
-                                                          {"XDG_STATE_HOME", "state"},
-                                                          {"XDG_CACHE_HOME", "cache"},
-                                                          {"XDG_DATA_HOME", "data"}})
-        environment.set(name, (root.path() / "home" / folder).string());
-    environment.set("SSL_CERT_FILE", server.caFile().string());
-
-    const std::string feed = server.url("/feed.xml");
-    const auto buildInfo = [&](const std::string& version) {
-        return "{\"version\": \"" + version + "\", \"build\": \"1\", \"updateFeed\": \"" + feed +
-               "\"}";
-    };
-    const fs::path running = root.path() / "running";
-    writeFile(running / "duvela", "the program at 1.4");
-    writeFile(running / "build-info.json", buildInfo("1.4"));
-    const fs::path next = root.path() / "build-1.5";
-    writeFile(next / "duvela", "the program at 1.5");
-    writeFile(next / "build-info.json", buildInfo("1.5"));
-    ReleaseRequest request;
-    request.copy = next;
-    request.privateKeyPEM = DUVELA_UPDATE_TEST_KEY;
-    request.archiveBaseURL = server.url("/archives");
-    request.output = root.path() / "release";
-    const auto release = makeRelease(request);
-    ASSERT_TRUE(release.has_value()) << release.error();
-    server.put("/feed.xml", {200, contents(request.output / "feed.xml"), {}, std::nullopt});
-    server.put("/archives/" + release->archive.filename().string(),
-               {200, contents(release->archive), {}, std::nullopt});
-
-    auto main = std::make_shared<platform::ManualMainQueue>();
-    auto work = std::make_shared<platform::ManualQueue>(main->clock(), "work");
-    MacAppModel::Services services;
-    services.main = main;
-    services.settings = std::make_shared<platform::MemorySettingsStore>();
-    services.system.loginItemStatus = [] { return LoginItemStatus::notRegistered; };
-    auto model = MacAppModel::make(std::move(services), std::nullopt);
-    main->runUntilIdle();
+    std::shared_ptr<platform::ManualMainQueue> main = std::make_shared<platform::ManualMainQueue>();
+    std::shared_ptr<MacAppModel> model;
     std::vector<fs::path> relaunched;
     SupportContext context;
-    context.model = model;
-    context.main = main;
-    context.settings = std::make_shared<platform::MemorySettingsStore>();
-    context.logger = *RunLogger::create(root.path() / "logs", "duvela-mac", false, std::nullopt);
-    context.program = running / "duvela";
-    context.quit = [] {};
-    context.shuttingDown = [] { return false; };
-    context.keychain = std::make_shared<KeychainStore>(
-        "app.duvela" + std::string(KeychainStore::pairingServiceSuffix),
-        KeychainStore::Accessibility::afterFirstUnlock,
-        std::make_shared<platform::MemorySecretBackend>());
-    context.opener = std::make_shared<platform::RecordingOpener>();
-    context.work = work;
-    context.relaunchFrom = [&](const fs::path& program) { relaunched.push_back(program); };
     AssemblyParts parts;
-    addSupportParts(parts, context);
-    ASSERT_TRUE(parts.updates->hasDriver());
-    EXPECT_TRUE(model->updater().state().canCheck);
-    EXPECT_FALSE(model->updater().state().lastCheck);
+    fs::path install;
 
-    // "今すぐ確認" in the update block.
-    const auto actions = makePaneActions(parts);
-    ASSERT_TRUE(actions.support.checkForUpdates);
-    actions.support.checkForUpdates();
-    main->runUntilIdle();
-    EXPECT_EQ(windowTitle(), "新しいバージョン 1.5 があります");
-    EXPECT_TRUE(model->updater().state().lastCheck);
+    void make() {
+        ASSERT_TRUE(platform::BundleSignature::compiledIn().hasSigner());
+        ASSERT_TRUE(server.ready());
+        environment.set("HOME", (root.path() / "home").string());
+        for (const auto& [name, folder] :
+             std::vector<std::pair<std::string, std::string>>{{"XDG_CONFIG_HOME", "config"},
+                                                              {"XDG_STATE_HOME", "state"},
+                                                              {"XDG_CACHE_HOME", "cache"},
+                                                              {"XDG_DATA_HOME", "data"}})
+            environment.set(name, (root.path() / "home" / folder).string());
+        environment.set("SSL_CERT_FILE", server.caFile().string());
 
-    ASSERT_TRUE(click("インストール"));
-    main->runUntilIdle();
-    EXPECT_EQ(windowTitle(), "1.5 を入れる準備ができました");
-    const fs::path install = parts.paths->installFolder();
-    EXPECT_FALSE(fs::exists(install));
+        const std::string feed = server.url("/feed.xml");
+        const auto buildInfo = [&](const std::string& version) {
+            return "{\"version\": \"" + version + "\", \"build\": \"1\", \"updateFeed\": \"" +
+                   feed + "\"}";
+        };
+        const fs::path running = root.path() / "running";
+        writeFile(running / "duvela", "the program at 1.4");
+        writeFile(running / "build-info.json", buildInfo("1.4"));
+        const fs::path next = root.path() / "build-1.5";
+        writeFile(next / "duvela", "the program at 1.5");
+        writeFile(next / "build-info.json", buildInfo("1.5"));
+        ReleaseRequest request;
+        request.copy = next;
+        request.privateKeyPEM = DUVELA_UPDATE_TEST_KEY;
+        request.archiveBaseURL = server.url("/archives");
+        request.output = root.path() / "release";
+        const auto release = makeRelease(request);
+        ASSERT_TRUE(release.has_value()) << release.error();
+        server.put("/feed.xml", {200, contents(request.output / "feed.xml"), {}, std::nullopt});
+        server.put("/archives/" + release->archive.filename().string(),
+                   {200, contents(release->archive), {}, std::nullopt});
 
+        auto work = std::make_shared<platform::ManualQueue>(main->clock(), "work");
+        MacAppModel::Services services;
+        services.main = main;
+        services.settings = std::make_shared<platform::MemorySettingsStore>();
+        services.system.loginItemStatus = [] { return LoginItemStatus::notRegistered; };
+        model = MacAppModel::make(std::move(services), std::nullopt);
+        main->runUntilIdle();
+        context.model = model;
+        context.main = main;
+        context.settings = std::make_shared<platform::MemorySettingsStore>();
+        context.logger =
+            *RunLogger::create(root.path() / "logs", "duvela-mac", false, std::nullopt);
+        context.program = running / "duvela";
+        context.quit = [] {};
+        context.shuttingDown = [] { return false; };
+        context.keychain = std::make_shared<KeychainStore>(
+            "app.duvela" + std::string(KeychainStore::pairingServiceSuffix),
+            KeychainStore::Accessibility::afterFirstUnlock,
+            std::make_shared<platform::MemorySecretBackend>());
+        context.opener = std::make_shared<platform::RecordingOpener>();
+        context.work = work;
+        context.relaunchFrom = [this](const fs::path& program) { relaunched.push_back(program); };
+        addSupportParts(parts, context);
+        install = parts.paths->installFolder();
+    }
+
+    // "今すぐ確認" in the update block, then "インストール" in the found window.
+    void checkAndDownload() {
+        const auto actions = makePaneActions(parts);
+        ASSERT_TRUE(actions.support.checkForUpdates);
+        actions.support.checkForUpdates();
+        main->runUntilIdle();
+        EXPECT_EQ(windowTitle(), "新しいバージョン 1.5 があります");
+        EXPECT_TRUE(model->updater().state().lastCheck);
+        ASSERT_TRUE(click("インストール"));
+        main->runUntilIdle();
+        EXPECT_EQ(windowTitle(), "1.5 を入れる準備ができました");
+        EXPECT_FALSE(fs::exists(install));
+    }
+
+    void expectRelaunchedAsTheNewVersion() {
+        EXPECT_EQ(relaunched, std::vector<fs::path>{install / "duvela"});
+        EXPECT_EQ(CopyChecks::buildInfo(install).version, std::optional<std::string>("1.5"));
+        EXPECT_EQ(contents(install / "duvela"), "the program at 1.5");
+        EXPECT_TRUE(platform::BundleSignature::compiledIn().hasSameSigner(install));
+        EXPECT_EQ(updateWindow(), nullptr);
+        const auto log = contents(context.logger->currentURL());
+        EXPECT_NE(log.find("\"update_will_relaunch\""), std::string::npos) << log;
+    }
+};
+
+TEST(UpdateAssembly, TheRunningCopyChecksDownloadsInstallsAndRelaunchesAsTheNewVersion) {
+    UpdateRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.make());
+    ASSERT_TRUE(rig.parts.updates->hasDriver());
+    EXPECT_TRUE(rig.model->updater().state().canCheck);
+    EXPECT_FALSE(rig.model->updater().state().lastCheck);
+    ASSERT_NO_FATAL_FAILURE(rig.checkAndDownload());
     ASSERT_TRUE(click("インストールして開き直す"));
-    main->runUntilIdle();
-    EXPECT_EQ(relaunched, std::vector<fs::path>{install / "duvela"});
-    EXPECT_EQ(CopyChecks::buildInfo(install).version, std::optional<std::string>("1.5"));
-    EXPECT_EQ(contents(install / "duvela"), "the program at 1.5");
-    EXPECT_TRUE(platform::BundleSignature::compiledIn().hasSameSigner(install));
-    EXPECT_EQ(updateWindow(), nullptr);
-    const auto log = contents(context.logger->currentURL());
-    EXPECT_NE(log.find("\"update_will_relaunch\""), std::string::npos) << log;
+    rig.main->runUntilIdle();
+    rig.expectRelaunchedAsTheNewVersion();
+}
+
+TEST(UpdateAssembly, WhileAPhoneStreamsTheInstallWaitsAndRunsWhenThePhoneLeaves) {
+    UpdateRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.make());
+    rig.model->setPhase(ModelState::Phase::listening());
+    rig.model->setPhase(ModelState::Phase::streaming(ReceiverPeer{}));
+    ASSERT_NO_FATAL_FAILURE(rig.checkAndDownload());
+    ASSERT_TRUE(click("インストールして開き直す"));
+    rig.main->runUntilIdle();
+    EXPECT_EQ(windowTitle(), "iPhone への表示を終えたら、1.5 を入れます");
+    // What the panel's postponed banner shows.
+    EXPECT_EQ(rig.model->updater().state().postponedVersion, std::optional<std::string>("1.5"));
+    EXPECT_TRUE(rig.relaunched.empty());
+    EXPECT_FALSE(fs::exists(rig.install));
+
+    rig.model->setPhase(ModelState::Phase::listening());
+    rig.main->runUntilIdle();
+    rig.expectRelaunchedAsTheNewVersion();
 }
 
 }  // namespace
