@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "Duvela/Lifecycle/CopyChecks.h"
+#include "Duvela/Panes/Widgets/PaneWidgets.h"
 #include "Duvela/Support/UpdateRelease.h"
 #include "DuvelaCommon/KeychainStore.h"
 #include "Platform/Bundle/BundleSignature.h"
@@ -164,6 +165,13 @@ struct UpdateRig {
         main->runUntilIdle();
         EXPECT_EQ(windowTitle(), "新しいバージョン 1.5 があります");
         EXPECT_TRUE(model->updater().state().lastCheck);
+        // The update block shows the check's date.
+        panes::MoreSettingsPaneWidget block(model, actions);
+        block.rebuild();
+        auto* when = block.findChild<QLabel*>("lastCheck");
+        ASSERT_NE(when, nullptr);
+        EXPECT_NE(when->text().toStdString(), "まだです");
+        EXPECT_FALSE(when->text().isEmpty());
         ASSERT_TRUE(click("インストール"));
         main->runUntilIdle();
         EXPECT_EQ(windowTitle(), "1.5 を入れる準備ができました");
