@@ -85,6 +85,18 @@ void FeedUpdateDriver::start(UpdateDriverDelegate* delegate) {
                 std::chrono::duration_cast<std::chrono::system_clock::duration>(
                     std::chrono::duration<double>(*value->asReal())));
     }
+    // A run that ended mid-session (a quit while an install waited for the phone, a crash) left
+    // its download beside the install; no session of this run has started yet.
+    services_.work->post([install = services_.installFolder] {
+        const std::string prefix = "." + install.filename().string() + "-update-";
+        std::error_code error;
+        for (fs::directory_iterator it(install.parent_path(), error), end; !error && it != end;
+             it.increment(error)) {
+            std::error_code ignored;
+            if (it->path().filename().string().starts_with(prefix))
+                fs::remove_all(it->path(), ignored);
+        }
+    });
     scheduleNext();
 }
 

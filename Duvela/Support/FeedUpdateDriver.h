@@ -119,7 +119,6 @@ class FeedUpdateDriver final : public UpdateDriver,
     std::optional<Session> session_;
     std::uint64_t generation_ = 0;
     platform::Timer timer_;
-    bool windowOpen_ = false;
 };
 
 }  // namespace duvela

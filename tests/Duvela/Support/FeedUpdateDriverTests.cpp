@@ -208,6 +208,16 @@ TEST(FeedUpdateDriver, FoundDownloadedVerifiedInstalledAndRelaunched) {
         EXPECT_TRUE(name.starts_with("Duvela/")) << name;
 }
 
+TEST(FeedUpdateDriver, ADownloadLeftByAnEarlierRunIsRemovedAtStart) {
+    DriverFixture f;
+    const auto left = f.install.parent_path() / ".Duvela-update-Ab12Cd";
+    testing::writeFile(left / "update.tar.gz", "partial");
+    f.start();
+    f.main->runUntilIdle();
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(f.signer.signature().hasSameSigner(f.install));
+}
+
 TEST(FeedUpdateDriver, WhileAPhoneStreamsTheInstallWaitsUntilItLeaves) {
     DriverFixture f;
     f.publish("1.5", f.signer.privatePEM);
