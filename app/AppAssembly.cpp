@@ -176,7 +176,9 @@ MacAppModel::Services AppAssembly::services() {
         s.ui = uiHooks_;
     }
     // The desktop's facts: screen reading, input posting, Wi-Fi, low power, sleep.
-    backends_ = addLinuxBackends(s, LinuxSystemDeps{.main = config_.main});
+    LinuxSystemDeps deps = config_.system;
+    deps.main = config_.main;
+    backends_ = addLinuxBackends(s, std::move(deps));
     return s;
 }
 

@@ -15,8 +15,8 @@
 #include "Duvela/Assembly/PairingHookup.h"
 #include "Duvela/Assembly/PanelAssembly.h"
 #include "Duvela/Model/MacAppModel.h"
-#include "Duvela/SystemBackends/LinuxModelBackends.h"
 #include "Duvela/Pairing/PairingFlow.h"
+#include "Duvela/SystemBackends/LinuxModelBackends.h"
 #include "Duvela/Windows/ShellWindows.h"
 #include "DuvelaCommon/PairingSecretStore.h"
 #include "Platform/Runtime/Queue.h"
@@ -58,6 +58,9 @@ class AppAssembly {
         // back when that start failed.
         std::function<void()> releaseInstance;
         std::function<void()> reclaimInstance;
+        // Where the desktop's facts and events are read; the machine's own unless given (its
+        // queue is `main`).
+        LinuxSystemDeps system = {};
     };
 
     explicit AppAssembly(Config config);

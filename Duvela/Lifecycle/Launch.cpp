@@ -162,7 +162,7 @@ void MacAppModel::handlePowerStateChange() {
 }
 
 void MacAppModel::handleWorkspaceSleep(bool screensSleep) {
-    if (stopPairing) stopPairing(screensSleep ? "screens_sleep" : "session_inactive");
+    if (expirePairing) expirePairing(screensSleep ? "screens_sleep" : "session_inactive");
 }
 
 // MARK: relaunch

@@ -15,7 +15,9 @@
 #include "Platform/Runtime/ManualQueue.h"
 #include "Platform/Secret/MemorySecretBackend.h"
 #include "Platform/Settings/MemorySettingsStore.h"
+#include "tests/support/LogLines.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/ThrowawayHome.h"
 
 namespace duvela {
 namespace {
@@ -24,51 +26,13 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t second = 1'000'000'000;
 
-// HOME and the XDG folders pointed into a fresh folder for the test's length.
-class ThrowawayHome {
-  public:
-    ThrowawayHome() {
-        set("HOME", home());
-        set("XDG_CONFIG_HOME", home() / "config");
-        set("XDG_STATE_HOME", home() / "state");
-        set("XDG_CACHE_HOME", home() / "cache");
-        set("XDG_DATA_HOME", home() / "data");
-    }
-    ~ThrowawayHome() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second)
-                ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            else
-                ::unsetenv(it->first.c_str());
-        }
-    }
-    const fs::path& home() const { return root_.path(); }
-
-    std::vector<fs::path> listing() const {
-        std::vector<fs::path> found;
-        for (const auto& entry : fs::recursive_directory_iterator(home()))
-            found.push_back(fs::relative(entry.path(), home()));
-        return found;
-    }
-
-  private:
-    void set(const std::string& name, const fs::path& value) {
-        const char* old = std::getenv(name.c_str());
-        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-
-    testing::TemporaryDirectory root_;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 void writeFile(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());
     std::ofstream(file) << text;
 }
 
 struct SupportRig {
-    ThrowawayHome home;
+    testing::ThrowawayHome home;
     std::shared_ptr<platform::ManualMainQueue> main = std::make_shared<platform::ManualMainQueue>();
     std::shared_ptr<platform::ManualQueue> work =
         std::make_shared<platform::ManualQueue>(main->clock(), "work");
