@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "Duvela/Lifecycle/CopyChecks.h"
+#include "Duvela/Model/Policies/UpdatePolicies.h"
+#include "Duvela/Shell/AppDelegate.h"
 #include "Duvela/Support/ReportSummary.h"
 #include "Duvela/Support/ReportSummaryFacts.h"
 #include "DuvelaCommon/KeychainStore.h"
@@ -199,18 +201,19 @@ void addSupportParts(AssemblyParts& parts, const SupportContext& context) {
     report.summaryTemplate = [weak, systemFacts, reportSlot, appVersion] {
         auto m = weak.lock();
         if (!m) return std::string();
+        // The connection line says what the Wi-Fi is now, not what it was at the last look.
+        m->refreshWiFiState();
+        // The list names the newest records even where the zip's budget leaves some out.
         std::vector<SupportReport::Candidate> crashes;
-        if (auto flow = reportSlot->lock())
-            crashes =
-                SupportReport::pick(flow->crashReportCandidates(), SupportReportFlow::crashFiles,
-                                    SupportReportFlow::crashBytes);
+        if (auto flow = reportSlot->lock()) crashes = flow->crashReportCandidates();
         return ReportSummary::text(
             ReportSummary::factsFrom(*m, *systemFacts, appVersion, std::move(crashes)));
     };
     report.currentFps = [weak]() -> std::optional<std::int64_t> {
         auto m = weak.lock();
-        if (!m || !m->state().phase.is(PhaseKind::streaming)) return std::nullopt;
-        return m->state().live.sentPerSec;
+        if (!m || !UpdateRelaunchPolicy::wouldInterrupt(m->state().phase.kind()))
+            return std::nullopt;
+        return m->state().live.outputFps;
     };
     report.supportAddress = DuvelaShare::supportAddress();
     if (!demo) report.settings = context.settings;

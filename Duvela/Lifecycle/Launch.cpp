@@ -156,7 +156,7 @@ bool MacAppModel::needsWelcome() const {
 }
 
 void MacAppModel::handlePowerStateChange() {
-    const bool lowPower = services_.system.lowPowerMode && services_.system.lowPowerMode();
+    const bool lowPower = lowPowerMode();
     log("low_power_mode", {{"on", lowPower}});
     updateRefreshPlan();
 }

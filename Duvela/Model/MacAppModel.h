@@ -344,6 +344,8 @@ class MacAppModel : public std::enable_shared_from_this<MacAppModel> {
     bool showsLoginSuggestionInMenu() const;
     // Whether "hasPairedOnce" holds (a demo scene decides in a demo).
     bool hasPairedOnce() const;
+    // Low power as the engine reads it (the power profile), so that no two readings differ.
+    bool lowPowerMode() const;
 
     // MARK: refresh plan and connection controls
     void updateRefreshPlan();

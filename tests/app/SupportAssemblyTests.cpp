@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "DuvelaCommon/KeychainStore.h"
 #include "Platform/Opener/RecordingOpener.h"
 #include "Platform/Process/ProcessRunner.h"
@@ -39,13 +41,15 @@ struct SupportRig {
     std::shared_ptr<platform::RecordingOpener> opener =
         std::make_shared<platform::RecordingOpener>();
     std::shared_ptr<MacAppModel> model;
+    std::shared_ptr<RunLogger> logger;
     AssemblyParts parts;
     int quits = 0;
 
-    explicit SupportRig(std::optional<std::string> scene) {
+    explicit SupportRig(std::optional<std::string> scene, ModelSystem system = {}) {
         MacAppModel::Services services;
         services.main = main;
         services.settings = std::make_shared<platform::MemorySettingsStore>();
+        services.system = std::move(system);
         services.system.loginItemStatus = [] { return LoginItemStatus::notRegistered; };
         model = MacAppModel::make(std::move(services), scene);
         main->runUntilIdle();
@@ -56,8 +60,9 @@ struct SupportRig {
         context.settings = std::make_shared<platform::MemorySettingsStore>();
         context.demo = scene.has_value();
         if (!scene)
-            context.logger = *RunLogger::create(home.home() / "state" / "duvela" / "logs",
-                                                "duvela-mac", false, std::nullopt);
+            logger = *RunLogger::create(home.home() / "state" / "duvela" / "logs", "duvela-mac",
+                                        false, std::nullopt);
+        context.logger = logger;
         context.program = home.home() / "elsewhere" / "duvela";
         context.quit = [this] { ++quits; };
         context.shuttingDown = [] { return false; };
@@ -101,6 +106,78 @@ TEST(SupportAssembly, AReportBuiltThroughThePanelsPartIsAValidZipInTheStateFolde
     EXPECT_NE(names.find("summary.txt"), std::string::npos) << names;
     EXPECT_NE(names.find("Duvela-20261216-2100.crash"), std::string::npos) << names;
     EXPECT_NE(names.find("duvela-mac-"), std::string::npos) << names;
+}
+
+// Builds a report and answers its summary.
+std::string summaryOf(SupportRig& rig) {
+    rig.parts.report->buildSupportReport(false);
+    EXPECT_TRUE(rig.main->pumpUntil(
+        [&] {
+            return std::holds_alternative<ReportState::Ready>(rig.model->state().reportState.value);
+        },
+        10 * second));
+    const auto* ready = std::get_if<ReportState::Ready>(&rig.model->state().reportState.value);
+    if (!ready) return {};
+    platform::LinuxProcessRunner runner;
+    return runner
+        .run({"/usr/bin/unzip", "-p", ready->url.string(),
+              ready->url.stem().string() + "/summary.txt"},
+             {})
+        .output;
+}
+
+TEST(SupportAssembly, TheSummaryReadsTheWiFiNowLowPowerAsTheEngineDoesAndListsTheNewestCrashes) {
+    bool wifiOn = true;
+    ModelSystem system;
+    system.wifiPowerOn = [&wifiOn] { return std::optional<bool>(wifiOn); };
+    // The power profile says low power; the firmware's profile (absent here) would say not.
+    system.lowPowerMode = [] { return true; };
+    SupportRig rig(std::nullopt, std::move(system));
+    rig.model->refreshWiFiState();
+    wifiOn = false;
+
+    // The newest record alone fills the zip's budget; the list still names the ten newest.
+    const fs::path crashes = rig.parts.paths->crashFolder();
+    for (int i = 0; i < 12; ++i) {
+        const fs::path file = crashes / fmt::format("Duvela-{:02}.crash", i);
+        writeFile(file, "crash");
+        if (i == 11) fs::resize_file(file, SupportReportFlow::crashBytes);
+        fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(12 - i));
+    }
+
+    const std::string summary = summaryOf(rig);
+    EXPECT_NE(summary.find("Wi-Fi 電源 オフ"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("、低電力モード オン"), std::string::npos) << summary;
+    std::string listed;
+    for (int i = 11; i >= 2; --i) listed += fmt::format("\n  Duvela-{:02}.crash", i);
+    EXPECT_NE(summary.find("（新しい順）：" + listed + "\n\nlogs/"), std::string::npos) << summary;
+    const auto building = testing::logLines(*rig.logger, "report_building");
+    ASSERT_EQ(building.size(), 1u);
+    EXPECT_EQ(building[0]["crashes"], 1);
+}
+
+TEST(SupportAssembly, TheSummaryShowsTheConfiguredRateWhileAPhoneIsOnItsWayShownOrLingering) {
+    const ReceiverPeer phone{};
+    const std::pair<ModelState::Phase, bool> cases[] = {
+        {ModelState::Phase::listening(), false},
+        {ModelState::Phase::preparing(phone), true},
+        {ModelState::Phase::streaming(phone), true},
+        {ModelState::Phase::lingeringWithoutDeadline(), true},
+        {ModelState::Phase::stopped(), false},
+    };
+    for (const auto& [phase, shown] : cases) {
+        SupportRig rig(std::nullopt);
+        rig.model->setPhase(phase);
+        EngineLive live;
+        live.outputFps = 24;
+        live.sentPerSec = 7;
+        rig.model->set(&ModelState::live, live);
+        const std::string summary = summaryOf(rig);
+        EXPECT_EQ(summary.find("毎秒 今 24 枚") != std::string::npos, shown)
+            << phase.logName() << "\n"
+            << summary;
+        EXPECT_EQ(summary.find("今 7"), std::string::npos) << phase.logName();
+    }
 }
 
 TEST(SupportAssembly, TheFlowsReachTheModelAndTheLoginItemIsTheEntryTheModelReads) {
