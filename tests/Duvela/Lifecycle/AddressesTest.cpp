@@ -37,6 +37,8 @@ TEST(Addresses, Classification) {
                        {"eth0", "10.0.0.2", Kind::wired},
                        {"wlan0", "172.20.10.5", Kind::tethering},
                        {"eth5", "10.0.5.2", Kind::other},
+                       {"docker0", "172.17.0.1", Kind::other},
+                       {"tun3", "10.8.0.1", Kind::other},
                    }));
 }
 
