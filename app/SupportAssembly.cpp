@@ -351,7 +351,9 @@ void addSupportParts(AssemblyParts& parts, const SupportContext& context) {
 void startSupportParts(const AssemblyParts& parts) {
     if (!parts.model || parts.model->isDemo()) return;
     if (parts.report) parts.report->checkForNewCrashReports();
-    if (parts.installerVolume) parts.installerVolume->findInstallerVolume();
+    // A misplaced copy is itself what needs moving: the image it may run from is not offered.
+    if (parts.installerVolume && !parts.model->state().runningFromMisplacedCopy)
+        parts.installerVolume->findInstallerVolume();
 }
 
 }  // namespace duvela

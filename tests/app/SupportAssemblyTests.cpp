@@ -198,6 +198,17 @@ TEST(SupportAssembly, TheFlowsReachTheModelAndTheLoginItemIsTheEntryTheModelRead
     EXPECT_EQ(readByModel(), LoginItemStatus::notRegistered);
 }
 
+TEST(SupportAssembly, AMisplacedCopyDoesNotLookForTheInstallerVolume) {
+    for (const bool misplaced : {false, true}) {
+        SupportRig rig(std::nullopt);
+        rig.model->set(&ModelState::runningFromMisplacedCopy, misplaced);
+        rig.main->runUntilIdle();
+        startSupportParts(rig.parts);
+        // The search is the only work the start leaves on the queues.
+        EXPECT_EQ(rig.main->runUntilIdle() > 0, !misplaced) << misplaced;
+    }
+}
+
 TEST(SupportAssembly, ADemoWritesNothingUnderHome) {
     SupportRig rig(std::string("settings-support"));
     EXPECT_EQ(rig.parts.installerVolume, nullptr);
