@@ -51,6 +51,7 @@
 #include "app/DemoWindows.h"
 #include "app/QtAlertPresenter.h"
 #include "app/StopSignals.h"
+#include "app/StoredSettings.h"
 #include "app/TrayIcon.h"
 
 namespace {
@@ -264,7 +265,11 @@ int main(int argc, char** argv) {
 
     std::optional<LinuxEngineServices> engineServices;
     if (x) {
-        auto built = LinuxEngineServices::open({.main = main, .x = x, .logger = logger});
+        auto built = LinuxEngineServices::open(
+            {.main = main,
+             .x = x,
+             .logger = logger,
+             .keyboardPostToPid = StoredSettings::read(*settings).keyboardPostToPid});
         if (!built) return fail(built.error());
         std::fprintf(stderr, "duvela: encoding %s (%s)\n",
                      std::string(rawValue(built->codec.codec)).c_str(), built->codec.why.c_str());
