@@ -69,6 +69,7 @@ AppAssembly::AppAssembly(Config config) : config_(std::move(config)) {
     support.program = config_.program;
     support.quit = config_.quit;
     support.shuttingDown = config_.shuttingDown;
+    support.arguments = config_.arguments;
     support.keychain = config_.keychain;
     // A copy moved into the per-user install is started from there, and this one quits once it is
     // ready; a copy that does not come up leaves this one running with its claim back.

@@ -145,8 +145,8 @@ void addSupportParts(AssemblyParts& parts, const SupportContext& context) {
     };
     parts.problemMark = ProblemMark::make(std::move(mark));
 
-    // The updater: this system updates through its package manager, so there is no driver and the
-    // front end says it cannot check.
+    // The updater: this system updates through its package manager, so unless one is given there is
+    // no driver and the front end says it cannot check.
     auto& updater = model->updater();
     updater.setLog([logger](std::string_view event, LogFields fields) {
         if (logger) logger->log(event, std::move(fields));
@@ -158,11 +158,12 @@ void addSupportParts(AssemblyParts& parts, const SupportContext& context) {
     });
     UpdateFrontEnd::Services update;
     update.main = main;
+    update.driver = context.updateDriver;
     update.runningVersion = runningVersion;
     update.copyVerified = verifiedCopy;
     update.nowS = [main] { return static_cast<double>(main->nowNs()) / 1e9; };
     parts.updates = UpdateFrontEnd::make(updater, std::move(update));
-    parts.updates->start();
+    if (!AppDelegate::quitAfterSeconds(context.arguments)) parts.updates->start();
 
     if (!parts.paths) {
         if (logger) logger->log("support_paths_missing");

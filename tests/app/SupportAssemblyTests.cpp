@@ -45,7 +45,9 @@ struct SupportRig {
     AssemblyParts parts;
     int quits = 0;
 
-    explicit SupportRig(std::optional<std::string> scene, ModelSystem system = {}) {
+    explicit SupportRig(std::optional<std::string> scene, ModelSystem system = {},
+                        std::vector<std::string> arguments = {},
+                        std::shared_ptr<UpdateDriver> updateDriver = nullptr) {
         MacAppModel::Services services;
         services.main = main;
         services.settings = std::make_shared<platform::MemorySettingsStore>();
@@ -72,6 +74,8 @@ struct SupportRig {
             std::make_shared<platform::MemorySecretBackend>());
         context.opener = opener;
         context.work = work;
+        context.arguments = std::move(arguments);
+        context.updateDriver = std::move(updateDriver);
         addSupportParts(parts, context);
     }
 };
@@ -206,6 +210,36 @@ TEST(SupportAssembly, AMisplacedCopyDoesNotLookForTheInstallerVolume) {
         startSupportParts(rig.parts);
         // The search is the only work the start leaves on the queues.
         EXPECT_EQ(rig.main->runUntilIdle() > 0, !misplaced) << misplaced;
+    }
+}
+
+// An updater that only counts its starts.
+struct CountingDriver final : UpdateDriver {
+    int starts = 0;
+    void start(UpdateDriverDelegate*) override { ++starts; }
+    bool canCheckForUpdates() const override { return true; }
+    bool sessionInProgress() const override { return false; }
+    std::optional<std::chrono::system_clock::time_point> lastUpdateCheckDate() const override {
+        return std::nullopt;
+    }
+    bool automaticallyChecksForUpdates() const override { return false; }
+    void setAutomaticallyChecksForUpdates(bool) override {}
+    void checkForUpdates() override {}
+};
+
+TEST(SupportAssembly, ARunToldToQuitAfterAWhileStartsNoUpdater) {
+    const std::pair<std::vector<std::string>, int> cases[] = {
+        {{}, 1},
+        {{"--quit-after", "2.5"}, 0},
+        // Not a time: nothing is armed, and the updater runs.
+        {{"--quit-after", "soon"}, 1},
+        {{"--quit-after"}, 1},
+    };
+    for (const auto& [arguments, starts] : cases) {
+        auto driver = std::make_shared<CountingDriver>();
+        SupportRig rig(std::nullopt, {}, arguments, driver);
+        EXPECT_EQ(driver->starts, starts) << arguments.size();
+        EXPECT_EQ(rig.model->updater().state().hasController, starts == 1) << arguments.size();
     }
 }
 

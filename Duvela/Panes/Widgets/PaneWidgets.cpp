@@ -345,7 +345,7 @@ QWidget* MoreSettingsPaneWidget::build() {
     check->setEnabled(updater.state().canCheck);
     QObject::connect(check, &QAbstractButton::clicked, this, [this] {
         // Without an updater behind it the button does nothing.
-        if (!actions_.support.checkForUpdates) return;
+        if (!actions_.support.checkForUpdates || !model_->updater().state().hasController) return;
         model_->updater().set(&AppUpdater::State::pendingVersion, std::optional<std::string>());
         actions_.support.checkForUpdates();
     });
