@@ -207,8 +207,7 @@ void addSupportParts(AssemblyParts& parts, const SupportContext& context) {
         // The list names the newest records even where the zip's budget leaves some out.
         std::vector<SupportReport::Candidate> crashes;
         if (auto flow = reportSlot->lock()) crashes = flow->crashReportCandidates();
-        return ReportSummary::text(
-            ReportSummary::factsFrom(*m, *systemFacts, appVersion, std::move(crashes)));
+        return ReportSummary::reportSummaryText(*m, *systemFacts, appVersion, std::move(crashes));
     };
     report.currentFps = [weak]() -> std::optional<std::int64_t> {
         auto m = weak.lock();

@@ -125,7 +125,7 @@ void MacAppModel::startPathMonitor() {
                     break;
             }
         }
-        if (auto model = weak.lock()) model->applyPathUpdate(std::move(kinds), pathSummary(path));
+        if (auto model = weak.lock()) model->pathDidUpdate(std::move(kinds), pathSummary(path));
     });
 }
 
@@ -155,8 +155,8 @@ std::map<std::string, std::string> MacAppModel::pathSummary(const platform::Netw
     };
 }
 
-void MacAppModel::applyPathUpdate(std::map<std::string, LocalAddress::Kind> kinds,
-                                  std::map<std::string, std::string> summary) {
+void MacAppModel::pathDidUpdate(std::map<std::string, LocalAddress::Kind> kinds,
+                                std::map<std::string, std::string> summary) {
     if (kinds != interfaceKinds_) {
         interfaceKinds_ = std::move(kinds);
         changed();

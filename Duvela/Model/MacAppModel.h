@@ -380,8 +380,8 @@ class MacAppModel : public std::enable_shared_from_this<MacAppModel> {
     // other, gateways.
     static std::map<std::string, std::string> pathSummary(const platform::NetworkPath& path);
     // Interface name to kind (a name absent is "other") and the summary of a new path.
-    void applyPathUpdate(std::map<std::string, LocalAddress::Kind> kinds,
-                         std::map<std::string, std::string> summary);
+    void pathDidUpdate(std::map<std::string, LocalAddress::Kind> kinds,
+                       std::map<std::string, std::string> summary);
     const std::map<std::string, LocalAddress::Kind>& interfaceTypes() const {
         return interfaceKinds_;
     }

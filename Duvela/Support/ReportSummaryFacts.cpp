@@ -74,4 +74,10 @@ Facts factsFrom(const MacAppModel& model, platform::SystemFacts& system,
     return facts;
 }
 
+std::string reportSummaryText(const MacAppModel& model, platform::SystemFacts& system,
+                              const std::string& appVersion,
+                              std::vector<SupportReport::Candidate> crashRecords) {
+    return text(factsFrom(model, system, appVersion, std::move(crashRecords)));
+}
+
 }  // namespace duvela::ReportSummary
