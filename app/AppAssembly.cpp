@@ -4,7 +4,7 @@
 
 #include <QWidget>
 
-#include "Duvela/Demo/DemoOptions.h"
+#include "Duvela/Demo/DemoMode.h"
 #include "Duvela/Lifecycle/CopyChecks.h"
 #include "Duvela/Lifecycle/LocalAddresses.h"
 #include "Duvela/Lifecycle/NewInstance.h"
@@ -78,6 +78,7 @@ AppAssembly::AppAssembly(Config config) : config_(std::move(config)) {
     support.program = config_.program;
     support.quit = config_.quit;
     support.shuttingDown = config_.shuttingDown;
+    support.arguments = config_.arguments;
     support.keychain = config_.keychain;
     // A copy moved into the per-user install is started from there, and this one quits once it is
     // ready; a copy that does not come up leaves this one running with its claim back.
@@ -188,7 +189,9 @@ MacAppModel::Services AppAssembly::services() {
         s.ui = uiHooks_;
     }
     // The desktop's facts: screen reading, input posting, Wi-Fi, low power, sleep.
-    backends_ = addLinuxBackends(s, LinuxSystemDeps{.main = config_.main});
+    LinuxSystemDeps deps = config_.system;
+    deps.main = config_.main;
+    backends_ = addLinuxBackends(s, std::move(deps));
     return s;
 }
 
@@ -202,7 +205,7 @@ AssemblyParts AppAssembly::parts() {
     parts.shuttingDown = config_.shuttingDown;
     if (config_.demo) {
         parts.demoScreenHeight = config_.demoScreenHeight;
-        DemoOptions options;
+        DemoMode options;
         options.scene = config_.demo;
         parts.expandsSettings = options.expandsSettings();
     }

@@ -62,6 +62,9 @@ class AppAssembly {
         // Whether the desktop asks for reduced motion; none: the desktop's own setting (a demo
         // keeps motion).
         std::shared_ptr<platform::MotionPreference> motion;
+        // Where the desktop's facts and events are read; the machine's own unless given (its
+        // queue is `main`).
+        LinuxSystemDeps system = {};
     };
 
     explicit AppAssembly(Config config);

@@ -122,6 +122,7 @@ std::expected<LinuxEngineServices, std::string> LinuxEngineServices::open(const 
     auto input = platform::LinuxXInputService::open(inputOptions);
     if (!input) return std::unexpected("input cannot be replayed: " + input.error());
     s.input = *input;
+    s.inputOptions.keyboardPostToPid = config.keyboardPostToPid;
 
     s.compute = std::make_shared<platform::LinuxGPUCompute>();
     s.power = std::make_shared<platform::FixedPowerMode>();

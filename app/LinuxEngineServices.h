@@ -41,6 +41,9 @@ struct LinuxEngineServices {
         // The power profile, logind's sleep and session events and the wake assertions come from
         // the system buses; test rigs leave them out.
         bool systemBuses = true;
+        // The stored setting "keyboardPostToPid", read once for the whole run: typing goes only
+        // to the process that owns the active window.
+        bool keyboardPostToPid = false;
     };
 
     // What every engine shares; each engine gets its own serial queues (engineServices), which

@@ -6,6 +6,8 @@
 
 #include "Duvela/Lifecycle/CopyChecks.h"
 #include "Duvela/Support/FeedUpdateDriver.h"
+#include "Duvela/Model/Policies/UpdatePolicies.h"
+#include "Duvela/Shell/AppDelegate.h"
 #include "Duvela/Support/ReportSummary.h"
 #include "Duvela/Support/ReportSummaryFacts.h"
 #include "Duvela/Windows/UpdateWindow.h"
@@ -160,12 +162,13 @@ void addSupportParts(AssemblyParts& parts, const SupportContext& context) {
     });
     UpdateFrontEnd::Services update;
     update.main = main;
+    update.driver = context.updateDriver;
     update.runningVersion = runningVersion;
     update.copyVerified = verifiedCopy;
     update.nowS = [main] { return static_cast<double>(main->nowNs()) / 1e9; };
     const auto feed = CopyChecks::buildInfo(copy).updateFeed;
     const auto signature = platform::BundleSignature::compiledIn();
-    if (!demo && feed && signature.hasSigner() && parts.paths) {
+    if (!update.driver && !demo && feed && signature.hasSigner() && parts.paths) {
         FeedUpdateDriver::Services driver;
         driver.main = main;
         driver.work = context.work ? context.work : platform::AsioSerialQueue::create("update");
@@ -189,7 +192,7 @@ void addSupportParts(AssemblyParts& parts, const SupportContext& context) {
         update.driver = FeedUpdateDriver::make(std::move(driver));
     }
     parts.updates = UpdateFrontEnd::make(updater, std::move(update));
-    parts.updates->start();
+    if (!AppDelegate::quitAfterSeconds(context.arguments)) parts.updates->start();
 
     if (!parts.paths) {
         if (logger) logger->log("support_paths_missing");
@@ -228,18 +231,18 @@ void addSupportParts(AssemblyParts& parts, const SupportContext& context) {
     report.summaryTemplate = [weak, systemFacts, reportSlot, appVersion] {
         auto m = weak.lock();
         if (!m) return std::string();
+        // The connection line says what the Wi-Fi is now, not what it was at the last look.
+        m->refreshWiFiState();
+        // The list names the newest records even where the zip's budget leaves some out.
         std::vector<SupportReport::Candidate> crashes;
-        if (auto flow = reportSlot->lock())
-            crashes =
-                SupportReport::pick(flow->crashReportCandidates(), SupportReportFlow::crashFiles,
-                                    SupportReportFlow::crashBytes);
-        return ReportSummary::text(
-            ReportSummary::factsFrom(*m, *systemFacts, appVersion, std::move(crashes)));
+        if (auto flow = reportSlot->lock()) crashes = flow->crashReportCandidates();
+        return ReportSummary::reportSummaryText(*m, *systemFacts, appVersion, std::move(crashes));
     };
     report.currentFps = [weak]() -> std::optional<std::int64_t> {
         auto m = weak.lock();
-        if (!m || !m->state().phase.is(PhaseKind::streaming)) return std::nullopt;
-        return m->state().live.sentPerSec;
+        if (!m || !UpdateRelaunchPolicy::wouldInterrupt(m->state().phase.kind()))
+            return std::nullopt;
+        return m->state().live.outputFps;
     };
     report.supportAddress = DuvelaShare::supportAddress();
     if (!demo) report.settings = context.settings;
@@ -380,7 +383,9 @@ void addSupportParts(AssemblyParts& parts, const SupportContext& context) {
 void startSupportParts(const AssemblyParts& parts) {
     if (!parts.model || parts.model->isDemo()) return;
     if (parts.report) parts.report->checkForNewCrashReports();
-    if (parts.installerVolume) parts.installerVolume->findInstallerVolume();
+    // A misplaced copy is itself what needs moving: the image it may run from is not offered.
+    if (parts.installerVolume && !parts.model->state().runningFromMisplacedCopy)
+        parts.installerVolume->findInstallerVolume();
 }
 
 }  // namespace duvela

@@ -14,9 +14,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Duvela/Assembly/PanelAssembly.h"
 #include "Duvela/Model/MacAppModel.h"
+#include "Duvela/Support/UpdateDriver.h"
 #include "DuvelaCommon/PairingSecretStore.h"
 #include "DuvelaCommon/RunLogger.h"
 #include "Platform/Opener/Opener.h"
@@ -34,6 +36,9 @@ struct SupportContext {
     std::filesystem::path program;  // the running program (its folder is the copy)
     std::function<void()> quit;     // the application's quit (removal ends with it)
     std::function<bool()> shuttingDown;
+    // The command line after the program's name: a run told to quit after a while ("--quit-after")
+    // starts no updater.
+    std::vector<std::string> arguments;
 
     // The program leaves these empty and gets the machine's own; tests put doubles here.
     // The pairing service's secret store; none: the store of `applicationId`'s pairing service.
@@ -46,6 +51,8 @@ struct SupportContext {
     // Starts the installed copy's program and quits this one; none: the moved copy waits for the
     // person to start it.
     std::function<void(const std::filesystem::path& program)> relaunchFrom;
+    // None: this system updates through its package manager, and the front end cannot check.
+    std::shared_ptr<UpdateDriver> updateDriver;
 };
 
 // Fills the support fields of `parts` with flows made for this machine (XDG paths from the

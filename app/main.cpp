@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "Duvela/Demo/DemoOptions.h"
+#include "Duvela/Demo/DemoMode.h"
 #include "Duvela/Lifecycle/CopyChecks.h"
 #include "Duvela/Lifecycle/NewInstance.h"
 #include "Duvela/Panel/Widgets/MenuPanel.h"
@@ -51,6 +51,7 @@
 #include "app/DemoWindows.h"
 #include "app/QtAlertPresenter.h"
 #include "app/StopSignals.h"
+#include "app/StoredSettings.h"
 #include "app/TrayIcon.h"
 
 namespace {
@@ -163,7 +164,7 @@ int main(int argc, char** argv) {
     if (std::ranges::find(demoLine, "--ui-demo") == demoLine.end())
         if (auto at = std::ranges::find(demoLine, "--demo"); at != demoLine.end())
             *at = "--ui-demo";
-    const auto demo = DemoOptions::parse(demoLine);
+    const auto demo = DemoMode::parse(demoLine);
 
     auto watched =
         StopSignals::watch(startupGrace, [] { std::fprintf(stderr, "duvela: stopped\n"); });
@@ -264,7 +265,11 @@ int main(int argc, char** argv) {
 
     std::optional<LinuxEngineServices> engineServices;
     if (x) {
-        auto built = LinuxEngineServices::open({.main = main, .x = x, .logger = logger});
+        auto built = LinuxEngineServices::open(
+            {.main = main,
+             .x = x,
+             .logger = logger,
+             .keyboardPostToPid = StoredSettings::read(*settings).keyboardPostToPid});
         if (!built) return fail(built.error());
         std::fprintf(stderr, "duvela: encoding %s (%s)\n",
                      std::string(rawValue(built->codec.codec)).c_str(), built->codec.why.c_str());
@@ -275,7 +280,7 @@ int main(int argc, char** argv) {
     // The one coordinator of every quit; set once the delegate exists.
     std::shared_ptr<AppDelegate> delegate;
     const auto quit = [&delegate] {
-        if (delegate) delegate->requestQuit();
+        if (delegate) delegate->applicationShouldTerminate();
     };
 
     std::shared_ptr<platform::LinuxSingleInstance> instance;
@@ -286,9 +291,9 @@ int main(int argc, char** argv) {
             std::string(instanceName), *main, [&delegate](platform::InstanceCommand command) {
                 if (!delegate) return;
                 if (command == platform::InstanceCommand::reopen)
-                    delegate->handleReopen(anyWindowVisible());
+                    delegate->applicationShouldHandleReopen(anyWindowVisible());
                 else
-                    delegate->requestQuit();
+                    delegate->applicationShouldTerminate();
             });
     };
     makeInstance();

@@ -90,11 +90,10 @@ void attachPairingFlow(MacAppModel& model, const std::shared_ptr<PairingFlow>& f
     model.removeDevice = [weak](const std::string& id) {
         if (auto f = weak.lock()) f->removeDevice(id);
     };
-    model.stopPairing = [weak](const std::string&) {
-        auto f = weak.lock();
-        if (!f) return;
-        f->updatePairingScreens([](PairingScreens& screens) { return screens.closeAll(); });
-        f->stopPairingServer();
+    // The screens stay open on their expired view: a person who comes back finds the way to a
+    // new code instead of a code that no longer answers.
+    model.expirePairing = [weak](const std::string& reason) {
+        if (auto f = weak.lock()) f->expirePairing(reason);
     };
 }
 

@@ -47,7 +47,7 @@ std::shared_ptr<PairingLink> fillPairingServices(MacAppModel::Services& services
                                                  std::shared_ptr<PairingSecretStore> keychain);
 
 // Completes the link once the flow exists and sets the model's pairing hooks (engine changes,
-// a phone that removed this computer, the pairing stop when the screens sleep).
+// a phone that removed this computer, the pairing's expiry when the screens sleep).
 void attachPairingFlow(MacAppModel& model, const std::shared_ptr<PairingFlow>& flow,
                        PairingLink& link);
 

@@ -59,7 +59,13 @@ std::vector<LocalAddress> MacAppModel::classifyAddresses(
     std::vector<LocalAddress> addresses, std::uint16_t port,
     const std::map<std::string, LocalAddress::Kind>& kinds,
     const std::function<bool(const std::string&)>& physical) {
-    std::vector<LocalAddress> kept;
+    // Tunnels and bridges (a VPN, containers, virtual machines) are offered after every address
+    // of a device of this machine: a phone rarely reaches them, but one on that network can.
+    const auto rank = [&physical](const LocalAddress& address) {
+        const bool device =
+            address.kind != LocalAddress::Kind::other || (physical && physical(address.interface));
+        return device ? kindRank(address.kind) : kindRank(LocalAddress::Kind::other) + 1;
+    };
     for (auto& address : addresses) {
         address.port = port;
         if (ConnectionRoute::isHotspotAddress(address.host)) {
@@ -69,16 +75,15 @@ std::vector<LocalAddress> MacAppModel::classifyAddresses(
         } else {
             address.kind = LocalAddress::Kind::other;
         }
-        if (address.kind != LocalAddress::Kind::other || (physical && physical(address.interface)))
-            kept.push_back(std::move(address));
     }
-    std::stable_sort(kept.begin(), kept.end(), [](const LocalAddress& a, const LocalAddress& b) {
-        const int ra = kindRank(a.kind);
-        const int rb = kindRank(b.kind);
-        if (ra != rb) return ra < rb;
-        return a.interface < b.interface;
-    });
-    return kept;
+    std::stable_sort(addresses.begin(), addresses.end(),
+                     [&rank](const LocalAddress& a, const LocalAddress& b) {
+                         const int ra = rank(a);
+                         const int rb = rank(b);
+                         if (ra != rb) return ra < rb;
+                         return a.interface < b.interface;
+                     });
+    return addresses;
 }
 
 void MacAppModel::refreshAddresses() {
@@ -120,7 +125,7 @@ void MacAppModel::startPathMonitor() {
                     break;
             }
         }
-        if (auto model = weak.lock()) model->applyPathUpdate(std::move(kinds), pathSummary(path));
+        if (auto model = weak.lock()) model->pathDidUpdate(std::move(kinds), pathSummary(path));
     });
 }
 
@@ -150,8 +155,8 @@ std::map<std::string, std::string> MacAppModel::pathSummary(const platform::Netw
     };
 }
 
-void MacAppModel::applyPathUpdate(std::map<std::string, LocalAddress::Kind> kinds,
-                                  std::map<std::string, std::string> summary) {
+void MacAppModel::pathDidUpdate(std::map<std::string, LocalAddress::Kind> kinds,
+                                std::map<std::string, std::string> summary) {
     if (kinds != interfaceKinds_) {
         interfaceKinds_ = std::move(kinds);
         changed();

@@ -156,13 +156,13 @@ bool MacAppModel::needsWelcome() const {
 }
 
 void MacAppModel::handlePowerStateChange() {
-    const bool lowPower = services_.system.lowPowerMode && services_.system.lowPowerMode();
+    const bool lowPower = lowPowerMode();
     log("low_power_mode", {{"on", lowPower}});
     updateRefreshPlan();
 }
 
 void MacAppModel::handleWorkspaceSleep(bool screensSleep) {
-    if (stopPairing) stopPairing(screensSleep ? "screens_sleep" : "session_inactive");
+    if (expirePairing) expirePairing(screensSleep ? "screens_sleep" : "session_inactive");
 }
 
 // MARK: relaunch

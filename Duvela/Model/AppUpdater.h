@@ -25,6 +25,9 @@ class AppUpdater {
         bool pendingCritical = false;
         std::optional<std::string> postponedVersion;
         bool canCheck = false;
+        // An updater runs behind the front end (it started, with a driver): the checks a person
+        // asks for reach it. Without one they do nothing and leave a pending version as it is.
+        bool hasController = false;
         std::optional<Date> lastCheck;
         UpdateRecheck recheck;
         bool automaticallyChecks = false;

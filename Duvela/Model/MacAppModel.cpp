@@ -379,6 +379,10 @@ void MacAppModel::updatePointerNoticePending() {
                                                          : pointerRequestAnnouncement));
 }
 
+bool MacAppModel::lowPowerMode() const {
+    return services_.system.lowPowerMode && services_.system.lowPowerMode();
+}
+
 void MacAppModel::refreshWiFiState() {
     if (isDemo()) {
         set(&ModelState::wifiPowerOn, std::optional<bool>(*demo_ != "listening-checks-wifi-off"));
@@ -631,7 +635,7 @@ void MacAppModel::updateRefreshPlan() {
     }
     set(&ModelState::refreshDiffersFromPlan, false);
     set(&ModelState::refreshAppliesOnReconnect, false);
-    const bool lowPower = services_.system.lowPowerMode && services_.system.lowPowerMode();
+    const bool lowPower = lowPowerMode();
     set(&ModelState::plannedRefreshNote, state_.smoothMotion && !isDemo() && lowPower
                                              ? std::optional(RefreshNote::lowPower)
                                              : std::nullopt);

@@ -344,6 +344,8 @@ class MacAppModel : public std::enable_shared_from_this<MacAppModel> {
     bool showsLoginSuggestionInMenu() const;
     // Whether "hasPairedOnce" holds (a demo scene decides in a demo).
     bool hasPairedOnce() const;
+    // Low power as the engine reads it (the power profile), so that no two readings differ.
+    bool lowPowerMode() const;
 
     // MARK: refresh plan and connection controls
     void updateRefreshPlan();
@@ -378,8 +380,8 @@ class MacAppModel : public std::enable_shared_from_this<MacAppModel> {
     // other, gateways.
     static std::map<std::string, std::string> pathSummary(const platform::NetworkPath& path);
     // Interface name to kind (a name absent is "other") and the summary of a new path.
-    void applyPathUpdate(std::map<std::string, LocalAddress::Kind> kinds,
-                         std::map<std::string, std::string> summary);
+    void pathDidUpdate(std::map<std::string, LocalAddress::Kind> kinds,
+                       std::map<std::string, std::string> summary);
     const std::map<std::string, LocalAddress::Kind>& interfaceTypes() const {
         return interfaceKinds_;
     }
@@ -390,11 +392,12 @@ class MacAppModel : public std::enable_shared_from_this<MacAppModel> {
         const std::function<bool(const std::string&)>& physical);
     bool engineStopping() const { return engineStopping_; }
     // The shell's observers: the power profile changed; the screens slept or the session went
-    // inactive (`screensSleep` false), which closes the pairing screens.
+    // inactive (`screensSleep` false), which expires the pairing session.
     void handlePowerStateChange();
     void handleWorkspaceSleep(bool screensSleep);
-    // Set by the pairing flow: closes the pairing screens and stops the pairing server.
-    std::function<void(const std::string& reason)> stopPairing;
+    // Set by the pairing flow: an open pairing screen turns to its expired view (which offers a
+    // new code) and the pairing server stops.
+    std::function<void(const std::string& reason)> expirePairing;
     // A firewall reading off the main thread; unforced, at most one per 30 s.
     void checkFirewall(bool force);
     void applyFirewallState(FirewallState reading, bool force);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Duvela/Demo/DemoOptions.h"
+#include "Duvela/Demo/DemoMode.h"
 #include "Duvela/Model/ModelSettings.h"
 #include "DuvelaUI/Core/Localized.h"
 
@@ -34,7 +34,7 @@ void AppDelegate::log(std::string_view event, LogFields fields) {
 std::optional<double> AppDelegate::quitAfterSeconds(const std::vector<std::string>& arguments) {
     const auto at = std::ranges::find(arguments, "--quit-after");
     if (at == arguments.end() || std::next(at) == arguments.end()) return std::nullopt;
-    const auto seconds = DemoOptions::number(*std::next(at));
+    const auto seconds = DemoMode::number(*std::next(at));
     if (!seconds || *seconds < 0) return std::nullopt;
     return seconds;
 }
@@ -104,7 +104,7 @@ void AppDelegate::handOver(const platform::OtherInstance& other) {
              .defaultButton = 0,
              .cancelButton = 0});
     }
-    requestQuit();
+    applicationShouldTerminate();
 }
 
 void AppDelegate::askToSwitch(const platform::OtherInstance& other) {
@@ -120,7 +120,7 @@ void AppDelegate::askToSwitch(const platform::OtherInstance& other) {
                    .cancelButton = 1})
             : std::nullopt;
     if (answer != 0u) {
-        requestQuit();
+        applicationShouldTerminate();
         return;
     }
     ModelSettings settings(parts_.model->settings().store(), false);
@@ -142,7 +142,7 @@ void AppDelegate::askToSwitch(const platform::OtherInstance& other) {
                  .style = ShellAlert::Style::warning,
                  .defaultButton = 0,
                  .cancelButton = 0});
-        self->requestQuit();
+        self->applicationShouldTerminate();
     });
 }
 
@@ -164,12 +164,12 @@ void AppDelegate::launch() {
         quitAfterTimer_ = model.mainQueue()->postAfter(static_cast<std::uint64_t>(*seconds * 1e9),
                                                        [weak = weak_from_this()] {
                                                            if (auto self = weak.lock())
-                                                               self->requestQuit();
+                                                               self->applicationShouldTerminate();
                                                        });
     }
 }
 
-RelaunchRecovery::QuitDecision AppDelegate::requestQuit() {
+RelaunchRecovery::QuitDecision AppDelegate::applicationShouldTerminate() {
     auto& model = *parts_.model;
     const auto decision = RelaunchRecovery::quitDecision(
         model.isDemo(), model.state().acceptGate.shuttingDown, terminating_,
@@ -201,7 +201,7 @@ RelaunchRecovery::QuitDecision AppDelegate::requestQuit() {
     return decision;
 }
 
-bool AppDelegate::handleReopen(bool hasVisibleWindows) {
+bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
     auto& model = *parts_.model;
     if (model.isDemo()) return false;
     const bool menuWindow = model.hasPairedOnce() && !model.needsWelcome();

@@ -67,9 +67,9 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     // Once, when the application's loop runs.
     void didFinishLaunching();
     // A quit request from anywhere; the decision taken.
-    RelaunchRecovery::QuitDecision requestQuit();
+    RelaunchRecovery::QuitDecision applicationShouldTerminate();
     // The user opened the application again while it runs; always false (nothing more to do).
-    bool handleReopen(bool hasVisibleWindows);
+    bool applicationShouldHandleReopen(bool hasVisibleWindows);
 
     void showWelcome();
     // Screen recording has just been allowed.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <string_view>
 #include <thread>
 
@@ -14,6 +15,14 @@ namespace {
     _exit(0);
 }
 
+// The first delay is over: a teardown that never started ends the process now, one that started
+// gets `second` to end it by itself.
+[[noreturn]] void shutdownWatchdog(const ShutdownFlag& flag, std::chrono::milliseconds second) {
+    if (!flag.value()) endHung("duvela: the quit's teardown never started; ending the process\n");
+    std::this_thread::sleep_for(second);
+    endHung("duvela: the quit's teardown hung; ending the process\n");
+}
+
 }  // namespace
 
 void ThreadQuitWatchdog::arm(std::shared_ptr<const ShutdownFlag> flag) {
@@ -21,10 +30,7 @@ void ThreadQuitWatchdog::arm(std::shared_ptr<const ShutdownFlag> flag) {
     // anything but the flag.
     std::thread([flag = std::move(flag), first = first_, second = second_] {
         std::this_thread::sleep_for(first);
-        if (!flag->value())
-            endHung("duvela: the quit's teardown never started; ending the process\n");
-        std::this_thread::sleep_for(second);
-        endHung("duvela: the quit's teardown hung; ending the process\n");
+        shutdownWatchdog(*flag, second);
     }).detach();
 }
 

@@ -68,10 +68,16 @@ Facts factsFrom(const MacAppModel& model, platform::SystemFacts& system,
     if (note) facts.refreshNote = *note == RefreshNote::lowPower ? "lowPower" : "fallback";
     facts.refreshDiffersFromPlan = state.refreshDiffersFromPlan;
     facts.externalDisplayUnstable = state.live.externalDisplayUnstableAt.has_value();
-    facts.lowPowerMode = system.lowPowerMode();
+    facts.lowPowerMode = model.lowPowerMode();
     if (const auto& engine = model.engine()) facts.smoothness = engine->state().lastSmoothness;
     facts.crashRecords = std::move(crashRecords);
     return facts;
+}
+
+std::string reportSummaryText(const MacAppModel& model, platform::SystemFacts& system,
+                              const std::string& appVersion,
+                              std::vector<SupportReport::Candidate> crashRecords) {
+    return text(factsFrom(model, system, appVersion, std::move(crashRecords)));
 }
 
 }  // namespace duvela::ReportSummary

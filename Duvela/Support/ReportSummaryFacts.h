@@ -17,4 +17,9 @@ std::string localTimestamp(std::chrono::system_clock::time_point time);
 Facts factsFrom(const MacAppModel& model, platform::SystemFacts& system,
                 const std::string& appVersion, std::vector<SupportReport::Candidate> crashRecords);
 
+// The summary template of a report asked for now, with the placeholders the build fills in.
+std::string reportSummaryText(const MacAppModel& model, platform::SystemFacts& system,
+                              const std::string& appVersion,
+                              std::vector<SupportReport::Candidate> crashRecords);
+
 }  // namespace duvela::ReportSummary

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "Duvela/Model/ConnectionFacts.h"
 #include "Duvela/Model/MacAppModel.h"
 #include "Duvela/Support/SupportPaths.h"
 #include "DuvelaMacCore/Checks/InstallerVolumeCheck.h"
@@ -18,9 +19,6 @@
 #include "Platform/Volumes/VolumeReader.h"
 
 namespace duvela {
-
-MacConnectionChecks::Facts connectionFacts(const ModelState& state,
-                                           std::chrono::system_clock::time_point now);
 
 // The site base, "release-notes/#v" and the version percent-encoded; none when the result is not
 // a web address.

@@ -143,15 +143,16 @@ void SupportReportFlow::buildSupportReport(bool mail) {
 }
 
 void SupportReportFlow::finish(const Outcome& outcome) {
-    running_ = false;
     const bool mail = mail_;
     if (ReportBuildPolicy::decideFinish(closing()) == ReportBuildPolicy::Finish::discard) {
+        running_ = false;
         if (outcome.closed) log("report_skipped_closing");
         if (outcome.zip) log("report_built_after_close");
         if (services_.setReportState) services_.setReportState({});
         return;
     }
     if (!outcome.zip) {
+        running_ = false;
         const std::string text = outcome.closed ? std::string(closedText) : outcome.error;
         log("report_failed", {{"error", text}});
         if (services_.setReportState) services_.setReportState({ReportState::Failed{text}});
@@ -161,7 +162,9 @@ void SupportReportFlow::finish(const Outcome& outcome) {
     struct stat info {};
     const std::int64_t bytes = ::stat(result->c_str(), &info) == 0 ? info.st_size : 0;
     log("report_built", {{"bytes", bytes}, {"mail", mail}});
-    // The desktop programs may take seconds to answer: asked on the work queue.
+    // The desktop programs may take seconds to answer: asked on the work queue. The build counts
+    // as running until they have the zip, so a removal waiting on it cannot take the zip away
+    // while the mail program is being handed it.
     std::weak_ptr<SupportReportFlow> weak = weak_from_this();
     const fs::path zip = *result;
     platform::MailRequest request{services_.supportAddress, mailSubject(), mailBody(), zip};
@@ -173,7 +176,9 @@ void SupportReportFlow::finish(const Outcome& outcome) {
         if (opener && !mailOpened) (void)opener->revealFile(zip);
         main->post([weak, zip, bytes, mailOpened] {
             auto self = weak.lock();
-            if (self && self->services_.setReportState)
+            if (!self) return;
+            self->running_ = false;
+            if (self->services_.setReportState)
                 self->services_.setReportState({ReportState::Ready{zip, bytes, mailOpened}});
         });
     });

@@ -55,7 +55,7 @@ class SupportReportFlow : public std::enable_shared_from_this<SupportReportFlow>
         std::function<void(ReportCopyState)> setReportCopy;
         // The summary template with its placeholders, built on the main queue.
         std::function<std::string()> summaryTemplate;
-        // The engine's output rate while a phone uses the display.
+        // The engine's configured output rate while a phone is on its way, shown or lingering.
         std::function<std::optional<std::int64_t>()> currentFps;
         std::optional<std::string> supportAddress;
         // "crashSeenAt" lives here; absent in a demo, which stores nothing.
@@ -75,7 +75,8 @@ class SupportReportFlow : public std::enable_shared_from_this<SupportReportFlow>
     std::string mailBody() const;
 
     void buildSupportReport(bool mail);
-    // Whether a build is under way (the removal waits for it).
+    // Whether a build is under way, up to the zip's hand-over to the mail program or the file
+    // manager (the removal waits for it).
     bool running() const { return running_; }
     // Saves a copy of `zip` at `chosen`; a place inside the reports folder, also reached through
     // a link, is refused.

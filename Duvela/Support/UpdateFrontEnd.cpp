@@ -68,6 +68,7 @@ void UpdateFrontEnd::start() {
         return;
     }
     services_.driver->start(this);
+    updater_.set(&AppUpdater::State::hasController, true);
     mirror();
     updater_.set(&AppUpdater::State::automaticallyChecks,
                  services_.driver->automaticallyChecksForUpdates());

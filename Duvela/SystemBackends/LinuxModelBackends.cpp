@@ -64,7 +64,7 @@ void LinuxModelBackends::observe(const std::shared_ptr<MacAppModel>& model) {
     parts_->model = model;
     parts_->lowPower = parts_->readLowPower();
     if (!parts_->sessionEvents || !parts_->observerTokens.empty()) return;
-    const auto closePairing = [weak = std::weak_ptr<MacAppModel>(model)](bool screensSleep) {
+    const auto expirePairing = [weak = std::weak_ptr<MacAppModel>(model)](bool screensSleep) {
         return [weak, screensSleep] {
             if (auto m = weak.lock()) m->handleWorkspaceSleep(screensSleep);
         };
@@ -73,9 +73,9 @@ void LinuxModelBackends::observe(const std::shared_ptr<MacAppModel>& model) {
     auto& events = *parts_->sessionEvents;
     // A machine going to sleep blanks its screens first.
     parts_->observerTokens = {
-        events.addObserver(SessionEvent::screensDidSleep, closePairing(true)),
-        events.addObserver(SessionEvent::willSleep, closePairing(true)),
-        events.addObserver(SessionEvent::sessionResignActive, closePairing(false)),
+        events.addObserver(SessionEvent::screensDidSleep, expirePairing(true)),
+        events.addObserver(SessionEvent::willSleep, expirePairing(true)),
+        events.addObserver(SessionEvent::sessionResignActive, expirePairing(false)),
     };
 }
 

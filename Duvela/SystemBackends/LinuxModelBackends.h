@@ -7,8 +7,8 @@
 // - low power: the power-profiles daemon's "power-saver" profile, followed as it changes;
 // - the continuous clock (CLOCK_BOOTTIME) for the accept-start gap;
 // - after the launch, observe(model): a change of low power runs handlePowerStateChange; the
-//   screens blanking (the X screen saver) or the machine going to sleep (logind) closes the
-//   pairing screens with "screens_sleep", the session turning inactive with "session_inactive".
+//   screens blanking (the X screen saver) or the machine going to sleep (logind) expires the
+//   pairing session with "screens_sleep", the session turning inactive with "session_inactive".
 // What a machine lacks (no display, no bus, no daemon) answers as a machine without the facility.
 // Main thread.
 #pragma once

@@ -254,7 +254,7 @@ AddIPhoneWindow* PairingWindowSlot::open(QWidget* anchor, bool reveal) {
     if (reveal && !model_->state().pairingScreens.qrShown && actions_.pairing.reveal)
         actions_.pairing.reveal();
     window_->adjustSize();
-    place(*window_, anchor);
+    placePairingWindow(*window_, anchor);
     window_->show();
     window_->raise();
     window_->activateWindow();
@@ -271,7 +271,7 @@ void PairingWindowSlot::close() {
     window->deleteLater();
 }
 
-void PairingWindowSlot::place(QWidget& window, QWidget* anchor) {
+void PairingWindowSlot::placePairingWindow(QWidget& window, QWidget* anchor) {
     const QSize size = window.frameGeometry().size().expandedTo(window.size());
     QScreen* screen = anchor && anchor->isVisible() ? anchor->screen() : nullptr;
     if (!screen) screen = QGuiApplication::primaryScreen();

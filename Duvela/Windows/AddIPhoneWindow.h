@@ -72,7 +72,7 @@ class PairingWindowSlot {
     bool visible() const { return window_ && window_->isVisible() && !window_->isMinimized(); }
 
     // Beside a visible anchor on its screen (else the primary screen), else centred.
-    static void place(QWidget& window, QWidget* anchor);
+    static void placePairingWindow(QWidget& window, QWidget* anchor);
 
   private:
     std::shared_ptr<MacAppModel> model_;

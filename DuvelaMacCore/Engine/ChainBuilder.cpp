@@ -153,7 +153,7 @@ void ChainBuilder::placeThenCapture(std::shared_ptr<Build> b) {
         auto host = weak.lock();
         return host && host->current(generation);
     };
-    place(b->displayID, std::move(isCurrent), [this, host, b] { startCapture(b); });
+    applyPlacement(b->displayID, std::move(isCurrent), [this, host, b] { startCapture(b); });
 }
 
 void ChainBuilder::startCapture(std::shared_ptr<Build> b) {
@@ -289,7 +289,7 @@ void ChainBuilder::finish(std::shared_ptr<Build> b) {
 
 // MARK: placement
 
-std::optional<MacSide> ChainBuilder::macSide(std::uint32_t displayID) const {
+std::optional<MacSide> ChainBuilder::detectMacSide(std::uint32_t displayID) const {
     auto& displays = *services_.displays;
     const auto bounds = DisplayProbe::info(displays, displayID).bounds;
     std::vector<CGRectLike> others;
@@ -303,8 +303,8 @@ JSONValue ChainBuilder::displayBoundsFields(std::uint32_t displayID) const {
     return CGRectLike::of(DisplayProbe::info(*services_.displays, displayID).bounds).jsonValue();
 }
 
-void ChainBuilder::place(std::uint32_t displayID, std::function<bool()> isCurrent,
-                         std::function<void()> done) {
+void ChainBuilder::applyPlacement(std::uint32_t displayID, std::function<bool()> isCurrent,
+                                  std::function<void()> done) {
     auto host = host_.lock();
     if (!host || !host->placement()) {
         if (done) done();
@@ -356,7 +356,7 @@ void ChainBuilder::retryPlacement(std::uint32_t displayID, PhonePlacement side) 
     waits_->after(2.0, nullptr, [this, weak = host_, displayID, side] {
         auto host = weak.lock();
         if (!host || !host->showing(displayID) || host->placement() != side) return;
-        place(displayID, nullptr, nullptr);
+        applyPlacement(displayID, nullptr, nullptr);
     });
 }
 
@@ -364,7 +364,7 @@ void ChainBuilder::checkPlacementAfter(std::uint32_t displayID) {
     waits_->after(0.4, nullptr, [this, weak = host_, displayID] {
         auto host = weak.lock();
         if (!host || !host->showing(displayID)) return;
-        const auto side = macSide(displayID);
+        const auto side = detectMacSide(displayID);
         log("display_placed_after",
             {{"bounds", displayBoundsFields(displayID)},
              {"mac_side", side ? JSONValue(std::string(json::enumName(*side))) : JSONValue()}});

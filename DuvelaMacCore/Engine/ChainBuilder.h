@@ -165,10 +165,10 @@ class ChainBuilder {
 
     // Moves `displayID` to the chosen side. `isCurrent` says whether the move is still wanted;
     // without it, only the display of the chain in use is moved.
-    void place(std::uint32_t displayID, std::function<bool()> isCurrent,
-               std::function<void()> done);
+    void applyPlacement(std::uint32_t displayID, std::function<bool()> isCurrent,
+                        std::function<void()> done);
     // The side of `displayID` on which the machine's displays lie.
-    std::optional<MacSide> macSide(std::uint32_t displayID) const;
+    std::optional<MacSide> detectMacSide(std::uint32_t displayID) const;
     // Logs the screen of `displayID` when what the screen list says of it changed.
     void logScreenInfo(std::uint32_t displayID);
 

@@ -77,7 +77,7 @@ void DisplayShareEngine::prepareSucceeded(std::int64_t generation,
     }
     auto ready = std::exchange(waiters_, {});
     for (auto& r : ready) r();
-    if (!session_->present()) lingers_->start();
+    if (!session_->present()) lingers_->startLinger();
     if (generation == generation_ && prepareTask_ == task) prepareTask_.reset();
     end();
 }
@@ -166,7 +166,7 @@ void DisplayShareEngine::adoptChain(const ChainBuilder::Built& built) {
     const auto info = DisplayProbe::info(*services_.displays, displayID);
     live_.mode = info.modeWidth > 0 ? std::optional(LogicalSize{info.modeWidth, info.modeHeight})
                                     : std::nullopt;
-    setLiveMacSide(builder_->macSide(displayID));
+    setLiveMacSide(builder_->detectMacSide(displayID));
 
     const bool limited = built.effectiveHz > static_cast<double>(options_.fps) + 0.5;
     const auto& note = chain->refreshNote;

@@ -79,7 +79,7 @@ void DisplayShareEngine::installChainCallbacks(const std::shared_ptr<Chain>& cha
         const auto displayID = e.chain_->displayID();
         if (reached && e.placement_)
             e.onMain([displayID](DisplayShareEngine& e) {
-                e.builder_->place(displayID, nullptr, nullptr);
+                e.builder_->applyPlacement(displayID, nullptr, nullptr);
             });
         if (reached)
             e.after(1.0, nullptr,

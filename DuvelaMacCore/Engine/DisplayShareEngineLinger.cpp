@@ -35,7 +35,7 @@ void DisplayShareEngine::receiverLeft(const std::string& reason) {
             return;
         }
         case LingerRules::LeaveAction::linger:
-            lingers_->start();
+            lingers_->startLinger();
             return;
         case LingerRules::LeaveAction::awaitBuild:
         case LingerRules::LeaveAction::keepFailure:

@@ -98,8 +98,9 @@ void DisplayShareEngine::setPlacement(std::optional<PhonePlacement> placement,
          {"by", causeName(cause)}});
     if (chain_) {
         const std::uint32_t displayID = chain_->displayID();
-        onMain(
-            [displayID](DisplayShareEngine& e) { e.builder_->place(displayID, nullptr, nullptr); });
+        onMain([displayID](DisplayShareEngine& e) {
+            e.builder_->applyPlacement(displayID, nullptr, nullptr);
+        });
     }
     notifyChange();
 }

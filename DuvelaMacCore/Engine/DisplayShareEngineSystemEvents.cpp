@@ -80,7 +80,7 @@ void DisplayShareEngine::handleSystemEvent(const MonitorEvent& event) {
         return;
     }
     if (has(event.flags, "moved") || has(event.flags, "setMain")) {
-        const auto side = builder_->macSide(virtualID);
+        const auto side = builder_->detectMacSide(virtualID);
         if (side != live_.macSide) {
             setLiveMacSide(side);
             log("engine_mac_side_moved",

@@ -31,7 +31,7 @@ void LingerController::cancel() {
     ContinuousWaits::cancel(countdown_);
 }
 
-void LingerController::start() {
+void LingerController::startLinger() {
     cancel();
     if (PauseReasons::holdsLinger(host_.pausedReasons())) {
         host_.linger(std::nullopt);
@@ -60,7 +60,7 @@ void LingerController::pauseReasonsChanged(bool receiverPresent, bool hasChain) 
             host_.linger(std::nullopt);
             return;
         case LingerRules::HoldChange::restartCountdown:
-            start();
+            startLinger();
             return;
         case LingerRules::HoldChange::none:
             return;

@@ -47,7 +47,7 @@ class LingerController {
     void setSeconds(double seconds);
 
     // Lingers for the full time, or without a deadline while a pause reason holds the countdown.
-    void start();
+    void startLinger();
     // After a pause reason was added or removed: a sleep holds a running countdown, a wake starts
     // a held one again in full. Only a lingering chain without a phone counts.
     void pauseReasonsChanged(bool receiverPresent, bool hasChain);

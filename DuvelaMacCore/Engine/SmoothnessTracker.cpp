@@ -6,8 +6,8 @@
 
 namespace duvela {
 
-bool SmoothnessTracker::note(std::int64_t emitted, std::int64_t callbacks, bool active,
-                             double refreshHz, double windowMs) {
+bool SmoothnessTracker::noteSmoothness(std::int64_t emitted, std::int64_t callbacks, bool active,
+                                       double refreshHz, double windowMs) {
     if (!active) return false;
     if (!(windowMs >= 500 && windowMs <= 1500)) {
         ++oddWindows_;

@@ -28,8 +28,8 @@ class SmoothnessTracker {
 
     // One tick. Returns true when this second completes a run of five underrun seconds
     // ("refresh_underrun").
-    bool note(std::int64_t emitted, std::int64_t callbacks, bool active, double refreshHz,
-              double windowMs);
+    bool noteSmoothness(std::int64_t emitted, std::int64_t callbacks, bool active, double refreshHz,
+                        double windowMs);
     // A new phone: the lists and counts start again; the last summary stays until the first
     // accepted second.
     void reset();

@@ -119,7 +119,8 @@ void TickReporter::report(const ChainSecond& second, EngineLive& live, Host& hos
     const double windowMs = second.windowMs;
     const bool active =
         host.receiverConnected() && host.pausedReasons().empty() && !second.reconfiguring;
-    if (smoothness_.note(capture.emitted, capture.callbacks, active, info.refreshRate, windowMs))
+    if (smoothness_.noteSmoothness(capture.emitted, capture.callbacks, active, info.refreshRate,
+                                   windowMs))
         log("refresh_underrun", {{"hz", info.refreshRate},
                                  {"callbacks", capture.callbacks},
                                  {"seconds", SmoothnessTracker::underrunRun}});

@@ -9,13 +9,17 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "DuvelaCommon/KeychainStore.h"
 #include "Platform/Opener/RecordingOpener.h"
 #include "Platform/Process/ProcessRunner.h"
 #include "Platform/Runtime/ManualQueue.h"
 #include "Platform/Secret/MemorySecretBackend.h"
 #include "Platform/Settings/MemorySettingsStore.h"
+#include "tests/support/LogLines.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/ThrowawayHome.h"
 
 namespace duvela {
 namespace {
@@ -24,64 +28,30 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t second = 1'000'000'000;
 
-// HOME and the XDG folders pointed into a fresh folder for the test's length.
-class ThrowawayHome {
-  public:
-    ThrowawayHome() {
-        set("HOME", home());
-        set("XDG_CONFIG_HOME", home() / "config");
-        set("XDG_STATE_HOME", home() / "state");
-        set("XDG_CACHE_HOME", home() / "cache");
-        set("XDG_DATA_HOME", home() / "data");
-    }
-    ~ThrowawayHome() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second)
-                ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            else
-                ::unsetenv(it->first.c_str());
-        }
-    }
-    const fs::path& home() const { return root_.path(); }
-
-    std::vector<fs::path> listing() const {
-        std::vector<fs::path> found;
-        for (const auto& entry : fs::recursive_directory_iterator(home()))
-            found.push_back(fs::relative(entry.path(), home()));
-        return found;
-    }
-
-  private:
-    void set(const std::string& name, const fs::path& value) {
-        const char* old = std::getenv(name.c_str());
-        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-
-    testing::TemporaryDirectory root_;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 void writeFile(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());
     std::ofstream(file) << text;
 }
 
 struct SupportRig {
-    ThrowawayHome home;
+    testing::ThrowawayHome home;
     std::shared_ptr<platform::ManualMainQueue> main = std::make_shared<platform::ManualMainQueue>();
     std::shared_ptr<platform::ManualQueue> work =
         std::make_shared<platform::ManualQueue>(main->clock(), "work");
     std::shared_ptr<platform::RecordingOpener> opener =
         std::make_shared<platform::RecordingOpener>();
     std::shared_ptr<MacAppModel> model;
+    std::shared_ptr<RunLogger> logger;
     AssemblyParts parts;
     int quits = 0;
 
-    explicit SupportRig(std::optional<std::string> scene) {
+    explicit SupportRig(std::optional<std::string> scene, ModelSystem system = {},
+                        std::vector<std::string> arguments = {},
+                        std::shared_ptr<UpdateDriver> updateDriver = nullptr) {
         MacAppModel::Services services;
         services.main = main;
         services.settings = std::make_shared<platform::MemorySettingsStore>();
+        services.system = std::move(system);
         services.system.loginItemStatus = [] { return LoginItemStatus::notRegistered; };
         model = MacAppModel::make(std::move(services), scene);
         main->runUntilIdle();
@@ -92,8 +62,9 @@ struct SupportRig {
         context.settings = std::make_shared<platform::MemorySettingsStore>();
         context.demo = scene.has_value();
         if (!scene)
-            context.logger = *RunLogger::create(home.home() / "state" / "duvela" / "logs",
-                                                "duvela-mac", false, std::nullopt);
+            logger = *RunLogger::create(home.home() / "state" / "duvela" / "logs", "duvela-mac",
+                                        false, std::nullopt);
+        context.logger = logger;
         context.program = home.home() / "elsewhere" / "duvela";
         context.quit = [this] { ++quits; };
         context.shuttingDown = [] { return false; };
@@ -103,6 +74,8 @@ struct SupportRig {
             std::make_shared<platform::MemorySecretBackend>());
         context.opener = opener;
         context.work = work;
+        context.arguments = std::move(arguments);
+        context.updateDriver = std::move(updateDriver);
         addSupportParts(parts, context);
     }
 };
@@ -142,6 +115,78 @@ TEST(SupportAssembly, AReportBuiltThroughThePanelsPartIsAValidZipInTheStateFolde
     EXPECT_NE(names.find("duvela-mac-"), std::string::npos) << names;
 }
 
+// Builds a report and answers its summary.
+std::string summaryOf(SupportRig& rig) {
+    rig.parts.report->buildSupportReport(false);
+    EXPECT_TRUE(rig.main->pumpUntil(
+        [&] {
+            return std::holds_alternative<ReportState::Ready>(rig.model->state().reportState.value);
+        },
+        10 * second));
+    const auto* ready = std::get_if<ReportState::Ready>(&rig.model->state().reportState.value);
+    if (!ready) return {};
+    platform::LinuxProcessRunner runner;
+    return runner
+        .run({"/usr/bin/unzip", "-p", ready->url.string(),
+              ready->url.stem().string() + "/summary.txt"},
+             {})
+        .output;
+}
+
+TEST(SupportAssembly, TheSummaryReadsTheWiFiNowLowPowerAsTheEngineDoesAndListsTheNewestCrashes) {
+    bool wifiOn = true;
+    ModelSystem system;
+    system.wifiPowerOn = [&wifiOn] { return std::optional<bool>(wifiOn); };
+    // The power profile says low power; the firmware's profile (absent here) would say not.
+    system.lowPowerMode = [] { return true; };
+    SupportRig rig(std::nullopt, std::move(system));
+    rig.model->refreshWiFiState();
+    wifiOn = false;
+
+    // The newest record alone fills the zip's budget; the list still names the ten newest.
+    const fs::path crashes = rig.parts.paths->crashFolder();
+    for (int i = 0; i < 12; ++i) {
+        const fs::path file = crashes / fmt::format("Duvela-{:02}.crash", i);
+        writeFile(file, "crash");
+        if (i == 11) fs::resize_file(file, SupportReportFlow::crashBytes);
+        fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(12 - i));
+    }
+
+    const std::string summary = summaryOf(rig);
+    EXPECT_NE(summary.find("Wi-Fi 電源 オフ"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("、低電力モード オン"), std::string::npos) << summary;
+    std::string listed;
+    for (int i = 11; i >= 2; --i) listed += fmt::format("\n  Duvela-{:02}.crash", i);
+    EXPECT_NE(summary.find("（新しい順）：" + listed + "\n\nlogs/"), std::string::npos) << summary;
+    const auto building = testing::logLines(*rig.logger, "report_building");
+    ASSERT_EQ(building.size(), 1u);
+    EXPECT_EQ(building[0]["crashes"], 1);
+}
+
+TEST(SupportAssembly, TheSummaryShowsTheConfiguredRateWhileAPhoneIsOnItsWayShownOrLingering) {
+    const ReceiverPeer phone{};
+    const std::pair<ModelState::Phase, bool> cases[] = {
+        {ModelState::Phase::listening(), false},
+        {ModelState::Phase::preparing(phone), true},
+        {ModelState::Phase::streaming(phone), true},
+        {ModelState::Phase::lingeringWithoutDeadline(), true},
+        {ModelState::Phase::stopped(), false},
+    };
+    for (const auto& [phase, shown] : cases) {
+        SupportRig rig(std::nullopt);
+        rig.model->setPhase(phase);
+        EngineLive live;
+        live.outputFps = 24;
+        live.sentPerSec = 7;
+        rig.model->set(&ModelState::live, live);
+        const std::string summary = summaryOf(rig);
+        EXPECT_EQ(summary.find("毎秒 今 24 枚") != std::string::npos, shown)
+            << phase.logName() << "\n"
+            << summary;
+        EXPECT_EQ(summary.find("今 7"), std::string::npos) << phase.logName();
+    }
+}
+
 TEST(SupportAssembly, TheFlowsReachTheModelAndTheLoginItemIsTheEntryTheModelReads) {
     SupportRig rig(std::nullopt);
 
@@ -158,6 +203,47 @@ TEST(SupportAssembly, TheFlowsReachTheModelAndTheLoginItemIsTheEntryTheModelRead
     EXPECT_TRUE(fs::exists(rig.home.home() / "config" / "autostart" / "duvela.desktop"));
     ASSERT_TRUE(rig.parts.loginItem->disable().has_value());
     EXPECT_EQ(readByModel(), LoginItemStatus::notRegistered);
+}
+
+TEST(SupportAssembly, AMisplacedCopyDoesNotLookForTheInstallerVolume) {
+    for (const bool misplaced : {false, true}) {
+        SupportRig rig(std::nullopt);
+        rig.model->set(&ModelState::runningFromMisplacedCopy, misplaced);
+        rig.main->runUntilIdle();
+        startSupportParts(rig.parts);
+        // The search is the only work the start leaves on the queues.
+        EXPECT_EQ(rig.main->runUntilIdle() > 0, !misplaced) << misplaced;
+    }
+}
+
+// An updater that only counts its starts.
+struct CountingDriver final : UpdateDriver {
+    int starts = 0;
+    void start(UpdateDriverDelegate*) override { ++starts; }
+    bool canCheckForUpdates() const override { return true; }
+    bool sessionInProgress() const override { return false; }
+    std::optional<std::chrono::system_clock::time_point> lastUpdateCheckDate() const override {
+        return std::nullopt;
+    }
+    bool automaticallyChecksForUpdates() const override { return false; }
+    void setAutomaticallyChecksForUpdates(bool) override {}
+    void checkForUpdates() override {}
+};
+
+TEST(SupportAssembly, ARunToldToQuitAfterAWhileStartsNoUpdater) {
+    const std::pair<std::vector<std::string>, int> cases[] = {
+        {{}, 1},
+        {{"--quit-after", "2.5"}, 0},
+        // Not a time: nothing is armed, and the updater runs.
+        {{"--quit-after", "soon"}, 1},
+        {{"--quit-after"}, 1},
+    };
+    for (const auto& [arguments, starts] : cases) {
+        auto driver = std::make_shared<CountingDriver>();
+        SupportRig rig(std::nullopt, {}, arguments, driver);
+        EXPECT_EQ(driver->starts, starts) << arguments.size();
+        EXPECT_EQ(rig.model->updater().state().hasController, starts == 1) << arguments.size();
+    }
 }
 
 TEST(SupportAssembly, ADemoWritesNothingUnderHome) {

@@ -56,7 +56,7 @@ std::string NewDeviceNotice::encodeJSON() const {
     object["at"] = referenceSeconds(at);
     object["count"] = count;
     object["ids"] = ids;
-    if (firstDevice) object["firstDevice"] = *firstDevice;
+    if (firstDevice == true) object["firstDevice"] = true;
     return object.dump();
 }
 
@@ -86,9 +86,10 @@ std::optional<NewDeviceNotice> NewDeviceNotice::decodeJSON(std::string_view text
         notice.ids.push_back(id.get<std::string>());
     }
     if (const auto first = object.find("firstDevice"); first != object.end()) {
-        if (first->is_boolean())
-            notice.firstDevice = first->get<bool>();
-        else if (!first->is_null())
+        // A false from an older copy means the same as none, and is not carried on.
+        if (first->is_boolean()) {
+            if (first->get<bool>()) notice.firstDevice = true;
+        } else if (!first->is_null())
             return std::nullopt;
     }
     return notice;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "Duvela/Model/ConnectionFacts.h"
 #include "Duvela/Panel/Core/Notices.h"
 #include "DuvelaUI/Core/Localized.h"
 
@@ -11,27 +12,7 @@ namespace MCC = MacConnectionChecks;
 using K = PanelAction::Kind;
 
 MCC::Facts connectionFacts(const PanelInput& in) {
-    const ModelState& s = in.state;
-    MCC::Facts f;
-    f.accepting = s.accepting;
-    f.localNetworkDenied = s.localNetworkDenied;
-    f.bonjourMissing = s.live.bonjourMissing;
-    f.firewall = s.firewall;
-    f.tcpPort = s.tcpPort;
-    for (const auto& address : s.addresses) {
-        if (address.kind == LocalAddress::Kind::wifi) ++f.wifiAddresses;
-        if (address.kind == LocalAddress::Kind::wired) ++f.wiredAddresses;
-        if (address.kind == LocalAddress::Kind::tethering) ++f.tetheringAddresses;
-    }
-    f.directConnect = s.directConnect;
-    f.directApplied = s.appliedDirectConnect;
-    f.hasPairedDevices = !s.devices.empty();
-    f.wifiPowerOn = s.wifiPowerOn;
-    f.wifiBand = s.wifiBand;
-    f.refusedNotLocalAt = s.live.refusedNotLocalAt;
-    f.refusedUnpairedAt = s.live.refusedUnpairedAt;
-    f.now = in.now;
-    return f;
+    return duvela::connectionFacts(in.state, in.now);
 }
 
 namespace {

@@ -202,7 +202,7 @@ void PanelDispatcher::dispatch(const PanelAction& action) {
             m.dismissOtherReceiverWaiting();
             break;
         case K::checkForUpdate:
-            if (!effects_.checkForUpdates) break;
+            if (!effects_.checkForUpdates || !m.updater().state().hasController) break;
             call(effects_.activate);
             m.updater().set(&AppUpdater::State::pendingVersion, std::optional<std::string>());
             effects_.checkForUpdates();

@@ -349,6 +349,8 @@ QWidget* MoreSettingsPaneWidget::build() {
     auto* check = new ui::MacTextButton("今すぐ確認", std::string("arrow.clockwise"));
     check->setEnabled(updater.state().canCheck);
     QObject::connect(check, &QAbstractButton::clicked, this, [this] {
+        // Without an updater behind it the button does nothing.
+        if (!actions_.support.checkForUpdates || !model_->updater().state().hasController) return;
         model_->updater().set(&AppUpdater::State::pendingVersion, std::optional<std::string>());
         actions_.support.checkForUpdates();
     });

@@ -134,12 +134,17 @@ TEST(PairingHookup, TheAcceptStartRunsAPendingReconcileAndTheVerifierAnswersFrom
     rig.main->runUntilIdle();
     EXPECT_EQ(verify("A").kind, DeviceLookup::Kind::unknown);
 
-    // The screens sleeping close the pairing and stop its server.
+    // The screens sleeping expire the pairing: the screen stays on its expired view and the
+    // server stops.
     rig.flow->openPairingScreen(std::string(PairingScreens::windowScreen));
     ASSERT_FALSE(rig.model->state().pairingScreens.viewers.empty());
     rig.model->handleWorkspaceSleep(true);
-    EXPECT_TRUE(rig.model->state().pairingScreens.viewers.empty());
+    EXPECT_FALSE(rig.model->state().pairingScreens.viewers.empty());
+    EXPECT_TRUE(rig.model->state().pairingScreens.expired);
     EXPECT_FALSE(rig.flow->pairingServerRunning());
+    const auto expired = testing::logLines(*rig.logger, "pairing_expired");
+    ASSERT_EQ(expired.size(), 1u);
+    EXPECT_EQ(expired[0]["reason"], "screens_sleep");
 }
 
 }  // namespace

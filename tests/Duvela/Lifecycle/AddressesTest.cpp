@@ -37,6 +37,8 @@ TEST(Addresses, Classification) {
                        {"eth0", "10.0.0.2", Kind::wired},
                        {"wlan0", "172.20.10.5", Kind::tethering},
                        {"eth5", "10.0.5.2", Kind::other},
+                       {"docker0", "172.17.0.1", Kind::other},
+                       {"tun3", "10.8.0.1", Kind::other},
                    }));
 }
 
@@ -47,12 +49,12 @@ TEST(Addresses, PathUpdatesFollowTheNetwork) {
     const std::map<std::string, std::string> summary = {
         {"status", "satisfied"}, {"uses_wifi", "true"}, {"uses_wired", "false"}, {"wifi", "1"},
         {"wired", "0"},          {"other", "0"},        {"gateways", "1"}};
-    rig.model->applyPathUpdate({{"wlan0", Kind::wifi}}, summary);
+    rig.model->pathDidUpdate({{"wlan0", Kind::wifi}}, summary);
     ASSERT_EQ(rig.model->state().addresses.size(), 1u);
     EXPECT_EQ(rig.model->state().addresses[0].port, 47123);
     // The same summary with a new interface map: the list follows, nothing is logged.
     rig.local = {at("wlan0", "192.168.1.8"), at("eth1", "10.0.0.4")};
-    rig.model->applyPathUpdate({{"wlan0", Kind::wifi}, {"eth1", Kind::wired}}, summary);
+    rig.model->pathDidUpdate({{"wlan0", Kind::wifi}, {"eth1", Kind::wired}}, summary);
     EXPECT_EQ(rig.model->state().addresses.size(), 2u);
     EXPECT_EQ(rig.count("path_changed"), 1u);
     const auto line = logLines(*rig.logger, "path_changed").at(0);
@@ -63,7 +65,7 @@ TEST(Addresses, PathUpdatesFollowTheNetwork) {
     rig.local = {at("wlan0", "169.254.7.7")};
     auto down = summary;
     down["gateways"] = "0";
-    rig.model->applyPathUpdate({{"wlan0", Kind::wifi}}, down);
+    rig.model->pathDidUpdate({{"wlan0", Kind::wifi}}, down);
     ASSERT_EQ(rig.model->state().addresses.size(), 1u);
     EXPECT_EQ(rig.model->state().addresses[0].host, "169.254.7.7");
     EXPECT_EQ(rig.count("path_changed"), 2u);

@@ -177,7 +177,7 @@ TEST(Launch, PowerAndSleepObservers) {
     LifecycleRig rig;
     rig.make();
     std::vector<std::string> stops;
-    rig.model->stopPairing = [&](const std::string& reason) { stops.push_back(reason); };
+    rig.model->expirePairing = [&](const std::string& reason) { stops.push_back(reason); };
     rig.model->handleWorkspaceSleep(true);
     rig.model->handleWorkspaceSleep(false);
     EXPECT_EQ(stops, (std::vector<std::string>{"screens_sleep", "session_inactive"}));

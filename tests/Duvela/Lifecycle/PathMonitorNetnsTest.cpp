@@ -60,12 +60,14 @@ TEST(PathMonitor, FollowsTheNetworkInANamespace) {
               ip({"addr", "add", "10.8.0.1/24", "dev", "vtest0"}),
               ip({"link", "set", "docker0", "up"}), ip({"link", "set", "vtest0", "up"})})
             if (!step.empty()) return step;
+        // The bridge is offered too, after the wired address.
         if (!pumpUntil([&] {
                 const auto& a = model->state().addresses;
-                return a.size() == 1 && a[0].interface == "vtest0" &&
-                       a[0].kind == LocalAddress::Kind::wired && a[0].port == 47123;
+                return a.size() == 2 && a[0].interface == "vtest0" &&
+                       a[0].kind == LocalAddress::Kind::wired && a[0].port == 47123 &&
+                       a[1].interface == "docker0" && a[1].kind == LocalAddress::Kind::other;
             }))
-            return "the wired address did not arrive";
+            return "the wired address did not arrive before the bridge";
         const auto listed = LocalAddresses::of(*reader.read());
         if (listed.size() != 2 || listed.front().interface != "vtest0" ||
             listed.back().interface != "docker0")
@@ -73,7 +75,7 @@ TEST(PathMonitor, FollowsTheNetworkInANamespace) {
 
         if (const auto step = ip({"link", "del", "vtest0"}); !step.empty()) return step;
         if (!pumpUntil([&] { return model->state().addresses.empty(); }))
-            return "the removed address stayed";
+            return "the removed addresses stayed";
         if (!pumpUntil([&] {
                 const auto lines = logLines(*logger, "path_changed");
                 return lines.back()["status"] == "unsatisfied" && lines.back()["wired"] == "0";

@@ -172,6 +172,14 @@ TEST(NewDeviceNotice, JSONRoundTripAndRejects) {
     notice.firstDevice.reset();
     EXPECT_EQ(notice.encodeJSON().find("firstDevice"), std::string::npos);
     EXPECT_EQ(NewDeviceNotice::decodeJSON(notice.encodeJSON()), notice);
+    // Never stored as false: one read that way is written back without it.
+    notice.firstDevice = false;
+    EXPECT_EQ(notice.encodeJSON().find("firstDevice"), std::string::npos);
+    const auto stored = NewDeviceNotice::decodeJSON(
+        R"({"name":"x","at":1,"count":1,"ids":["A"],"firstDevice":false})");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->firstDevice, std::nullopt);
+    EXPECT_EQ(stored->encodeJSON().find("firstDevice"), std::string::npos);
 
     const char* bad[] = {
         "",

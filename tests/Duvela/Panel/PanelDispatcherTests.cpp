@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "Duvela/Panel/Core/PanelDispatcher.h"
@@ -56,6 +57,21 @@ TEST(PanelDispatcher, ActionsBecomeTheirModelOperations) {
         rig.panel->dispatcher().dispatch(c.action);
         EXPECT_TRUE(c.holds(rig.model->state())) << c.name;
         EXPECT_EQ(rig.effects, c.effects) << c.name;
+    }
+}
+
+TEST(PanelDispatcher, AnUpdateCheckWithoutAnUpdaterLeavesThePendingVersion) {
+    for (const bool controller : {false, true}) {
+        PanelRig rig("notices-many");
+        rig.model->updater().set(&AppUpdater::State::pendingVersion,
+                                 std::optional<std::string>("2.0"));
+        rig.model->updater().set(&AppUpdater::State::hasController, controller);
+        rig.effects.clear();
+        rig.panel->dispatcher().dispatch(PanelAction::of(K::checkForUpdate));
+        EXPECT_EQ(rig.model->updater().state().pendingVersion.has_value(), !controller)
+            << controller;
+        EXPECT_EQ(std::ranges::count(rig.effects, "checkForUpdates"), controller ? 1 : 0)
+            << controller;
     }
 }
 

@@ -584,16 +584,19 @@ TEST(ChecksCard, AcceptingOffAndARecentRefusal) {
     f.state.accepting = false;
     f.state.live.refusedUnpairedAt = now - 10s;
     auto m = checksCard(f.input(), false);
-    ASSERT_EQ(m.rows.size(), 2u);
+    ASSERT_EQ(m.rows.size(), 3u);
     EXPECT_EQ(m.rows[0].mark, "！");
     EXPECT_EQ(m.rows[0].markColor, Duvela::warning);
     EXPECT_EQ(m.rows[0].detail, "オフです。|メニューの|スイッチで|オンにしてください。");
     EXPECT_EQ(m.rows[0].action->title, "受け入れをオンにする");
-    EXPECT_EQ(m.rows[1].item, MacConnectionChecks::Item::refused);
-    EXPECT_EQ(m.rows[1].mark, "・");
-    EXPECT_EQ(m.rows[1].detail, "上の|知らせを|見てください。");
-    EXPECT_EQ(m.rows[1].action->action.kind, PanelAction::Kind::openPairing);
-    EXPECT_EQ(m.toggle->title, "ほか 6 件は問題なし");
+    // The port of the last listener is not one anybody listens on now.
+    EXPECT_EQ(m.rows[1].item, MacConnectionChecks::Item::port);
+    EXPECT_EQ(m.rows[1].detail, "まだ|待ち受けて|いません。");
+    EXPECT_EQ(m.rows[2].item, MacConnectionChecks::Item::refused);
+    EXPECT_EQ(m.rows[2].mark, "・");
+    EXPECT_EQ(m.rows[2].detail, "上の|知らせを|見てください。");
+    EXPECT_EQ(m.rows[2].action->action.kind, PanelAction::Kind::openPairing);
+    EXPECT_EQ(m.toggle->title, "ほか 5 件は問題なし");
     EXPECT_TRUE(m.note.starts_with("iPhone の|側は、"));
 }
 

@@ -118,6 +118,7 @@ TEST(MenuPanelWidget, FailureActionsCallTheNamedOperations) {
     };
     for (const auto& c : cases) {
         PanelRig rig("failed");
+        rig.model->updater().set(&AppUpdater::State::hasController, true);
         rig.model->setPhase(S::Phase::failed({c.kind, "detail"}));
         rig.panel->show();
         rig.settle();

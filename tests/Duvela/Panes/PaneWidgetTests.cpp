@@ -369,6 +369,26 @@ TEST(PaneWidgets, ReturnPressesAddPhoneOnTheFirstPairCard) {
     EXPECT_TRUE(model->state().showPairing);
 }
 
+TEST(PaneWidgets, CheckNowReachesTheUpdaterOnlyWhenOneRuns) {
+    for (const bool controller : {false, true}) {
+        int checks = 0;
+        PaneActions actions;
+        actions.support.checkForUpdates = [&checks] { ++checks; };
+        auto shown = Shown::make<MoreSettingsPaneWidget>("settings-more", actions);
+        auto& updater = shown->model->updater();
+        updater.set(&AppUpdater::State::canCheck, true);
+        updater.set(&AppUpdater::State::hasController, controller);
+        updater.set(&AppUpdater::State::pendingVersion, std::optional<std::string>("2.0"));
+        shown->pane->rebuild();
+        auto* check = shown->button("今すぐ確認");
+        ASSERT_NE(check, nullptr);
+        check->click();
+        EXPECT_EQ(checks, controller ? 1 : 0) << controller;
+        // Nothing would look for the pending version again: it stays without an updater.
+        EXPECT_EQ(updater.state().pendingVersion.has_value(), !controller) << controller;
+    }
+}
+
 TEST(PaneWidgets, SupportFooterStacksTheRemoveButtonWhenNarrow) {
     auto shown = Shown::make<SupportPaneWidget>("settings-support");
     auto* remove = shown->find<QAbstractButton>("removeDuvela");

@@ -69,11 +69,11 @@ TEST(AppDelegate, TheQuitDecisionEndsAtOnceRefusesOrTearsDownFirst) {
         rig.removalQuitAllowed = c.removalAllowed;
         if (c.shuttingDown) rig.model->set(&ModelState::acceptGate, {true, true});
         if (c.secondRequest) {
-            ASSERT_EQ(rig.delegate->requestQuit(), Decision::cleanup);
+            ASSERT_EQ(rig.delegate->applicationShouldTerminate(), Decision::cleanup);
         }
         const int endedBefore = rig.ended;
 
-        EXPECT_EQ(rig.delegate->requestQuit(), c.decision);
+        EXPECT_EQ(rig.delegate->applicationShouldTerminate(), c.decision);
         // "Now" ends the loop before the teardown could answer.
         EXPECT_EQ(rig.ended - endedBefore, c.decision == Decision::now ? 1 : 0);
         EXPECT_EQ(rig.count("quit_refused_while_removing"), c.decision == Decision::cancel);
@@ -102,7 +102,7 @@ TEST(AppDelegate, AQuitWaitsForTheEnginesStopBeforeTheLoopEnds) {
     rig.delegate->didFinishLaunching();
     rig.main->runUntilIdle();
     ASSERT_TRUE(rig.model->state().accepting);
-    EXPECT_EQ(rig.delegate->requestQuit(), Decision::cleanup);
+    EXPECT_EQ(rig.delegate->applicationShouldTerminate(), Decision::cleanup);
     rig.main->runUntilIdle();
     EXPECT_TRUE(rig.delegate->shutdownStarted()->value());
     EXPECT_EQ(rig.ended, 0);
@@ -141,7 +141,7 @@ TEST(AppDelegate, ADemoRunShowsItsWindowsOnlyAndQuitsAtOnce) {
     EXPECT_EQ(rig.demoShown, 1);
     EXPECT_FALSE(rig.delegate->launched());
     EXPECT_EQ(rig.instance->sent.size(), 0u);
-    EXPECT_EQ(rig.delegate->handleReopen(false), false);
+    EXPECT_EQ(rig.delegate->applicationShouldHandleReopen(false), false);
     EXPECT_TRUE(rig.windows->calls.empty());
 }
 
@@ -416,7 +416,7 @@ TEST(AppDelegate, AReopenLogsAndOpensTheWelcomeOrTheReopenWindow) {
         rig.delegate->didFinishLaunching();
         rig.main->runUntilIdle();
 
-        EXPECT_FALSE(rig.delegate->handleReopen(c.visible));
+        EXPECT_FALSE(rig.delegate->applicationShouldHandleReopen(c.visible));
         const auto lines = testing::logLines(*rig.logger, "app_reopen");
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0]["visible_windows"], c.visible);

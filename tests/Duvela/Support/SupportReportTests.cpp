@@ -195,6 +195,22 @@ TEST(SupportReportFlow, PacksTheNewestLogsAndCrashesWithTheSummary) {
     EXPECT_EQ(building[0]["crashes"], 10);
 }
 
+TEST(SupportReportFlow, TheBuildRunsUntilTheMailProgramHasTheZip) {
+    ReportFixture fixture;
+    fixture.flow->buildSupportReport(true);
+    ASSERT_TRUE(
+        fixture.main->pumpUntil([&] { return !fixture.opener->mails.empty(); }, 10'000'000'000));
+    // Handed over but not yet back: a removal waiting on the report keeps waiting.
+    EXPECT_TRUE(fixture.flow->running());
+    EXPECT_TRUE(fixture.state.isBuilding());
+    fixture.main->runUntilIdle();
+    EXPECT_FALSE(fixture.flow->running());
+    const auto* ready = std::get_if<ReportState::Ready>(&fixture.state.value);
+    ASSERT_NE(ready, nullptr);
+    EXPECT_TRUE(ready->mailOpened);
+    EXPECT_EQ(fixture.opener->mails[0].attachment, ready->url);
+}
+
 TEST(SupportReportFlow, ClosingRefusesStopsOrDiscardsTheBuild) {
     ReportFixture refused;
     refused.closing = true;

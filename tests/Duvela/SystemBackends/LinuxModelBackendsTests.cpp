@@ -35,7 +35,7 @@ struct ModelRig {
         backends = addLinuxBackends(services, std::move(deps));
         filled = services;
         model = MacAppModel::make(std::move(services), std::nullopt);
-        model->stopPairing = [this](const std::string& reason) { closed.push_back(reason); };
+        model->expirePairing = [this](const std::string& reason) { closed.push_back(reason); };
         backends->observe(model);
         return model;
     }
@@ -92,7 +92,7 @@ TEST(LinuxModelBackends, WiFiSlotsFollowTheReader) {
     }
 }
 
-TEST(LinuxModelBackends, SleepAndSessionChangesClosePairingWithTheirReason) {
+TEST(LinuxModelBackends, SleepAndSessionChangesExpirePairingWithTheirReason) {
     using platform::SessionEvent;
     const std::pair<SessionEvent, std::vector<std::string>> cases[] = {
         {SessionEvent::screensDidSleep, {"screens_sleep"}},
@@ -165,7 +165,7 @@ TEST(LinuxModelBackends, ThePowerSaverProfileIsLowPowerAndTheRefreshPlanFollowsI
     EXPECT_EQ(lines[1]["on"], false);
 }
 
-TEST(LinuxModelBackends, LogindsSleepAndSessionSignalsClosePairing) {
+TEST(LinuxModelBackends, LogindsSleepAndSessionSignalsExpirePairing) {
     PrivateBus bus;
     if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon did not start";
     SystemServiceStandIns logind(bus.address(), true, false);

@@ -268,12 +268,12 @@ TEST_F(ChainBuilderTest, TheDisplayMovesToTheChosenSideBeforeItsCaptureStarts) {
 
     // For the display in use, it tells where the machine's displays lie.
     host->shown = displayID;
-    ASSERT_EQ(builder->macSide(displayID), MacSide::right);
-    builder->place(displayID, nullptr, nullptr);
+    ASSERT_EQ(builder->detectMacSide(displayID), MacSide::right);
+    builder->applyPlacement(displayID, nullptr, nullptr);
     clock->advance(400'000'000);
     EXPECT_EQ(host->settled, std::vector<std::optional<MacSide>>{MacSide::right});
     host->shown = 0;
-    builder->place(displayID, nullptr, nullptr);
+    builder->applyPlacement(displayID, nullptr, nullptr);
     clock->advance(3'000'000'000);
     EXPECT_EQ(count("display_placed"), 2u);
     EXPECT_EQ(host->settled.size(), 1u);
@@ -288,7 +288,7 @@ TEST_F(ChainBuilderTest, ARefusedMoveIsTriedOnceMoreTwoSecondsLaterWhileTheSideS
     host->side = PhonePlacement::right;
     displays->beginError = platform::DisplayError::illegalArgument;
 
-    builder->place(displayID, nullptr, nullptr);
+    builder->applyPlacement(displayID, nullptr, nullptr);
     clock->runUntilIdle();
     ASSERT_EQ(count("display_placed"), 1u);
     EXPECT_NE(testing::logLines(*logger, "display_placed")[0]["status"], 0);
@@ -302,10 +302,10 @@ TEST_F(ChainBuilderTest, ARefusedMoveIsTriedOnceMoreTwoSecondsLaterWhileTheSideS
 
     // A later refusal after a move that worked is tried again, unless the side changed meanwhile.
     displays->beginError.reset();
-    builder->place(displayID, nullptr, nullptr);
+    builder->applyPlacement(displayID, nullptr, nullptr);
     clock->runUntilIdle();
     displays->beginError = platform::DisplayError::illegalArgument;
-    builder->place(displayID, nullptr, nullptr);
+    builder->applyPlacement(displayID, nullptr, nullptr);
     clock->runUntilIdle();
     EXPECT_EQ(count("display_placed"), 4u);
     host->side = PhonePlacement::left;

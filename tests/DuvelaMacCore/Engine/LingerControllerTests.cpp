@@ -64,7 +64,7 @@ class LingerControllerTest : public ::testing::Test {
 };
 
 TEST_F(LingerControllerTest, TheCountdownRunsTheFullTimeCountingTimeAsleep) {
-    lingers.start();
+    lingers.startLinger();
     ASSERT_EQ(host.deadlines,
               (std::vector<std::optional<LingerController::Date>>{secondsFromNow(30)}));
     EXPECT_TRUE(lingers.countdownRunning());
@@ -81,7 +81,7 @@ TEST_F(LingerControllerTest, TheCountdownRunsTheFullTimeCountingTimeAsleep) {
 }
 
 TEST_F(LingerControllerTest, ASleepHoldsTheCountdownAndTheWakeStartsItAgainInFull) {
-    lingers.start();
+    lingers.startLinger();
     advance(20 * second);
     setPaused(PauseReasons::screensSleep, true);
     EXPECT_FALSE(lingers.countdownRunning());
@@ -101,28 +101,28 @@ TEST_F(LingerControllerTest, ASleepHoldsTheCountdownAndTheWakeStartsItAgainInFul
 
     // Starting while held lingers without a deadline and runs no countdown.
     setPaused(PauseReasons::systemSleep, true);
-    lingers.start();
+    lingers.startLinger();
     EXPECT_EQ(host.deadlines.back(), std::nullopt);
     EXPECT_FALSE(lingers.countdownRunning());
 }
 
 TEST_F(LingerControllerTest, ACancelledOrOutdatedCountdownEndsNothing) {
-    lingers.start();
+    lingers.startLinger();
     lingers.cancel();
     advance(60 * second);
     EXPECT_TRUE(host.ended.empty());
 
     // The engine stopped lingering some other way before the end.
-    lingers.start();
+    lingers.startLinger();
     host.lingeringNow = false;
     advance(60 * second);
     EXPECT_TRUE(host.ended.empty());
 
     // A restart replaces the running countdown: one end, at the later time.
     host.lingeringNow = true;
-    lingers.start();
+    lingers.startLinger();
     advance(10 * second);
-    lingers.start();
+    lingers.startLinger();
     advance(29 * second);
     EXPECT_TRUE(host.ended.empty());
     advance(second);

@@ -160,21 +160,23 @@ TEST(TickRules, RefreshMismatchIsLoggedOncePerRate) {
 TEST(SmoothnessTracker, CountsUnderrunsOncePerRunAndOddWindowsApart) {
     SmoothnessTracker tracker;
     // Not sending: nothing counts.
-    EXPECT_FALSE(tracker.note(60, 60, false, 120.0, 1000.0));
+    EXPECT_FALSE(tracker.noteSmoothness(60, 60, false, 120.0, 1000.0));
     EXPECT_FALSE(tracker.lastSummary().has_value());
 
     std::vector<bool> logged;
-    for (int i = 0; i < 6; ++i) logged.push_back(tracker.note(90, 95, true, 120.0, 1000.0));
+    for (int i = 0; i < 6; ++i)
+        logged.push_back(tracker.noteSmoothness(90, 95, true, 120.0, 1000.0));
     EXPECT_EQ(logged, (std::vector<bool>{false, false, false, false, true, false}));
-    EXPECT_FALSE(tracker.note(120, 120, true, 120.0, 1000.0));  // a good second ends the run
-    for (int i = 0; i < 4; ++i) tracker.note(90, 95, true, 120.0, 1000.0);
-    EXPECT_TRUE(tracker.note(90, 95, true, 120.0, 1000.0));
+    EXPECT_FALSE(
+        tracker.noteSmoothness(120, 120, true, 120.0, 1000.0));  // a good second ends the run
+    for (int i = 0; i < 4; ++i) tracker.noteSmoothness(90, 95, true, 120.0, 1000.0);
+    EXPECT_TRUE(tracker.noteSmoothness(90, 95, true, 120.0, 1000.0));
 
-    EXPECT_FALSE(tracker.note(90, 95, true, 120.0, 1600.0));
-    EXPECT_FALSE(tracker.note(90, 95, true, 120.0, 499.0));
+    EXPECT_FALSE(tracker.noteSmoothness(90, 95, true, 120.0, 1600.0));
+    EXPECT_FALSE(tracker.noteSmoothness(90, 95, true, 120.0, 499.0));
     // The summary stands as of the last accepted second.
     EXPECT_EQ(tracker.lastSummary()->oddWindows, 0);
-    EXPECT_FALSE(tracker.note(90, 120, true, 120.0, 1000.0));
+    EXPECT_FALSE(tracker.noteSmoothness(90, 120, true, 120.0, 1000.0));
     const auto summary = *tracker.lastSummary();
     EXPECT_EQ(summary.seconds, 13);
     EXPECT_EQ(summary.underruns, 2);
@@ -185,13 +187,13 @@ TEST(SmoothnessTracker, CountsUnderrunsOncePerRunAndOddWindowsApart) {
 
     // At 60 Hz a low callback rate is no underrun.
     SmoothnessTracker slow;
-    for (int i = 0; i < 6; ++i) EXPECT_FALSE(slow.note(30, 30, true, 60.0, 1000.0));
+    for (int i = 0; i < 6; ++i) EXPECT_FALSE(slow.noteSmoothness(30, 30, true, 60.0, 1000.0));
     EXPECT_EQ(slow.lastSummary()->underruns, 0);
 
     tracker.reset();
     EXPECT_EQ(tracker.samples(), 0u);
     EXPECT_EQ(tracker.lastSummary()->seconds, 13);  // kept until the new session's first second
-    tracker.note(60, 60, true, 0.0, 1000.0);
+    tracker.noteSmoothness(60, 60, true, 0.0, 1000.0);
     EXPECT_EQ(tracker.lastSummary()->seconds, 1);
     EXPECT_EQ(tracker.lastSummary()->refreshHz, std::nullopt);
 }
@@ -199,7 +201,7 @@ TEST(SmoothnessTracker, CountsUnderrunsOncePerRunAndOddWindowsApart) {
 TEST(SmoothnessTracker, KeepsAtMostTwoHoursOfSeconds) {
     SmoothnessTracker tracker;
     for (std::size_t i = 0; i < SmoothnessTracker::maxSeconds + 10; ++i)
-        tracker.note(static_cast<std::int64_t>(i < 10 ? 1 : 60), 60, true, 60.0, 1000.0);
+        tracker.noteSmoothness(static_cast<std::int64_t>(i < 10 ? 1 : 60), 60, true, 60.0, 1000.0);
     EXPECT_EQ(tracker.samples(), SmoothnessTracker::maxSeconds);
     EXPECT_EQ(tracker.lastSummary()->emittedMin, 60.0);  // the oldest seconds went first
 }

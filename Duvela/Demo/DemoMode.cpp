@@ -1,4 +1,4 @@
-#include "Duvela/Demo/DemoOptions.h"
+#include "Duvela/Demo/DemoMode.h"
 
 #include <locale.h>
 
@@ -32,7 +32,7 @@ std::optional<std::string> valueAfter(std::span<const std::string> arguments,
 
 }  // namespace
 
-std::optional<double> DemoOptions::number(std::string_view text) {
+std::optional<double> DemoMode::number(std::string_view text) {
     if (text.empty() || isSpaceOrNul(text.front())) return std::nullopt;
     const std::string owned(text);
     // A NUL inside the text would end the conversion early: the whole text must convert.
@@ -45,8 +45,8 @@ std::optional<double> DemoOptions::number(std::string_view text) {
     return value;
 }
 
-DemoOptions DemoOptions::parse(std::span<const std::string> arguments) {
-    DemoOptions options;
+DemoMode DemoMode::parse(std::span<const std::string> arguments) {
+    DemoMode options;
     options.scene = valueAfter(arguments, "--ui-demo");
     if (const auto text = valueAfter(arguments, "--demo-seconds")) {
         if (const auto seconds = number(*text))
@@ -61,13 +61,13 @@ DemoOptions DemoOptions::parse(std::span<const std::string> arguments) {
     return options;
 }
 
-DemoOptions DemoOptions::parse(int argc, const char* const* argv) {
+DemoMode DemoMode::parse(int argc, const char* const* argv) {
     std::vector<std::string> arguments;
     for (int i = 0; i < argc; ++i) arguments.emplace_back(argv[i] ? argv[i] : "");
     return parse(arguments);
 }
 
-bool DemoOptions::expandsSettings() const {
+bool DemoMode::expandsSettings() const {
     return scene &&
            (scene->starts_with("settings-fit-expanded") || *scene == "settings-more-expanded");
 }

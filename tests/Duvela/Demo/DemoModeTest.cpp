@@ -1,24 +1,24 @@
 #include <gtest/gtest.h>
 
-#include "Duvela/Demo/DemoOptions.h"
+#include "Duvela/Demo/DemoMode.h"
 #include "Duvela/Model/DemoData.h"
 
 namespace duvela {
 namespace {
 
-DemoOptions parsed(std::vector<std::string> arguments) {
+DemoMode parsed(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), "/usr/bin/duvela");
-    return DemoOptions::parse(arguments);
+    return DemoMode::parse(arguments);
 }
 
-TEST(DemoOptions, SceneIsTheFirstOccurrence) {
+TEST(DemoMode, SceneIsTheFirstOccurrence) {
     EXPECT_EQ(parsed({"--ui-demo", "streaming", "--ui-demo", "welcome"}).scene, "streaming");
     EXPECT_EQ(parsed({"--ui-demo"}).scene, std::nullopt);
     EXPECT_EQ(parsed({"--ui-demo", ""}).scene, "");
     EXPECT_EQ(parsed({}).scene, std::nullopt);
 }
 
-TEST(DemoOptions, Numbers) {
+TEST(DemoMode, Numbers) {
     struct Case {
         std::string text;
         double seconds;
@@ -32,13 +32,13 @@ TEST(DemoOptions, Numbers) {
         EXPECT_EQ(parsed({"--ui-demo", "x", "--demo-seconds", c.text}).seconds, c.seconds)
             << "'" << c.text << "'";
     EXPECT_EQ(parsed({"--demo-seconds"}).seconds, 20);
-    EXPECT_EQ(DemoOptions::number(std::string("1\0"
-                                              "2",
-                                              3)),
+    EXPECT_EQ(DemoMode::number(std::string("1\0"
+                                           "2",
+                                           3)),
               std::nullopt);
 }
 
-TEST(DemoOptions, ScreenHeightOnlyInDemoRunsAndAboveZero) {
+TEST(DemoMode, ScreenHeightOnlyInDemoRunsAndAboveZero) {
     EXPECT_EQ(parsed({"--demo-screen-height", "700"}).screenHeight, std::nullopt);
     EXPECT_EQ(parsed({"--ui-demo", "settings-fit", "--demo-screen-height", "700"}).screenHeight,
               700.0);
@@ -50,7 +50,7 @@ TEST(DemoOptions, ScreenHeightOnlyInDemoRunsAndAboveZero) {
               std::nullopt);
 }
 
-TEST(DemoOptions, ExpandsSettingsAndCannedData) {
+TEST(DemoMode, ExpandsSettingsAndCannedData) {
     EXPECT_TRUE(parsed({"--ui-demo", "settings-fit-expanded-bottom"}).expandsSettings());
     EXPECT_TRUE(parsed({"--ui-demo", "settings-more-expanded"}).expandsSettings());
     EXPECT_FALSE(parsed({"--ui-demo", "settings-more"}).expandsSettings());

@@ -1,0 +1,118 @@
+// The application as the program puts it together, on the manual queue, over a throwaway HOME,
+// with the desktop's sleep and session events scripted: everything else is the real assembly.
+#include "app/AppAssembly.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+
+#include "Duvela/Panes/Core/PairingPaneModel.h"
+#include "Duvela/Windows/AddIPhoneWindow.h"
+#include "Duvela/Windows/QtShellWindows.h"
+#include "DuvelaCommon/KeychainStore.h"
+#include "Platform/Display/SessionEvents.h"
+#include "Platform/Runtime/ManualQueue.h"
+#include "Platform/Secret/MemorySecretBackend.h"
+#include "Platform/Settings/MemorySettingsStore.h"
+#include "tests/support/LogLines.h"
+#include "tests/support/ThrowawayHome.h"
+
+namespace duvela {
+namespace pairing_sleep_assembly_tests {
+
+struct AssembledApp {
+    testing::ThrowawayHome home;
+    std::shared_ptr<platform::ManualMainQueue> main = std::make_shared<platform::ManualMainQueue>();
+    std::shared_ptr<platform::ScriptedSessionEvents> sessionEvents =
+        std::make_shared<platform::ScriptedSessionEvents>();
+    std::shared_ptr<RunLogger> logger = *RunLogger::create(
+        home.home() / "state" / "duvela" / "logs", "duvela-mac", false, std::nullopt);
+    std::unique_ptr<AppAssembly> assembly;
+
+    AssembledApp() {
+        auto settings = std::make_shared<platform::MemorySettingsStore>();
+        (void)settings->set("didShowWelcome", true);
+        AppAssembly::Config config;
+        config.main = main;
+        config.settings = settings;
+        config.logger = logger;
+        config.keychain = std::make_shared<KeychainStore>(
+            "app.duvela" + std::string(KeychainStore::pairingServiceSuffix),
+            KeychainStore::Accessibility::afterFirstUnlock,
+            std::make_shared<platform::MemorySecretBackend>());
+        config.program = home.home() / "elsewhere" / "duvela";
+        config.quit = [] {};
+        config.shuttingDown = [] { return false; };
+        config.system = {.xDisplay = ":none", .systemBuses = false, .sessionEvents = sessionEvents};
+        assembly = std::make_unique<AppAssembly>(std::move(config));
+        main->runUntilIdle();
+    }
+    ~AssembledApp() {
+        assembly.reset();
+        main->runUntilIdle();
+    }
+    MacAppModel& model() const { return *assembly->model(); }
+    windows::QtShellWindows& windows() const {
+        return dynamic_cast<windows::QtShellWindows&>(*assembly->windows());
+    }
+    // Accepting on an address of this machine, as a running listener leaves the model.
+    void accepting() const {
+        model().set(&ModelState::accepting, true);
+        model().set(&ModelState::addresses,
+                    std::vector<LocalAddress>{{"lo", "127.0.0.1", 0, LocalAddress::Kind::wired}});
+    }
+};
+
+QAbstractButton* buttonTitled(QWidget& root, const QString& title) {
+    for (auto* button : root.findChildren<QAbstractButton*>())
+        if (button->text() == title && button->isVisibleTo(&root)) return button;
+    return nullptr;
+}
+
+TEST(AppAssemblyPairing, TheScreensSleepingOrTheSessionLeavingExpiresAnOpenPairingWindow) {
+    using platform::SessionEvent;
+    const std::pair<SessionEvent, std::string> cases[] = {
+        {SessionEvent::screensDidSleep, "screens_sleep"},
+        {SessionEvent::willSleep, "screens_sleep"},
+        {SessionEvent::sessionResignActive, "session_inactive"},
+    };
+    for (const auto& [event, reason] : cases) {
+        SCOPED_TRACE(reason);
+        AssembledApp app;
+        app.accepting();
+        app.windows().openPairingWindow(nullptr, false);
+        app.main->runUntilIdle();
+        auto* window = app.windows().pairingWindow();
+        ASSERT_NE(window, nullptr);
+        ASSERT_TRUE(app.assembly->pairing()->pairingServerRunning());
+
+        app.sessionEvents->fire(event);
+        app.main->runUntilIdle();
+
+        // The window stays, on the expired view with its way to a new code; nothing listens.
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_EQ(window->view()->shownState(), windows::AddIPhoneState::expired);
+        EXPECT_FALSE(app.assembly->pairing()->pairingServerRunning());
+        EXPECT_EQ(panes::PairingPaneModel::of(app.model(), {}).state,
+                  panes::PairingQRState::expired);
+        const auto lines = testing::logLines(*app.logger, "pairing_expired");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0]["reason"], reason);
+
+        // A second signal while expired says nothing more.
+        app.sessionEvents->fire(event);
+        app.main->runUntilIdle();
+        EXPECT_EQ(testing::logLines(*app.logger, "pairing_expired").size(), 1u);
+
+        auto* again = buttonTitled(*window, QString::fromUtf8("QR をもう一度出す"));
+        ASSERT_NE(again, nullptr);
+        again->click();
+        app.main->runUntilIdle();
+        EXPECT_FALSE(app.model().state().pairingScreens.expired);
+        EXPECT_TRUE(app.assembly->pairing()->pairingServerRunning());
+        EXPECT_NE(window->view()->shownState(), windows::AddIPhoneState::expired);
+    }
+}
+
+}  // namespace pairing_sleep_assembly_tests
+}  // namespace duvela
