@@ -341,6 +341,10 @@ PairCardWidget::PairCardWidget(std::shared_ptr<MacAppModel> model, PaneActions a
     : ModelPane(std::move(model), std::move(actions), parent),
       hasPairedOnce_(std::move(hasPairedOnce)) {}
 
+ui::ViewValue PairCardWidget::viewValue() const {
+    return ui::ViewValue(std::pair(stateAsShown(), hasPairedOnce_ && hasPairedOnce_()));
+}
+
 QWidget* PairCardWidget::build() {
     auto weak = std::weak_ptr<MacAppModel>(model_);
     const auto open = [weak] {

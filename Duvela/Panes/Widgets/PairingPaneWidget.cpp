@@ -174,6 +174,12 @@ void PairingPaneWidget::hideEvent(QHideEvent* event) {
     if (actions_.pairing.closeScreen) actions_.pairing.closeScreen("menu");
 }
 
+ui::ViewValue PairingPaneWidget::viewValue() const {
+    const auto& pairing = actions_.pairing;
+    return ui::ViewValue(
+        std::pair(stateAsShown(), pairing.facts ? pairing.facts() : PairingFacts{}));
+}
+
 QWidget* PairingPaneWidget::build() {
     const auto& pairing = actions_.pairing;
     std::optional<QImage> image;

@@ -38,24 +38,52 @@ ModelPane::ModelPane(std::shared_ptr<MacAppModel> model, PaneActions actions, QW
     : QWidget(parent), model_(std::move(model)), actions_(std::move(actions)) {
     layout_ = new QVBoxLayout(this);
     layout_->setContentsMargins(0, 0, 0, 0);
-    // A hidden pane is rebuilt when it shows again: a change that arrives while it is being
-    // hidden (the pairing pane closes its screen then) or torn down with its window must not
-    // build into a dying tree.
+    // A hidden pane is brought up to date when it shows again: a change that arrives while it is
+    // being hidden (the pairing pane closes its screen then) or torn down with its window must
+    // not build into a dying tree.
     subscription_ = model_->subscribe([this] {
-        if (isVisible())
-            rebuild();
-        else
+        if (!isVisible()) {
             stale_ = true;
+            return;
+        }
+        if (viewValue() != shown_) rebuild();
     });
 }
 
 void ModelPane::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    if (stale_) rebuild();
+    if (stale_ && viewValue() != shown_) rebuild();
+    stale_ = false;
 }
 
 ModelPane::~ModelPane() {
     if (subscription_) model_->unsubscribe(*subscription_);
+}
+
+ModelState ModelPane::stateAsShown() const {
+    ModelState state = model_->state();
+    state.live = {};
+    return state;
+}
+
+ModelState ModelPane::stateWithScreenFigures() const {
+    ModelState state = stateAsShown();
+    const EngineLive& live = model_->state().live;
+    state.live.mode = live.mode;
+    state.live.macSide = live.macSide;
+    state.live.textSize = live.textSize;
+    state.live.textSizeModes = live.textSizeModes;
+    state.live.receiverReadsNative = live.receiverReadsNative;
+    state.live.networkReduced = live.networkReduced;
+    return state;
+}
+
+ui::ViewValue DisplaySettingsPaneWidget::viewValue() const {
+    return ui::ViewValue(stateWithScreenFigures());
+}
+
+ui::ViewValue ModelPane::viewValue() const {
+    return ui::ViewValue(stateAsShown());
 }
 
 void ModelPane::keyPressEvent(QKeyEvent* event) {
@@ -70,6 +98,8 @@ void ModelPane::keyPressEvent(QKeyEvent* event) {
 
 void ModelPane::rebuild() {
     stale_ = false;
+    shown_ = viewValue();
+    ++builds_;
     content_ = ui::swapContent(layout_, content_, build());
 }
 

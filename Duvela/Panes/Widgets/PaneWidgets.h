@@ -1,6 +1,8 @@
-// The panes as Qt widgets. Each follows the model: on every change it is rebuilt from its view
-// model, keeping only its own view state (a row's editor or question, the erase-all question).
-// Operations that belong to other parts of the application arrive as function slots.
+// The panes as Qt widgets. Each follows the model as the menu panel's header describes: what it
+// shows is a value compared with the one it was last built from, and only a different value
+// rebuilds it; its own view state (a row's editor or question, the erase-all question, unfolded
+// help) lives in the pane. Operations that belong to other parts of the application arrive as
+// function slots.
 #pragma once
 
 #include <QPointer>
@@ -15,6 +17,7 @@
 #include "Duvela/Model/MacAppModel.h"
 #include "Duvela/Panes/Core/DevicesModel.h"
 #include "Duvela/Panes/Core/PairingPaneModel.h"
+#include "DuvelaUI/Widgets/LiveSections.h"
 #include "DuvelaUI/Widgets/Popover.h"
 #include "Platform/Runtime/Queue.h"
 
@@ -86,10 +89,20 @@ class ModelPane : public QWidget {
     ModelPane(std::shared_ptr<MacAppModel> model, PaneActions actions, QWidget* parent = nullptr);
     ~ModelPane() override;
     MacAppModel& model() { return *model_; }
+    // Builds the pane anew from the model as it is now.
     void rebuild();
+    // How many times the pane was built: what tests and benchmarks look at.
+    int builds() const { return builds_; }
 
   protected:
     virtual QWidget* build() = 0;
+    // What the pane shows: the model's state without the engine's figures of the second, which
+    // no pane shows. A pane that reads more (figures, facts from elsewhere) adds it.
+    virtual ui::ViewValue viewValue() const;
+    // The model's state as `viewValue` compares it.
+    ModelState stateAsShown() const;
+    // The same with the engine's figures the display settings show.
+    ModelState stateWithScreenFigures() const;
     // Escape that no control took goes back, as the header's back button does.
     void keyPressEvent(QKeyEvent* event) override;
     void showEvent(QShowEvent* event) override;
@@ -100,8 +113,9 @@ class ModelPane : public QWidget {
     std::optional<MacAppModel::SubscriptionID> subscription_;
     QVBoxLayout* layout_ = nullptr;
     QPointer<QWidget> content_;
-    bool rebuildPosted_ = false;
+    ui::ViewValue shown_;
     bool stale_ = false;
+    int builds_ = 0;
 };
 
 class DisplaySettingsPaneWidget : public ModelPane {
@@ -110,6 +124,7 @@ class DisplaySettingsPaneWidget : public ModelPane {
 
   protected:
     QWidget* build() override;
+    ui::ViewValue viewValue() const override;
 };
 
 class SettingsPaneWidget : public ModelPane {
@@ -138,6 +153,7 @@ class DisplaySettingsRowWidget : public ModelPane {
 
   protected:
     QWidget* build() override;
+    ui::ViewValue viewValue() const override;
 };
 
 // The main pane's accept switch and pair card; `hasPairedOnce` reads the stored mark each build.
@@ -156,6 +172,7 @@ class PairCardWidget : public ModelPane {
 
   protected:
     QWidget* build() override;
+    ui::ViewValue viewValue() const override;
 
   private:
     std::function<bool()> hasPairedOnce_;
@@ -169,6 +186,7 @@ class PairingPaneWidget : public ModelPane {
 
   protected:
     QWidget* build() override;
+    ui::ViewValue viewValue() const override;
     // The pane counts as an open pairing screen while it is shown.
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
