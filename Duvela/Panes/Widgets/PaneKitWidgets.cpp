@@ -173,18 +173,30 @@ class ShrinkingLine : public QLabel {
 };
 
 // Unfolds the help under the explanation and says whether it is open.
+UnfoldedHelp*& lentHelp() {
+    static UnfoldedHelp* help = nullptr;
+    return help;
+}
+
 class InfoButton : public QAbstractButton {
   public:
     InfoButton(const std::string& title, bool expanded, QWidget* help)
         : expanded_(expanded), help_(help) {
+        UnfoldedHelp* unfolded = lentHelp();
         setObjectName("infoButton");
         setFixedSize(18, 18);
         setCursor(Qt::PointingHandCursor);
         setAccessibleName(q(infoButtonLabel(title)));
         update_();
-        QObject::connect(this, &QAbstractButton::clicked, this, [this] {
+        QObject::connect(this, &QAbstractButton::clicked, this, [this, unfolded, title] {
             expanded_ = !expanded_;
             help_->setVisible(expanded_);
+            if (unfolded) {
+                if (expanded_)
+                    unfolded->insert(title);
+                else
+                    unfolded->erase(title);
+            }
             update_();
         });
     }
@@ -493,8 +505,8 @@ QWidget* stackedLinkRow(const std::string& symbol, const std::string& title,
     auto* row = new QHBoxLayout(button);
     row->setContentsMargins(14, 10, 14, 10);
     row->setSpacing(12);
-    row->addWidget(new SymbolBox(symbol, 14, ui::FontWeight::semibold, Duvela::text,
-                                 QSize(30, 30), 8));
+    row->addWidget(
+        new SymbolBox(symbol, 14, ui::FontWeight::semibold, Duvela::text, QSize(30, 30), 8));
     auto* column = new QVBoxLayout;
     column->setSpacing(2);
     auto* label = plainLabel(title, 13, ui::FontWeight::medium, Duvela::text);
@@ -516,9 +528,18 @@ QWidget* stackedLinkRow(const std::string& symbol, const std::string& title,
     return button;
 }
 
+LentUnfoldedHelp::LentUnfoldedHelp(UnfoldedHelp& help) : before_(lentHelp()) {
+    lentHelp() = &help;
+}
+
+LentUnfoldedHelp::~LentUnfoldedHelp() {
+    lentHelp() = before_;
+}
+
 QWidget* settingToggle(const std::string& title, const std::optional<std::string>& detail,
                        const std::optional<std::string>& help, bool isOn,
                        std::function<void(bool)> set, bool expanded, bool enabled) {
+    if (const UnfoldedHelp* unfolded = lentHelp()) expanded = expanded || unfolded->contains(title);
     auto* row = new QWidget;
     row->setObjectName("settingToggle");
     auto* layout = new QHBoxLayout(row);

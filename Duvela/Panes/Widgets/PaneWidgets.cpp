@@ -100,6 +100,7 @@ void ModelPane::rebuild() {
     stale_ = false;
     shown_ = viewValue();
     ++builds_;
+    const LentUnfoldedHelp help(unfoldedHelp_);
     content_ = ui::swapContent(layout_, content_, build());
 }
 

@@ -17,6 +17,7 @@
 #include "Duvela/Model/MacAppModel.h"
 #include "Duvela/Panes/Core/DevicesModel.h"
 #include "Duvela/Panes/Core/PairingPaneModel.h"
+#include "Duvela/Panes/Widgets/PaneKitWidgets.h"
 #include "DuvelaUI/Widgets/LiveSections.h"
 #include "DuvelaUI/Widgets/Popover.h"
 #include "Platform/Runtime/Queue.h"
@@ -114,6 +115,7 @@ class ModelPane : public QWidget {
     QVBoxLayout* layout_ = nullptr;
     QPointer<QWidget> content_;
     ui::ViewValue shown_;
+    UnfoldedHelp unfoldedHelp_;
     bool stale_ = false;
     int builds_ = 0;
 };
