@@ -236,6 +236,8 @@ struct Ticking {
         for (int i = 0; i < count; ++i) {
             rig.main->advance(100'000'000);
             QApplication::processEvents();
+            // What was let go goes now, as it would on the way back to the event loop.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         }
     }
 };
@@ -311,6 +313,7 @@ TEST(PanelFollowsTheModel, TheNicknameFieldKeepsTextCursorAndComposition) {
     QApplication::sendEvent(field, &composing);
     ticking.changes(10);
     ASSERT_TRUE(field) << "the field was made again";
+    EXPECT_TRUE(field->isVisibleTo(rig.panel.get()));
     EXPECT_EQ(field->text(), QString("仕事用"));
     EXPECT_EQ(field->cursorPosition(), 2);
     // The composition is still there to be committed where it began.
