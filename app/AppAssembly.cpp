@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include "Duvela/Lifecycle/CopyChecks.h"
@@ -99,10 +100,8 @@ AppAssembly::AppAssembly(Config config) : config_(std::move(config)) {
     };
     actions.setLaunchAtLogin = dispatcher_->effects().setLaunchAtLogin;
     if (config_.demo) actions.demoScreenHeight = config_.demoScreenHeight;
-    windows_ = std::make_shared<AppWindows>(model_, std::move(actions),
-                                            [this]() -> std::unique_ptr<QWidget> {
-                                                return makePanel();
-                                            });
+    windows_ = std::make_shared<AppWindows>(
+        model_, std::move(actions), [this]() -> std::unique_ptr<QWidget> { return makePanel(); });
 }
 
 AppAssembly::~AppAssembly() {
@@ -117,7 +116,9 @@ AppAssembly::~AppAssembly() {
     screens_.reset();
 }
 
-std::shared_ptr<ShellWindows> AppAssembly::windows() const { return windows_; }
+std::shared_ptr<ShellWindows> AppAssembly::windows() const {
+    return windows_;
+}
 
 MacAppModel::Services AppAssembly::services() {
     MacAppModel::Services s;
@@ -203,14 +204,14 @@ AssemblyParts AppAssembly::parts() {
         const auto ops = windows::PairingOperations::of(pairing_);
         switch (state) {
             case panes::PairingQRState::expired:
-                return windows::pairingExpiredView(model_, ops, 12);
+                return windows::pairingExpiredView(model_, ops, 13);
             case panes::PairingQRState::qrHidden:
-                return windows::pairingQRHiddenView(model_, ops, 188, 12);
+                return windows::pairingQRHiddenView(model_, ops, 212, 13);
             case panes::PairingQRState::progress: {
                 const auto& watch = model_->state().pairingWatch;
                 if (!watch) return nullptr;
                 return windows::pairingProgressView(
-                    model_, ops, watch->progress, 12, 300, false,
+                    model_, ops, watch->progress, 13, 300, false,
                     [weak = std::weak_ptr(dispatcher_)](const panel::PanelAction& action) {
                         if (auto d = weak.lock()) d->dispatch(action);
                     });
@@ -218,6 +219,23 @@ AssemblyParts AppAssembly::parts() {
             default:
                 return nullptr;
         }
+    };
+    parts.pairingCountdownView = [this]() -> QWidget* {
+        return new windows::PairingQRCountdown(model_, windows::PairingOperations::of(pairing_));
+    };
+    parts.pairingBusyNotes = [this]() -> QWidget* {
+        auto* notes = new QWidget;
+        auto* column = new QVBoxLayout(notes);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(10);
+        windows::addPairingBusyNotes(column, *model_, windows::PairingOperations::of(pairing_));
+        if (column->count() > 0) return notes;
+        delete notes;
+        return nullptr;
+    };
+    parts.announceQRHidden = [this] {
+        return std::shared_ptr<void>(
+            std::make_shared<windows::PairingQRHiddenAnnouncement>(model_, true));
     };
     return parts;
 }

@@ -30,10 +30,6 @@ class CardButton : public QAbstractButton {
 
 }  // namespace
 
-ui::ViewValue DisplaySettingsRowWidget::viewValue() const {
-    return ui::ViewValue(stateWithScreenFigures());
-}
-
 QWidget* DisplaySettingsRowWidget::build() {
     const auto row = DisplaySettingsRowModel::of(*model_);
     auto* button = new CardButton;

@@ -147,7 +147,10 @@ QWidget* PairingPaneWidget::stateView(PairingQRState state) const {
 
 PairingPaneWidget::PairingPaneWidget(std::shared_ptr<MacAppModel> model, PaneActions actions,
                                      QWidget* parent)
-    : ModelPane(model, std::move(actions), parent), autoClose_(model) {}
+    : ModelPane(model, std::move(actions), parent), autoClose_(model) {
+    if (actions_.pairing.announceQRHidden)
+        hiddenAnnouncement_ = actions_.pairing.announceQRHidden();
+}
 
 PairingPaneWidget::~PairingPaneWidget() {
     demoInstallQR_.cancel();
@@ -249,10 +252,14 @@ QWidget* PairingPaneWidget::build() {
             break;
         }
         case PairingQRState::qrShown: {
+            if (auto* notes = pairing.busyNotes ? pairing.busyNotes() : nullptr)
+                area->addWidget(notes);
             auto* block = new QRBlock(*image);
             block->setObjectName("qrBlock");
             block->setAccessibleName(QString::fromStdString(pane.qrAccessibilityLabel));
             area->addWidget(block, 0, Qt::AlignHCenter);
+            if (auto* countdown = pairing.countdownView ? pairing.countdownView() : nullptr)
+                area->addWidget(countdown, 0, Qt::AlignHCenter);
             auto* hide = new ui::MacTextButton("QR を隠す", std::string("eye.slash"));
             QObject::connect(hide, &QAbstractButton::clicked, this, [this] {
                 if (actions_.pairing.hideQR) actions_.pairing.hideQR();
@@ -261,6 +268,8 @@ QWidget* PairingPaneWidget::build() {
             break;
         }
         case PairingQRState::qrHidden: {
+            if (auto* notes = pairing.busyNotes ? pairing.busyNotes() : nullptr)
+                area->addWidget(notes);
             if (auto* view = stateView(pane.state)) {
                 area->addWidget(view, 0, Qt::AlignHCenter);
                 break;

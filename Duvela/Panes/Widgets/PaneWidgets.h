@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "Duvela/Model/MacAppModel.h"
+#include "Duvela/Panel/Core/PanelAction.h"
 #include "Duvela/Panes/Core/DevicesModel.h"
 #include "Duvela/Panes/Core/PairingPaneModel.h"
 #include "Duvela/Panes/Widgets/PaneKitWidgets.h"
@@ -45,6 +46,12 @@ struct PairingSlots {
     // The views of the pairing progress, the expired code and the hidden code; none, or a null
     // widget: the pane's own short text.
     std::function<QWidget*(PairingQRState)> stateView;
+    // "あと N 秒で隠れます" under a shown code, with the offer of one more minute.
+    std::function<QWidget*()> countdownView;
+    // The notes over the code while the pairing is busy elsewhere; null when none applies.
+    std::function<QWidget*()> busyNotes;
+    // Announces "QR を隠しました" while held.
+    std::function<std::shared_ptr<void>()> announceQRHidden;
 };
 
 // The report operations of the support part of the application.
@@ -71,6 +78,8 @@ struct SupportSlots {
 };
 
 struct PaneActions {
+    // The panel's own actions (switch-overs, support pages, the removal's cancel).
+    std::function<void(const panel::PanelAction&)> dispatch;
     SupportSlots support;
     PairingSlots pairing;
     ReportSlots report;
@@ -97,13 +106,11 @@ class ModelPane : public QWidget {
 
   protected:
     virtual QWidget* build() = 0;
-    // What the pane shows: the model's state without the engine's figures of the second, which
-    // no pane shows. A pane that reads more (figures, facts from elsewhere) adds it.
+    // What the pane shows: the model's state without the engine's figures of the second. A pane
+    // that reads more (facts from elsewhere) adds it.
     virtual ui::ViewValue viewValue() const;
     // The model's state as `viewValue` compares it.
     ModelState stateAsShown() const;
-    // The same with the engine's figures the display settings show.
-    ModelState stateWithScreenFigures() const;
     // Escape that no control took goes back, as the header's back button does.
     void keyPressEvent(QKeyEvent* event) override;
     void showEvent(QShowEvent* event) override;
@@ -126,7 +133,6 @@ class DisplaySettingsPaneWidget : public ModelPane {
 
   protected:
     QWidget* build() override;
-    ui::ViewValue viewValue() const override;
 };
 
 class SettingsPaneWidget : public ModelPane {
@@ -155,7 +161,6 @@ class DisplaySettingsRowWidget : public ModelPane {
 
   protected:
     QWidget* build() override;
-    ui::ViewValue viewValue() const override;
 };
 
 // The main pane's accept switch and pair card; `hasPairedOnce` reads the stored mark each build.
@@ -196,6 +201,7 @@ class PairingPaneWidget : public ModelPane {
   private:
     QWidget* stateView(PairingQRState state) const;
     PairingAutoClose autoClose_;
+    std::shared_ptr<void> hiddenAnnouncement_;
     // A demo scene ending in "-install-qr" opens the install popover half a second after the
     // pane first shows.
     platform::Timer demoInstallQR_;
@@ -235,6 +241,9 @@ class SupportPaneWidget : public ModelPane {
     ui::PopoverState share_;
     QPointer<QWidget> shareRow_;
 };
+
+// "不具合の報告を作り終えるのを待っています…" with "削除をやめる", while the removal waits.
+QWidget* removalWaitingNote(const PaneActions& actions);
 
 // The popover's content: the site's QR, the explanation, the address and the share link.
 QWidget* shareSitePopover(const SupportSlots& support);
