@@ -1,7 +1,9 @@
 #include "Duvela/Panel/Widgets/MenuPanel.h"
 
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -11,6 +13,7 @@
 #include "Duvela/Panel/Widgets/PanelPieces.h"
 #include "Duvela/Panel/Widgets/ScreenFittingScroll.h"
 #include "DuvelaUI/Core/PhraseText.h"
+#include "DuvelaUI/Widgets/Accessibility.h"
 #include "DuvelaUI/Widgets/IllustrationWidgets.h"
 #include "DuvelaUI/Widgets/LiveSections.h"
 #include "DuvelaUI/Widgets/PairHeroWidget.h"
@@ -354,6 +357,8 @@ QWidget* MenuPanel::statusSection(const StatusTextModel& s) {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(6);
     auto* headline = plainLabel(s.headline, 17, FontWeight::bold, Duvela::text, true);
+    headline->setObjectName("statusHeadline");
+    ui::markHeading(headline);
     column->addWidget(headline);
     auto* detail = new QVBoxLayout;
     detail->setSpacing(0);
@@ -463,6 +468,18 @@ void MenuPanel::updateCountdown() {
     if (s.form != StatusTextModel::Form::lingering || !s.countdownRuns) return;
     countdown_->setPhraseText(PhraseText::initVerbatim(s.lingerText, 5));
     countdown_->setAccessibleName(qs(s.countdownAccessibility.value_or("")));
+}
+
+void MenuPanel::keyPressEvent(QKeyEvent* event) {
+    // The panel is a popup: Escape that nothing inside took would close it. In a routed pane it
+    // goes back instead, whatever has focus.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier &&
+        pane_ != Pane::main && content_) {
+        QKeyEvent forwarded(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QCoreApplication::sendEvent(content_, &forwarded);
+        if (forwarded.isAccepted()) return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void MenuPanel::showEvent(QShowEvent* event) {

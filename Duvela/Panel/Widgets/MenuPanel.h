@@ -86,6 +86,7 @@ class MenuPanel : public QWidget {
     bool checksShowAll() const { return checksShowAll_; }
 
   protected:
+    void keyPressEvent(QKeyEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 

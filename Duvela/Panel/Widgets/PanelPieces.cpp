@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "DuvelaUI/Core/PhraseText.h"
+#include "DuvelaUI/Widgets/Accessibility.h"
 #include "DuvelaUI/Widgets/Controls.h"
 #include "DuvelaUI/Widgets/Glass.h"
 #include "DuvelaUI/Widgets/Symbols.h"
@@ -145,6 +146,7 @@ SymbolWidget::SymbolWidget(std::string name, double size, FontWeight weight, con
       color_(toQColor(color)) {
     setFixedSize(box);
     setAccessibleName({});
+    ui::hideFromScreenReaders(this);
 }
 
 void SymbolWidget::setName(std::string name) {
@@ -393,7 +395,9 @@ QWidget* updateCard(const NoticeCardModel& n, const Dispatch& dispatch) {
                      0, Qt::AlignVCenter);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(1);
-    texts->addWidget(phraseLabel(n.title, 1, 13, FontWeight::semibold, Duvela::text));
+    auto* updateTitle = phraseLabel(n.title, 1, 13, FontWeight::semibold, Duvela::text);
+    ui::markHeading(updateTitle);
+    texts->addWidget(updateTitle);
     if (n.subtitle)
         texts->addWidget(phraseLabel(phrasedAtPunctuation(*n.subtitle), 1, 11, FontWeight::regular,
                                      Duvela::secondaryText));
@@ -412,7 +416,10 @@ QWidget* updateCard(const NoticeCardModel& n, const Dispatch& dispatch) {
 
 class Spinner : public QWidget {
   public:
-    Spinner() { setFixedSize(14, 14); }
+    Spinner() {
+        setFixedSize(14, 14);
+        ui::hideFromScreenReaders(this);
+    }
 
   protected:
     void paintEvent(QPaintEvent*) override {
@@ -432,7 +439,9 @@ QWidget* removalCard(const NoticeCardModel& n, const Dispatch& dispatch) {
     auto* layout = column(card, 6, {14, 14, 14, 14});
     auto* top = row(8);
     top->addWidget(new Spinner, 0, Qt::AlignVCenter);
-    top->addWidget(phraseLabel(n.title, 1, 12, FontWeight::semibold, Duvela::text), 1);
+    auto* removalTitle = phraseLabel(n.title, 1, 12, FontWeight::semibold, Duvela::text);
+    ui::markHeading(removalTitle);
+    top->addWidget(removalTitle, 1);
     layout->addLayout(top);
     if (n.note)
         layout->addWidget(phraseLabel(*n.note, 1, 11, FontWeight::regular, Duvela::secondaryText));
@@ -461,6 +470,7 @@ QWidget* noticeCardWidget(const NoticeCardModel& n, double width, const Dispatch
     auto* texts = new QVBoxLayout;
     texts->setSpacing(5);
     auto* title = phraseLabel(n.title, 1, 13, FontWeight::semibold, Duvela::text);
+    ui::markHeading(title);
     texts->addWidget(title);
     if (n.detail)
         texts->addWidget(phraseLabel(*n.detail, 1, 11, FontWeight::regular, Duvela::secondaryText));
@@ -546,6 +556,7 @@ class IconTile : public QWidget {
     IconTile() {
         setFixedSize(34, 34);
         setAccessibleName({});
+        ui::hideFromScreenReaders(this);
     }
 
   protected:
@@ -796,7 +807,9 @@ QWidget* checksCardWidget(const ChecksCardModel& m, const Dispatch& dispatch,
     auto* card = new ui::GlassCard(nullptr, false, 16);
     auto* layout = column(card, 8, {14, 14, 14, 14});
     auto* header = row(8);
-    header->addWidget(plainLabel(m.title, 13, FontWeight::semibold, Duvela::text));
+    auto* title = plainLabel(m.title, 13, FontWeight::semibold, Duvela::text);
+    ui::markHeading(title);
+    header->addWidget(title);
     header->addStretch(1);
     header->addWidget(panelButton(m.close, ui::MacSymbolButton::Style::text, dispatch));
     layout->addLayout(header);

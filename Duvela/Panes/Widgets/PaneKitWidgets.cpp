@@ -4,9 +4,11 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 #include "DuvelaUI/Core/PhraseText.h"
+#include "DuvelaUI/Widgets/Accessibility.h"
 #include "DuvelaUI/Widgets/Glass.h"
 #include "DuvelaUI/Widgets/PhraseTextWidget.h"
 #include "DuvelaUI/Widgets/Symbols.h"
@@ -257,6 +259,7 @@ SymbolBox::SymbolBox(std::string name, double size, ui::FontWeight weight, const
       color_(ui::toQColor(color)),
       plateRadius_(plateRadius) {
     setFixedSize(box);
+    ui::hideFromScreenReaders(this);
     setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 
@@ -332,6 +335,7 @@ PaneHeader::PaneHeader(const std::string& title, std::function<void()> back, QWi
     auto* heading = plainLabel(title, 17, ui::FontWeight::bold, Duvela::text);
     heading->setObjectName("paneTitle");
     heading->setAccessibleName(q(title));
+    ui::markHeading(heading);
     row->addWidget(heading);
     row->addStretch(1);
 }
@@ -526,6 +530,17 @@ QWidget* stackedLinkRow(const std::string& symbol, const std::string& title,
     button->setAccessibleName(q(title + " " + detail));
     QObject::connect(button, &QAbstractButton::clicked, button, [action] { action(); });
     return button;
+}
+
+void followModelAfterToggle(QWidget* row, std::function<bool()> isOn) {
+    auto* toggle = row->findChild<SwitchButton*>();
+    if (!toggle) return;
+    QObject::connect(toggle, &QAbstractButton::toggled, toggle, [toggle, isOn = std::move(isOn)] {
+        const bool now = isOn();
+        if (toggle->isChecked() == now) return;
+        const QSignalBlocker quiet(toggle);
+        toggle->setChecked(now);
+    });
 }
 
 LentUnfoldedHelp::LentUnfoldedHelp(UnfoldedHelp& help) : before_(lentHelp()) {

@@ -108,6 +108,10 @@ class LentUnfoldedHelp {
     UnfoldedHelp* before_;
 };
 
+// After each flip of the switch in `row` and what it set off, the switch shows `isOn`: a change
+// the model refused leaves it as the model is, not as it was clicked.
+void followModelAfterToggle(QWidget* row, std::function<bool()> isOn);
+
 // `expanded` starts unfolded in the demo scenes that show the help.
 QWidget* settingToggle(const std::string& title, const std::optional<std::string>& detail,
                        const std::optional<std::string>& help, bool isOn,

@@ -19,6 +19,7 @@
 #include "DuvelaUI/Core/Localized.h"
 #include "DuvelaUI/Core/MacThemeTexts.h"
 #include "DuvelaUI/Core/PhraseText.h"
+#include "DuvelaUI/Widgets/Accessibility.h"
 #include "DuvelaUI/Widgets/Buttons.h"
 #include "DuvelaUI/Widgets/ContentSwap.h"
 #include "DuvelaUI/Widgets/Controls.h"
@@ -156,6 +157,19 @@ void ModelPane::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (stale_ && viewValue() != shown_) rebuild();
     stale_ = false;
+    // Each time the pane appears, the screen reader starts at its title.
+    QMetaObject::invokeMethod(
+        this,
+        [self = QPointer<ModelPane>(this)] {
+            if (!self || !self->isVisible() || !self->content_) return;
+            ui::moveScreenReaderFocus(self->content_->findChild<QWidget*>("paneTitle"));
+        },
+        Qt::QueuedConnection);
+}
+
+void ModelPane::focusAfterBuild(const QString& name) {
+    if (!content_) return;
+    if (auto* target = content_->findChild<QWidget*>(name)) ui::moveScreenReaderFocus(target);
 }
 
 ModelPane::~ModelPane() {
@@ -345,11 +359,15 @@ QWidget* SettingsPaneWidget::build() {
                                     }));
     rows->addWidget(settingDivider());
     const auto login = LoginToggleModel::of(state);
-    rows->addWidget(settingToggle("ログイン時に開く", login.detail, std::nullopt, login.isOn,
-                                  actions_.setLaunchAtLogin
-                                      ? actions_.setLaunchAtLogin
-                                      : std::function<void(bool)>([](bool) {}),
-                                  false, login.enabled));
+    auto* loginToggle =
+        settingToggle("ログイン時に開く", login.detail, std::nullopt, login.isOn,
+                      actions_.setLaunchAtLogin ? actions_.setLaunchAtLogin
+                                                : std::function<void(bool)>([](bool) {}),
+                      false, login.enabled);
+    // A change the desktop refused shows the status it kept, with the failure as the detail.
+    followModelAfterToggle(loginToggle,
+                           [this] { return LoginToggleModel::of(model_->state()).isOn; });
+    rows->addWidget(loginToggle);
     if (login.showsApprovalButton) {
         auto* holder = new QWidget;
         auto* line = new QHBoxLayout(holder);

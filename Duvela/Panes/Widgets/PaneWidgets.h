@@ -111,6 +111,9 @@ class ModelPane : public QWidget {
     virtual ui::ViewValue viewValue() const;
     // The model's state as `viewValue` compares it.
     ModelState stateAsShown() const;
+    // Keyboard and screen-reader focus to the built pane's widget named `name` (a question just
+    // asked, the button that asked it once it is answered).
+    void focusAfterBuild(const QString& name);
     // Escape that no control took goes back, as the header's back button does.
     void keyPressEvent(QKeyEvent* event) override;
     void showEvent(QShowEvent* event) override;
