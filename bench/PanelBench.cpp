@@ -5,8 +5,8 @@
 // And the change the panel sees most: while a phone streams, the engine's figures change every
 // second. The panel takes them in place (`change_median_ms`, under 1 ms on the main thread);
 // beside it, interleaved in the same run, the main pane built afresh as every change used to do
-// (`full_rebuild_median_ms`). Release build, offscreen, one core of a shared machine:
-// change_median_ms 0.06, full_rebuild_median_ms 4.1.
+// (`full_rebuild_median_ms`). Release build, offscreen, on a shared machine: change_median_ms
+// 0.06 to 0.09, full_rebuild_median_ms 2.4 to 3.9, about 40 times the change.
 #include <benchmark/benchmark.h>
 
 #include <QAbstractButton>
@@ -45,6 +45,9 @@ void BM_PanelRebuildAndPaint(benchmark::State& state) {
     rig.panel->content()->render(&image);
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
+        // The whole main pane made anew, as when it first shows: a change of the model rebuilds
+        // only the sections whose shape changed, which is never more than this.
+        rig.panel->content()->setObjectName(QString());
         rig.panel->rebuild();
         // The replaced content goes away as it would in the event loop.
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

@@ -8,6 +8,7 @@
 #include <QPainterPath>
 #include <QPixmap>
 #include <QResizeEvent>
+#include <QScreen>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -593,6 +594,11 @@ QWidget* stat(const std::string& value, const std::string& label, QPointer<QLabe
 
 class InfoPopover : public QFrame {
   public:
+    // The popover's bottom edge stays at `bottom` while its texts find their height.
+    void keepBottomAt(int bottom) {
+        bottom_ = bottom;
+        move(x(), bottom - height());
+    }
     explicit InfoPopover(const std::vector<std::string>& lines) : QFrame(nullptr, Qt::Popup) {
         setAttribute(Qt::WA_DeleteOnClose);
         setAutoFillBackground(true);
@@ -604,6 +610,15 @@ class InfoPopover : public QFrame {
         for (const auto& line : lines)
             layout->addWidget(phraseLabel(line, 1, 12, FontWeight::regular, Duvela::text));
     }
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QFrame::resizeEvent(event);
+        if (bottom_) move(x(), *bottom_ - height());
+    }
+
+  private:
+    std::optional<int> bottom_;
 };
 
 }  // namespace
@@ -790,11 +805,20 @@ void DeviceCardWidget::toggleInfo() {
         return;
     }
     auto* popover = new InfoPopover(model_.infoLines);
+    // A press on the button that opened it only closes it.
+    popover->setAttribute(Qt::WA_NoMouseReplay);
     popover->adjustSize();
-    // Above the button, its middle over the button's middle.
-    const QPoint above = info_->mapToGlobal(
+    // Above the button, its middle over the button's middle; below it when the screen's top edge
+    // leaves no room (a panel under a top bar).
+    QPoint place = info_->mapToGlobal(
         QPoint(info_->width() / 2 - popover->width() / 2, -popover->height() - 4));
-    popover->move(above);
+    const QScreen* screen = info_->screen();
+    const bool above = !screen || place.y() >= screen->availableGeometry().top();
+    if (!above)
+        place = info_->mapToGlobal(
+            QPoint(info_->width() / 2 - popover->width() / 2, info_->height() + 4));
+    popover->move(place);
+    if (above) popover->keepBottomAt(info_->mapToGlobal(QPoint(0, -4)).y());
     popover_ = popover;
     infoMark_->setName("info.circle.fill");
     QObject::connect(popover, &QObject::destroyed, this,

@@ -345,10 +345,10 @@ QWidget* AcceptRowWidget::build() {
     toggle->setEnabled(row.enabled);
     QObject::connect(toggle, &QAbstractButton::toggled, this,
                      [this](bool on) { flipAccepting(*model_, on, actions_.devices); });
+    line->addWidget(toggle);
     // A refused start (no capture permission, launch not finished, shutting down) changes
     // nothing in the model: the switch goes back to what the model says.
     followModelAfterToggle(card, [this] { return AcceptRowModel::of(model_->state()).isOn; });
-    line->addWidget(toggle);
     return card;
 }
 

@@ -18,6 +18,7 @@
 
 #include "Duvela/Assembly/PanelAssembly.h"
 #include "Duvela/Demo/DemoScenes.h"
+#include "Duvela/Panel/Widgets/PanelPieces.h"
 #include "Duvela/Panel/Widgets/ScreenFittingScroll.h"
 #include "Platform/Runtime/ManualQueue.h"
 #include "Platform/Settings/MemorySettingsStore.h"
@@ -321,6 +322,39 @@ TEST(PanelFollowsTheModel, TheNicknameFieldKeepsTextCursorAndComposition) {
     commit.setCommitString("の");
     QApplication::sendEvent(field, &commit);
     EXPECT_EQ(field->text(), QString("仕事の用"));
+}
+
+TEST(PanelFollowsTheModel, EscapeInARoutedPaneGoesBackWhateverHasFocus) {
+    AssembledPanel rig("settings");
+    ASSERT_EQ(rig.panel->currentPane(), Pane::settings);
+    if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
+    // With nothing focused the popup itself gets the key.
+    QTest::keyClick(rig.panel.get(), Qt::Key_Escape);
+    rig.settle();
+    EXPECT_EQ(rig.panel->currentPane(), Pane::main);
+    EXPECT_TRUE(rig.panel->isVisible());
+}
+
+TEST(PanelFollowsTheModel, TheInfoButtonTogglesItsPopover) {
+    AssembledPanel rig("streaming");
+    // Room above the card for the popover.
+    rig.panel->move(0, 500);
+    rig.settle();
+    auto* card = rig.panel->content()->findChild<panel::DeviceCardWidget*>();
+    ASSERT_NE(card, nullptr);
+    auto* info = rig.button("接続の情報");
+    ASSERT_NE(info, nullptr);
+    info->click();
+    rig.settle();
+    QPointer<QWidget> popover = card->infoPopover();
+    ASSERT_TRUE(popover);
+    EXPECT_TRUE(popover->isVisible());
+    // It opens above its button.
+    EXPECT_LT(popover->geometry().bottom(), info->mapToGlobal(QPoint(0, 0)).y());
+    info->click();
+    rig.settle();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(popover);
 }
 
 }  // namespace

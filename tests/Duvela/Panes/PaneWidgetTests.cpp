@@ -28,6 +28,7 @@
 #include "Platform/Runtime/ManualQueue.h"
 #include "Platform/Settings/MemorySettingsStore.h"
 #include "tests/Duvela/Panes/FontFallbackLeakSuppression.h"
+#include "tests/Duvela/Panes/PaneFixtures.h"
 
 namespace duvela::panes {
 namespace {
@@ -514,6 +515,33 @@ TEST(PaneWidgets, EraseAllThroughConfirmingAndBack) {
         EXPECT_FALSE(b->isEnabled());
     for (auto* b : shown->pane->findChildren<QAbstractButton*>("renameButton"))
         EXPECT_FALSE(b->isEnabled());
+}
+
+// A change the model refuses leaves the switch as the model is, not as it was clicked.
+TEST(PaneWidgets, SwitchesShowTheModelAfterARefusedChange) {
+    // An ordinary run whose launch has not finished refuses to start accepting.
+    testing::PaneRig rig(false);
+    rig.with(&ModelState::hasScreenCapture, true);
+    PaneActions actions;
+    // The desktop refused the login item: its status stays as it was.
+    actions.setLaunchAtLogin = [](bool) {};
+    AcceptRowWidget accept(rig.model, actions);
+    SettingsPaneWidget settings(rig.model, actions);
+    const std::vector<std::pair<ModelPane*, QString>> cases = {
+        {&accept, "iPhone からの接続を受け入れる"}, {&settings, "ログイン時に開く"}};
+    for (const auto& [pane, name] : cases) {
+        pane->rebuild();
+        pane->show();
+        QAbstractButton* toggle = nullptr;
+        for (auto* b : pane->findChildren<QAbstractButton*>())
+            if (b->accessibleName() == name && b->isCheckable()) toggle = b;
+        ASSERT_NE(toggle, nullptr) << name.toStdString();
+        ASSERT_FALSE(toggle->isChecked());
+        toggle->click();
+        QApplication::processEvents();
+        EXPECT_FALSE(toggle->isChecked()) << name.toStdString();
+    }
+    EXPECT_FALSE(rig.state().accepting);
 }
 
 }  // namespace
