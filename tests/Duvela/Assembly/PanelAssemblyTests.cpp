@@ -190,9 +190,17 @@ TEST(PanelAssemblyPictures, ThePanelWithItsPanes) {
         std::optional<double> screenHeight;
     };
     const std::vector<Shot> shots = {
-        {"listening", {}},     {"streaming", {}},        {"settings-pointer-needed", {}},
-        {"settings-fit", 500}, {"pairing", {}},          {"pairing-hidden", {}},
-        {"devices", {}},       {"settings-support", {}},
+        {"listening", {}},
+        {"streaming", {}},
+        {"settings-pointer-needed", {}},
+        {"settings-fit", 500},
+        {"pairing", {}},
+        {"pairing-hidden", {}},
+        {"devices", {}},
+        {"settings-support", {}},
+        {"settings-direct-pending", {}},
+        {"settings-smooth-next", {}},
+        {"settings-support-waiting", {}},
     };
     QDir().mkpath(DUVELA_ASSEMBLY_PICTURES_DIR);
     for (const auto& shot : shots) {
