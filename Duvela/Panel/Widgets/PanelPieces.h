@@ -1,7 +1,8 @@
 // The small widgets the menu panel is made of: plain and phrase-marked texts, symbols, the status
 // pill, the filled pill button, chips, notice cards, the device card, the checks card, the
 // permission card and the failure actions. Each is built from its view model and sends its
-// actions to one callback; none keeps model state.
+// actions to one callback; none reads the model. The device card keeps the values it shows, to
+// take the next ones in place.
 #pragma once
 
 #include <QAbstractButton>

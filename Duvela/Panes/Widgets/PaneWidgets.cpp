@@ -178,12 +178,15 @@ ModelPane::~ModelPane() {
 
 ModelState ModelPane::stateAsShown() const {
     ModelState state = model_->state();
-    // The figures of the second, which no pane shows.
+    // The figures of the second and the phone's own reports, which no pane shows.
     state.live.capturedPerSec = 0;
     state.live.sentPerSec = 0;
     state.live.mbps = 0;
     state.live.receiverDecodedPerSec.reset();
     state.live.latencyP50Ms.reset();
+    state.live.receiverBattery.reset();
+    state.live.receiverCharging.reset();
+    state.live.receiverThermal.reset();
     return state;
 }
 
