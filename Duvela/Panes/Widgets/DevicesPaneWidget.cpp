@@ -303,8 +303,10 @@ QWidget* DevicesPaneWidget::build() {
         confirm->setObjectName("eraseConfirm");
         confirm->setEnabled(pane.destructiveEnabled);
         QObject::connect(confirm, &QAbstractButton::clicked, this, [this] {
-            if (rotate_.eraseAll(actions_.devices, destructiveActionsAllowed(model_->state())))
-                rebuild();
+            if (!rotate_.eraseAll(actions_.devices, destructiveActionsAllowed(model_->state())))
+                return;
+            rebuild();
+            focusAfterBuild("eraseAll");
         });
         auto* cancel = new ui::MacTextButton("やめる");
         cancel->setObjectName("eraseCancel");
