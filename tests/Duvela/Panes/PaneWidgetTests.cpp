@@ -499,10 +499,14 @@ TEST(PaneWidgets, FieldAndMenuWearTheLook) {
 
 TEST(PaneWidgets, EraseAllThroughConfirmingAndBack) {
     auto shown = Shown::make<DevicesPaneWidget>("devices");
+    shown->pane->activateWindow();
     shown->button("すべての登録を消す")->click();
     ASSERT_NE(shown->find("eraseQuestion"), nullptr);
+    // The question takes the focus, and gives it back to the button that asked it.
+    EXPECT_EQ(shown->pane->focusWidget(), shown->find("eraseQuestion"));
     shown->button("やめる")->click();
     EXPECT_EQ(shown->find("eraseQuestion"), nullptr);
+    EXPECT_EQ(shown->pane->focusWidget(), shown->button("すべての登録を消す"));
     EXPECT_TRUE(shown->calls.empty());
     shown->button("すべての登録を消す")->click();
     shown->button("すべて消す")->click();
