@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include "Duvela/Demo/DemoMode.h"
@@ -223,14 +224,14 @@ AssemblyParts AppAssembly::parts() {
         const auto ops = windows::PairingOperations::of(pairing_);
         switch (state) {
             case panes::PairingQRState::expired:
-                return windows::pairingExpiredView(model_, ops, 12);
+                return windows::pairingExpiredView(model_, ops, 13);
             case panes::PairingQRState::qrHidden:
-                return windows::pairingQRHiddenView(model_, ops, 188, 12);
+                return windows::pairingQRHiddenView(model_, ops, 212, 13);
             case panes::PairingQRState::progress: {
                 const auto& watch = model_->state().pairingWatch;
                 if (!watch) return nullptr;
                 return windows::pairingProgressView(
-                    model_, ops, watch->progress, 12, 300, config_.motion->reducesMotion(),
+                    model_, ops, watch->progress, 13, 300, config_.motion->reducesMotion(),
                     [weak = std::weak_ptr(dispatcher_)](const panel::PanelAction& action) {
                         if (auto d = weak.lock()) d->dispatch(action);
                     });
@@ -238,6 +239,23 @@ AssemblyParts AppAssembly::parts() {
             default:
                 return nullptr;
         }
+    };
+    parts.pairingCountdownView = [this]() -> QWidget* {
+        return new windows::PairingQRCountdown(model_, windows::PairingOperations::of(pairing_));
+    };
+    parts.pairingBusyNotes = [this]() -> QWidget* {
+        auto* notes = new QWidget;
+        auto* column = new QVBoxLayout(notes);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(10);
+        windows::addPairingBusyNotes(column, *model_, windows::PairingOperations::of(pairing_));
+        if (column->count() > 0) return notes;
+        delete notes;
+        return nullptr;
+    };
+    parts.announceQRHidden = [this] {
+        return std::shared_ptr<void>(
+            std::make_shared<windows::PairingQRHiddenAnnouncement>(model_, true));
     };
     return parts;
 }

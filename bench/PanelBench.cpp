@@ -1,6 +1,12 @@
 // One model change as the panel sees it: the main pane rebuilt from the view models and painted,
 // for the scene with the most notices, all of them expanded. A change must never cost a frame,
 // so the figures are the median and the largest time of one rebuild and paint.
+//
+// And the change the panel sees most: while a phone streams, the engine's figures change every
+// second. The panel takes them in place (`change_median_ms`, under 1 ms on the main thread);
+// beside it, interleaved in the same run, the main pane built afresh as every change used to do
+// (`full_rebuild_median_ms`). Release build, offscreen, on a shared machine: change_median_ms
+// 0.06 to 0.09, full_rebuild_median_ms 2.4 to 3.9, about 40 times the change.
 #include <benchmark/benchmark.h>
 
 #include <QAbstractButton>
@@ -39,6 +45,9 @@ void BM_PanelRebuildAndPaint(benchmark::State& state) {
     rig.panel->content()->render(&image);
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
+        // The whole main pane made anew, as when it first shows: a change of the model rebuilds
+        // only the sections whose shape changed, which is never more than this.
+        rig.panel->content()->setObjectName(QString());
         rig.panel->rebuild();
         // The replaced content goes away as it would in the event loop.
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -63,6 +72,43 @@ void BM_PanelRebuildAndPaint(benchmark::State& state) {
     state.counters["rebuild_median_ms"] = rebuildTimes[rebuildTimes.size() / 2];
 }
 BENCHMARK(BM_PanelRebuildAndPaint)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+void BM_PanelModelChangeWhileStreaming(benchmark::State& state) {
+    panel::PanelRig rig("streaming");
+    rig.panel->show();
+    rig.settle();
+    std::vector<double> changes;
+    std::vector<double> rebuilds;
+    double mbps = 10;
+    bool change = true;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        if (change) {
+            EngineLive live = rig.model->state().live;
+            mbps += 0.37;
+            live.mbps = mbps;
+            live.latencyP50Ms = 20 + mbps / 10;
+            rig.model->set(&ModelState::live, live);
+        } else {
+            // A main pane made from nothing, as when it first shows.
+            rig.panel->content()->setObjectName(QString());
+            rig.panel->rebuild();
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
+        (change ? changes : rebuilds).push_back(ms);
+        change = !change;
+    }
+    std::ranges::sort(changes);
+    std::ranges::sort(rebuilds);
+    state.counters["change_median_ms"] = changes[changes.size() / 2];
+    state.counters["change_max_ms"] = changes.back();
+    state.counters["full_rebuild_median_ms"] = rebuilds[rebuilds.size() / 2];
+    state.counters["ratio"] = rebuilds[rebuilds.size() / 2] / changes[changes.size() / 2];
+}
+BENCHMARK(BM_PanelModelChangeWhileStreaming)->Unit(benchmark::kMillisecond)->Iterations(400);
 
 }  // namespace
 

@@ -231,6 +231,9 @@ panes::PaneActions makePaneActions(const AssemblyParts& parts) {
         a.pairing.openLarge = [open = parts.openPairingWindow] { open(panel::menuPanelWindow()); };
     a.pairing.openInstallQR = parts.openInstallQR;
     a.pairing.stateView = parts.pairingStateView;
+    a.pairing.countdownView = parts.pairingCountdownView;
+    a.pairing.busyNotes = parts.pairingBusyNotes;
+    a.pairing.announceQRHidden = parts.announceQRHidden;
 
     // Settings.
     const auto effects = makePanelEffects(parts);
@@ -247,9 +250,16 @@ std::unique_ptr<MenuPanel> makeMenuPanel(AssemblyParts& parts) {
     panel->setDemoScreenHeight(parts.demoScreenHeight);
     const auto actions = makePaneActions(parts);
     const auto model = parts.model;
-    const auto pane = [actions, model]<class W>(std::type_identity<W>) {
-        return [actions, model](MenuPanel&) -> QWidget* {
-            auto* widget = new W(model, actions);
+    // A pane sends the panel's own actions to the panel that shows it.
+    const auto withPanel = [](panes::PaneActions actions, MenuPanel& panel) {
+        actions.dispatch = [&panel](const panel::PanelAction& a) {
+            panel.dispatcher().dispatch(a);
+        };
+        return actions;
+    };
+    const auto pane = [actions, model, withPanel]<class W>(std::type_identity<W>) {
+        return [actions, model, withPanel](MenuPanel& panel) -> QWidget* {
+            auto* widget = new W(model, withPanel(actions, panel));
             widget->rebuild();
             return widget;
         };

@@ -72,6 +72,11 @@ struct AssemblyParts {
     // The pairing pane's state views (progress, expired, hidden code) made by the windows; none:
     // the pane's own short texts.
     std::function<QWidget*(panes::PairingQRState)> pairingStateView;
+    // The pairing pane's countdown under the code, its notes while pairing is busy elsewhere and
+    // its announcement of a hidden code, made by the windows.
+    std::function<QWidget*()> pairingCountdownView;
+    std::function<QWidget*()> pairingBusyNotes;
+    std::function<std::shared_ptr<void>()> announceQRHidden;
 };
 
 // "バージョン 1.4 (140)", with "-" for a part that is not known.

@@ -326,8 +326,20 @@ const std::map<std::string, Entry, std::less<>>& table() {
                           [](Context& c) { c.model.set(&S::showDisplaySettings, true); });
         t["welcome-connected-misplaced"] = streamingWith(
             nullptr, [](Context& c) { c.model.set(&S::runningFromMisplacedCopy, true); });
-        t["settings-direct-pending"] =
-            streamingWith(nullptr, [](Context& c) { c.model.set(&S::showSettings, true); });
+        t["settings-direct-pending"] = streamingWith(nullptr, [](Context& c) {
+            c.model.set(&S::showSettings, true);
+            c.model.set(&S::showMoreSettings, true);
+        });
+        t["settings-smooth-next"] = streamingWith(nullptr, [](Context& c) {
+            c.model.applyDemoRefreshFlags(true);
+            c.model.set(&S::showSettings, true);
+        });
+        t["settings-support-waiting"] = streamingWith(nullptr, [](Context& c) {
+            c.model.set(&S::showSettings, true);
+            c.model.set(&S::showSupportPage, true);
+            c.model.set(&S::removingDuvela, true);
+            c.model.set(&S::removalWaitingForReport, true);
+        });
         t["remove-waiting"] = streamingWith(nullptr, [](Context& c) {
             c.model.set(&S::showSettings, true);
             c.model.set(&S::removingDuvela, true);
@@ -461,7 +473,7 @@ void apply(const std::string& scene, MacAppModel& model) {
         c.demoLive.refreshHz = 60;
         c.demoLive.refreshNote = RefreshNote::lowPower;
     }
-    if (scene == "streaming-smooth-next") {
+    if (scene == "streaming-smooth-next" || scene == "settings-smooth-next") {
         c.demoLive.refreshHz = 60;
         c.demoLive.refreshNote.reset();
     }

@@ -178,6 +178,8 @@ struct ModelState {
     bool movingToApplications = false;
     std::optional<InstallerVolumeCheck::Candidate> installerVolume;
     std::optional<std::string> installerEjectError;
+
+    friend bool operator==(const ModelState&, const ModelState&) = default;
 };
 
 class MacAppModel : public std::enable_shared_from_this<MacAppModel> {

@@ -64,6 +64,10 @@ void LargePairingView::hideEvent(QHideEvent* event) {
     if (windowActions_.pairing.closeScreen) windowActions_.pairing.closeScreen(windowScreen);
 }
 
+ui::ViewValue LargePairingView::viewValue() const {
+    return ui::ViewValue(std::pair(stateAsShown(), windowActions_.pairing.facts(codeSide)));
+}
+
 QWidget* LargePairingView::build() {
     auto* root = new QWidget;
     auto* column = new QVBoxLayout(root);

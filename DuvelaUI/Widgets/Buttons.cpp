@@ -86,6 +86,13 @@ MacSymbolButton::MacSymbolButton(Style style, const QString& title,
     if (shortcut) attachShortcut(this, *shortcut);
 }
 
+void MacSymbolButton::setSymbol(std::optional<std::string> symbol) {
+    if (symbol == symbol_) return;
+    symbol_ = std::move(symbol);
+    updateGeometry();
+    update();
+}
+
 QSizeF MacSymbolButton::contentSize() const {
     const QFontMetricsF metrics(font());
     double width = metrics.horizontalAdvance(text());

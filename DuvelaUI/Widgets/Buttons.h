@@ -38,6 +38,7 @@ class MacSymbolButton : public QAbstractButton {
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
     const std::optional<std::string>& symbol() const { return symbol_; }
+    void setSymbol(std::optional<std::string> symbol);
 
   protected:
     void paintEvent(QPaintEvent* event) override;

@@ -1,5 +1,7 @@
 #include "DuvelaUI/Widgets/IllustrationWidgets.h"
 
+#include "DuvelaUI/Widgets/Accessibility.h"
+
 #include <QPainter>
 
 #include <cmath>
@@ -22,7 +24,10 @@ IllustrationWidget::IllustrationWidget(QSize size, Paint paint, const QString& l
     : QWidget(parent), size_(size), paint_(std::move(paint)) {
     setFixedSize(size);
     setAccessibleName(label);
-    if (label.isEmpty()) setAttribute(Qt::WA_TransparentForMouseEvents);
+    if (label.isEmpty()) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        hideFromScreenReaders(this);
+    }
 }
 
 void IllustrationWidget::paintEvent(QPaintEvent*) {

@@ -1,5 +1,7 @@
 #include "DuvelaUI/Widgets/PairHeroWidget.h"
 
+#include "DuvelaUI/Widgets/Accessibility.h"
+
 #include <QCache>
 #include <QPainter>
 
@@ -24,6 +26,7 @@ PairHeroWidget::PairHeroWidget(PairHeroGlow glow, double macWidth, double phoneW
       macWidth_(macWidth),
       phoneWidth_(phoneWidth),
       phoneOnLeft_(phoneOnLeft) {
+    hideFromScreenReaders(this);
     grow_.setStartValue(0.0);
     grow_.setEndValue(1.0);
     grow_.setDuration(growMilliseconds);

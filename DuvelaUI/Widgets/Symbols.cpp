@@ -169,6 +169,18 @@ void gear(Pen& d) {
     d.p.drawPath(teeth);
     d.circle(0.5, 0.5, 0.13);
 }
+void raisedHand(Pen& d) {
+    for (double x : {0.3, 0.44, 0.58}) d.line(x, 0.5, x, 0.16);
+    d.line(0.72, 0.5, 0.72, 0.26);
+    QPainterPath palm;
+    palm.moveTo(0.24, 0.46);
+    palm.lineTo(0.24, 0.66);
+    palm.quadTo(0.3, 0.92, 0.52, 0.92);
+    palm.quadTo(0.78, 0.92, 0.78, 0.6);
+    palm.lineTo(0.78, 0.44);
+    d.p.drawPath(palm);
+}
+
 void folderShape(Pen& d) {
     d.polyline({{0.08, 0.84},
                 {0.08, 0.2},
@@ -351,17 +363,11 @@ const std::map<std::string_view, Drawing>& drawings() {
              d.line(0.5, 0.6, 0.68, 0.4);
          }},
         {"gearshape", [](Pen& d) { gear(d); }},
-        {"hand.raised",
+        {"hand.raised", [](Pen& d) { raisedHand(d); }},
+        {"hand.raised.slash",
          [](Pen& d) {
-             for (double x : {0.3, 0.44, 0.58}) d.line(x, 0.5, x, 0.16);
-             d.line(0.72, 0.5, 0.72, 0.26);
-             QPainterPath palm;
-             palm.moveTo(0.24, 0.46);
-             palm.lineTo(0.24, 0.66);
-             palm.quadTo(0.3, 0.92, 0.52, 0.92);
-             palm.quadTo(0.78, 0.92, 0.78, 0.6);
-             palm.lineTo(0.78, 0.44);
-             d.p.drawPath(palm);
+             raisedHand(d);
+             d.line(0.1, 0.08, 0.9, 0.94);
          }},
         {"hand.tap",
          [](Pen& d) {

@@ -320,6 +320,8 @@ NoticeCardModel installerBanner(const ModelState& s) {
     return c;
 }
 
+}  // namespace
+
 NoticeCardModel removalNote() {
     auto c = card("removal", "", localized({"不具合の|報告を|作り終えるのを|待っています…"}));
     c.style = NoticeCardModel::Style::removal;
@@ -328,8 +330,6 @@ NoticeCardModel removalNote() {
         button(localized({"削除をやめる"}), std::nullopt, PanelAction::of(K::cancelRemovalWait))};
     return c;
 }
-
-}  // namespace
 
 bool isRecent(const std::optional<PanelInput::Date>& at, PanelInput::Date now) {
     if (!at) return false;

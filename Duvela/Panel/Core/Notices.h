@@ -42,6 +42,9 @@ inline constexpr double recentNoticeSeconds = 600;
 bool isRecent(const std::optional<PanelInput::Date>& at, PanelInput::Date now);
 
 std::vector<NoticeCardModel> orderedNotices(const PanelInput& input);
+// The removal that waits for the report being built, with its cancel: also in the settings and
+// support panes.
+NoticeCardModel removalNote();
 
 // The toggle under the first notice: none with fewer than two notices.
 std::optional<PanelButton> noticeToggle(std::size_t count, bool expanded);

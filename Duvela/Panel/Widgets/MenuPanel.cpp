@@ -1,7 +1,9 @@
 #include "Duvela/Panel/Widgets/MenuPanel.h"
 
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -11,7 +13,9 @@
 #include "Duvela/Panel/Widgets/PanelPieces.h"
 #include "Duvela/Panel/Widgets/ScreenFittingScroll.h"
 #include "DuvelaUI/Core/PhraseText.h"
+#include "DuvelaUI/Widgets/Accessibility.h"
 #include "DuvelaUI/Widgets/IllustrationWidgets.h"
+#include "DuvelaUI/Widgets/LiveSections.h"
 #include "DuvelaUI/Widgets/Motion.h"
 #include "DuvelaUI/Widgets/PairHeroWidget.h"
 
@@ -29,10 +33,6 @@ QPointer<QWidget>& panelWindowSlot() {
 
 QString qs(const std::string& text) {
     return QString::fromStdString(text);
-}
-
-void addSpace(QVBoxLayout* layout, int points) {
-    if (points > 0) layout->addSpacing(points);
 }
 
 constexpr double paneInset = 18;
@@ -79,6 +79,8 @@ void MenuPanel::registerPane(Pane pane, Factory factory) {
 
 void MenuPanel::registerMainPart(MainPart part, Factory factory) {
     parts_[part] = std::move(factory);
+    // The main pane is made again with the new part.
+    if (pane_ == Pane::main && content_) content_->setObjectName(QString());
     rebuild();
 }
 
@@ -123,17 +125,25 @@ void MenuPanel::rebuild() {
     }
     if (!model_->state().showConnectionChecks) checksShowAll_ = false;
     if (!model_->state().phase.is(PhaseKind::failed)) failureDetailShown_ = false;
-
-    // A routed pane follows the model by itself and keeps its own states (a row being edited, a
-    // question asked) while it stays shown: only the main pane is built afresh.
-    const bool keep = pane_ != Pane::main && content_ &&
-                      content_->objectName() == qs(std::string(paneName(pane_)));
     scroll_->setLimit(heightLimit());
-    if (keep) return;
 
+    // The route decides the content; within it, each view follows the model by itself.
+    const bool sameRoute = content_ && content_->objectName() == qs(std::string(paneName(pane_)));
+    if (sameRoute) {
+        if (pane_ == Pane::main) updateMainPane();
+        foldNotices();
+        return;
+    }
+
+    sections_.reset();
+    countdown_ = nullptr;
     QWidget* next = nullptr;
     if (pane_ == Pane::main) {
-        next = buildMainPane();
+        next = new QWidget;
+        auto* layout = new QVBoxLayout(next);
+        layout->setContentsMargins(paneInset, paneInset, paneInset, paneInset);
+        layout->setSpacing(0);
+        sections_ = std::make_unique<ui::SectionColumn>(layout);
     } else if (const auto found = panes_.find(pane_); found != panes_.end()) {
         next = found->second(*this);
     }
@@ -149,139 +159,230 @@ void MenuPanel::rebuild() {
     palette.setColor(QPalette::Window, Qt::black);
     next->setPalette(palette);
     content_ = next;
+    if (sections_) updateMainPane();
     const auto& demo = model_->demo();
     scroll_->setContent(next,
                         demo && demo->starts_with("settings-fit") && demo->ends_with("-bottom"));
     adjustSize();
+    foldNotices();
+}
+
+// The notices after the first open or shut from the state shown last (a notice area built anew
+// for the toggle starts in that state).
+void MenuPanel::foldNotices() {
     if (noticesFold_) ui::disclose(noticesFold_, noticesExpanded_);
     noticesFold_ = nullptr;
 }
 
-QWidget* MenuPanel::buildMainPane() {
+int MenuPanel::mainPaneBuilds() const {
+    return sections_ ? sections_->builds() : 0;
+}
+
+void MenuPanel::updateMainPane() {
     const PanelInput in = input();
     const MainPaneModel m = mainPane(in);
     const Dispatch dispatch = [this](const PanelAction& a) { dispatcher_.dispatch(a); };
+    auto& column = *sections_;
+    const int buildsBefore = column.builds();
+    int space = 0;
+    // Each section lies `space` below the one before.
+    const auto add =
+        [&](const std::string& key, ui::ViewValue value, const ui::SectionColumn::Build& build,
+            const ui::SectionColumn::Take& take = {}, Qt::Alignment alignment = Qt::Alignment()) {
+            column.section(key, std::move(value), build, take, space, alignment);
+            space = 0;
+        };
+    const auto addPart = [&](MainPart part, int spaceAbove) {
+        const auto found = parts_.find(part);
+        if (found == parts_.end()) return;
+        space += spaceAbove;
+        // A part follows the model by itself: it is made once and kept.
+        add("part-" + std::to_string(static_cast<int>(part)), ui::ViewValue(0),
+            [this, factory = found->second] { return factory(*this); });
+    };
 
-    auto* pane = new QWidget;
-    auto* layout = new QVBoxLayout(pane);
-    layout->setContentsMargins(paneInset, paneInset, paneInset, paneInset);
-    layout->setSpacing(0);
+    column.begin();
+    add("header", ui::ViewValue(std::pair(m.showsPill, m.pill)), [m] {
+        auto* holder = new QWidget;
+        auto* header = new QHBoxLayout(holder);
+        header->setContentsMargins(0, 0, 0, 0);
+        auto* wordmark = ui::makeWordmark(17);
+        header->addWidget(wordmark, 0, Qt::AlignVCenter);
+        header->addStretch(1);
+        if (m.showsPill) header->addWidget(new StatusPillWidget(m.pill), 0, Qt::AlignVCenter);
+        holder->setMinimumHeight(22);
+        return holder;
+    });
+    space += 16;
+    // The picture keeps its identity while only its sizes change: it grows or shrinks from the
+    // sizes it shows to the new ones.
+    add(
+        "hero",
+        ui::ViewValue(std::tuple(m.glow, m.macWidth, m.phoneWidth, m.phoneOnLeft, reduceMotion_)),
+        [this, m] {
+            auto* hero = new ui::PairHeroWidget(m.glow, m.macWidth, m.phoneWidth, m.phoneOnLeft);
+            hero->setObjectName("hero");
+            hero->setReduceMotion(reduceMotion_);
+            heroShape_ = std::pair(m.phoneOnLeft, reduceMotion_);
+            return hero;
+        },
+        [this, m](QWidget* shown) {
+            if (heroShape_ != std::pair(m.phoneOnLeft, reduceMotion_)) return false;
+            auto* hero = static_cast<ui::PairHeroWidget*>(shown);
+            hero->setGlow(m.glow);
+            hero->setSizes(m.macWidth, m.phoneWidth);
+            return true;
+        },
+        Qt::AlignHCenter);
+    space += static_cast<int>(m.heroSpaceBelow);
 
-    auto* header = new QHBoxLayout;
-    header->setContentsMargins(0, 0, 0, 0);
-    header->addWidget(ui::makeWordmark(17), 0, Qt::AlignVCenter);
-    header->addStretch(1);
-    if (m.showsPill) header->addWidget(new StatusPillWidget(m.pill), 0, Qt::AlignVCenter);
-    auto* headerHolder = new QWidget;
-    headerHolder->setLayout(header);
-    headerHolder->setMinimumHeight(22);
-    layout->addWidget(headerHolder);
-    addSpace(layout, 16);
-
-    // The picture grows or shrinks from the sizes the last one showed (streaming or not).
-    const auto [macFrom, phoneFrom] = heroSizes_.value_or(std::pair(m.macWidth, m.phoneWidth));
-    auto* hero = new ui::PairHeroWidget(m.glow, macFrom, phoneFrom, m.phoneOnLeft);
-    hero->setObjectName("hero");
-    hero->setReduceMotion(reduceMotion_);
-    hero->setSizes(m.macWidth, m.phoneWidth);
-    heroSizes_ = std::pair(m.macWidth, m.phoneWidth);
-    layout->addWidget(hero, 0, Qt::AlignHCenter);
-    addSpace(layout, static_cast<int>(m.heroSpaceBelow));
-
-    countdown_ = nullptr;
     if (m.statusForm == MainPaneModel::StatusForm::device) {
         const ReceiverPeer& peer = *in.state.phase.peer();
-        layout->addWidget(deviceCardWidget(deviceCard(in, peer), in, peer, innerWidth, dispatch));
+        const DeviceCardModel card = deviceCard(in, peer);
+        add(
+            "device", ui::ViewValue(std::pair(card, DeviceCardWidget::chipModels(in, peer))),
+            [&] { return new DeviceCardWidget(card, in, peer, innerWidth, dispatch); },
+            [&](QWidget* shown) {
+                return static_cast<DeviceCardWidget*>(shown)->take(card, in, peer);
+            });
     } else {
-        addStatusSection(layout, in);
+        addStatusSection(in);
+        space += 16;
         if (m.statusForm == MainPaneModel::StatusForm::permission) {
-            layout->addWidget(permissionCardWidget(permissionCard(in.state), dispatch));
+            const auto card = permissionCard(in.state);
+            add("permission", ui::ViewValue(card),
+                [card, dispatch] { return permissionCardWidget(card, dispatch); });
         } else {
             if (m.showsEndLinger) {
-                layout->addWidget(
-                    panelButton({"今すぐ片付ける", "xmark", PanelAction::of(K::endLinger)},
-                                ui::MacSymbolButton::Style::glass, dispatch),
-                    0, Qt::AlignLeft);
-                addSpace(layout, 10);
+                add(
+                    "endLinger", ui::ViewValue(0),
+                    [dispatch] {
+                        return panelButton(
+                            {"今すぐ片付ける", "xmark", PanelAction::of(K::endLinger)},
+                            ui::MacSymbolButton::Style::glass, dispatch);
+                    },
+                    {}, Qt::AlignLeft);
+                space += 10;
             }
             if (m.showsFailureActions) {
-                layout->addWidget(
-                    failureActionsWidget(failureActions(in.state, in.state.phase.failure()->kind),
-                                         innerWidth, dispatch));
-                addSpace(layout, 10);
+                const auto actions = failureActions(in.state, in.state.phase.failure()->kind);
+                add("failureActions", ui::ViewValue(actions), [actions, dispatch] {
+                    return failureActionsWidget(actions, innerWidth, dispatch);
+                });
+                space += 10;
             }
             if (m.pairCard == MainPaneModel::PairCardPlace::statusSection) {
-                addPart(layout, MainPart::pairCard, 0);
-                addSpace(layout, 10);
+                addPart(MainPart::pairCard, 0);
+                space += 10;
             }
         }
     }
-    restartCountdown(countdown_ != nullptr);
+    const bool countdownRuns = countdown_ != nullptr;
+    if (countdownRuns != countdownRuns_) restartCountdown(countdownRuns);
 
-    addNoticeArea(layout, in, m.noticeGapAbove);
+    const auto notices = orderedNotices(in);
+    if (!notices.empty()) {
+        if (m.noticeGapAbove) space += 10;
+        add("notices", ui::ViewValue(std::pair(notices, noticesExpanded_)),
+            [this, notices] { return noticeArea(notices); });
+        if (!m.noticeGapAbove) space += 10;
+    }
 
     if (m.showsLowerBlock) {
-        if (m.showsAcceptRow) addPart(layout, MainPart::acceptRow, 0);
-        if (m.showsDisplaySettingsRow) addPart(layout, MainPart::displaySettingsRow, 10);
-        if (m.pairCard == MainPaneModel::PairCardPlace::lowerBlock)
-            addPart(layout, MainPart::pairCard, 10);
+        if (m.showsAcceptRow) addPart(MainPart::acceptRow, 0);
+        if (m.showsDisplaySettingsRow) addPart(MainPart::displaySettingsRow, 10);
+        if (m.pairCard == MainPaneModel::PairCardPlace::lowerBlock) addPart(MainPart::pairCard, 10);
         if (m.showsChecksCard) {
-            addSpace(layout, 10);
-            layout->addWidget(checksCardWidget(checksCard(in, checksShowAll_), dispatch, [this] {
-                checksShowAll_ = !checksShowAll_;
-                rebuild();
-            }));
+            space += 10;
+            const auto card = checksCard(in, checksShowAll_);
+            add("checks", ui::ViewValue(card), [this, card, dispatch] {
+                return checksCardWidget(card, dispatch, [this] {
+                    checksShowAll_ = !checksShowAll_;
+                    rebuild();
+                });
+            });
         } else if (m.showsChecksButton) {
-            addSpace(layout, 8);
-            auto* checks = panelButton({"つながらないとき", "questionmark.circle",
-                                        PanelAction::of(K::openConnectionChecks)},
-                                       ui::MacSymbolButton::Style::text, dispatch);
-            checks->setObjectName("connectionChecksButton");
-            checks->setContentsMargins(4, 0, 0, 0);
-            auto* holder = new QHBoxLayout;
-            holder->setContentsMargins(4, 0, 0, 0);
-            holder->addWidget(checks);
-            holder->addStretch(1);
-            layout->addLayout(holder);
+            space += 8;
+            add("checksButton", ui::ViewValue(0), [dispatch] {
+                auto* holder = new QWidget;
+                auto* line = new QHBoxLayout(holder);
+                line->setContentsMargins(4, 0, 0, 0);
+                auto* checks = panelButton({"つながらないとき", "questionmark.circle",
+                                            PanelAction::of(K::openConnectionChecks)},
+                                           ui::MacSymbolButton::Style::text, dispatch);
+                checks->setObjectName("connectionChecksButton");
+                checks->setContentsMargins(4, 0, 0, 0);
+                line->addWidget(checks);
+                line->addStretch(1);
+                return holder;
+            });
         }
     }
 
-    addSpace(layout, 16);
-    auto* divider = new QWidget;
-    divider->setFixedHeight(1);
-    divider->setAutoFillBackground(true);
-    QPalette palette = divider->palette();
-    palette.setColor(QPalette::Window, QColor(255, 255, 255, static_cast<int>(0.08 * 255)));
-    divider->setPalette(palette);
-    layout->addWidget(divider);
-    addSpace(layout, 8);
-
-    auto* footer = new QHBoxLayout;
-    footer->setContentsMargins(0, 0, 0, 0);
-    auto* settings =
-        new ui::MacTextButton("設定", std::string("gearshape"), QKeySequence("Ctrl+,"));
-    connect(settings, &QAbstractButton::clicked, settings,
-            [dispatch] { dispatch(PanelAction::of(K::openSettings)); });
-    footer->addWidget(settings);
-    footer->addStretch(1);
-    auto* quit = new ui::MacTextButton("Duvela を終了", std::nullopt, QKeySequence("Ctrl+Q"));
-    quit->setObjectName("quitButton");
-    quit->setEnabled(m.quitEnabled);
-    connect(quit, &QAbstractButton::clicked, quit,
-            [dispatch] { dispatch(PanelAction::of(K::quit)); });
-    footer->addWidget(quit);
-    layout->addLayout(footer);
-    return pane;
+    space += 16;
+    add("divider", ui::ViewValue(0), [] {
+        auto* divider = new QWidget;
+        divider->setFixedHeight(1);
+        divider->setAutoFillBackground(true);
+        QPalette palette = divider->palette();
+        palette.setColor(QPalette::Window, QColor(255, 255, 255, static_cast<int>(0.08 * 255)));
+        divider->setPalette(palette);
+        return divider;
+    });
+    space += 8;
+    add("footer", ui::ViewValue(0),
+        [m, dispatch] {
+            auto* holder = new QWidget;
+            auto* footer = new QHBoxLayout(holder);
+            footer->setContentsMargins(0, 0, 0, 0);
+            auto* settings =
+                new ui::MacTextButton("設定", std::string("gearshape"), QKeySequence("Ctrl+,"));
+            connect(settings, &QAbstractButton::clicked, settings,
+                    [dispatch] { dispatch(PanelAction::of(K::openSettings)); });
+            footer->addWidget(settings);
+            footer->addStretch(1);
+            auto* quit =
+                new ui::MacTextButton("Duvela を終了", std::nullopt, QKeySequence("Ctrl+Q"));
+            quit->setObjectName("quitButton");
+            connect(quit, &QAbstractButton::clicked, quit,
+                    [dispatch] { dispatch(PanelAction::of(K::quit)); });
+            footer->addWidget(quit);
+            return holder;
+        },
+        {});
+    if (auto* footer = column.widget("footer"))
+        if (auto* quit = footer->findChild<QAbstractButton*>("quitButton"))
+            quit->setEnabled(m.quitEnabled);
+    column.end();
+    if (column.builds() != buildsBefore && content_ == scroll_->content()) {
+        scroll_->fit();
+        adjustSize();
+    }
 }
 
-void MenuPanel::addStatusSection(QVBoxLayout* layout, const PanelInput& in) {
-    const StatusTextModel s = statusText(in);
+void MenuPanel::addStatusSection(const PanelInput& in) {
+    StatusTextModel s = statusText(in);
+    // The running countdown is told by its own timer; the value it compares leaves it out.
+    StatusTextModel compared = s;
+    if (s.countdownRuns) {
+        compared.lingerText.clear();
+        compared.countdownAccessibility.reset();
+    }
+    sections_->section(
+        "status", ui::ViewValue(std::pair(compared, failureDetailShown_)),
+        [this, s] { return statusSection(s); }, {}, 0);
+}
+
+QWidget* MenuPanel::statusSection(const StatusTextModel& s) {
+    countdown_ = nullptr;
     auto* holder = new QWidget;
     holder->setObjectName("statusText");
     auto* column = new QVBoxLayout(holder);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(6);
     auto* headline = plainLabel(s.headline, 17, FontWeight::bold, Duvela::text, true);
+    headline->setObjectName("statusHeadline");
+    ui::markHeading(headline);
     column->addWidget(headline);
     auto* detail = new QVBoxLayout;
     detail->setSpacing(0);
@@ -342,15 +443,11 @@ void MenuPanel::addStatusSection(QVBoxLayout* layout, const PanelInput& in) {
         detail->addLayout(line);
     }
     column->addLayout(detail);
-    layout->addWidget(holder);
-    addSpace(layout, 16);
+    return holder;
 }
 
-void MenuPanel::addNoticeArea(QVBoxLayout* layout, const PanelInput& in, bool gapAbove) {
-    const auto notices = orderedNotices(in);
-    if (notices.empty()) return;
+QWidget* MenuPanel::noticeArea(const std::vector<NoticeCardModel>& notices) {
     const Dispatch dispatch = [this](const PanelAction& a) { dispatcher_.dispatch(a); };
-    if (gapAbove) addSpace(layout, 10);
     auto* area = new QWidget;
     area->setObjectName("noticeArea");
     auto* column = new QVBoxLayout(area);
@@ -392,21 +489,12 @@ void MenuPanel::addNoticeArea(QVBoxLayout* layout, const PanelInput& in, bool ga
         holder->addStretch(1);
         column->addLayout(holder);
     }
-    layout->addWidget(area);
-    if (!gapAbove) addSpace(layout, 10);
-}
-
-void MenuPanel::addPart(QVBoxLayout* layout, MainPart part, int spaceAbove) {
-    const auto found = parts_.find(part);
-    if (found == parts_.end()) return;
-    if (QWidget* widget = found->second(*this)) {
-        addSpace(layout, spaceAbove);
-        layout->addWidget(widget);
-    }
+    return area;
 }
 
 void MenuPanel::restartCountdown(bool runs) {
     countdownTimer_.cancel();
+    countdownRuns_ = runs && isVisible();
     if (!runs || !isVisible()) return;
     constexpr std::uint64_t second = 1'000'000'000;
     QPointer<MenuPanel> self(this);
@@ -423,6 +511,18 @@ void MenuPanel::updateCountdown() {
     countdown_->setAccessibleName(qs(s.countdownAccessibility.value_or("")));
 }
 
+void MenuPanel::keyPressEvent(QKeyEvent* event) {
+    // The panel is a popup: Escape that nothing inside took would close it. In a routed pane it
+    // goes back instead, whatever has focus.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier &&
+        pane_ != Pane::main && content_) {
+        QKeyEvent forwarded(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QCoreApplication::sendEvent(content_, &forwarded);
+        if (forwarded.isAccepted()) return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
 void MenuPanel::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     panelWindowSlot() = window();
@@ -436,6 +536,7 @@ void MenuPanel::showEvent(QShowEvent* event) {
 void MenuPanel::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
     countdownTimer_.cancel();
+    countdownRuns_ = false;
     if (panelWindowSlot() == window()) panelWindowSlot() = nullptr;
 }
 

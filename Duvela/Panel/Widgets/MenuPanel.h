@@ -1,9 +1,26 @@
 // The panel under the menu-bar icon: a frameless popup 340 wide on black that shows one pane at a
 // time, chosen by the router from the model's flags. The main pane is built here; the other panes
 // plug in with `registerPane`, and the main pane's rows that belong to them (the accept switch,
-// the display settings row, the pairing card) with `registerMainPart`. Rebuilt from the view
-// models on every model change; the view-local states (notices expanded, all checks listed,
-// failure detail open) live as long as the main pane stays shown.
+// the display settings row, the pairing card) with `registerMainPart`.
+//
+// Following the model. The model changes about once a second while a phone streams, and a change
+// must not take from the person what they are doing: an open menu or popover, a button held
+// down, focus, text being typed with its input-method composition, unfolded help, the scroll
+// position. So nothing is rebuilt because the model changed; a view is rebuilt because what it
+// shows changed shape. Every view, the main pane and each routed pane alike, works this way
+// (`ui::SectionColumn`, `ui::ViewValue`):
+// - a view is made of sections named by keys, each with a value: its view model, compared with
+//   the value it was last built from; an equal value leaves the section's widgets alone;
+// - a different value of the same shape is taken in place where it changes every second (the
+//   device card's figures and buttons, the linger countdown); elsewhere the section alone is
+//   built anew in its place, its neighbours untouched;
+// - a section whose key is no longer given goes; the main pane's parts are made once and follow
+//   the model themselves;
+// - the route decides the whole content: a new route builds the new pane, and the main pane's
+//   own states (notices expanded, all checks listed, failure detail open) start afresh.
+// A routed pane (`panes::ModelPane`) is one section: its value is what it reads from the model,
+// and it is built anew only when that differs; its own states (the unfolded help, a row being
+// edited, a question asked) live in the pane, not in its widgets.
 #pragma once
 
 #include <QPointer>
@@ -15,16 +32,19 @@
 #include <optional>
 #include <utility>
 
+#include "Duvela/Panel/Core/Notices.h"
 #include "Duvela/Panel/Core/PanelDispatcher.h"
 #include "Duvela/Panel/Core/PanelInput.h"
 #include "Duvela/Panel/Core/PanelRouter.h"
+#include "Duvela/Panel/Core/StatusModels.h"
 #include "Platform/Runtime/Queue.h"
 
 class QVBoxLayout;
 
 namespace duvela::ui {
 class PhraseTextWidget;
-}
+class SectionColumn;
+}  // namespace duvela::ui
 
 namespace duvela::panel {
 
@@ -59,19 +79,24 @@ class MenuPanel : public QWidget {
     void setDemoScreenHeight(std::optional<double> height);
     double heightLimit() const;
     void rebuild();
+    // How many of the main pane's sections were built since it was shown: what tests and
+    // benchmarks look at.
+    int mainPaneBuilds() const;
 
     bool noticesExpanded() const { return noticesExpanded_; }
     bool checksShowAll() const { return checksShowAll_; }
 
   protected:
+    void keyPressEvent(QKeyEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
   private:
-    QWidget* buildMainPane();
-    void addNoticeArea(QVBoxLayout* layout, const PanelInput& input, bool gapAbove);
-    void addStatusSection(QVBoxLayout* layout, const PanelInput& input);
-    void addPart(QVBoxLayout* layout, MainPart part, int spaceAbove);
+    void updateMainPane();
+    void foldNotices();
+    void addStatusSection(const PanelInput& input);
+    QWidget* statusSection(const StatusTextModel& status);
+    QWidget* noticeArea(const std::vector<NoticeCardModel>& notices);
     void updateCountdown();
     void restartCountdown(bool runs);
     PanelInput input() const;
@@ -92,10 +117,13 @@ class MenuPanel : public QWidget {
     bool noticesShown_ = false;
     QPointer<QWidget> noticesFold_;
     // The picture's widths as last built: a new one moves on from them.
-    std::optional<std::pair<double, double>> heroSizes_;
+    // The picture's side and motion when it was made: another of either makes it anew.
+    std::optional<std::pair<bool, bool>> heroShape_;
     bool checksShowAll_ = false;
     bool failureDetailShown_ = false;
+    std::unique_ptr<ui::SectionColumn> sections_;
     QPointer<ui::PhraseTextWidget> countdown_;
+    bool countdownRuns_ = false;
     platform::Timer countdownTimer_;
 };
 

@@ -1,16 +1,20 @@
 #include "Duvela/Panel/Widgets/PanelPieces.h"
 
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmap>
 #include <QPointer>
 #include <QResizeEvent>
+#include <QScreen>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include "DuvelaUI/Core/PhraseText.h"
+#include "DuvelaUI/Widgets/Accessibility.h"
 #include "DuvelaUI/Widgets/Controls.h"
 #include "DuvelaUI/Widgets/Glass.h"
 #include "DuvelaUI/Widgets/Popover.h"
@@ -47,6 +51,17 @@ QHBoxLayout* row(int spacing) {
     layout->setSpacing(spacing);
     layout->setContentsMargins(0, 0, 0, 0);
     return layout;
+}
+
+// A symbol as a menu item's icon, drawn at twice its size for dense screens.
+QIcon symbolIcon(const std::string& name, int size, const QColor& color) {
+    QPixmap pixmap(size * 2, size * 2);
+    pixmap.setDevicePixelRatio(2);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    ui::paintSymbol(painter, name, QRectF(0, 0, size, size), color, FontWeight::regular);
+    return QIcon(pixmap);
 }
 
 int hintWidth(const std::vector<QWidget*>& widgets, int spacing) {
@@ -104,6 +119,12 @@ OneLineLabel::OneLineLabel(const std::string& text, double size, FontWeight weig
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 }
 
+void OneLineLabel::setFullText(const std::string& text) {
+    full_ = qs(text);
+    setAccessibleName(full_);
+    setText(fontMetrics().elidedText(full_, Qt::ElideRight, width()));
+}
+
 QSize OneLineLabel::minimumSizeHint() const {
     return {0, QLabel::minimumSizeHint().height()};
 }
@@ -128,6 +149,12 @@ SymbolWidget::SymbolWidget(std::string name, double size, FontWeight weight, con
       color_(toQColor(color)) {
     setFixedSize(box);
     setAccessibleName({});
+    ui::hideFromScreenReaders(this);
+}
+
+void SymbolWidget::setName(std::string name) {
+    name_ = std::move(name);
+    update();
 }
 
 void SymbolWidget::paintEvent(QPaintEvent*) {
@@ -371,7 +398,9 @@ QWidget* updateCard(const NoticeCardModel& n, const Dispatch& dispatch) {
                      0, Qt::AlignVCenter);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(1);
-    texts->addWidget(phraseLabel(n.title, 1, 13, FontWeight::semibold, Duvela::text));
+    auto* updateTitle = phraseLabel(n.title, 1, 13, FontWeight::semibold, Duvela::text);
+    ui::markHeading(updateTitle);
+    texts->addWidget(updateTitle);
     if (n.subtitle)
         texts->addWidget(phraseLabel(phrasedAtPunctuation(*n.subtitle), 1, 11, FontWeight::regular,
                                      Duvela::secondaryText));
@@ -390,7 +419,10 @@ QWidget* updateCard(const NoticeCardModel& n, const Dispatch& dispatch) {
 
 class Spinner : public QWidget {
   public:
-    Spinner() { setFixedSize(14, 14); }
+    Spinner() {
+        setFixedSize(14, 14);
+        ui::hideFromScreenReaders(this);
+    }
 
   protected:
     void paintEvent(QPaintEvent*) override {
@@ -410,7 +442,9 @@ QWidget* removalCard(const NoticeCardModel& n, const Dispatch& dispatch) {
     auto* layout = column(card, 6, {14, 14, 14, 14});
     auto* top = row(8);
     top->addWidget(new Spinner, 0, Qt::AlignVCenter);
-    top->addWidget(phraseLabel(n.title, 1, 12, FontWeight::semibold, Duvela::text), 1);
+    auto* removalTitle = phraseLabel(n.title, 1, 12, FontWeight::semibold, Duvela::text);
+    ui::markHeading(removalTitle);
+    top->addWidget(removalTitle, 1);
     layout->addLayout(top);
     if (n.note)
         layout->addWidget(phraseLabel(*n.note, 1, 11, FontWeight::regular, Duvela::secondaryText));
@@ -439,6 +473,7 @@ QWidget* noticeCardWidget(const NoticeCardModel& n, double width, const Dispatch
     auto* texts = new QVBoxLayout;
     texts->setSpacing(5);
     auto* title = phraseLabel(n.title, 1, 13, FontWeight::semibold, Duvela::text);
+    ui::markHeading(title);
     texts->addWidget(title);
     if (n.detail)
         texts->addWidget(phraseLabel(*n.detail, 1, 11, FontWeight::regular, Duvela::secondaryText));
@@ -524,6 +559,7 @@ class IconTile : public QWidget {
     IconTile() {
         setFixedSize(34, 34);
         setAccessibleName({});
+        ui::hideFromScreenReaders(this);
     }
 
   protected:
@@ -547,10 +583,11 @@ QWidget* hairline() {
     return line;
 }
 
-QWidget* stat(const std::string& value, const std::string& label) {
+QWidget* stat(const std::string& value, const std::string& label, QPointer<QLabel>* shown) {
     auto* holder = new QWidget;
     auto* layout = column(holder, 2);
     auto* v = plainLabel(value, 14, FontWeight::semibold, Duvela::text);
+    *shown = v;
     layout->addWidget(v);
     layout->addWidget(plainLabel(label, 11, FontWeight::regular, Duvela::secondaryText));
     holder->setAccessibleName(qs(value + " " + label));
@@ -566,73 +603,55 @@ QWidget* infoPopoverContent(const std::vector<std::string>& lines) {
     return content;
 }
 
-// The connection's info button. Its popover is made at the first click and kept with the
-// button; a click while it is open closes it (the popover takes that click), the next opens it.
-class InfoButton : public QToolButton {
-  public:
-    explicit InfoButton(std::vector<std::string> lines) : lines_(std::move(lines)) {
-        QObject::connect(this, &QToolButton::clicked, this, [this] {
-            if (!popover_) {
-                popover_ =
-                    new ui::Popover(infoPopoverContent(lines_), ui::PopoverEdge::bottom, this);
-                popover_->setObjectName("connectionInfo");
-            }
-            if (popover_->isVisible())
-                popover_->hide();
-            else
-                popover_->showBeside(this);
-        });
-    }
-
-  private:
-    std::vector<std::string> lines_;
-    QPointer<ui::Popover> popover_;
-};
-
 }  // namespace
 
-QWidget* deviceCardWidget(const DeviceCardModel& m, const PanelInput& input,
-                          const ReceiverPeer& peer, double width, const Dispatch& dispatch) {
-    auto* card = new ui::GlassCard(nullptr, false, 16);
-    auto* layout = column(card, 12, {14, 14, 14, 14});
+DeviceCardWidget::DeviceCardWidget(const DeviceCardModel& m, const PanelInput& input,
+                                   const ReceiverPeer& peer, double width, Dispatch dispatch)
+    : ui::GlassCard(nullptr, false, 16),
+      model_(m),
+      chips_(chipModels(input, peer)),
+      width_(width),
+      dispatch_(std::move(dispatch)) {
+    auto* layout = column(this, 12, {14, 14, 14, 14});
 
     auto* header = new QWidget;
     auto* headerRow = new QHBoxLayout(header);
     headerRow->setContentsMargins(0, 0, 0, 0);
     headerRow->setSpacing(12);
     headerRow->addWidget(new IconTile, 0, Qt::AlignVCenter);
-    auto* nameColumn = new QVBoxLayout;
-    nameColumn->setSpacing(2);
+    nameColumn_ = new QVBoxLayout;
+    nameColumn_->setSpacing(2);
     auto* nameRow = row(4);
     nameRow->setContentsMargins(0, 0, 26, 0);
-    auto* name = new OneLineLabel(m.nameLine, 14, FontWeight::semibold, Duvela::text);
-    nameRow->addWidget(name, 1);
-    auto* info = new InfoButton(m.infoLines);
-    info->setObjectName("connectionInfoButton");
-    info->setFixedSize(18, 18);
-    info->setStyleSheet("QToolButton { border: none; background: transparent; }");
-    info->setAccessibleName(QStringLiteral("接続の情報"));
-    setPlainToolTip(info, m.infoTooltip());
-    auto* infoMark = new SymbolWidget("info.circle", 11, FontWeight::regular, Duvela::secondaryText,
-                                      {18, 18}, info);
-    infoMark->setAttribute(Qt::WA_TransparentForMouseEvents);
-    nameRow->addWidget(info, 0, Qt::AlignVCenter);
-    nameColumn->addLayout(nameRow);
-    const double chipsWidth = width - 28 - 34 - 12;
-    auto* chipsHolder = chipRowWidget(input, peer, chipsWidth, dispatch);
-    chipsHolder->setContentsMargins(0, 2, 0, 0);
-    nameColumn->addWidget(chipsHolder);
+    name_ = new OneLineLabel(m.nameLine, 14, FontWeight::semibold, Duvela::text);
+    nameRow->addWidget(name_, 1);
+    info_ = new QToolButton;
+    info_->setObjectName("deviceInfoButton");
+    info_->setFixedSize(18, 18);
+    info_->setStyleSheet("QToolButton { border: none; background: transparent; }");
+    info_->setAccessibleName(QStringLiteral("接続の情報"));
+    setPlainToolTip(info_, m.infoTooltip());
+    infoMark_ = new SymbolWidget("info.circle", 11, FontWeight::regular, Duvela::secondaryText,
+                                 {18, 18}, info_);
+    infoMark_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    QObject::connect(info_, &QToolButton::clicked, this, [this] { toggleInfo(); });
+    nameRow->addWidget(info_, 0, Qt::AlignVCenter);
+    nameColumn_->addLayout(nameRow);
+    chipsHolder_ = chipRowWidget(input, peer, chipsWidth(), dispatch_);
+    chipsHolder_->setContentsMargins(0, 2, 0, 0);
+    nameColumn_->addWidget(chipsHolder_);
     if (m.batteryCriticalText) {
         auto* note =
             phraseLabel(*m.batteryCriticalText, 1, 11, FontWeight::regular, Duvela::secondaryText);
         note->setContentsMargins(0, 4, 0, 0);
-        nameColumn->addWidget(note);
+        nameColumn_->addWidget(note);
     }
-    headerRow->addLayout(nameColumn, 1);
+    headerRow->addLayout(nameColumn_, 1);
     layout->addWidget(header);
 
     // The more-actions menu lies over the header's top-trailing corner.
     auto* more = new QToolButton(header);
+    more->setObjectName("moreActionsButton");
     more->setFixedSize(20, 20);
     more->setStyleSheet(
         "QToolButton { border: none; background: transparent; }"
@@ -640,11 +659,12 @@ QWidget* deviceCardWidget(const DeviceCardModel& m, const PanelInput& input,
     more->setAccessibleName(QStringLiteral("その他の操作"));
     setPlainToolTip(more, "その他の操作");
     more->setPopupMode(QToolButton::InstantPopup);
-    auto* menu = new QMenu(more);
-    ui::applyMenuLook(menu);
-    menu->addAction(qs(std::string(markProblemTitle)), more,
-                    [dispatch] { dispatch(PanelAction::of(PanelAction::Kind::markProblemTime)); });
-    more->setMenu(menu);
+    menu_ = new QMenu(more);
+    ui::applyMenuLook(menu_);
+    menu_->addAction(symbolIcon("flag", 14, toQColor(Duvela::text)),
+                     qs(std::string(markProblemTitle)), this,
+                     [this] { dispatch_(PanelAction::of(PanelAction::Kind::markProblemTime)); });
+    more->setMenu(menu_);
     auto* moreMark = new SymbolWidget("ellipsis.circle", 14, FontWeight::regular,
                                       Duvela::secondaryText, {20, 20}, more);
     moreMark->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -674,21 +694,113 @@ QWidget* deviceCardWidget(const DeviceCardModel& m, const PanelInput& input,
     } else {
         auto* stats = row(0);
         stats->setContentsMargins(0, 10, 0, 10);
-        stats->addWidget(stat(m.latencyText, "遅延"), 1);
-        stats->addWidget(stat(m.resolutionText, "解像度"), 1);
-        stats->addWidget(stat(m.rateText, "通信量"), 1);
+        stats->addWidget(stat(m.latencyText, "遅延", &latency_), 1);
+        stats->addWidget(stat(m.resolutionText, "解像度", &resolution_), 1);
+        stats->addWidget(stat(m.rateText, "通信量", &rate_), 1);
         stripLayout->addLayout(stats);
     }
     layout->addWidget(strip);
 
-    auto* pause = panelButton(m.pauseButton, ui::MacSymbolButton::Style::glass, dispatch);
-    pause->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    layout->addWidget(pause);
-    auto* disconnect = new DisconnectButton(m.disconnectButton);
-    QObject::connect(disconnect, &QAbstractButton::clicked, disconnect,
-                     [dispatch, action = m.disconnectButton.action] { dispatch(action); });
-    layout->addWidget(disconnect);
-    return card;
+    // The buttons send the action of the values shown now, not of the values they were made with.
+    pause_ = new ui::MacSymbolButton(ui::MacSymbolButton::Style::glass, qs(m.pauseButton.title),
+                                     m.pauseButton.symbol, std::nullopt);
+    pause_->setObjectName("pauseButton");
+    pause_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    QObject::connect(pause_, &QAbstractButton::clicked, this,
+                     [this] { dispatch_(model_.pauseButton.action); });
+    layout->addWidget(pause_);
+    disconnect_ = new DisconnectButton(m.disconnectButton);
+    disconnect_->setObjectName("disconnectButton");
+    QObject::connect(disconnect_, &QAbstractButton::clicked, this,
+                     [this] { dispatch_(model_.disconnectButton.action); });
+    layout->addWidget(disconnect_);
+    showButtons();
+}
+
+DeviceCardWidget::~DeviceCardWidget() {
+    if (popover_) popover_->close();
+}
+
+double DeviceCardWidget::chipsWidth() const {
+    return width_ - 28 - 34 - 12;
+}
+
+std::vector<std::vector<ChipModel>> DeviceCardWidget::chipModels(const PanelInput& input,
+                                                                 const ReceiverPeer& peer) {
+    return {chipRow(input, peer, ChipRowPart::all, false),
+            chipRow(input, peer, ChipRowPart::first, false),
+            chipRow(input, peer, ChipRowPart::second, false),
+            chipRow(input, peer, ChipRowPart::all, true)};
+}
+
+void DeviceCardWidget::showButtons() {
+    pause_->setText(qs(model_.pauseButton.title));
+    pause_->setAccessibleName(qs(model_.pauseButton.title));
+    pause_->setSymbol(model_.pauseButton.symbol);
+    pause_->setEnabled(model_.pauseButton.enabled);
+    setPlainToolTip(pause_, model_.pauseButton.tooltip.value_or(""));
+    if (!model_.pauseButton.tooltip) pause_->setToolTip({});
+    disconnect_->setEnabled(model_.disconnectButton.enabled);
+    if (model_.disconnectButton.tooltip)
+        setPlainToolTip(disconnect_, *model_.disconnectButton.tooltip);
+    else
+        disconnect_->setToolTip({});
+}
+
+bool DeviceCardWidget::take(const DeviceCardModel& m, const PanelInput& input,
+                            const ReceiverPeer& peer) {
+    // What adds or takes away a part of the card is built anew.
+    if (m.paused != model_.paused || m.problemMarkCode != model_.problemMarkCode ||
+        m.problemMarkSentToPhone != model_.problemMarkSentToPhone ||
+        m.batteryCriticalText != model_.batteryCriticalText)
+        return false;
+    if (m.nameLine != model_.nameLine) name_->setFullText(m.nameLine);
+    if (m.infoLines != model_.infoLines) setPlainToolTip(info_, m.infoTooltip());
+    const auto showStat = [](QLabel* value, const std::string& text, const std::string& label) {
+        if (!value || value->text() == qs(text)) return;
+        value->setText(qs(text));
+        value->setAccessibleName(qs(text));
+        value->parentWidget()->setAccessibleName(qs(text + " " + label));
+    };
+    showStat(latency_, m.latencyText, "遅延");
+    showStat(resolution_, m.resolutionText, "解像度");
+    showStat(rate_, m.rateText, "通信量");
+    model_ = m;
+    showButtons();
+    auto chips = chipModels(input, peer);
+    if (chips != chips_) {
+        // The chips are the one part made again: the buttons and the menu beside them stay.
+        chips_ = std::move(chips);
+        auto* next = chipRowWidget(input, peer, chipsWidth(), dispatch_);
+        next->setContentsMargins(0, 2, 0, 0);
+        nameColumn_->replaceWidget(chipsHolder_, next);
+        chipsHolder_->hide();
+        chipsHolder_->deleteLater();
+        chipsHolder_ = next;
+    }
+    return true;
+}
+
+void DeviceCardWidget::toggleInfo() {
+    if (popover_ && popover_->isVisible()) {
+        popover_->hide();
+        return;
+    }
+    // The popover is made once and kept; only lines that changed since it was made build its
+    // content again.
+    if (!popover_ || popoverLines_ != model_.infoLines) {
+        if (popover_) popover_->deleteLater();
+        auto* popover =
+            new ui::Popover(infoPopoverContent(model_.infoLines), ui::PopoverEdge::top, this);
+        popover->setObjectName("connectionInfo");
+        popover->setOnHidden([mark = QPointer<SymbolWidget>(infoMark_)] {
+            if (mark) mark->setName("info.circle");
+        });
+        popover_ = popover;
+        popoverLines_ = model_.infoLines;
+    }
+    infoMark_->setName("info.circle.fill");
+    static_cast<ui::Popover*>(popover_.data())->showBeside(info_);
 }
 
 QWidget* checksCardWidget(const ChecksCardModel& m, const Dispatch& dispatch,
@@ -696,7 +808,9 @@ QWidget* checksCardWidget(const ChecksCardModel& m, const Dispatch& dispatch,
     auto* card = new ui::GlassCard(nullptr, false, 16);
     auto* layout = column(card, 8, {14, 14, 14, 14});
     auto* header = row(8);
-    header->addWidget(plainLabel(m.title, 13, FontWeight::semibold, Duvela::text));
+    auto* title = plainLabel(m.title, 13, FontWeight::semibold, Duvela::text);
+    ui::markHeading(title);
+    header->addWidget(title);
     header->addStretch(1);
     header->addWidget(panelButton(m.close, ui::MacSymbolButton::Style::text, dispatch));
     layout->addLayout(header);

@@ -30,6 +30,7 @@ struct PairingFacts {
     bool hasImage = false;
     bool hasURL = false;
     bool wiredOnly = false;
+    friend bool operator==(const PairingFacts&, const PairingFacts&) = default;
 };
 
 struct PairingPaneModel {

@@ -15,6 +15,7 @@
 #include "Duvela/Panes/Widgets/PaneWidgetParts.h"
 #include "DuvelaUI/Core/MacThemeTexts.h"
 #include "DuvelaUI/Core/PhraseText.h"
+#include "DuvelaUI/Widgets/Accessibility.h"
 #include "DuvelaUI/Widgets/Buttons.h"
 #include "DuvelaUI/Widgets/Controls.h"
 #include "DuvelaUI/Widgets/Glass.h"
@@ -119,10 +120,13 @@ QWidget* DevicesPaneWidget::deviceRow(const DeviceRowModel& row, bool allowed) {
         main->addWidget(rename);
         auto* remove = new ui::MacTextButton("登録を消す");
         remove->setObjectName("removeButton");
+        remove->setProperty("deviceID", q(id));
         remove->setAccessibleName(q(row.removeLabel));
         remove->setEnabled(allowed);
         QObject::connect(remove, &QAbstractButton::clicked, this, [this, id] {
-            if (rows_[id].startConfirming(destructiveActionsAllowed(model_->state()))) rebuild();
+            if (!rows_[id].startConfirming(destructiveActionsAllowed(model_->state()))) return;
+            rebuild();
+            focusAfterBuild("removalQuestion");
         });
         main->addWidget(remove);
     }
@@ -205,6 +209,8 @@ QWidget* DevicesPaneWidget::deviceRow(const DeviceRowModel& row, bool allowed) {
         auto* question =
             phraseLabel(row.removalQuestion, 1, 11, ui::FontWeight::regular, Duvela::text);
         question->setObjectName("removalQuestion");
+        question->setFocusPolicy(Qt::TabFocus);
+        question->setAccessibleName(q(PhraseText::plainText(row.removalQuestion)));
         column->addWidget(inset(question, QMargins(42, 0, 0, 0)));
         auto* buttons = new QHBoxLayout;
         buttons->setContentsMargins(42, 0, 0, 0);
@@ -222,6 +228,9 @@ QWidget* DevicesPaneWidget::deviceRow(const DeviceRowModel& row, bool allowed) {
         QObject::connect(cancel, &QAbstractButton::clicked, this, [this, id] {
             rows_[id].cancel();
             rebuild();
+            for (auto* button : findChildren<QAbstractButton*>("removeButton"))
+                if (button->property("deviceID").toString() == q(id))
+                    ui::moveScreenReaderFocus(button);
         });
         buttons->addWidget(confirm);
         buttons->addWidget(cancel);
@@ -273,7 +282,9 @@ QWidget* DevicesPaneWidget::build() {
         erase->setObjectName("eraseAll");
         erase->setEnabled(pane.destructiveEnabled);
         QObject::connect(erase, &QAbstractButton::clicked, this, [this] {
-            if (rotate_.ask(destructiveActionsAllowed(model_->state()))) rebuild();
+            if (!rotate_.ask(destructiveActionsAllowed(model_->state()))) return;
+            rebuild();
+            focusAfterBuild("eraseQuestion");
         });
         inner->addWidget(erase, 0, Qt::AlignLeft);
     } else {
@@ -283,6 +294,7 @@ QWidget* DevicesPaneWidget::build() {
             "れます。",
             5, 11, ui::FontWeight::regular, Duvela::text);
         question->setObjectName("eraseQuestion");
+        question->setFocusPolicy(Qt::TabFocus);
         inner->addWidget(question);
         auto* buttons = new QHBoxLayout;
         buttons->setSpacing(14);
@@ -291,14 +303,17 @@ QWidget* DevicesPaneWidget::build() {
         confirm->setObjectName("eraseConfirm");
         confirm->setEnabled(pane.destructiveEnabled);
         QObject::connect(confirm, &QAbstractButton::clicked, this, [this] {
-            if (rotate_.eraseAll(actions_.devices, destructiveActionsAllowed(model_->state())))
-                rebuild();
+            if (!rotate_.eraseAll(actions_.devices, destructiveActionsAllowed(model_->state())))
+                return;
+            rebuild();
+            focusAfterBuild("eraseAll");
         });
         auto* cancel = new ui::MacTextButton("やめる");
         cancel->setObjectName("eraseCancel");
         QObject::connect(cancel, &QAbstractButton::clicked, this, [this] {
             rotate_.cancel();
             rebuild();
+            focusAfterBuild("eraseAll");
         });
         buttons->addWidget(confirm);
         buttons->addWidget(cancel);
@@ -333,6 +348,9 @@ QWidget* AcceptRowWidget::build() {
     QObject::connect(toggle, &QAbstractButton::toggled, this,
                      [this](bool on) { flipAccepting(*model_, on, actions_.devices); });
     line->addWidget(toggle);
+    // A refused start (no capture permission, launch not finished, shutting down) changes
+    // nothing in the model: the switch goes back to what the model says.
+    followModelAfterToggle(card, [this] { return AcceptRowModel::of(model_->state()).isOn; });
     return card;
 }
 
@@ -340,6 +358,10 @@ PairCardWidget::PairCardWidget(std::shared_ptr<MacAppModel> model, PaneActions a
                                std::function<bool()> hasPairedOnce, QWidget* parent)
     : ModelPane(std::move(model), std::move(actions), parent),
       hasPairedOnce_(std::move(hasPairedOnce)) {}
+
+ui::ViewValue PairCardWidget::viewValue() const {
+    return ui::ViewValue(std::pair(stateAsShown(), hasPairedOnce_ && hasPairedOnce_()));
+}
 
 QWidget* PairCardWidget::build() {
     auto weak = std::weak_ptr<MacAppModel>(model_);

@@ -147,7 +147,10 @@ QWidget* PairingPaneWidget::stateView(PairingQRState state) const {
 
 PairingPaneWidget::PairingPaneWidget(std::shared_ptr<MacAppModel> model, PaneActions actions,
                                      QWidget* parent)
-    : ModelPane(model, std::move(actions), parent), autoClose_(model) {}
+    : ModelPane(model, std::move(actions), parent), autoClose_(model) {
+    if (actions_.pairing.announceQRHidden)
+        hiddenAnnouncement_ = actions_.pairing.announceQRHidden();
+}
 
 PairingPaneWidget::~PairingPaneWidget() {
     demoInstallQR_.cancel();
@@ -172,6 +175,12 @@ void PairingPaneWidget::showEvent(QShowEvent* event) {
 void PairingPaneWidget::hideEvent(QHideEvent* event) {
     ModelPane::hideEvent(event);
     if (actions_.pairing.closeScreen) actions_.pairing.closeScreen("menu");
+}
+
+ui::ViewValue PairingPaneWidget::viewValue() const {
+    const auto& pairing = actions_.pairing;
+    return ui::ViewValue(
+        std::pair(stateAsShown(), pairing.facts ? pairing.facts() : PairingFacts{}));
 }
 
 QWidget* PairingPaneWidget::build() {
@@ -243,10 +252,14 @@ QWidget* PairingPaneWidget::build() {
             break;
         }
         case PairingQRState::qrShown: {
+            if (auto* notes = pairing.busyNotes ? pairing.busyNotes() : nullptr)
+                area->addWidget(notes);
             auto* block = new QRBlock(*image);
             block->setObjectName("qrBlock");
             block->setAccessibleName(QString::fromStdString(pane.qrAccessibilityLabel));
             area->addWidget(block, 0, Qt::AlignHCenter);
+            if (auto* countdown = pairing.countdownView ? pairing.countdownView() : nullptr)
+                area->addWidget(countdown, 0, Qt::AlignHCenter);
             auto* hide = new ui::MacTextButton("QR を隠す", std::string("eye.slash"));
             QObject::connect(hide, &QAbstractButton::clicked, this, [this] {
                 if (actions_.pairing.hideQR) actions_.pairing.hideQR();
@@ -255,6 +268,8 @@ QWidget* PairingPaneWidget::build() {
             break;
         }
         case PairingQRState::qrHidden: {
+            if (auto* notes = pairing.busyNotes ? pairing.busyNotes() : nullptr)
+                area->addWidget(notes);
             if (auto* view = stateView(pane.state)) {
                 area->addWidget(view, 0, Qt::AlignHCenter);
                 break;

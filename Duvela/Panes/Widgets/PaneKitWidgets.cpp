@@ -4,9 +4,11 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 #include "DuvelaUI/Core/PhraseText.h"
+#include "DuvelaUI/Widgets/Accessibility.h"
 #include "DuvelaUI/Widgets/Glass.h"
 #include "DuvelaUI/Widgets/Motion.h"
 #include "DuvelaUI/Widgets/PhraseTextWidget.h"
@@ -174,18 +176,30 @@ class ShrinkingLine : public QLabel {
 };
 
 // Unfolds the help under the explanation and says whether it is open.
+UnfoldedHelp*& lentHelp() {
+    static UnfoldedHelp* help = nullptr;
+    return help;
+}
+
 class InfoButton : public QAbstractButton {
   public:
     InfoButton(const std::string& title, bool expanded, QWidget* help)
         : expanded_(expanded), help_(help) {
+        UnfoldedHelp* unfolded = lentHelp();
         setObjectName("infoButton");
         setFixedSize(18, 18);
         setCursor(Qt::PointingHandCursor);
         setAccessibleName(q(infoButtonLabel(title)));
         update_();
-        QObject::connect(this, &QAbstractButton::clicked, this, [this] {
+        QObject::connect(this, &QAbstractButton::clicked, this, [this, unfolded, title] {
             expanded_ = !expanded_;
             ui::disclose(help_, expanded_);
+            if (unfolded) {
+                if (expanded_)
+                    unfolded->insert(title);
+                else
+                    unfolded->erase(title);
+            }
             update_();
         });
     }
@@ -246,6 +260,7 @@ SymbolBox::SymbolBox(std::string name, double size, ui::FontWeight weight, const
       color_(ui::toQColor(color)),
       plateRadius_(plateRadius) {
     setFixedSize(box);
+    ui::hideFromScreenReaders(this);
     setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 
@@ -321,6 +336,7 @@ PaneHeader::PaneHeader(const std::string& title, std::function<void()> back, QWi
     auto* heading = plainLabel(title, 17, ui::FontWeight::bold, Duvela::text);
     heading->setObjectName("paneTitle");
     heading->setAccessibleName(q(title));
+    ui::markHeading(heading);
     row->addWidget(heading);
     row->addStretch(1);
 }
@@ -517,9 +533,29 @@ QWidget* stackedLinkRow(const std::string& symbol, const std::string& title,
     return button;
 }
 
+void followModelAfterToggle(QWidget* row, std::function<bool()> isOn) {
+    auto* toggle = row->findChild<SwitchButton*>();
+    if (!toggle) return;
+    QObject::connect(toggle, &QAbstractButton::toggled, toggle, [toggle, isOn = std::move(isOn)] {
+        const bool now = isOn();
+        if (toggle->isChecked() == now) return;
+        const QSignalBlocker quiet(toggle);
+        toggle->setChecked(now);
+    });
+}
+
+LentUnfoldedHelp::LentUnfoldedHelp(UnfoldedHelp& help) : before_(lentHelp()) {
+    lentHelp() = &help;
+}
+
+LentUnfoldedHelp::~LentUnfoldedHelp() {
+    lentHelp() = before_;
+}
+
 QWidget* settingToggle(const std::string& title, const std::optional<std::string>& detail,
                        const std::optional<std::string>& help, bool isOn,
                        std::function<void(bool)> set, bool expanded, bool enabled) {
+    if (const UnfoldedHelp* unfolded = lentHelp()) expanded = expanded || unfolded->contains(title);
     auto* row = new QWidget;
     row->setObjectName("settingToggle");
     auto* layout = new QHBoxLayout(row);

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,25 @@ QWidget* settingsLinkRow(const std::string& symbol, const std::string& title,
 QWidget* stackedLinkRow(const std::string& symbol, const std::string& title,
                         const std::string& detail, const std::string& trailing,
                         std::function<void()> action);
+
+// The titles of the settings whose help the person unfolded. A pane keeps one and lends it to the
+// toggles while it builds them, so that help stays unfolded when the pane is built again (the
+// switch beside it changed the model).
+using UnfoldedHelp = std::set<std::string>;
+class LentUnfoldedHelp {
+  public:
+    explicit LentUnfoldedHelp(UnfoldedHelp& help);
+    ~LentUnfoldedHelp();
+    LentUnfoldedHelp(const LentUnfoldedHelp&) = delete;
+    LentUnfoldedHelp& operator=(const LentUnfoldedHelp&) = delete;
+
+  private:
+    UnfoldedHelp* before_;
+};
+
+// After each flip of the switch in `row` and what it set off, the switch shows `isOn`: a change
+// the model refused leaves it as the model is, not as it was clicked.
+void followModelAfterToggle(QWidget* row, std::function<bool()> isOn);
 
 // `expanded` starts unfolded in the demo scenes that show the help.
 QWidget* settingToggle(const std::string& title, const std::optional<std::string>& detail,

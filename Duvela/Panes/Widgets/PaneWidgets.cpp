@@ -9,12 +9,17 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "Duvela/Panel/Core/Notices.h"
+#include "Duvela/Panel/Core/SmoothMotionStatus.h"
+#include "Duvela/Panel/Widgets/PanelPieces.h"
 #include "Duvela/Panes/Core/DisplaySettingsModel.h"
 #include "Duvela/Panes/Core/SettingsModels.h"
 #include "Duvela/Panes/Widgets/PaneKitWidgets.h"
 #include "Duvela/Panes/Widgets/PaneWidgetParts.h"
+#include "DuvelaUI/Core/Localized.h"
 #include "DuvelaUI/Core/MacThemeTexts.h"
 #include "DuvelaUI/Core/PhraseText.h"
+#include "DuvelaUI/Widgets/Accessibility.h"
 #include "DuvelaUI/Widgets/Buttons.h"
 #include "DuvelaUI/Widgets/ContentSwap.h"
 #include "DuvelaUI/Widgets/Controls.h"
@@ -32,30 +37,161 @@ std::function<void(bool)> setter(const std::shared_ptr<MacAppModel>& model,
     };
 }
 
+using Dispatch = std::function<void(const panel::PanelAction&)>;
+
+// Buttons in one row when they fit `width`, else one under the other.
+QWidget* fittingButtons(const std::vector<QWidget*>& buttons, int width) {
+    auto* holder = new QWidget;
+    int wanted = 12 * (static_cast<int>(buttons.size()) - 1);
+    for (auto* b : buttons) wanted += b->sizeHint().width();
+    const bool fits = wanted <= width;
+    QBoxLayout* layout = nullptr;
+    if (fits) {
+        layout = new QHBoxLayout(holder);
+        layout->setSpacing(12);
+    } else {
+        layout = new QVBoxLayout(holder);
+        layout->setSpacing(6);
+    }
+    layout->setContentsMargins(0, 0, 0, 0);
+    for (auto* b : buttons) layout->addWidget(b, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    if (fits) layout->addStretch(1);
+    return holder;
+}
+
+// Under "なめらかさを優先": whether the preference holds on the phone's display now, and the
+// switch-over while the display runs otherwise.
+QWidget* smoothMotionStatusView(const panel::SmoothMotionStatusModel& m, const Dispatch& dispatch) {
+    auto* view = new QWidget;
+    view->setObjectName("smoothMotionStatus");
+    auto* column = new QVBoxLayout(view);
+    column->setContentsMargins(14, 0, 14, 10);
+    column->setSpacing(6);
+    if (m.message)
+        column->addWidget(phraseLabel(*m.message, 1, 11, ui::FontWeight::regular, Duvela::text));
+    const panel::Dispatch send = [dispatch](const panel::PanelAction& action) {
+        if (dispatch) dispatch(action);
+    };
+    std::vector<QWidget*> buttons;
+    for (const auto& b : {m.switchButton, m.helpButton})
+        if (b) buttons.push_back(panel::panelButton(*b, ui::MacSymbolButton::Style::text, send));
+    if (!buttons.empty()) column->addWidget(fittingButtons(buttons, 340 - 36 - 28));
+    return view;
+}
+
+// Under "Wi-Fi が無い場所でも直接つなぐ": when the changed choice takes effect, and the switch-over
+// at once while it can be made.
+QWidget* directConnectPendingNote(const std::shared_ptr<MacAppModel>& model) {
+    auto* note = new QWidget;
+    note->setObjectName("directConnectPendingNote");
+    auto* column = new QVBoxLayout(note);
+    column->setContentsMargins(14, 0, 14, 10);
+    column->setSpacing(6);
+    const bool listening = model->state().phase.is(PhaseKind::listening);
+    const std::string when = listening
+                                 ? localized({"「iPhone を追加」を|閉じると|切り替わります。"})
+                                 : localized({"iPhone との|接続が|終わってから|切り替わります。"});
+    auto* line = new QWidget;
+    auto* row = new QHBoxLayout(line);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(6);
+    row->addWidget(
+        new SymbolBox("clock", 10, ui::FontWeight::semibold, Duvela::glow, QSize(12, 14)), 0,
+        Qt::AlignTop);
+    row->addWidget(phraseLabel(when, 1, 11, ui::FontWeight::regular, Duvela::text), 1);
+    line->setAccessibleName(q(PhraseText::plainText(when)));
+    column->addWidget(line);
+    if (model->directConnectApplicableNow()) {
+        auto* now = new QWidget;
+        auto* nowColumn = new QVBoxLayout(now);
+        nowColumn->setContentsMargins(16, 0, 0, 0);
+        nowColumn->setSpacing(2);
+        auto* button = new ui::MacTextButton(q(localized({"今すぐ切り替える"})),
+                                             std::string("arrow.triangle.2.circlepath"));
+        setPlainToolTip(button,
+                        localized({"受け入れを始め直して、今すぐ切り替えます。iPhone との接続はいっ"
+                                   "たん切れ、iPhone の画面のウインドウは Mac に戻ります。iPhone "
+                                   "の Duvela は自動でつなぎ直します。"}));
+        QObject::connect(button, &QAbstractButton::clicked, button,
+                         [weak = std::weak_ptr<MacAppModel>(model)] {
+                             if (auto m = weak.lock()) m->applyDirectConnectNow();
+                         });
+        nowColumn->addWidget(button, 0, Qt::AlignLeft);
+        nowColumn->addWidget(phraseLabel(
+            localized({"iPhone との|接続は|いったん切れ、|iPhone の|画面の|ウインドウは|Mac に|"
+                       "戻ります。"}),
+            1, 11, ui::FontWeight::regular, Duvela::secondaryText));
+        column->addWidget(now);
+    }
+    return note;
+}
+
 }  // namespace
+
+QWidget* removalWaitingNote(const PaneActions& actions) {
+    const panel::Dispatch send = [dispatch = actions.dispatch](const panel::PanelAction& action) {
+        if (dispatch) dispatch(action);
+    };
+    auto* note = panel::noticeCardWidget(panel::removalNote(), 340 - 36, send);
+    note->setObjectName("removalWaitingNote");
+    return note;
+}
 
 ModelPane::ModelPane(std::shared_ptr<MacAppModel> model, PaneActions actions, QWidget* parent)
     : QWidget(parent), model_(std::move(model)), actions_(std::move(actions)) {
     layout_ = new QVBoxLayout(this);
     layout_->setContentsMargins(0, 0, 0, 0);
-    // A hidden pane is rebuilt when it shows again: a change that arrives while it is being
-    // hidden (the pairing pane closes its screen then) or torn down with its window must not
-    // build into a dying tree.
+    // A hidden pane is brought up to date when it shows again: a change that arrives while it is
+    // being hidden (the pairing pane closes its screen then) or torn down with its window must
+    // not build into a dying tree.
     subscription_ = model_->subscribe([this] {
-        if (isVisible())
-            rebuild();
-        else
+        if (!isVisible()) {
             stale_ = true;
+            return;
+        }
+        if (viewValue() != shown_) rebuild();
     });
 }
 
 void ModelPane::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    if (stale_) rebuild();
+    if (stale_ && viewValue() != shown_) rebuild();
+    stale_ = false;
+    // Each time the pane appears, the screen reader starts at its title.
+    QMetaObject::invokeMethod(
+        this,
+        [self = QPointer<ModelPane>(this)] {
+            if (!self || !self->isVisible() || !self->content_) return;
+            ui::moveScreenReaderFocus(self->content_->findChild<QWidget*>("paneTitle"));
+        },
+        Qt::QueuedConnection);
+}
+
+void ModelPane::focusAfterBuild(const QString& name) {
+    if (!content_) return;
+    if (auto* target = content_->findChild<QWidget*>(name)) ui::moveScreenReaderFocus(target);
 }
 
 ModelPane::~ModelPane() {
     if (subscription_) model_->unsubscribe(*subscription_);
+}
+
+ModelState ModelPane::stateAsShown() const {
+    ModelState state = model_->state();
+    // The figures of the second and the phone's own reports, which no pane shows.
+    state.live.capturedPerSec = 0;
+    state.live.sentPerSec = 0;
+    state.live.mbps = 0;
+    state.live.receiverDecodedPerSec.reset();
+    state.live.latencyP50Ms.reset();
+    state.live.receiverBattery.reset();
+    state.live.receiverCharging.reset();
+    state.live.receiverThermal.reset();
+    return state;
+}
+
+ui::ViewValue ModelPane::viewValue() const {
+    return ui::ViewValue(stateAsShown());
 }
 
 void ModelPane::keyPressEvent(QKeyEvent* event) {
@@ -70,6 +206,9 @@ void ModelPane::keyPressEvent(QKeyEvent* event) {
 
 void ModelPane::rebuild() {
     stale_ = false;
+    shown_ = viewValue();
+    ++builds_;
+    const LentUnfoldedHelp help(unfoldedHelp_);
     content_ = ui::swapContent(layout_, content_, build());
 }
 
@@ -187,6 +326,8 @@ QWidget* SettingsPaneWidget::build() {
                       "ことが|あります。|外部モニターが|暗くなるときは、|オフに|してください。",
                       state.smoothMotion, setter<MacAppModel>(model_, &ModelState::smoothMotion),
                       actions_.expandsSettings));
+    if (const auto smooth = panel::smoothMotionStatus(state); smooth.shown())
+        rows->addWidget(smoothMotionStatusView(smooth, actions_.dispatch));
 
     column->addWidget(settingSection("操作", &rows));
     rows->addWidget(settingToggle("iPhone のタッチで操作", std::nullopt,
@@ -221,11 +362,15 @@ QWidget* SettingsPaneWidget::build() {
                                     }));
     rows->addWidget(settingDivider());
     const auto login = LoginToggleModel::of(state);
-    rows->addWidget(settingToggle("ログイン時に開く", login.detail, std::nullopt, login.isOn,
-                                  actions_.setLaunchAtLogin
-                                      ? actions_.setLaunchAtLogin
-                                      : std::function<void(bool)>([](bool) {}),
-                                  false, login.enabled));
+    auto* loginToggle =
+        settingToggle("ログイン時に開く", login.detail, std::nullopt, login.isOn,
+                      actions_.setLaunchAtLogin ? actions_.setLaunchAtLogin
+                                                : std::function<void(bool)>([](bool) {}),
+                      false, login.enabled);
+    // A change the desktop refused shows the status it kept, with the failure as the detail.
+    followModelAfterToggle(loginToggle,
+                           [this] { return LoginToggleModel::of(model_->state()).isOn; });
+    rows->addWidget(loginToggle);
     if (login.showsApprovalButton) {
         auto* holder = new QWidget;
         auto* line = new QHBoxLayout(holder);
@@ -250,6 +395,7 @@ QWidget* SettingsPaneWidget::build() {
         settingsLinkRow("questionmark.circle", "サポート", {""}, true, "chevron.right", [weak] {
             if (auto m = weak.lock()) openSupport(*m);
         }));
+    if (pane.showsRemovalNote) column->addWidget(removalWaitingNote(actions_));
     column->addStretch(1);
     return root;
 }
@@ -314,6 +460,7 @@ QWidget* MoreSettingsPaneWidget::build() {
         "の機器から、|この Mac の|コンピュータ名と|変わらない|識別子が|見えることが|あります。",
         state.directConnect, setter<MacAppModel>(model_, &ModelState::directConnect),
         actions_.expandsSettings));
+    if (model_->directConnectPending()) rows->addWidget(directConnectPendingNote(model_));
 
     // A build without an update source has no update block.
     if (!actions_.support.checkForUpdates) {

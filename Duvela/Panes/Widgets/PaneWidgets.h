@@ -1,6 +1,8 @@
-// The panes as Qt widgets. Each follows the model: on every change it is rebuilt from its view
-// model, keeping only its own view state (a row's editor or question, the erase-all question).
-// Operations that belong to other parts of the application arrive as function slots.
+// The panes as Qt widgets. Each follows the model as the menu panel's header describes: what it
+// shows is a value compared with the one it was last built from, and only a different value
+// rebuilds it; its own view state (a row's editor or question, the erase-all question, unfolded
+// help) lives in the pane. Operations that belong to other parts of the application arrive as
+// function slots.
 #pragma once
 
 #include <QPointer>
@@ -13,8 +15,11 @@
 #include <optional>
 
 #include "Duvela/Model/MacAppModel.h"
+#include "Duvela/Panel/Core/PanelAction.h"
 #include "Duvela/Panes/Core/DevicesModel.h"
 #include "Duvela/Panes/Core/PairingPaneModel.h"
+#include "Duvela/Panes/Widgets/PaneKitWidgets.h"
+#include "DuvelaUI/Widgets/LiveSections.h"
 #include "DuvelaUI/Widgets/Popover.h"
 #include "Platform/Runtime/Queue.h"
 
@@ -40,6 +45,12 @@ struct PairingSlots {
     // The views of the pairing progress, the expired code and the hidden code; none, or a null
     // widget: the pane's own short text.
     std::function<QWidget*(PairingQRState)> stateView;
+    // "あと N 秒で隠れます" under a shown code, with the offer of one more minute.
+    std::function<QWidget*()> countdownView;
+    // The notes over the code while the pairing is busy elsewhere; null when none applies.
+    std::function<QWidget*()> busyNotes;
+    // Announces "QR を隠しました" while held.
+    std::function<std::shared_ptr<void>()> announceQRHidden;
 };
 
 // The report operations of the support part of the application.
@@ -66,6 +77,8 @@ struct SupportSlots {
 };
 
 struct PaneActions {
+    // The panel's own actions (switch-overs, support pages, the removal's cancel).
+    std::function<void(const panel::PanelAction&)> dispatch;
     SupportSlots support;
     PairingSlots pairing;
     ReportSlots report;
@@ -85,10 +98,21 @@ class ModelPane : public QWidget {
     ModelPane(std::shared_ptr<MacAppModel> model, PaneActions actions, QWidget* parent = nullptr);
     ~ModelPane() override;
     MacAppModel& model() { return *model_; }
+    // Builds the pane anew from the model as it is now.
     void rebuild();
+    // How many times the pane was built: what tests and benchmarks look at.
+    int builds() const { return builds_; }
 
   protected:
     virtual QWidget* build() = 0;
+    // What the pane shows: the model's state without the engine's figures of the second. A pane
+    // that reads more (facts from elsewhere) adds it.
+    virtual ui::ViewValue viewValue() const;
+    // The model's state as `viewValue` compares it.
+    ModelState stateAsShown() const;
+    // Keyboard and screen-reader focus to the built pane's widget named `name` (a question just
+    // asked, the button that asked it once it is answered).
+    void focusAfterBuild(const QString& name);
     // Escape that no control took goes back, as the header's back button does.
     void keyPressEvent(QKeyEvent* event) override;
     void showEvent(QShowEvent* event) override;
@@ -99,8 +123,10 @@ class ModelPane : public QWidget {
     std::optional<MacAppModel::SubscriptionID> subscription_;
     QVBoxLayout* layout_ = nullptr;
     QPointer<QWidget> content_;
-    bool rebuildPosted_ = false;
+    ui::ViewValue shown_;
+    UnfoldedHelp unfoldedHelp_;
     bool stale_ = false;
+    int builds_ = 0;
 };
 
 class DisplaySettingsPaneWidget : public ModelPane {
@@ -155,6 +181,7 @@ class PairCardWidget : public ModelPane {
 
   protected:
     QWidget* build() override;
+    ui::ViewValue viewValue() const override;
 
   private:
     std::function<bool()> hasPairedOnce_;
@@ -168,6 +195,7 @@ class PairingPaneWidget : public ModelPane {
 
   protected:
     QWidget* build() override;
+    ui::ViewValue viewValue() const override;
     // The pane counts as an open pairing screen while it is shown.
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
@@ -175,6 +203,7 @@ class PairingPaneWidget : public ModelPane {
   private:
     QWidget* stateView(PairingQRState state) const;
     PairingAutoClose autoClose_;
+    std::shared_ptr<void> hiddenAnnouncement_;
     // A demo scene ending in "-install-qr" opens the install popover half a second after the
     // pane first shows.
     platform::Timer demoInstallQR_;
@@ -214,6 +243,9 @@ class SupportPaneWidget : public ModelPane {
     ui::PopoverState share_;
     QPointer<QWidget> shareRow_;
 };
+
+// "不具合の報告を作り終えるのを待っています…" with "削除をやめる", while the removal waits.
+QWidget* removalWaitingNote(const PaneActions& actions);
 
 // The popover's content: the site's QR, the explanation, the address and the share link.
 QWidget* shareSitePopover(const SupportSlots& support);

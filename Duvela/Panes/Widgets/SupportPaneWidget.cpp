@@ -204,9 +204,7 @@ QWidget* SupportPaneWidget::build() {
     // at the row where the old one was.
     shareRow_ = share;
 
-    if (state.removalWaitingForReport)
-        column->addWidget(phraseLabel("サポート用の|ファイルが|できてから|削除します。", 1, 11,
-                                      ui::FontWeight::regular, Duvela::secondaryText));
+    if (state.removalWaitingForReport) column->addWidget(removalWaitingNote(actions_));
 
     class VersionButton : public QAbstractButton {
       public:

@@ -8,11 +8,17 @@
 #include <QApplication>
 #include <QDir>
 #include <QImage>
+#include <QInputMethodEvent>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPointer>
 #include <QScrollBar>
 #include <QTest>
+#include <QToolButton>
 
 #include "Duvela/Assembly/PanelAssembly.h"
 #include "Duvela/Demo/DemoScenes.h"
+#include "Duvela/Panel/Widgets/PanelPieces.h"
 #include "Duvela/Panel/Widgets/ScreenFittingScroll.h"
 #include "Platform/Runtime/ManualQueue.h"
 #include "Platform/Settings/MemorySettingsStore.h"
@@ -184,9 +190,17 @@ TEST(PanelAssemblyPictures, ThePanelWithItsPanes) {
         std::optional<double> screenHeight;
     };
     const std::vector<Shot> shots = {
-        {"listening", {}},     {"streaming", {}},        {"settings-pointer-needed", {}},
-        {"settings-fit", 500}, {"pairing", {}},          {"pairing-hidden", {}},
-        {"devices", {}},       {"settings-support", {}},
+        {"listening", {}},
+        {"streaming", {}},
+        {"settings-pointer-needed", {}},
+        {"settings-fit", 500},
+        {"pairing", {}},
+        {"pairing-hidden", {}},
+        {"devices", {}},
+        {"settings-support", {}},
+        {"settings-direct-pending", {}},
+        {"settings-smooth-next", {}},
+        {"settings-support-waiting", {}},
     };
     QDir().mkpath(DUVELA_ASSEMBLY_PICTURES_DIR);
     for (const auto& shot : shots) {
@@ -203,6 +217,157 @@ TEST(PanelAssemblyPictures, ThePanelWithItsPanes) {
         ASSERT_TRUE(image.save(QString(DUVELA_ASSEMBLY_PICTURES_DIR "/") +
                                QString::fromStdString(shot.scene) + ".png"));
     }
+}
+
+// While a phone streams the model changes every second; here a value no view depends on for its
+// shape (the engine's figures of the second) changes every 100 ms. What the person is doing
+// must outlive each change.
+struct Ticking {
+    AssembledPanel& rig;
+    platform::Timer timer;
+    double mbps = 10;
+
+    explicit Ticking(AssembledPanel& r) : rig(r) {
+        constexpr std::uint64_t tenth = 100'000'000;
+        timer = rig.main->postRepeating(tenth, tenth, [this] {
+            EngineLive live = rig.model->state().live;
+            mbps += 0.7;
+            live.mbps = mbps;
+            live.sentPerSec = static_cast<std::int64_t>(mbps * 3);
+            live.latencyP50Ms = 20 + mbps / 10;
+            rig.model->set(&ModelState::live, live);
+        });
+    }
+    ~Ticking() { timer.cancel(); }
+
+    // `count` changes, each with the events that follow it.
+    void changes(int count) {
+        for (int i = 0; i < count; ++i) {
+            rig.main->advance(100'000'000);
+            QApplication::processEvents();
+            // What was let go goes now, as it would on the way back to the event loop.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+    }
+};
+
+TEST(PanelFollowsTheModel, TheMainPaneKeepsItsMenuAndAClickAcrossAChange) {
+    AssembledPanel rig("streaming");
+    Ticking ticking(rig);
+    const auto before = rig.model->state().live.sentPerSec;
+    ticking.changes(1);
+    ASSERT_NE(rig.model->state().live.sentPerSec, before);
+
+    QPointer<QAbstractButton> more = rig.button("その他の操作");
+    ASSERT_TRUE(more);
+    auto* toolButton = qobject_cast<QToolButton*>(more.data());
+    ASSERT_NE(toolButton, nullptr);
+    QPointer<QMenu> menu = toolButton->menu();
+    ASSERT_TRUE(menu);
+    menu->popup(more->mapToGlobal(QPoint(0, more->height())));
+    QApplication::processEvents();
+    ticking.changes(10);
+    ASSERT_TRUE(menu) << "the menu was made again";
+    EXPECT_TRUE(menu->isVisible());
+    menu->hide();
+
+    // Pressed before a change, released after it: one click, which pauses the display.
+    QPointer<QAbstractButton> pause = rig.button("表示を一時停止");
+    ASSERT_TRUE(pause);
+    int clicks = 0;
+    QObject::connect(pause, &QAbstractButton::clicked, [&clicks] { ++clicks; });
+    QTest::mousePress(pause, Qt::LeftButton, {}, pause->rect().center());
+    ticking.changes(3);
+    ASSERT_TRUE(pause) << "the button under the press was made again";
+    QTest::mouseRelease(pause, Qt::LeftButton, {}, pause->rect().center());
+    rig.settle();
+    EXPECT_EQ(clicks, 1);
+    EXPECT_TRUE(rig.model->state().userPaused);
+}
+
+TEST(PanelFollowsTheModel, ARoutedPaneKeepsUnfoldedHelpAndItsScrollPosition) {
+    AssembledPanel rig("settings-fit", 500);
+    Ticking ticking(rig);
+    auto* scroll = rig.panel->scroll();
+    ASSERT_TRUE(scroll->scrolls());
+    QPointer<QAbstractButton> info = rig.button("「なめらかさを優先」の詳しい説明");
+    ASSERT_TRUE(info);
+    info->click();
+    rig.settle();
+    const auto unfolded = [&rig] {
+        for (auto* help : rig.panel->content()->findChildren<QWidget*>("toggleHelp"))
+            if (help->isVisibleTo(rig.panel.get())) return true;
+        return false;
+    };
+    ASSERT_TRUE(unfolded());
+    scroll->verticalScrollBar()->setValue(37);
+    ticking.changes(10);
+    EXPECT_TRUE(unfolded());
+    EXPECT_EQ(scroll->verticalScrollBar()->value(), 37);
+
+    // Its own switch changes the model: the help it explains stays open.
+    rig.model->set(&ModelState::smoothMotion, !rig.model->state().smoothMotion);
+    rig.settle();
+    EXPECT_TRUE(unfolded());
+}
+
+TEST(PanelFollowsTheModel, TheNicknameFieldKeepsTextCursorAndComposition) {
+    AssembledPanel rig("devices-nickname-edit");
+    Ticking ticking(rig);
+    QPointer<QLineEdit> field = rig.panel->content()->findChild<QLineEdit*>("nicknameField");
+    ASSERT_TRUE(field);
+    field->setText("仕事用");
+    field->setCursorPosition(2);
+    QInputMethodEvent composing("の", {});
+    QApplication::sendEvent(field, &composing);
+    ticking.changes(10);
+    ASSERT_TRUE(field) << "the field was made again";
+    EXPECT_TRUE(field->isVisibleTo(rig.panel.get()));
+    EXPECT_EQ(field->text(), QString("仕事用"));
+    EXPECT_EQ(field->cursorPosition(), 2);
+    // The composition is still there to be committed where it began.
+    QInputMethodEvent commit;
+    commit.setCommitString("の");
+    QApplication::sendEvent(field, &commit);
+    EXPECT_EQ(field->text(), QString("仕事の用"));
+}
+
+TEST(PanelFollowsTheModel, EscapeInARoutedPaneGoesBackWhateverHasFocus) {
+    AssembledPanel rig("settings");
+    ASSERT_EQ(rig.panel->currentPane(), Pane::settings);
+    if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
+    // With nothing focused the popup itself gets the key.
+    QTest::keyClick(rig.panel.get(), Qt::Key_Escape);
+    rig.settle();
+    EXPECT_EQ(rig.panel->currentPane(), Pane::main);
+    EXPECT_TRUE(rig.panel->isVisible());
+}
+
+TEST(PanelFollowsTheModel, TheInfoButtonTogglesItsPopover) {
+    AssembledPanel rig("streaming");
+    // Room above the card for the popover.
+    rig.panel->move(0, 500);
+    rig.settle();
+    auto* card = rig.panel->content()->findChild<panel::DeviceCardWidget*>();
+    ASSERT_NE(card, nullptr);
+    auto* info = rig.button("接続の情報");
+    ASSERT_NE(info, nullptr);
+    info->click();
+    rig.settle();
+    QPointer<QWidget> popover = card->infoPopover();
+    ASSERT_TRUE(popover);
+    EXPECT_TRUE(popover->isVisible());
+    // It opens above its button.
+    EXPECT_LT(popover->geometry().bottom(), info->mapToGlobal(QPoint(0, 0)).y());
+    info->click();
+    rig.settle();
+    ASSERT_TRUE(popover);
+    EXPECT_FALSE(popover->isVisible());
+    // Opened again, it is the same popover.
+    info->click();
+    rig.settle();
+    EXPECT_EQ(card->infoPopover(), popover.data());
+    EXPECT_TRUE(popover->isVisible());
 }
 
 }  // namespace

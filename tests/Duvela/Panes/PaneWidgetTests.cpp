@@ -27,6 +27,7 @@
 #include "Platform/Runtime/ManualQueue.h"
 #include "Platform/Settings/MemorySettingsStore.h"
 #include "tests/Duvela/Panes/FontFallbackLeakSuppression.h"
+#include "tests/Duvela/Panes/PaneFixtures.h"
 
 namespace duvela::panes {
 namespace {
@@ -508,10 +509,14 @@ TEST(PaneWidgets, FieldAndMenuWearTheLook) {
 
 TEST(PaneWidgets, EraseAllThroughConfirmingAndBack) {
     auto shown = Shown::make<DevicesPaneWidget>("devices");
+    shown->pane->activateWindow();
     shown->button("すべての登録を消す")->click();
     ASSERT_NE(shown->find("eraseQuestion"), nullptr);
+    // The question takes the focus, and gives it back to the button that asked it.
+    EXPECT_EQ(shown->pane->focusWidget(), shown->find("eraseQuestion"));
     shown->button("やめる")->click();
     EXPECT_EQ(shown->find("eraseQuestion"), nullptr);
+    EXPECT_EQ(shown->pane->focusWidget(), shown->button("すべての登録を消す"));
     EXPECT_TRUE(shown->calls.empty());
     shown->button("すべての登録を消す")->click();
     shown->button("すべて消す")->click();
@@ -524,6 +529,33 @@ TEST(PaneWidgets, EraseAllThroughConfirmingAndBack) {
         EXPECT_FALSE(b->isEnabled());
     for (auto* b : shown->pane->findChildren<QAbstractButton*>("renameButton"))
         EXPECT_FALSE(b->isEnabled());
+}
+
+// A change the model refuses leaves the switch as the model is, not as it was clicked.
+TEST(PaneWidgets, SwitchesShowTheModelAfterARefusedChange) {
+    // An ordinary run whose launch has not finished refuses to start accepting.
+    testing::PaneRig rig(false);
+    rig.with(&ModelState::hasScreenCapture, true);
+    PaneActions actions;
+    // The desktop refused the login item: its status stays as it was.
+    actions.setLaunchAtLogin = [](bool) {};
+    AcceptRowWidget accept(rig.model, actions);
+    SettingsPaneWidget settings(rig.model, actions);
+    const std::vector<std::pair<ModelPane*, QString>> cases = {
+        {&accept, "iPhone からの接続を受け入れる"}, {&settings, "ログイン時に開く"}};
+    for (const auto& [pane, name] : cases) {
+        pane->rebuild();
+        pane->show();
+        QAbstractButton* toggle = nullptr;
+        for (auto* b : pane->findChildren<QAbstractButton*>())
+            if (b->accessibleName() == name && b->isCheckable()) toggle = b;
+        ASSERT_NE(toggle, nullptr) << name.toStdString();
+        ASSERT_FALSE(toggle->isChecked());
+        toggle->click();
+        QApplication::processEvents();
+        EXPECT_FALSE(toggle->isChecked()) << name.toStdString();
+    }
+    EXPECT_FALSE(rig.state().accepting);
 }
 
 }  // namespace

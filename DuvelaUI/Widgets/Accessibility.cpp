@@ -1,0 +1,75 @@
+#include "DuvelaUI/Widgets/Accessibility.h"
+
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QWidget>
+
+namespace duvela::ui {
+
+namespace {
+
+constexpr const char* headingProperty = "duvelaHeading";
+constexpr const char* decorationProperty = "duvelaDecoration";
+
+class HeadingAccessible : public QAccessibleWidget {
+  public:
+    explicit HeadingAccessible(QWidget* widget) : QAccessibleWidget(widget, QAccessible::Heading) {}
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Name && widget()->accessibleName().isEmpty())
+            return widget()->property("text").toString();
+        return QAccessibleWidget::text(t);
+    }
+};
+
+class DecorationAccessible : public QAccessibleWidget {
+  public:
+    explicit DecorationAccessible(QWidget* widget)
+        : QAccessibleWidget(widget, QAccessible::NoRole) {}
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.invisible = true;
+        s.focusable = false;
+        return s;
+    }
+    QString text(QAccessible::Text) const override { return {}; }
+    int childCount() const override { return 0; }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+};
+
+QAccessibleInterface* duvelaAccessible(const QString&, QObject* object) {
+    auto* widget = qobject_cast<QWidget*>(object);
+    if (!widget) return nullptr;
+    if (widget->property(decorationProperty).toBool()) return new DecorationAccessible(widget);
+    if (widget->property(headingProperty).toBool()) return new HeadingAccessible(widget);
+    return nullptr;
+}
+
+void installOnce() {
+    static const bool installed = [] {
+        QAccessible::installFactory(duvelaAccessible);
+        return true;
+    }();
+    (void)installed;
+}
+
+}  // namespace
+
+void markHeading(QWidget* widget) {
+    installOnce();
+    widget->setProperty(headingProperty, true);
+}
+
+void hideFromScreenReaders(QWidget* widget) {
+    installOnce();
+    widget->setProperty(decorationProperty, true);
+    widget->setFocusPolicy(Qt::NoFocus);
+}
+
+void moveScreenReaderFocus(QWidget* widget) {
+    if (!widget) return;
+    if (widget->focusPolicy() != Qt::NoFocus) widget->setFocus(Qt::OtherFocusReason);
+    QAccessibleEvent event(widget, QAccessible::Focus);
+    QAccessible::updateAccessibility(&event);
+}
+
+}  // namespace duvela::ui

@@ -1,0 +1,18 @@
+// What screen readers are told beyond a widget's name: which texts are headings (a pane's title,
+// a status headline, a notice's title), which drawings are decoration to pass over (symbols
+// beside texts, illustrations, spinners), and where their focus goes when a view appears or asks
+// a question.
+#pragma once
+
+class QWidget;
+
+namespace duvela::ui {
+
+// The widget reads as a heading.
+void markHeading(QWidget* widget);
+// The widget is decoration: screen readers pass over it.
+void hideFromScreenReaders(QWidget* widget);
+// Keyboard focus (when the widget takes it) and the screen reader's focus move to `widget`.
+void moveScreenReaderFocus(QWidget* widget);
+
+}  // namespace duvela::ui
