@@ -35,6 +35,8 @@ class QtUiHooks;
 
 namespace duvela {
 
+class FreedMemoryReturn;
+
 class AppAssembly {
   public:
     struct Config {
@@ -94,6 +96,7 @@ class AppAssembly {
     AssemblyParts support_;
     std::shared_ptr<panel::PanelDispatcher> dispatcher_;
     std::shared_ptr<windows::QtShellWindows> windows_;
+    std::unique_ptr<FreedMemoryReturn> freedMemory_;
 };
 
 }  // namespace duvela
