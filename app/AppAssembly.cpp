@@ -18,6 +18,7 @@
 #include "Duvela/Windows/QtShellWindows.h"
 #include "Duvela/Windows/QtUiHooks.h"
 #include "Duvela/Windows/ScreenDirectoryQt.h"
+#include "DuvelaCommon/FreedMemoryReturn.h"
 #include "DuvelaUI/Widgets/Popover.h"
 #include "Platform/Motion/LinuxMotionPreference.h"
 #include "Platform/NetworkPath/LinuxNetworkPathMonitor.h"
@@ -115,9 +116,12 @@ AppAssembly::AppAssembly(Config config) : config_(std::move(config)) {
     actions.reduceMotion = config_.motion->reducesMotion();
     windows_ = std::make_shared<AppWindows>(
         model_, std::move(actions), [this]() -> std::unique_ptr<QWidget> { return makePanel(); });
+    // After a flood of connections the allocator keeps what the network threads freed.
+    freedMemory_ = FreedMemoryReturn::start(config_.main, {});
 }
 
 AppAssembly::~AppAssembly() {
+    freedMemory_.reset();
     // Windows first, while the model and the flow they show still exist; then the flow, whose
     // posted work holds the model weakly.
     windows_.reset();

@@ -36,6 +36,8 @@ class QtUiHooks;
 
 namespace duvela {
 
+class FreedMemoryReturn;
+
 class AppAssembly {
   public:
     struct Config {
@@ -101,6 +103,7 @@ class AppAssembly {
     AssemblyParts support_;
     std::shared_ptr<panel::PanelDispatcher> dispatcher_;
     std::shared_ptr<windows::QtShellWindows> windows_;
+    std::unique_ptr<FreedMemoryReturn> freedMemory_;
 };
 
 }  // namespace duvela

@@ -41,6 +41,7 @@
 #include "Platform/Instance/LinuxSingleInstance.h"
 #include "Platform/QtLoop/QtMainQueue.h"
 #include "Platform/Runtime/DescriptorWatch.h"
+#include "Platform/Runtime/FreedMemory.h"
 #include "Platform/Settings/FileSettingsStore.h"
 #include "Platform/Settings/MemorySettingsStore.h"
 #include "Duvela/Support/CrashRecorder.h"
@@ -157,6 +158,9 @@ std::shared_ptr<QuitWatchdog> makeWatchdog() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread: what the network and encoder threads free after a flood of connections
+    // is reused by the others instead of staying resident in pools of their own.
+    platform::useOneMemoryPool();
     const std::vector<std::string> commandLine(argv, argv + argc);
     const std::vector<std::string> arguments(commandLine.begin() + 1, commandLine.end());
     // "--demo SCENE" is the short form of "--ui-demo SCENE".

@@ -1,7 +1,11 @@
 // H.264 through libavcodec's libx264 encoder, and either codec through a VAAPI encoder.
+#include <sched.h>
+
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -23,6 +27,21 @@ void quietLibraryLog() {
     static std::once_flag once;
     std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
 }
+
+// The CPUs this process may run on.
+int allowedCPUs() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(CPU_COUNT(&set), 1);
+    return std::max(static_cast<int>(std::thread::hardware_concurrency()), 1);
+}
+
+// x264 in real time gives each of its threads a slice of every frame, one thread per CPU it may
+// run on; with fewer than four slices its rate control follows a lowered rate only slowly (half
+// the rate asked for, the next two seconds came out at 1.16 times that with two slices and 1.29
+// with one, against 1.0 with four or more). At least four everywhere: a rate change reaches the
+// next frames alike on every machine, however many CPUs it has or lends this process.
+constexpr int minimumSlices = 4;
 
 // The VAAPI device shared by every hardware session of the run, opened on first use.
 AVBufferRef* sharedVaapiDevice() {
@@ -70,7 +89,7 @@ class AvcodecBackend final : public CodecBackend {
         c->framerate = AVRational{static_cast<int>(settings_.framesPerSecond), 1};
         c->pix_fmt = AV_PIX_FMT_NV12;
         c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        c->thread_count = 0;
+        c->thread_count = hardware_ ? 0 : std::max(allowedCPUs(), minimumSlices);
         setRates(settings_);
         const int interval = settings_.keyFrameInterval();
         c->gop_size = interval > 0 ? interval : INT_MAX / 2;

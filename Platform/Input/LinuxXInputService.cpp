@@ -40,10 +40,6 @@ std::uint64_t steadyNs() {
 // after we posted it: a spare keycode keeps its character for a while after its last use before
 // it is put back, and is given another character only once it has been idle that long.
 constexpr std::uint64_t restoreAfterNs = 2'000'000'000;
-// What a spare keycode holds between characters. Clients follow a change of a key's symbols more
-// reliably than a key gaining its first ones, so the spare keys get one group from the start; the
-// symbol is one nothing types (a private-use code point).
-constexpr KeySym placeholder = 0x0100F8FF;
 // Time left between posted keys and the next change of the keymap.
 constexpr std::uint64_t remapSettleNs = 30'000'000;
 // At most this many notches per wheel event, so that a wild delta cannot flood the server.
@@ -135,6 +131,8 @@ struct LinuxXInputService::Impl {
         std::uint64_t lastUseNs = 0;
     };
     std::vector<Scratch> scratch;
+    // Symbols given to spare keycodes and not yet written to the server.
+    std::vector<std::pair<KeyCode, KeySym>> remaps;
     std::uint64_t lastKeysNs = 0;
     // Under pointerMutex: wheel movement not yet a whole notch.
     double wheelV = 0;
@@ -149,22 +147,14 @@ struct LinuxXInputService::Impl {
         events.reset();
         if (keyboard) {
             std::lock_guard lock(keyboardMutex);
-            for (auto& s : scratch) unmap(s);
+            restore([](const Scratch&) { return true; });
             XSync(keyboard->display(), False);
         }
     }
 
-    void unmap(Scratch& s) {
-        KeySym none = NoSymbol;
-        XChangeKeyboardMapping(keyboard->display(), s.code, 1, &none, 1);
-        s.sym = NoSymbol;
-    }
-    void park(Scratch& s) {
-        KeySym both[2] = {placeholder, placeholder};
-        XChangeKeyboardMapping(keyboard->display(), s.code, 2, both, 1);
-        s.sym = NoSymbol;
-    }
-
+    // Every change of the keymap reaches every client of the server, and window managers and
+    // toolkits reload their keymaps for each one: the spare keycodes are only noted here, and the
+    // map is touched only when a character has no key of its own.
     void findScratchCodes() {
         Display* dpy = keyboard->display();
         int minCode = 0, maxCode = 0, perCode = 0;
@@ -178,15 +168,58 @@ struct LinuxXInputService::Impl {
                 scratch.push_back({static_cast<KeyCode>(code), NoSymbol, 0});
         }
         XFree(map);
-        for (auto& s : scratch) {
-            KeySym both[2] = {placeholder, placeholder};
-            XChangeKeyboardMapping(dpy, s.code, 2, both, 1);
+    }
+
+    // Calls `change(first, count)` for each run of consecutive keycodes among `codes` (sorted).
+    template <typename Change>
+    static void forEachRange(const std::vector<KeyCode>& codes, Change change) {
+        std::size_t start = 0;
+        for (std::size_t i = 1; i <= codes.size(); ++i) {
+            if (i < codes.size() && codes[i] == codes[i - 1] + 1) continue;
+            if (start < i) change(start, i - start);
+            start = i;
         }
-        XSync(dpy, False);
+    }
+
+    // Writes the symbols `scratchFor` gave the spare keycodes: one request per run of
+    // consecutive keycodes.
+    void applyRemaps() {
+        if (remaps.empty()) return;
+        std::sort(remaps.begin(), remaps.end());
+        std::vector<KeyCode> codes;
+        std::vector<KeySym> syms;
+        for (const auto& [code, sym] : remaps) {
+            codes.push_back(code);
+            // The same on both levels: Shift cannot change it.
+            syms.insert(syms.end(), {sym, sym});
+        }
+        forEachRange(codes, [&](std::size_t first, std::size_t count) {
+            XChangeKeyboardMapping(keyboard->display(), codes[first], 2, syms.data() + 2 * first,
+                                   static_cast<int>(count));
+        });
+        remaps.clear();
+    }
+
+    // Gives the spare keycodes that `which` picks among those holding a character their symbols
+    // back (they had none), one request per run of consecutive keycodes.
+    template <typename Which>
+    void restore(Which which) {
+        std::vector<KeyCode> codes;
+        for (auto& s : scratch)
+            if (s.sym != NoSymbol && which(s)) {
+                codes.push_back(s.code);
+                s.sym = NoSymbol;
+            }
+        std::sort(codes.begin(), codes.end());
+        std::vector<KeySym> none(codes.size(), NoSymbol);
+        forEachRange(codes, [&](std::size_t first, std::size_t count) {
+            XChangeKeyboardMapping(keyboard->display(), codes[first], 1, none.data(),
+                                   static_cast<int>(count));
+        });
     }
 
     // A keycode that types `sym`: the spare one that has it already, or the least recently used
-    // one not in `keep`, remapped (`remapped` is then set).
+    // one not in `keep`, to be remapped by `applyRemaps` (`remapped` is then set).
     std::optional<KeyCode> scratchFor(KeySym sym, const std::set<KeyCode>& keep, bool& remapped) {
         const std::uint64_t now = steadyNs();
         for (auto& s : scratch)
@@ -204,8 +237,8 @@ struct LinuxXInputService::Impl {
             XSync(keyboard->display(), False);
             std::this_thread::sleep_for(std::chrono::nanoseconds(horizon - (now - s.lastUseNs)));
         }
-        KeySym both[2] = {sym, sym};  // the same on both levels: Shift cannot change it
-        XChangeKeyboardMapping(keyboard->display(), s.code, 2, both, 1);
+        std::erase_if(remaps, [&](const auto& r) { return r.first == s.code; });
+        remaps.emplace_back(s.code, sym);
         s.sym = sym;
         s.lastUseNs = steadyNs();
         remapped = true;
@@ -287,7 +320,10 @@ struct LinuxXInputService::Impl {
                 syms.insert(p.sym);
             }
             if (end == start) end = start + 1;  // a character no keycode can take is skipped
-            if (remapped) XSync(dpy, False);
+            if (remapped) {
+                applyRemaps();
+                XSync(dpy, False);
+            }
             for (std::size_t i = start; i < end; ++i) {
                 if (plan[i].real)
                     tapRealKey(*plan[i].real);
@@ -316,8 +352,7 @@ struct LinuxXInputService::Impl {
 
     void restoreIdleScratch() {
         const std::uint64_t now = steadyNs();
-        for (auto& s : scratch)
-            if (s.sym != NoSymbol && now - s.lastUseNs > restoreAfterNs) park(s);
+        restore([&](const Scratch& s) { return now - s.lastUseNs > restoreAfterNs; });
     }
 
     void tapKey(KeyCode code) {
@@ -599,7 +634,10 @@ void LinuxXInputService::postKey(std::uint16_t virtualKey, std::optional<std::in
         bool remapped = false;
         if (!impl_->holds(sym)) impl_->settleBeforeRemap();
         const auto code = impl_->scratchFor(sym, {}, remapped);
-        if (remapped) XSync(dpy, False);
+        if (remapped) {
+            impl_->applyRemaps();
+            XSync(dpy, False);
+        }
         if (code) impl_->tapKey(*code);
     }
     XSync(dpy, False);

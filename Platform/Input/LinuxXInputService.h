@@ -4,7 +4,9 @@
 // the other goes on. A character the keymap has in the current group is typed on its own key
 // (with Shift when its level needs it); any other goes through a spare keycode remapped to the
 // character's Unicode keysym, pressed and released, and put back once idle. A character made of
-// several code points goes as several key events.
+// several code points goes as several key events. The keymap is left as found until a character
+// needs a spare keycode; its changes go in one request per run of consecutive keycodes, and only
+// what was changed is put back.
 //
 // Facts: the pointer and its buttons from XQueryPointer; held modifiers from the XKB state; the
 // user's own key presses from XInput2 raw events of every device but the XTest one (our posts

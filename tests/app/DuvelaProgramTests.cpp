@@ -1,8 +1,8 @@
 // The `duvela` program run as a user's session would run it, in a home of the test's own: a stop
 // signal during a start-up that waits on something slow, the clearing of a display that a killed
 // copy left on the X server, a phone paired from the code on the program's screen, a phone's
-// touches and typing reaching the desktop with nothing stored about input, and the version it
-// tells phones.
+// touches and typing reaching the desktop with nothing stored about input, the same under a window
+// manager with the keyboard map left alone, and the version it tells phones.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -38,6 +40,7 @@
 #include "tests/support/StandInProcess.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/XInputRecorder.h"
+#include "tests/support/XKeymapWatcher.h"
 #include "tests/support/XServerFixture.h"
 #include "tests/support/XTrayHost.h"
 #include "tests/support/phone/PhoneSimulator.h"
@@ -329,6 +332,251 @@ TEST_P(DuvelaProgramOnX, APhonesTapAndTypingReachTheDesktopWithNothingStoredAbou
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n"
                                                                  << program.errors();
+}
+
+// openbox on the test's X server, the way a desktop runs it: it reloads its keymap for every change
+// of the keyboard map, and maps no window meanwhile. Stopped by its pid.
+class Openbox {
+  public:
+    static bool installed() {
+        const char* path = std::getenv("PATH");
+        std::istringstream folders(path ? path : "");
+        for (std::string folder; std::getline(folders, folder, ':');)
+            if (!folder.empty() && access((folder + "/openbox").c_str(), X_OK) == 0) return true;
+        return false;
+    }
+
+    Openbox(const std::string& display, const std::filesystem::path& home) : display_(display) {
+        std::vector<std::string> environment = {"DISPLAY=" + display, "HOME=" + home.string(),
+                                                "XDG_CONFIG_HOME=" + (home / "config").string()};
+        if (const char* path = std::getenv("PATH"))
+            environment.push_back(std::string("PATH=") + path);
+        std::vector<char*> envp;
+        for (auto& e : environment) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        char* argv[] = {const_cast<char*>("openbox"), const_cast<char*>("--sm-disable"), nullptr};
+        if (posix_spawnp(&pid_, "openbox", nullptr, nullptr, argv, envp.data()) != 0) pid_ = 0;
+        dpy_ = XOpenDisplay(display.c_str());
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (pid_ > 0 && dpy_ && !managing() && Clock::now() < deadline) poll(nullptr, 0, 20);
+    }
+    ~Openbox() {
+        if (dpy_) XCloseDisplay(dpy_);
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) poll(nullptr, 0, 20);
+        if (waitpid(pid_, &status, WNOHANG) == 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+    }
+    Openbox(const Openbox&) = delete;
+    Openbox& operator=(const Openbox&) = delete;
+
+    bool managing() {
+        return windowProperty(DefaultRootWindow(dpy_), "_NET_SUPPORTING_WM_CHECK").has_value();
+    }
+    std::optional<Window> activeWindow() {
+        return windowProperty(DefaultRootWindow(dpy_), "_NET_ACTIVE_WINDOW");
+    }
+    // Asks for `window` to go to the rectangle, as an application moving its window would.
+    void move(Window window, int x, int y, int width, int height) {
+        XMoveResizeWindow(dpy_, window, x, y, static_cast<unsigned>(width),
+                          static_cast<unsigned>(height));
+        XSync(dpy_, False);
+    }
+    // The root position of the window's top left corner.
+    std::pair<int, int> origin(Window window) {
+        int x = 0, y = 0;
+        Window child = 0;
+        XTranslateCoordinates(dpy_, window, DefaultRootWindow(dpy_), 0, 0, &x, &y, &child);
+        return {x, y};
+    }
+    void setOwner(Window window, long pid) {
+        XChangeProperty(dpy_, window, XInternAtom(dpy_, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
+        XSync(dpy_, False);
+    }
+
+  private:
+    std::optional<Window> windowProperty(Window window, const char* name) {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::optional<Window> found;
+        if (XGetWindowProperty(dpy_, window, XInternAtom(dpy_, name, False), 0, 1, False, XA_WINDOW,
+                               &type, &format, &count, &after, &data) == Success &&
+            data && type == XA_WINDOW && format == 32 && count == 1) {
+            const Window w = *reinterpret_cast<unsigned long*>(data);
+            if (w != None) found = w;
+        }
+        if (data) XFree(data);
+        return found;
+    }
+
+    std::string display_;
+    pid_t pid_ = 0;
+    Display* dpy_ = nullptr;
+};
+
+// Under a window manager that reloads its keymap for every change of the keyboard map: a start and
+// quit of the program with no phone typing leaves the map untouched; a window opened right after
+// the launch is mapped and active at once; a phone's tap focuses a window on its display and its
+// typing, keys of the keymap and characters that have none, lands there; the map is as it was once
+// the program is gone.
+TEST_P(DuvelaProgramOnX,
+       UnderAWindowManagerTheKeymapIsLeftAloneAndAPhonesTypingLandsWhereItTapped) {
+    if (!Openbox::installed()) GTEST_SKIP() << "openbox is not installed (scripts/setup-deps)";
+    if (testing::delegatedToPrivateSecretService(DUVELA_SOURCE_DIR)) return;
+    testing::TemporaryDirectory home;
+    testing::PhoneSimulator::Identity phone;
+    {
+        const KeychainStore keychain(
+            "app.duvela" + std::string(KeychainStore::pairingServiceSuffix),
+            KeychainStore::Accessibility::afterFirstUnlock);
+        ASSERT_TRUE(keychain.save(phone.linkSecret, "device:" + phone.deviceID));
+        auto opened =
+            platform::FileSettingsStore::open(home.path() / "config" / "duvela" / "settings.json");
+        ASSERT_TRUE(opened);
+        auto list = PairingRegistry::encodeList(
+            {PairedDevice(phone.deviceID, phone.clientName, "iPhone", ReferenceDate::now())});
+        ASSERT_TRUE(list);
+        ASSERT_TRUE(opened->store->set("pairedDevices", *list));
+        ASSERT_TRUE(opened->store->set("pairingFormat", std::int64_t{2}));
+        ASSERT_TRUE(opened->store->set("hasPairedOnce", true));
+    }
+    struct CleanUp {
+        std::string account;
+        ~CleanUp() {
+            const KeychainStore keychain(
+                "app.duvela" + std::string(KeychainStore::pairingServiceSuffix),
+                KeychainStore::Accessibility::afterFirstUnlock);
+            keychain.remove(account);
+        }
+    } cleanUp{"device:" + phone.deviceID};
+
+    Openbox openbox(server->displayName(), home.path());
+    ASSERT_TRUE(openbox.managing());
+    testing::KeymapWatcher watcher(server->displayName());
+    ASSERT_TRUE(watcher.ok());
+    const auto keymap = watcher.keymap();
+    watcher.notifications();
+    const Program::Options options{
+        .arguments = {"--no-welcome"},
+        .sessionBus = std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS"))};
+    const auto quit = [](Program& program) {
+        program.signal(SIGTERM);
+        const auto status = program.waitFor(std::chrono::seconds(20));
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n"
+                                                                     << program.errors();
+    };
+
+    // Started and quit with no phone: the keymap is not touched.
+    {
+        Program program(home.path(), server->displayName(), options);
+        ASSERT_TRUE(program.started());
+        ASSERT_TRUE(program.awaitError("listening on port", std::chrono::seconds(60)))
+            << program.errors();
+        quit(program);
+    }
+    EXPECT_EQ(watcher.notifications().all, 0);
+
+    Program program(home.path(), server->displayName(), options);
+    ASSERT_TRUE(program.started());
+    // A window opened right after the launch is mapped and made active at once.
+    const auto opening = Clock::now();
+    testing::XInputRecorder window(server->displayName(), 100, 100, 400, 300, "Recorder", true);
+    ASSERT_TRUE(window.ok());
+    ASSERT_TRUE(window.waitFor([&] { return openbox.activeWindow() == window.window(); }));
+    EXPECT_LT(Clock::now() - opening, std::chrono::seconds(1));
+
+    ASSERT_TRUE(program.awaitError("listening on port", std::chrono::seconds(60)))
+        << program.errors();
+    const auto errors = program.errors();
+    const auto port = std::stoi(errors.substr(errors.find("listening on port ") + 18));
+    auto queue = platform::AsioSerialQueue::create("test.phone");
+    auto simulator =
+        testing::PhoneSimulator::make(phone, {queue, platform::systemConnectionFactory(),
+                                              "127.0.0.1", static_cast<std::uint16_t>(port)});
+    simulator->connect();
+    ASSERT_TRUE(simulator->waitUntil(
+        [](const auto& o) { return o.controlState == platform::ConnectionState::ready; }));
+    simulator->sendHello();
+    ASSERT_TRUE(simulator->waitUntil([](const auto& o) { return o.streamConfig.has_value(); },
+                                     std::chrono::seconds(30)))
+        << program.errors();
+    simulator->openVideo();
+    ASSERT_TRUE(simulator->waitUntil(
+        [](const auto& o) { return o.videoState == platform::ConnectionState::ready; }));
+    simulator->sendUDPHello();
+    ASSERT_TRUE(simulator->waitUntil([](const auto& o) { return !o.frames.empty(); },
+                                     std::chrono::seconds(30)))
+        << program.errors();
+
+    // The window goes to the phone's display, owned by another application; another window on
+    // the main display takes the focus meanwhile.
+    const auto monitor = virtualMonitor(server->displayName());
+    ASSERT_TRUE(monitor) << runXTool(server->displayName(), {"xrandr", "--listmonitors"});
+    const auto [mx, my, mw, mh] = *monitor;
+    testing::StandInProcess owner;
+    openbox.setOwner(window.window(), owner.pid());
+    openbox.move(window.window(), mx, my, mw, mh);
+    ASSERT_TRUE(window.waitFor([&] {
+        const auto [x, y] = openbox.origin(window.window());
+        return x >= mx && x < mx + mw && y >= my && y < my + mh;
+    }));
+    testing::XInputRecorder other(server->displayName(), 200, 200, 300, 200, "Other", true);
+    ASSERT_TRUE(other.ok());
+    ASSERT_TRUE(other.waitFor([&] { return openbox.activeWindow() == other.window(); }));
+
+    // The phone's tap in the middle of its screen focuses the window there.
+    PointerEventMessage tap;
+    tap.kind = PointerEventMessage::Kind::click;
+    tap.x = 0.5;
+    tap.y = 0.5;
+    simulator->send(ControlMessage::pointer(tap));
+    ASSERT_TRUE(window.waitFor([&] { return window.buttons().size() >= 2; }, 20))
+        << program.errors();
+    EXPECT_TRUE(window.waitFor([&] { return openbox.activeWindow() == window.window(); }));
+
+    // Right after a change of the front window the program holds typing back (the phone is
+    // told), so the phone types again until it is posted, as its user would.
+    const auto resultFor = [](const testing::PhoneSimulator::Observed& seen,
+                              std::uint32_t id) -> std::optional<std::string> {
+        for (const auto& m : seen.messages)
+            if (const auto* r = m.payloadIf<KeyboardResultMessage>(); r && r->id == id)
+                return r->outcome;
+        return std::nullopt;
+    };
+    std::uint32_t id = 0;
+    const auto type = [&](KeyboardInputMessage message) {
+        std::optional<std::string> outcome;
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (outcome != "posted" && Clock::now() < deadline) {
+            if (outcome) poll(nullptr, 0, 50);
+            message.id = ++id;
+            simulator->send(ControlMessage::keyboard(message));
+            ASSERT_TRUE(simulator->waitUntil([&](const auto& seen) {
+                return resultFor(seen, id).has_value();
+            })) << program.errors();
+            outcome = resultFor(simulator->observed(), id);
+            ASSERT_TRUE(outcome == "posted" || outcome == "frontChanged") << *outcome;
+        }
+        EXPECT_EQ(outcome, "posted");
+    };
+    type(KeyboardInputMessage::typing("abc"));
+    type(KeyboardInputMessage::pressing(KeyboardInputMessage::Key::returnKey));
+    type(KeyboardInputMessage::typing("é€"));
+    EXPECT_TRUE(window.waitFor([&] { return window.text() == "abcé€"; })) << window.text();
+    EXPECT_EQ(window.keys(), (std::vector<KeySym>{XK_Return}));
+    EXPECT_EQ(other.text(), "");
+
+    simulator->close();
+    quit(program);
+    EXPECT_EQ(watcher.keymap(), keymap);
 }
 
 // A first run with nothing paired: a click on the program's icon in the desktop's tray opens the

@@ -34,21 +34,36 @@ class XInputRecorder {
         bool operator==(const Button&) const = default;
     };
 
-    // A window at the given root rectangle; `className` goes into WM_CLASS.
+    // A window at the given root rectangle; `className` goes into WM_CLASS. A `managed` one is
+    // left to the window manager, which maps, places and focuses it as it does any application's
+    // window; otherwise the window places itself over everything.
     XInputRecorder(const std::string& displayName, int x, int y, int width, int height,
-                   const std::string& className = "Recorder") {
+                   const std::string& className = "Recorder", bool managed = false) {
         std::setlocale(LC_CTYPE, "C.UTF-8");
         XSetLocaleModifiers("@im=none");
         dpy_ = XOpenDisplay(displayName.c_str());
         if (!dpy_) return;
         const Window root = DefaultRootWindow(dpy_);
         XSetWindowAttributes attrs{};
-        attrs.override_redirect = True;
+        attrs.override_redirect = managed ? False : True;
         attrs.event_mask = ButtonPressMask | ButtonReleaseMask | KeyPressMask | ExposureMask |
                            StructureNotifyMask | FocusChangeMask;
         window_ = XCreateWindow(dpy_, root, x, y, static_cast<unsigned>(width),
                                 static_cast<unsigned>(height), 0, CopyFromParent, InputOutput,
                                 CopyFromParent, CWOverrideRedirect | CWEventMask, &attrs);
+        if (managed) {
+            XWMHints hints{};
+            hints.flags = InputHint;
+            hints.input = True;
+            XSetWMHints(dpy_, window_, &hints);
+            XSizeHints size{};
+            size.flags = USPosition | USSize;
+            size.x = x;
+            size.y = y;
+            size.width = width;
+            size.height = height;
+            XSetWMNormalHints(dpy_, window_, &size);
+        }
         std::string name = className;
         std::string instance = className;
         for (auto& c : instance) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -2,6 +2,8 @@
 // that loses datagrams, repairs with NACKs and decodes.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <set>
 
 #include "tests/DuvelaMacCore/Transport/RealPipeline.h"
@@ -62,8 +64,35 @@ TEST_P(RealPipelineTest, ThreeStreamsCarryTheirIndexAndEachDecodesOnItsOwn) {
     EXPECT_GT(worst, 35.0);
 }
 
+// Pins the calling thread, and so every thread it starts, to one CPU while it lives: a machine
+// that lends the program one CPU.
+class OneCPU {
+  public:
+    OneCPU() {
+        pinned_ = sched_getaffinity(0, sizeof previous_, &previous_) == 0;
+        if (!pinned_) return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        const int cpu = sched_getcpu();
+        CPU_SET(cpu >= 0 ? cpu : 0, &one);
+        pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+    ~OneCPU() {
+        if (pinned_) sched_setaffinity(0, sizeof previous_, &previous_);
+    }
+    OneCPU(const OneCPU&) = delete;
+    OneCPU& operator=(const OneCPU&) = delete;
+
+  private:
+    cpu_set_t previous_{};
+    bool pinned_ = false;
+};
+
+// Encoders size their threads from the CPUs they may use; a rate change reaches the next frames
+// however many that is.
 TEST_P(RealPipelineTest, ABitRateChangeReachesTheNextFrames) {
     constexpr std::int64_t base = 2'000'000;
+    OneCPU oneCPU;
     RealPipeline rig(GetParam(), 320, 240, base, 0.0, 2);
     // Frames are fed as fast as the encoder takes them, 30 per second of media time; rates are
     // measured over media time.

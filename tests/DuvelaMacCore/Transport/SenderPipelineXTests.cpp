@@ -119,10 +119,12 @@ TEST_P(SenderPipelineX, CapturedFramesArriveWholeThroughLossAndDecodeCloseToTheS
 
     // The last frame came again 150 ms and 650 ms after it was first sent; repairs of fragments
     // lost before the loss stopped may come between and are no tail resend.
+    // Timers here run on the wall clock, which a loaded machine holds up but never brings
+    // forward: only the earliest times are checked (the schedule itself is checked in virtual
+    // time by PipelineTest.TheTailOfTheLastFrameOfAStreamGoesOut150And650MillisecondsAfterIt).
     EXPECT_EQ(tails->seq, decoded.back().seq);
     EXPECT_GE(tails->firstMs, 150.0);
     EXPECT_GE(tails->secondMs - tails->firstMs, 500.0);
-    EXPECT_LT(tails->secondMs, 2000.0) << "the tail resends are not held up";
 }
 
 INSTANTIATE_TEST_SUITE_P(EmbeddedServers, SenderPipelineX,

@@ -403,10 +403,12 @@ TEST_P(VideoEndToEndX, TheScreenReachesThePhoneWholeThroughLossAndDecodesCloseTo
 
     // The last frame went out again 150 ms and 650 ms after it was first handed over; repairs of
     // fragments lost before the loss stopped may come between and are no tail resend.
+    // Timers here run on the wall clock, which a loaded machine holds up but never brings
+    // forward: only the earliest times are checked (the schedule itself is checked in virtual
+    // time by PipelineTest.TheTailOfTheLastFrameOfAStreamGoesOut150And650MillisecondsAfterIt).
     EXPECT_EQ(tails->seq, pictures.back().seq);
     EXPECT_GE(tails->firstMs, 150.0);
     EXPECT_GE(tails->secondMs - tails->firstMs, 500.0);
-    EXPECT_LT(tails->secondMs, 2000.0) << "the tail resends are not held up";
     std::size_t headers = 0;
     for (const auto& h : observed.datagrams) headers += h.frameSeq == tails->seq ? 1 : 0;
     EXPECT_GE(headers, tails->datagrams) << "the phone saw both tail resends";

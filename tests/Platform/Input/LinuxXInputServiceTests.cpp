@@ -3,9 +3,11 @@
 // gtest before Xlib, whose macros (None, Bool) would break its headers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "Platform/Input/LinuxXInputService.h"
 #include "tests/support/XServerFixture.h"
@@ -16,10 +18,12 @@
 #include <X11/extensions/XTest.h>
 
 #include "tests/support/XInputRecorder.h"
+#include "tests/support/XKeymapWatcher.h"
 
 namespace duvela::platform {
 namespace {
 
+using testing::KeymapWatcher;
 using testing::XInputRecorder;
 
 class LinuxXInputServiceTest : public testing::XServerTest {
@@ -108,6 +112,46 @@ TEST_P(LinuxXInputServiceTest, MoreCharactersThanSpareKeycodesStillArriveIntact)
     }
     EXPECT_TRUE(recorder.waitFor([&] { return recorder.keyPresses() >= 30; }));
     EXPECT_EQ(recorder.text(), expected);
+}
+
+TEST_P(LinuxXInputServiceTest, TheKeymapIsLeftAloneUnlessACharacterHasNoKey) {
+    KeymapWatcher watcher(server->displayName());
+    ASSERT_TRUE(watcher.ok());
+    input.reset();
+    const auto before = watcher.keymap();
+    watcher.notifications();
+
+    // Started and quit with only pointer events and keys of the keymap on the way.
+    {
+        XInputRecorder recorder(server->displayName(), 100, 100, 400, 300);
+        ASSERT_TRUE(recorder.ok());
+        recorder.activate();
+        auto opened = LinuxXInputService::open(options());
+        ASSERT_TRUE(opened) << opened.error();
+        (*opened)->postMouse({MouseEventType::mouseMoved, {150, 180}});
+        (*opened)->postText(u"abc", std::nullopt);
+        (*opened)->postKey(VirtualKey::returnKey, std::nullopt);
+        EXPECT_TRUE(recorder.waitFor([&] { return recorder.keyPresses() >= 4; }));
+        EXPECT_EQ(recorder.text(), "abc");
+    }
+    EXPECT_EQ(watcher.notifications().all, 0);
+    EXPECT_EQ(watcher.keymap(), before);
+
+    // Two characters without a key: they borrow spare keycodes, and the map is as it was once
+    // the service is gone.
+    {
+        XInputRecorder recorder(server->displayName(), 100, 100, 400, 300);
+        ASSERT_TRUE(recorder.ok());
+        recorder.activate();
+        auto opened = LinuxXInputService::open(options());
+        ASSERT_TRUE(opened) << opened.error();
+        (*opened)->postText(u"é€", std::nullopt);
+        EXPECT_TRUE(recorder.waitFor([&] { return recorder.keyPresses() >= 2; }));
+        EXPECT_EQ(recorder.text(), "é€");
+    }
+    // Given and given back in one request for each run of consecutive spare keycodes.
+    EXPECT_EQ(watcher.notifications().requests, 2 * watcher.runsOfFirstSpareKeycodes(2));
+    EXPECT_EQ(watcher.keymap(), before);
 }
 
 TEST_P(LinuxXInputServiceTest, FrontApplicationFollowsTheActiveWindow) {
