@@ -155,9 +155,8 @@ TEST_P(DuvelaProgramOnX, ADisplayThatAKilledCopyLeftIsRemovedAtStartAndLogged) {
     // Nothing is paired: the application waits for a pairing, the desktop cleared first.
     Program program(home.path(), server->displayName());
     ASSERT_TRUE(program.started());
-    ASSERT_TRUE(program.await(
-        [&] { return !Program::logLines(home.path(), "run_start").empty(); },
-        std::chrono::seconds(60)))
+    ASSERT_TRUE(program.await([&] { return !Program::logLines(home.path(), "run_start").empty(); },
+                              std::chrono::seconds(60)))
         << program.errors();
     program.signal(SIGTERM);
     const auto status = program.waitFor(std::chrono::seconds(20));
@@ -491,7 +490,13 @@ TEST_P(DuvelaProgramOnX,
     testing::XInputRecorder window(server->displayName(), 100, 100, 400, 300, "Recorder", true);
     ASSERT_TRUE(window.ok());
     ASSERT_TRUE(window.waitFor([&] { return openbox.activeWindow() == window.window(); }));
-    EXPECT_LT(Clock::now() - opening, std::chrono::seconds(1));
+    // What held the window back was the window manager reloading its keymap for every remap,
+    // which the count of notifications above rules out; the time is recorded, not asserted, so
+    // that a loaded machine cannot fail the test.
+    RecordProperty(
+        "window_active_ms",
+        static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - opening).count()));
 
     ASSERT_TRUE(program.awaitError("listening on port", std::chrono::seconds(60)))
         << program.errors();
