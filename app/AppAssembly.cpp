@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <QClipboard>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QMenu>
 #include <QWidget>
 
 #include "Duvela/Lifecycle/CopyChecks.h"
@@ -16,10 +20,14 @@
 #include "Duvela/Windows/QtShellWindows.h"
 #include "Duvela/Windows/QtUiHooks.h"
 #include "Duvela/Windows/ScreenDirectoryQt.h"
+#include "DuvelaMacCore/Checks/FirewallCheck.h"
+#include "DuvelaMacCore/Diagnostics/DisplayProbe.h"
+#include "DuvelaUI/Widgets/DuvelaShareLink.h"
 #include "DuvelaUI/Widgets/Popover.h"
 #include "Platform/NetworkPath/LinuxNetworkPathMonitor.h"
 #include "Platform/X11/LinuxX11Connection.h"
 #include "app/HostVersion.h"
+#include "app/ReportCopyDialog.h"
 #include "app/SupportAssembly.h"
 
 namespace duvela {
@@ -47,6 +55,8 @@ class AppWindows final : public windows::QtShellWindows {
 }  // namespace
 
 AppAssembly::AppAssembly(Config config) : config_(std::move(config)) {
+    systemSettings_ = config_.systemSettings;
+    if (!systemSettings_) systemSettings_ = desktopSettings();
     model_ = MacAppModel::make(services(), config_.demo);
     PairingFlow::Services flowServices;
     flowServices.keychain = config_.demo ? nullptr : config_.keychain;
@@ -70,6 +80,9 @@ AppAssembly::AppAssembly(Config config) : config_(std::move(config)) {
     support.quit = config_.quit;
     support.shuttingDown = config_.shuttingDown;
     support.keychain = config_.keychain;
+    support.opener = config_.opener;
+    support.systemSettings = systemSettings_;
+    support.work = config_.work;
     // A copy moved into the per-user install is started from there, and this one quits once it is
     // ready; a copy that does not come up leaves this one running with its claim back.
     support.relaunchFrom = [main = config_.main, arguments = config_.arguments,
@@ -86,6 +99,22 @@ AppAssembly::AppAssembly(Config config) : config_(std::move(config)) {
                           });
     };
     addSupportParts(support_, support);
+    // Sharing the site: a new mail with the link, or the link on the clipboard.
+    if (auto opener = support_.opener)
+        ui::DuvelaShareLink::setHandler([opener](const ui::ShareItem& item) {
+            const QString link = item.link ? item.link->toString() : item.text;
+            QMenu menu;
+            menu.setObjectName("shareMenu");
+            QObject::connect(menu.addAction(QStringLiteral("メール")), &QAction::triggered, &menu,
+                             [&] {
+                                 (void)opener->composeMail(
+                                     item.subject.toStdString(),
+                                     (item.message + QStringLiteral("\n\n") + link).toStdString());
+                             });
+            QObject::connect(menu.addAction(QStringLiteral("リンクをコピー")), &QAction::triggered,
+                             &menu, [&] { QGuiApplication::clipboard()->setText(link); });
+            menu.exec(QCursor::pos());
+        });
 
     dispatcher_ = std::make_shared<panel::PanelDispatcher>(model_, makePanelEffects(parts()));
     windows::WindowActions actions;
@@ -99,13 +128,12 @@ AppAssembly::AppAssembly(Config config) : config_(std::move(config)) {
     };
     actions.setLaunchAtLogin = dispatcher_->effects().setLaunchAtLogin;
     if (config_.demo) actions.demoScreenHeight = config_.demoScreenHeight;
-    windows_ = std::make_shared<AppWindows>(model_, std::move(actions),
-                                            [this]() -> std::unique_ptr<QWidget> {
-                                                return makePanel();
-                                            });
+    windows_ = std::make_shared<AppWindows>(
+        model_, std::move(actions), [this]() -> std::unique_ptr<QWidget> { return makePanel(); });
 }
 
 AppAssembly::~AppAssembly() {
+    ui::DuvelaShareLink::setHandler({});
     // Windows first, while the model and the flow they show still exist; then the flow, whose
     // posted work holds the model weakly.
     windows_.reset();
@@ -117,7 +145,9 @@ AppAssembly::~AppAssembly() {
     screens_.reset();
 }
 
-std::shared_ptr<ShellWindows> AppAssembly::windows() const { return windows_; }
+std::shared_ptr<ShellWindows> AppAssembly::windows() const {
+    return windows_;
+}
 
 MacAppModel::Services AppAssembly::services() {
     MacAppModel::Services s;
@@ -149,6 +179,27 @@ MacAppModel::Services AppAssembly::services() {
     s.makePathMonitor = [main = config_.main]() -> std::unique_ptr<platform::NetworkPathMonitor> {
         return std::make_unique<platform::LinuxNetworkPathMonitor>(*main);
     };
+
+    // The desktop's settings where a permission is granted, when the desktop has such a page.
+    if (systemSettings_->offers(platform::SettingsTopic::privacy))
+        s.openSystemSettings = [settings = systemSettings_] {
+            (void)settings->open(platform::SettingsTopic::privacy);
+        };
+    // The firewall tool beside the program answers what this user may read of the firewall.
+    s.readFirewall = [tool = config_.program.parent_path() /
+                             FirewallCheck::toolName](const std::string& bundlePath) {
+        return FirewallCheck::current(bundlePath, FirewallCheck::Tool{tool});
+    };
+    if (const auto paths = SupportPaths::fromProcessEnvironment())
+        s.reportsFolder = paths->reportsFolder().string();
+    if (config_.engineServices)
+        if (auto displays = config_.engineServices->services.displays)
+            s.virtualDisplaysOnline = [displays] {
+                std::vector<std::uint32_t> own;
+                for (const auto& d : DisplayProbe::allDisplays(*displays))
+                    if (d.vendor == VirtualDisplayConfig::ownVendorID) own.push_back(d.id);
+                return own;
+            };
 
     const auto folder = config_.program.parent_path();
     s.bundlePath = folder.string();
@@ -189,6 +240,10 @@ AssemblyParts AppAssembly::parts() {
     parts.quit = config_.quit;
     parts.shuttingDown = config_.shuttingDown;
     if (config_.demo) parts.demoScreenHeight = config_.demoScreenHeight;
+    parts.chooseReportCopy = [](const std::filesystem::path& zip,
+                                std::function<void(const std::filesystem::path&)> chosen) {
+        askForReportCopy(zip, std::move(chosen));
+    };
     const auto languages = parts.preferredLanguages;
     parts.openInstallQR = [languages](QWidget* anchor) {
         auto* popover =

@@ -15,8 +15,8 @@
 #include "Duvela/Assembly/PairingHookup.h"
 #include "Duvela/Assembly/PanelAssembly.h"
 #include "Duvela/Model/MacAppModel.h"
-#include "Duvela/SystemBackends/LinuxModelBackends.h"
 #include "Duvela/Pairing/PairingFlow.h"
+#include "Duvela/SystemBackends/LinuxModelBackends.h"
 #include "Duvela/Windows/ShellWindows.h"
 #include "DuvelaCommon/PairingSecretStore.h"
 #include "Platform/Runtime/Queue.h"
@@ -58,6 +58,11 @@ class AppAssembly {
         // back when that start failed.
         std::function<void()> releaseInstance;
         std::function<void()> reclaimInstance;
+        // The desktop hand-offs; none: the desktop's own programs. Tests put doubles here.
+        std::shared_ptr<platform::Opener> opener;
+        std::shared_ptr<platform::SystemSettings> systemSettings;
+        // Where the support flows copy and zip; none: a thread of their own.
+        std::shared_ptr<platform::Queue> work;
     };
 
     explicit AppAssembly(Config config);
@@ -82,6 +87,7 @@ class AppAssembly {
     AssemblyParts parts();
 
     Config config_;
+    std::shared_ptr<platform::SystemSettings> systemSettings_;
     std::optional<std::string> shortVersion_;
     std::optional<std::string> buildNumber_;
     // The pairing flow's link to the model; made with the model's services.

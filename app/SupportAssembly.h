@@ -20,6 +20,7 @@
 #include "DuvelaCommon/PairingSecretStore.h"
 #include "DuvelaCommon/RunLogger.h"
 #include "Platform/Opener/Opener.h"
+#include "Platform/Opener/SystemSettings.h"
 #include "Platform/Runtime/Queue.h"
 #include "Platform/Settings/SettingsStore.h"
 
@@ -41,12 +42,18 @@ struct SupportContext {
     std::string applicationId = "app.duvela";
     // None: the desktop's tools.
     std::shared_ptr<platform::Opener> opener;
+    // None: the desktop's settings programs.
+    std::shared_ptr<platform::SystemSettings> systemSettings;
     // Where files are read, zipped and copied; none: a thread of its own.
     std::shared_ptr<platform::Queue> work;
     // Starts the installed copy's program and quits this one; none: the moved copy waits for the
     // person to start it.
     std::function<void(const std::filesystem::path& program)> relaunchFrom;
 };
+
+// The desktop's own programs: the opener's tools and the settings programs of the desktop running.
+std::shared_ptr<platform::Opener> desktopOpener();
+std::shared_ptr<platform::SystemSettings> desktopSettings();
 
 // Fills the support fields of `parts` with flows made for this machine (XDG paths from the
 // environment, the desktop opener, the XDG autostart login item, the freedesktop Trash, the Secret

@@ -146,9 +146,11 @@ std::optional<PanelButton> rowAction(const MCC::Row& row) {
             return PanelButton{localized({"受け入れをオンにする"}), "power",
                                PanelAction::of(K::startAcceptingFromChecks)};
         case MCC::Item::localNetwork:
+            return PanelButton{localized({"システム設定を開く"}), "gearshape",
+                               PanelAction::of(K::openSystemSettings, "network")};
         case MCC::Item::firewall:
             return PanelButton{localized({"システム設定を開く"}), "gearshape",
-                               PanelAction::of(K::openSystemSettings)};
+                               PanelAction::of(K::openSystemSettings, "firewall")};
         case MCC::Item::network:
         case MCC::Item::directConnect:
             if (row.detail == MCC::Detail::noAddressDirectOff ||
@@ -187,6 +189,7 @@ CheckRowModel checkRow(const PanelInput& in, const MCC::Row& row) {
     if (row.status != MCC::Status::ok) {
         m.detail = detailText(in, row);
         m.action = rowAction(row);
+        if (m.action && !in.offers(m.action->action)) m.action.reset();
     }
     return m;
 }

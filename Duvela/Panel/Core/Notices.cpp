@@ -30,9 +30,9 @@ PanelButton button(std::string title, std::optional<std::string> symbol, PanelAc
     return {std::move(title), std::move(symbol), std::move(action), std::nullopt, true};
 }
 
-PanelButton systemSettingsButton() {
+PanelButton systemSettingsButton(std::string topic) {
     return button(localized({"システム設定を開く"}), "gearshape",
-                  PanelAction::of(K::openSystemSettings));
+                  PanelAction::of(K::openSystemSettings, std::move(topic)));
 }
 
 NoticeCardModel localNetworkBanner() {
@@ -40,7 +40,7 @@ NoticeCardModel localNetworkBanner() {
         card("localNetwork", "network", localized({"ローカルネットワークの|許可が|オフです"}),
              localized({"システム設定の|「プライバシーとセキュリティ」→|「ローカルネットワーク」で|"
                         "Duvela を|オンにしてください。"}));
-    c.actions = {systemSettingsButton()};
+    c.actions = {systemSettingsButton("network")};
     return c;
 }
 
@@ -49,7 +49,7 @@ NoticeCardModel bonjourCard() {
         card("bonjour", "network", localized({"ローカルネットワークの|許可を|確かめてください"}),
              localized({"システム設定の|「プライバシーとセキュリティ」→|「ローカルネットワーク」で|"
                         "Duvela が|オンか|確かめてください。"}));
-    c.actions = {systemSettingsButton()};
+    c.actions = {systemSettingsButton("network")};
     return c;
 }
 
@@ -64,7 +64,7 @@ NoticeCardModel firewallBanner(const FirewallState& firewall) {
                  : localized(
                        {"システム設定の|「ネットワーク」→|「ファイアウォール」→|「オプション」で、|"
                         "Duvela を|「外部からの接続を許可」に|してください。"}));
-    c.actions = {systemSettingsButton()};
+    c.actions = {systemSettingsButton("firewall")};
     return c;
 }
 
@@ -387,6 +387,8 @@ std::vector<NoticeCardModel> orderedNotices(const PanelInput& in) {
         list.push_back(updatedBanner(*s.updatedToVersion));
     if (in.showsLoginSuggestionInMenu) list.push_back(loginCard());
     if (s.installerVolume && !s.runningFromMisplacedCopy) list.push_back(installerBanner(s));
+    for (auto& notice : list)
+        std::erase_if(notice.actions, [&](const PanelButton& b) { return !in.offers(b.action); });
     return list;
 }
 

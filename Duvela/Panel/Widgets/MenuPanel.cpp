@@ -107,6 +107,7 @@ void MenuPanel::setReduceMotion(bool reduce) {
 PanelInput MenuPanel::input() const {
     auto in = PanelInput::of(*model_, model_->now());
     in.preferredLanguages = dispatcher_.effects().preferredLanguages;
+    in.performs = [this](const PanelAction& action) { return dispatcher_.performs(action); };
     return in;
 }
 
@@ -194,9 +195,9 @@ QWidget* MenuPanel::buildMainPane() {
                 addSpace(layout, 10);
             }
             if (m.showsFailureActions) {
-                layout->addWidget(
-                    failureActionsWidget(failureActions(in.state, in.state.phase.failure()->kind),
-                                         innerWidth, dispatch));
+                layout->addWidget(failureActionsWidget(
+                    failureActions(in.state, in.state.phase.failure()->kind, in.performs),
+                    innerWidth, dispatch));
                 addSpace(layout, 10);
             }
             if (m.pairCard == MainPaneModel::PairCardPlace::statusSection) {

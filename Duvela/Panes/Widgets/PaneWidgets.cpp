@@ -226,7 +226,7 @@ QWidget* SettingsPaneWidget::build() {
                                       ? actions_.setLaunchAtLogin
                                       : std::function<void(bool)>([](bool) {}),
                                   false, login.enabled));
-    if (login.showsApprovalButton) {
+    if (login.showsApprovalButton && actions_.openLoginItemSettings) {
         auto* holder = new QWidget;
         auto* line = new QHBoxLayout(holder);
         line->setContentsMargins(14, 0, 14, 10);

@@ -120,13 +120,18 @@ QWidget* ReportPaneWidget::build() {
         QObject::connect(save, &QAbstractButton::clicked, this, [report, url = ready->url] {
             if (report.saveCopy) report.saveCopy(url);
         });
+        // A control whose operation is not given here is not shown.
+        save->setObjectName("saveReportCopy");
+        reveal->setVisible(static_cast<bool>(report.reveal));
+        save->setVisible(static_cast<bool>(report.saveCopy));
         actionsRow->addWidget(reveal);
         actionsRow->addWidget(save);
         actionsRow->addStretch(1);
         block->addLayout(actionsRow);
-        block->addWidget(
-            phraseLabel("「別の場所に保存」の|コピーは、|Duvela を|開き直しても|残ります。", 1, 11,
-                        ui::FontWeight::regular, Duvela::secondaryText));
+        if (report.saveCopy)
+            block->addWidget(
+                phraseLabel("「別の場所に保存」の|コピーは、|Duvela を|開き直しても|残ります。", 1,
+                            11, ui::FontWeight::regular, Duvela::secondaryText));
         if (pane.copy == ReportCopyResult::saved) {
             const auto* saved = std::get_if<ReportCopyState::Saved>(&state.reportCopy.value);
             block->addWidget(plainLabel(pane.copyLine, 11, ui::FontWeight::medium, Duvela::text));
@@ -135,6 +140,7 @@ QWidget* ReportPaneWidget::build() {
             QObject::connect(show, &QAbstractButton::clicked, this, [report, url = saved->url] {
                 if (report.reveal) report.reveal(url);
             });
+            show->setVisible(static_cast<bool>(report.reveal));
             block->addWidget(show, 0, Qt::AlignLeft);
         } else if (pane.copy == ReportCopyResult::failed) {
             block->addWidget(

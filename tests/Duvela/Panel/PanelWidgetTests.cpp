@@ -79,6 +79,44 @@ TEST(MenuPanelWidget, NoticeToggleExpandsCollapsesAndKeepsItsStateAcrossAModelCh
     EXPECT_EQ(noticeCards(*rig.panel), 1u);
 }
 
+// A settings button shows only where the desktop has a program for its topic; where it shows, it
+// opens that topic.
+TEST(MenuPanelWidget, ASettingsButtonShowsOnlyWhereTheDesktopHasItsProgram) {
+    struct Case {
+        std::string scene;
+        std::function<void(MacAppModel&)> prepare;
+        std::string topic;
+    };
+    const std::vector<Case> cases{
+        {"firewall-blocked", [](MacAppModel&) {}, "firewall"},
+        {"failed",
+         [](MacAppModel& m) {
+             m.setPhase(S::Phase::failed({EngineFailure::Kind::permission, "detail"}));
+         },
+         "privacy"},
+    };
+    for (const auto& c : cases) {
+        for (const bool offered : {true, false}) {
+            PanelRig rig(c.scene);
+            if (!offered) rig.settingsMissing.insert(c.topic);
+            c.prepare(*rig.model);
+            rig.panel->rebuild();
+            rig.panel->show();
+            rig.settle();
+            rig.effects.clear();
+            auto* button = buttonTitled(*rig.panel, "システム設定を開く");
+            SCOPED_TRACE(c.scene + (offered ? " offered" : " not offered"));
+            if (!offered) {
+                EXPECT_EQ(button, nullptr);
+                continue;
+            }
+            ASSERT_NE(button, nullptr);
+            QTest::mouseClick(button, Qt::LeftButton);
+            EXPECT_EQ(rig.effects, std::vector<std::string>{"systemSettings " + c.topic});
+        }
+    }
+}
+
 TEST(MenuPanelWidget, FailureActionsCallTheNamedOperations) {
     struct Case {
         EngineFailure::Kind kind;
@@ -86,7 +124,7 @@ TEST(MenuPanelWidget, FailureActionsCallTheNamedOperations) {
         std::string effect;
     };
     const std::vector<Case> cases{
-        {EngineFailure::Kind::permission, "システム設定を開く", "systemSettings"},
+        {EngineFailure::Kind::permission, "システム設定を開く", "systemSettings privacy"},
         {EngineFailure::Kind::permission, "サポート",
          "open https://duvela.example/support/#screen-recording"},
         {EngineFailure::Kind::unsupported, "アップデートを確認", "checkForUpdates"},
