@@ -118,9 +118,12 @@ panel::PanelEffects makePanelEffects(const AssemblyParts& parts) {
     if (auto item = parts.loginItem) {
         e.setLaunchAtLogin = [weak, item](bool on) {
             auto m = weak.lock();
-            if (!m) return;
-            (void)setLaunchAtLogin(*item, on, m->state().runningFromMisplacedCopy,
-                                   m->logger().get());
+            if (!m || m->isDemo()) return;
+            const auto outcome =
+                setLaunchAtLogin(*item, on, m->state().runningFromMisplacedCopy, m->logger().get());
+            if (!outcome.changed) return;
+            // The failure stays under the switch until a change succeeds.
+            m->set(&ModelState::loginItemError, outcome.errorText);
             m->refreshLoginItemStatus();
         };
     }

@@ -157,6 +157,25 @@ TEST(SupportAssembly, TheFlowsReachTheModelAndTheLoginItemIsTheEntryTheModelRead
     EXPECT_EQ(readByModel(), LoginItemStatus::notRegistered);
 }
 
+// A login item that cannot be written says so under the switch until a change succeeds.
+TEST(SupportAssembly, AFailedLoginItemChangeReachesTheModel) {
+    SupportRig rig(std::nullopt);
+    const auto effects = makePanelEffects(rig.parts);
+    ASSERT_TRUE(effects.setLaunchAtLogin);
+    // A file where the autostart folder goes: no entry can be written there.
+    writeFile(rig.home.home() / "config" / "autostart", "");
+    effects.setLaunchAtLogin(true);
+    const auto& error = rig.model->state().loginItemError;
+    ASSERT_TRUE(error.has_value());
+    EXPECT_TRUE(error->starts_with("変えられませんでした（")) << *error;
+    EXPECT_TRUE(error->ends_with("）")) << *error;
+
+    fs::remove(rig.home.home() / "config" / "autostart");
+    effects.setLaunchAtLogin(true);
+    EXPECT_EQ(rig.model->state().loginItemError, std::nullopt);
+    EXPECT_TRUE(fs::exists(rig.home.home() / "config" / "autostart" / "duvela.desktop"));
+}
+
 TEST(SupportAssembly, ADemoWritesNothingUnderHome) {
     SupportRig rig(std::string("settings-support"));
     EXPECT_EQ(rig.parts.installerVolume, nullptr);
