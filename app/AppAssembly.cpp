@@ -26,6 +26,7 @@
 #include "DuvelaUI/Widgets/Popover.h"
 #include "Platform/NetworkPath/LinuxNetworkPathMonitor.h"
 #include "Platform/X11/LinuxX11Connection.h"
+#include "app/DesktopEntry.h"
 #include "app/HostVersion.h"
 #include "app/ReportCopyDialog.h"
 #include "app/SupportAssembly.h"
@@ -83,20 +84,21 @@ AppAssembly::AppAssembly(Config config) : config_(std::move(config)) {
     support.opener = config_.opener;
     support.systemSettings = systemSettings_;
     support.work = config_.work;
-    // A copy moved into the per-user install is started from there, and this one quits once it is
-    // ready; a copy that does not come up leaves this one running with its claim back.
-    support.relaunchFrom = [main = config_.main, arguments = config_.arguments,
-                            release = config_.releaseInstance, reclaim = config_.reclaimInstance,
-                            quit = config_.quit](const std::filesystem::path& program) {
-        if (release) release();
-        NewInstance::open(main, program.string(), arguments, NewInstance::readyLimit,
-                          [reclaim, quit](bool opened, std::optional<std::string>) {
-                              if (!opened) {
-                                  if (reclaim) reclaim();
-                                  return;
-                              }
-                              if (quit) quit();
-                          });
+    // A copy moved into the per-user install is started from there through the model's relaunch:
+    // accepting stops first, the accept-after-relaunch mark is written, and a start that fails is
+    // logged and shown, with this copy's claim taken back. The launcher's entry names the
+    // installed program.
+    support.relaunchFrom = [weak = std::weak_ptr(model_),
+                            target = relaunchTarget_](const std::filesystem::path& installed) {
+        auto m = weak.lock();
+        if (!m || m->state().relaunching) return;
+        if (const auto paths = SupportPaths::fromProcessEnvironment();
+            paths && !writeDesktopEntry(*paths, installed) && m->logger())
+            m->logger()->log("desktop_entry_failed");
+        *target = installed;
+        m->set(&ModelState::relaunching, true);
+        m->set(&ModelState::relaunchFailed, false);
+        m->relaunch();
     };
     addSupportParts(support_, support);
     // Sharing the site: a new mail with the link, or the link on the clipboard.
@@ -207,15 +209,22 @@ MacAppModel::Services AppAssembly::services() {
     s.terminate = [quit = config_.quit] {
         if (quit) quit();
     };
-    s.openNewInstance = [main = config_.main, program = config_.program.string(),
+    // This program, or the per-user install the move just filled; after a failed start the next
+    // relaunch is this program's again.
+    *relaunchTarget_ = config_.program;
+    s.openNewInstance = [main = config_.main, target = relaunchTarget_, program = config_.program,
                          arguments = config_.arguments, release = config_.releaseInstance,
                          reclaim = config_.reclaimInstance](NewInstance::Done done) {
         if (release) release();
-        NewInstance::open(main, program, arguments, NewInstance::readyLimit,
-                          [reclaim, done](bool opened, std::optional<std::string> error) {
-                              if (!opened && reclaim) reclaim();
-                              done(opened, std::move(error));
-                          });
+        NewInstance::open(
+            main, target->string(), arguments, NewInstance::readyLimit,
+            [reclaim, done, target, program](bool opened, std::optional<std::string> error) {
+                if (!opened) {
+                    *target = program;
+                    if (reclaim) reclaim();
+                }
+                done(opened, std::move(error));
+            });
     };
 
     // The windows the engine's changes open, on the screens Qt and the display map know.

@@ -88,6 +88,9 @@ class AppAssembly {
 
     Config config_;
     std::shared_ptr<platform::SystemSettings> systemSettings_;
+    // The program a relaunch starts: this one, or the per-user install after a move.
+    std::shared_ptr<std::filesystem::path> relaunchTarget_ =
+        std::make_shared<std::filesystem::path>();
     std::optional<std::string> shortVersion_;
     std::optional<std::string> buildNumber_;
     // The pairing flow's link to the model; made with the model's services.
