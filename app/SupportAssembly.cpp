@@ -124,6 +124,10 @@ void addSupportParts(AssemblyParts& parts, const SupportContext& context) {
         CopyChecks::buildInfo(copy).version.value_or(HostVersion::shortVersion());
 
     if (!parts.model) parts.model = model;
+    // Built beside the program; a copy without it has no licences control.
+    std::error_code noLicenses;
+    if (const auto licenses = copy / licensesFileName; fs::is_regular_file(licenses, noLicenses))
+        parts.licensesFile = licenses;
     parts.paths = SupportPaths::fromProcessEnvironment();
     parts.opener = context.opener ? context.opener : desktopOpener();
     parts.systemSettings = context.systemSettings ? context.systemSettings : desktopSettings();

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "Duvela/Assembly/PanelAssembly.h"
 #include "Duvela/Model/MacAppModel.h"
@@ -50,6 +51,9 @@ struct SupportContext {
     // person to start it.
     std::function<void(const std::filesystem::path& program)> relaunchFrom;
 };
+
+// The third-party licences file beside the program.
+inline constexpr std::string_view licensesFileName = "THIRD-PARTY-LICENSES.txt";
 
 // The desktop's own programs: the opener's tools and the settings programs of the desktop running.
 std::shared_ptr<platform::Opener> desktopOpener();

@@ -213,6 +213,34 @@ TEST(AssemblyHandOff, EachButtonHandsItsTopicToTheDesktopOrIsNotShown) {
     }
 }
 
+// The licences file is built beside the program; a copy without it shows no licences control.
+TEST(AssemblyHandOff, TheLicencesOpenFromBesideTheProgram) {
+    for (const bool built : {true, false}) {
+        SCOPED_TRACE(built ? "beside the built program" : "a copy without the file");
+        AssemblyRig rig(true, built ? std::optional<fs::path>(DUVELA_PROGRAM) : std::nullopt);
+        rig.open();
+        rig.model().set(&S::showSettings, true);
+        rig.model().set(&S::showSupportPage, true);
+        rig.settle();
+        const auto found = rig.buttons("ライセンス");
+        if (!built) {
+            EXPECT_TRUE(found.empty());
+            continue;
+        }
+        ASSERT_EQ(found.size(), 1u);
+        QTest::mouseClick(found.front(), Qt::LeftButton);
+        const auto file = fs::path(DUVELA_PROGRAM).parent_path() / "THIRD-PARTY-LICENSES.txt";
+        EXPECT_EQ(rig.handOffs(), std::vector<std::string>{"file " + file.string()});
+        std::ifstream in(file);
+        const std::string text(std::istreambuf_iterator<char>(in), {});
+        for (const auto* package :
+             {"libqt6core6", "libavcodec", "libx264", "libx265", "libssl3", "libicu", "libyuv0",
+              "libpng16", "libavahi-client3", "libsecret-1-0", "libzip4", "libqrencode4", "libfmt",
+              "nlohmann-json3-dev", "libasio-dev", "fonts-noto-cjk"})
+            EXPECT_NE(text.find(std::string("\n==== ") + package), std::string::npos) << package;
+    }
+}
+
 QFileDialog* openDialog() {
     for (auto* w : QApplication::topLevelWidgets())
         if (auto* d = qobject_cast<QFileDialog*>(w);
