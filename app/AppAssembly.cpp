@@ -124,11 +124,13 @@ AppAssembly::AppAssembly(Config config) : config_(std::move(config)) {
     actions.dispatch = [weak = std::weak_ptr(dispatcher_)](const panel::PanelAction& action) {
         if (auto d = weak.lock()) d->dispatch(action);
     };
-    actions.openSitePath = [opener = dispatcher_->effects().openURL](const std::string& path) {
+    actions.openSitePath = [opener = dispatcher_->effects().openURL,
+                            languages = support_.preferredLanguages](const std::string& path) {
         if (!opener) return;
-        if (auto address = panel::siteAddress({"ja"}, path)) opener(*address);
+        if (auto address = panel::siteAddress(languages, path)) opener(*address);
     };
     actions.setLaunchAtLogin = dispatcher_->effects().setLaunchAtLogin;
+    actions.preferredLanguages = support_.preferredLanguages;
     if (config_.demo) actions.demoScreenHeight = config_.demoScreenHeight;
     windows_ = std::make_shared<AppWindows>(
         model_, std::move(actions), [this]() -> std::unique_ptr<QWidget> { return makePanel(); });

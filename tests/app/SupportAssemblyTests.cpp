@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <QLocale>
+
 #include "DuvelaCommon/KeychainStore.h"
+#include "DuvelaUI/Core/DuvelaShare.h"
 #include "Platform/Opener/RecordingOpener.h"
 #include "Platform/Process/ProcessRunner.h"
 #include "Platform/Runtime/ManualQueue.h"
@@ -174,6 +177,24 @@ TEST(SupportAssembly, AFailedLoginItemChangeReachesTheModel) {
     effects.setLaunchAtLogin(true);
     EXPECT_EQ(rig.model->state().loginItemError, std::nullopt);
     EXPECT_TRUE(fs::exists(rig.home.home() / "config" / "autostart" / "duvela.desktop"));
+}
+
+// The site is the one of the person's language; a demo keeps its one language.
+TEST(SupportAssembly, TheSiteFollowsTheLocalesLanguage) {
+    const QLocale before;
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    {
+        SupportRig rig(std::nullopt);
+        ASSERT_FALSE(rig.parts.preferredLanguages.empty());
+        EXPECT_TRUE(rig.parts.preferredLanguages.front().starts_with("en"));
+        EXPECT_EQ(makePaneActions(rig.parts).support.siteURL, DuvelaShare::siteURL({"en"}));
+        EXPECT_TRUE(DuvelaShare::siteURL({"en"}).ends_with("/en/"));
+    }
+    {
+        SupportRig demo(std::string("settings-support"));
+        EXPECT_EQ(demo.parts.preferredLanguages, std::vector<std::string>{"ja"});
+    }
+    QLocale::setDefault(before);
 }
 
 TEST(SupportAssembly, ADemoWritesNothingUnderHome) {
