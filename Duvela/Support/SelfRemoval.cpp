@@ -24,7 +24,7 @@ SelfRemoval::Alert SelfRemoval::confirmAlert() {
     alert.message = "Duvela を削除しますか？";
     alert.informative =
         "元に戻せません。次のものを消します。\n・登録した iPhone "
-        "とつなぐための鍵（キーチェーン）\n・"
+        "とつなぐための鍵（キーリング）\n・"
         "登録した iPhone の一覧\n・Duvela の設定\n・ログイン時に開く\n\n記録（ログと、macOS "
         "が残した "
         "Duvela のクラッシュの記録）と Duvela "
@@ -64,7 +64,7 @@ SelfRemoval::Alert SelfRemoval::closingAlert(const std::vector<std::string>& lef
             "\n\nサポートの「Duvela を削除したい」の手順で、残りを消してください。\n\n";
     }
     alert.informative += systemSettingsParagraph;
-    alert.buttons = {"システム設定を開く"};
+    alert.buttons = {"デスクトップの設定を開く"};
     if (!clean) alert.buttons.emplace_back("サポートを開く");
     alert.buttons.emplace_back("終了");
     return alert;

@@ -33,7 +33,7 @@ class SelfRemoval : public std::enable_shared_from_this<SelfRemoval> {
 
     // The labels of what was left behind, in the order they can be added.
     static constexpr std::string_view leftLoginItem = "ログイン時に開く";
-    static constexpr std::string_view leftKeychain = "登録の鍵（キーチェーン）";
+    static constexpr std::string_view leftKeychain = "登録の鍵（キーリング）";
     static constexpr std::string_view leftLogs = "記録（ログ）";
     static constexpr std::string_view leftCrashes = "クラッシュの記録";
     static constexpr std::string_view leftApp = "Duvela のアプリ";

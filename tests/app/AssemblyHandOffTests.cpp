@@ -156,26 +156,26 @@ TEST(AssemblyHandOff, EachButtonHandsItsTopicToTheDesktopOrIsNotShown) {
         r.model().set(&S::firewall, FirewallState{true, true, std::nullopt});
     };
     const std::vector<Case> cases{
-        {"firewall banner", blockedFirewall, "システム設定を開く",
+        {"firewall banner", blockedFirewall, "ファイアウォールの設定を開く",
          [](const AssemblyRig&) { return "settings firewall"; }},
         {"checks card's firewall row",
          [&](AssemblyRig& r) {
              blockedFirewall(r);
              r.model().set(&S::showConnectionChecks, true);
          },
-         "システム設定を開く", [](const AssemblyRig&) { return "settings firewall"; }},
+         "ファイアウォールの設定を開く", [](const AssemblyRig&) { return "settings firewall"; }},
         {"permission failure",
          [](AssemblyRig& r) {
              r.model().set(&S::hasScreenCapture, true);
              r.model().setPhase(S::Phase::failed({EngineFailure::Kind::permission, "detail"}));
          },
-         "システム設定を開く", [](const AssemblyRig&) { return "settings privacy"; }},
+         "デスクトップの設定を開く", [](const AssemblyRig&) { return "settings privacy"; }},
         {"misplaced copy that could not move",
          [](AssemblyRig& r) {
              r.model().set(&S::runningFromMisplacedCopy, true);
              r.model().set(&S::moveToApplicationsFailed, true);
          },
-         "「アプリケーション」を開く",
+         "「~/Applications」を開く",
          [](const AssemblyRig& r) { return "file " + (r.home.path() / "Applications").string(); },
          false},
         {"ready report",
@@ -186,8 +186,8 @@ TEST(AssemblyHandOff, EachButtonHandsItsTopicToTheDesktopOrIsNotShown) {
              ready.value = ReportState::Ready{readyReport(r), 10, false};
              r.model().set(&S::reportState, ready);
          },
-         "Finder で表示", [](const AssemblyRig& r) { return "reveal " + readyReport(r).string(); },
-         false},
+         "ファイルマネージャーで表示",
+         [](const AssemblyRig& r) { return "reveal " + readyReport(r).string(); }, false},
     };
     for (const auto& c : cases) {
         for (const bool installed : {true, false}) {

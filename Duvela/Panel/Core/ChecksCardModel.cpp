@@ -76,14 +76,12 @@ std::optional<std::string> detailText(const PanelInput& in, const MCC::Row& row)
                  "確かめてください。"});
         case MCC::Detail::blockAll:
             return localized(
-                {"「外部からの接続を|すべてブロック」が|オンです。|システム設定の|"
-                 "「ネットワーク」→|"
-                 "「ファイアウォール」→|「オプション」で|オフにしてください。"});
+                {"「外部からの接続を|すべてブロック」が|オンです。|ファイアウォールの|設定で|"
+                 "オフにしてください。"});
         case MCC::Detail::appBlocked:
             return localized(
-                {"Duvela への|接続を|止めています。|システム設定の|「ネットワーク」→|"
-                 "「ファイアウォール」→|「オプション」で、|Duvela を|「外部からの接続を許可」に|"
-                 "してください。"});
+                {"Duvela への|接続を|止めています。|ファイアウォールの|設定で、|Duvela を|"
+                 "「外部からの接続を許可」に|してください。"});
         case MCC::Detail::unknown:
             return localized(
                 {"設定を|読めませんでした。|ファイアウォールを|使っているときは、|Duvela の|通信を|"
@@ -146,10 +144,10 @@ std::optional<PanelButton> rowAction(const MCC::Row& row) {
             return PanelButton{localized({"受け入れをオンにする"}), "power",
                                PanelAction::of(K::startAcceptingFromChecks)};
         case MCC::Item::localNetwork:
-            return PanelButton{localized({"システム設定を開く"}), "gearshape",
+            return PanelButton{localized({"デスクトップの設定を開く"}), "gearshape",
                                PanelAction::of(K::openSystemSettings, "network")};
         case MCC::Item::firewall:
-            return PanelButton{localized({"システム設定を開く"}), "gearshape",
+            return PanelButton{localized({"ファイアウォールの設定を開く"}), "gearshape",
                                PanelAction::of(K::openSystemSettings, "firewall")};
         case MCC::Item::network:
         case MCC::Item::directConnect:

@@ -199,7 +199,7 @@ FailureActionsModel failureActions(const ModelState& s, EngineFailure::Kind kind
     FailureActionsModel m;
     switch (kind) {
         case Kind::permission:
-            m.primary = {localized({"システム設定を開く"}), "gearshape",
+            m.primary = {localized({"デスクトップの設定を開く"}), "gearshape",
                          PanelAction::of(K::openSystemSettings, "privacy")};
             break;
         case Kind::unsupported:

@@ -86,14 +86,15 @@ TEST(MenuPanelWidget, ASettingsButtonShowsOnlyWhereTheDesktopHasItsProgram) {
         std::string scene;
         std::function<void(MacAppModel&)> prepare;
         std::string topic;
+        QString button;
     };
     const std::vector<Case> cases{
-        {"firewall-blocked", [](MacAppModel&) {}, "firewall"},
+        {"firewall-blocked", [](MacAppModel&) {}, "firewall", "ファイアウォールの設定を開く"},
         {"failed",
          [](MacAppModel& m) {
              m.setPhase(S::Phase::failed({EngineFailure::Kind::permission, "detail"}));
          },
-         "privacy"},
+         "privacy", "デスクトップの設定を開く"},
     };
     for (const auto& c : cases) {
         for (const bool offered : {true, false}) {
@@ -104,7 +105,7 @@ TEST(MenuPanelWidget, ASettingsButtonShowsOnlyWhereTheDesktopHasItsProgram) {
             rig.panel->show();
             rig.settle();
             rig.effects.clear();
-            auto* button = buttonTitled(*rig.panel, "システム設定を開く");
+            auto* button = buttonTitled(*rig.panel, c.button);
             SCOPED_TRACE(c.scene + (offered ? " offered" : " not offered"));
             if (!offered) {
                 EXPECT_EQ(button, nullptr);
@@ -124,7 +125,7 @@ TEST(MenuPanelWidget, FailureActionsCallTheNamedOperations) {
         std::string effect;
     };
     const std::vector<Case> cases{
-        {EngineFailure::Kind::permission, "システム設定を開く", "systemSettings privacy"},
+        {EngineFailure::Kind::permission, "デスクトップの設定を開く", "systemSettings privacy"},
         {EngineFailure::Kind::permission, "サポート",
          "open https://duvela.example/support/#screen-recording"},
         {EngineFailure::Kind::unsupported, "アップデートを確認", "checkForUpdates"},
