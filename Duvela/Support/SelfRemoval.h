@@ -48,7 +48,9 @@ class SelfRemoval : public std::enable_shared_from_this<SelfRemoval> {
     };
     static Alert confirmAlert();
     static Alert busyAlert();
-    static Alert closingAlert(const std::vector<std::string>& leftBehind);
+    // `opensSettings` false: the desktop has no settings to open, and no button says it does.
+    static Alert closingAlert(const std::vector<std::string>& leftBehind,
+                              bool opensSettings = true);
 
     // What the removal reads of the model when it starts.
     struct Facts {

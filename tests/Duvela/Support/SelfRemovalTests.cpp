@@ -112,6 +112,9 @@ TEST(SelfRemoval, ClosingAlertListsWhatWasLeft) {
             clean.informative);
     EXPECT_EQ(partial.buttons,
               (std::vector<std::string>{"デスクトップの設定を開く", "サポートを開く", "終了"}));
+    // Without the desktop's settings there is no button for them.
+    EXPECT_EQ(SelfRemoval::closingAlert({"Duvela のアプリ"}, false).buttons,
+              (std::vector<std::string>{"サポートを開く", "終了"}));
 }
 
 // A removal over doubles: the report wait's outcomes, where nothing may be removed, and the
@@ -297,7 +300,8 @@ TEST(SelfRemoval, RemovesEverythingOfTheApplicationAndNothingElse) {
     ASSERT_EQ(terminated, 1);
     EXPECT_TRUE(removal->leftBehind().empty());
     ASSERT_EQ(alerts.shown.size(), 2u);
-    EXPECT_EQ(alerts.shown[1], SelfRemoval::closingAlert({}));
+    // No desktop settings were given: the closing alert offers none.
+    EXPECT_EQ(alerts.shown[1], SelfRemoval::closingAlert({}, false));
 
     EXPECT_EQ(keychain->accounts(), std::vector<std::string>{});
     EXPECT_EQ(foreign.load("pairing").value_or(std::nullopt), std::optional<Bytes>(Bytes{9}));
