@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QWidget>
 
+#include "Duvela/Demo/DemoOptions.h"
 #include "Duvela/Lifecycle/CopyChecks.h"
 #include "Duvela/Lifecycle/LocalAddresses.h"
 #include "Duvela/Lifecycle/NewInstance.h"
@@ -24,6 +25,7 @@
 #include "DuvelaMacCore/Diagnostics/DisplayProbe.h"
 #include "DuvelaUI/Widgets/DuvelaShareLink.h"
 #include "DuvelaUI/Widgets/Popover.h"
+#include "Platform/Motion/LinuxMotionPreference.h"
 #include "Platform/NetworkPath/LinuxNetworkPathMonitor.h"
 #include "Platform/X11/LinuxX11Connection.h"
 #include "app/DesktopEntry.h"
@@ -58,14 +60,21 @@ class AppWindows final : public windows::QtShellWindows {
 AppAssembly::AppAssembly(Config config) : config_(std::move(config)) {
     systemSettings_ = config_.systemSettings;
     if (!systemSettings_) systemSettings_ = desktopSettings();
+    if (!config_.motion) {
+        if (config_.demo)
+            config_.motion = std::make_shared<platform::FixedMotionPreference>(false);
+        else
+            config_.motion = std::make_shared<platform::LinuxMotionPreference>();
+    }
     model_ = MacAppModel::make(services(), config_.demo);
     PairingFlow::Services flowServices;
     flowServices.keychain = config_.demo ? nullptr : config_.keychain;
-    flowServices.menuPanelVisible = [] { return panel::menuPanelWindow() != nullptr; };
-    flowServices.windowVisible = [this] {
-        return (windows_ && windows_->pairingWindowVisible()) ||
-               panel::menuPanelWindow() != nullptr;
+    flowServices.menuPanelVisible = [] {
+        const QWidget* window = panel::menuPanelWindow();
+        return window && window->isVisible() && !window->isMinimized();
     };
+    // The panel counts for its own screen ("menu") only, and only while it shows the pairing.
+    flowServices.windowVisible = [this] { return windows_ && windows_->pairingWindowVisible(); };
     pairing_ = PairingFlow::make(model_, std::move(flowServices));
     attachPairingFlow(*model_, pairing_, *pairingLink_);
     if (uiHooks_) uiHooks_->attachModel(model_);
@@ -131,7 +140,10 @@ AppAssembly::AppAssembly(Config config) : config_(std::move(config)) {
     };
     actions.setLaunchAtLogin = dispatcher_->effects().setLaunchAtLogin;
     actions.preferredLanguages = support_.preferredLanguages;
+    // The welcome's "Duvela を開き直す" relaunches as the panel's does: once, marked as running.
+    actions.relaunch = dispatcher_->effects().relaunch;
     if (config_.demo) actions.demoScreenHeight = config_.demoScreenHeight;
+    actions.reduceMotion = config_.motion->reducesMotion();
     windows_ = std::make_shared<AppWindows>(
         model_, std::move(actions), [this]() -> std::unique_ptr<QWidget> { return makePanel(); });
 }
@@ -250,7 +262,12 @@ AssemblyParts AppAssembly::parts() {
     parts.buildNumber = buildNumber_;
     parts.quit = config_.quit;
     parts.shuttingDown = config_.shuttingDown;
-    if (config_.demo) parts.demoScreenHeight = config_.demoScreenHeight;
+    if (config_.demo) {
+        parts.demoScreenHeight = config_.demoScreenHeight;
+        DemoOptions options;
+        options.scene = config_.demo;
+        parts.expandsSettings = options.expandsSettings();
+    }
     parts.chooseReportCopy = [](const std::filesystem::path& zip,
                                 std::function<void(const std::filesystem::path&)> chosen) {
         askForReportCopy(zip, std::move(chosen));
@@ -276,7 +293,7 @@ AssemblyParts AppAssembly::parts() {
                 const auto& watch = model_->state().pairingWatch;
                 if (!watch) return nullptr;
                 return windows::pairingProgressView(
-                    model_, ops, watch->progress, 12, 300, false,
+                    model_, ops, watch->progress, 12, 300, config_.motion->reducesMotion(),
                     [weak = std::weak_ptr(dispatcher_)](const panel::PanelAction& action) {
                         if (auto d = weak.lock()) d->dispatch(action);
                     });
@@ -291,6 +308,8 @@ AssemblyParts AppAssembly::parts() {
 std::unique_ptr<panel::MenuPanel> AppAssembly::makePanel() {
     auto madeParts = parts();
     auto panel = makeMenuPanel(madeParts);
+    // Read at each opening: a change on the desktop shows the next time the panel opens.
+    panel->setReduceMotion(config_.motion->reducesMotion());
     return panel;
 }
 

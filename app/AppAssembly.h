@@ -19,6 +19,7 @@
 #include "Duvela/SystemBackends/LinuxModelBackends.h"
 #include "Duvela/Windows/ShellWindows.h"
 #include "DuvelaCommon/PairingSecretStore.h"
+#include "Platform/Motion/MotionPreference.h"
 #include "Platform/Runtime/Queue.h"
 #include "app/LinuxEngineServices.h"
 
@@ -63,6 +64,9 @@ class AppAssembly {
         std::shared_ptr<platform::SystemSettings> systemSettings;
         // Where the support flows copy and zip; none: a thread of their own.
         std::shared_ptr<platform::Queue> work;
+        // Whether the desktop asks for reduced motion; none: the desktop's own setting (a demo
+        // keeps motion).
+        std::shared_ptr<platform::MotionPreference> motion;
     };
 
     explicit AppAssembly(Config config);

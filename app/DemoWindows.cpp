@@ -3,13 +3,12 @@
 #include <unistd.h>
 
 #include <QGuiApplication>
-#include <QMessageBox>
 #include <QScreen>
 #include <QVBoxLayout>
 
 #include "Duvela/Demo/DemoScenes.h"
-#include "Duvela/Panes/Widgets/PaneWidgets.h"
 #include "Duvela/Support/SelfRemoval.h"
+#include "app/QtAlertPresenter.h"
 
 namespace duvela {
 
@@ -81,8 +80,7 @@ void DemoWindows::show() {
         }));
     }
     if (scene == "remove-confirm") {
-        const auto alert = SelfRemoval::confirmAlert();
-        alert_ = panes::removalAlertBox(alert.message, alert.informative, alert.buttons, nullptr);
+        alert_ = QtAlertPresenter::make(shellAlert(SelfRemoval::confirmAlert())).release();
         alert_->setWindowModality(Qt::NonModal);
         alert_->adjustSize();
         if (screen) {

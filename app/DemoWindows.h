@@ -11,8 +11,7 @@
 
 #include "Duvela/Model/MacAppModel.h"
 #include "Duvela/Windows/ShellWindows.h"
-
-class QMessageBox;
+#include "DuvelaUI/Widgets/Alert.h"
 
 namespace duvela {
 
@@ -47,7 +46,7 @@ class DemoWindows {
 
     Config config_;
     QPointer<QWidget> window_;
-    QPointer<QMessageBox> alert_;
+    QPointer<ui::Alert> alert_;
     std::vector<platform::Timer> timers_;
 };
 

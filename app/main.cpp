@@ -321,6 +321,8 @@ int main(int argc, char** argv) {
         .opener = nullptr,
         .systemSettings = nullptr,
         .work = nullptr,
+        // The desktop's own reduced-motion setting.
+        .motion = nullptr,
     });
     const auto& model = assembly->model();
     model->deviceSecrets().replaceAll(pairedSecrets, {}, {});

@@ -191,6 +191,7 @@ void BM_PanelOpenToFirstPaint(benchmark::State& state) {
         .shuttingDown = [] { return false; },
         .releaseInstance = [] {},
         .reclaimInstance = [] {},
+        .motion = nullptr,
     });
     DemoScenes::apply("listening", *assembly.model());
     TrayIcon tray(assembly.model(), [&assembly] { return assembly.makePanel(); });

@@ -141,11 +141,9 @@ void reportReady(Context& c) {
     listening(c);
     c.model.set(&S::showSettings, true);
     c.model.set(&S::showReport, true);
-    // The report is never built in a demo: a fixed result stands in for it.
-    ReportState ready;
-    ready.value = ReportState::Ready{
-        "/Users/demo/Library/Logs/Duvela/Reports/Duvela-Mac-report.zip", 0, true};
-    c.model.set(&S::reportState, ready);
+    // The report is never built in a demo: asking for one with a mail yields the fixed result.
+    c.model.set(&S::reportCopy, ReportCopyState{});
+    c.model.set(&S::reportState, ReportState{DemoData::report(true)});
 }
 
 const std::map<std::string, Entry, std::less<>>& table() {
@@ -415,6 +413,12 @@ const std::map<std::string, Entry, std::less<>>& table() {
             listeningThen([](Context& c) { updateOffer(c, "0.3", false, std::nullopt); });
         t["update-available-critical"] =
             listeningThen([](Context& c) { updateOffer(c, "0.37", true, std::nullopt); });
+        // The updater's own window over a listening model, one scene per state of its session.
+        for (const char* name :
+             {"update-window-checking", "update-window-up-to-date", "update-window-found",
+              "update-window-found-critical", "update-window-downloading", "update-window-ready",
+              "update-window-postponed", "update-window-failed"})
+            t[name] = listeningThen([](Context&) {});
         return t;
     }();
     return made;

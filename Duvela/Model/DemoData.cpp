@@ -49,6 +49,10 @@ const Bytes& pairingToken() {
     return token;
 }
 
+ReportState::Ready report(bool mailOpened) {
+    return {"/tmp/Duvela-Mac-report-20260927-2150.zip", 1'234'567, mailOpened};
+}
+
 }  // namespace DemoData
 
 }  // namespace duvela

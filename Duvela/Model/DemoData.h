@@ -1,5 +1,5 @@
 // The canned values of demo runs that the model and several demo scenes share: two paired phones,
-// a phone on its own hotspot and the nickname of the nickname scenes.
+// a phone on its own hotspot, the nickname of the nickname scenes and the report they show.
 #pragma once
 
 #include <map>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "DuvelaBase/Bytes.h"
+#include "DuvelaMacCore/Checks/ReportState.h"
 #include "DuvelaMacCore/Transport/ReceiverPeer.h"
 #include "DuvelaMacCore/Trust/PairedDevice.h"
 
@@ -27,6 +28,8 @@ std::string_view pairingID();
 const Bytes& pairingKey();
 // The one-time pairing token a demo's QR code shows; no listener ever accepts it.
 const Bytes& pairingToken();
+// The support report a demo shows as built: never built, always this file of this size.
+ReportState::Ready report(bool mailOpened);
 }  // namespace DemoData
 
 }  // namespace duvela

@@ -1,5 +1,5 @@
-// The modal alerts of the single-instance rule. The application shows a message box in front of
-// everything; tests script the answers.
+// The modal alerts of the application: the single-instance rule's, the removal's and the move's.
+// The application shows each in front of everything in its own look; tests script the answers.
 #pragma once
 
 #include <optional>
@@ -9,11 +9,15 @@
 namespace duvela {
 
 struct ShellAlert {
+    enum class Style { informational, warning, critical };
     std::string message;
     std::optional<std::string> informative;
-    // The first is the default button.
     std::vector<std::string> buttons;
-    bool warning = false;
+    Style style = Style::informational;
+    // The button Return presses, the first unless the alert names another; none: no button.
+    std::optional<std::size_t> defaultButton = 0;
+    // The button Escape presses; none: Escape dismisses the alert without one.
+    std::optional<std::size_t> cancelButton;
     friend bool operator==(const ShellAlert&, const ShellAlert&) = default;
 };
 

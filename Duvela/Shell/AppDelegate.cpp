@@ -100,7 +100,9 @@ void AppDelegate::handOver(const platform::OtherInstance& other) {
             {.message = localized({"Duvela はもう動いています"}),
              .informative = localized({"トレイの Duvela のアイコンから開いてください。"}),
              .buttons = {localized({"OK"})},
-             .warning = false});
+             .style = ShellAlert::Style::informational,
+             .defaultButton = 0,
+             .cancelButton = 0});
     }
     requestQuit();
 }
@@ -113,7 +115,9 @@ void AppDelegate::askToSwitch(const platform::OtherInstance& other) {
                                          "「~/Applications」の Duvela に切り替えますか？"}),
                    .informative = std::nullopt,
                    .buttons = {localized({"切り替える"}), localized({"やめる"})},
-                   .warning = false})
+                   .style = ShellAlert::Style::informational,
+                   .defaultButton = 0,
+                   .cancelButton = 1})
             : std::nullopt;
     if (answer != 0u) {
         requestQuit();
@@ -135,7 +139,9 @@ void AppDelegate::askToSwitch(const platform::OtherInstance& other) {
                                            "を終了」を押してから、「~/Applications」の Duvela "
                                            "をもう一度開いてください。"}),
                  .buttons = {localized({"OK"})},
-                 .warning = true});
+                 .style = ShellAlert::Style::warning,
+                 .defaultButton = 0,
+                 .cancelButton = 0});
         self->requestQuit();
     });
 }

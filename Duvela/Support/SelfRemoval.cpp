@@ -37,6 +37,9 @@ SelfRemoval::Alert SelfRemoval::confirmAlert() {
         "に残るこの "
         "Mac の登録は、iPhone の Duvela の「設定」で消せます。";
     alert.buttons = {"削除", "キャンセル"};
+    // Deleting takes a click: a stray Return cancels.
+    alert.defaultButton = 1;
+    alert.cancelButton = 1;
     return alert;
 }
 
@@ -69,6 +72,8 @@ SelfRemoval::Alert SelfRemoval::closingAlert(const std::vector<std::string>& lef
     if (opensSettings) alert.buttons.emplace_back("デスクトップの設定を開く");
     if (!clean) alert.buttons.emplace_back("サポートを開く");
     alert.buttons.emplace_back("終了");
+    alert.defaultButton = alert.buttons.size() - 1;
+    alert.cancelButton = alert.buttons.size() - 1;
     return alert;
 }
 

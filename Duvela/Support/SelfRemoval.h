@@ -44,6 +44,9 @@ class SelfRemoval : public std::enable_shared_from_this<SelfRemoval> {
         std::string message;
         std::string informative;
         std::vector<std::string> buttons;
+        // The buttons Return and Escape press.
+        std::size_t defaultButton = 0;
+        std::size_t cancelButton = 0;
         friend bool operator==(const Alert&, const Alert&) = default;
     };
     static Alert confirmAlert();

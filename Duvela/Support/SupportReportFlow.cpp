@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "Duvela/Model/DemoData.h"
 #include "Duvela/Support/DuvelaRemoval.h"
 #include "Duvela/Support/ReportSummary.h"
 #include "DuvelaMacCore/Checks/ReportBuildPolicy.h"
@@ -84,9 +85,7 @@ void SupportReportFlow::buildSupportReport(bool mail) {
     }
     if (services_.setReportCopy) services_.setReportCopy({});
     if (services_.demo) {
-        if (services_.setReportState)
-            services_.setReportState(
-                {ReportState::Ready{"/tmp/Duvela-Mac-report-20260927-2150.zip", 1234567, mail}});
+        if (services_.setReportState) services_.setReportState({DemoData::report(mail)});
         return;
     }
     if (services_.setReportState) services_.setReportState({ReportState::Building{}});

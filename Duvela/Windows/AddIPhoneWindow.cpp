@@ -2,8 +2,10 @@
 
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QHideEvent>
 #include <QLabel>
 #include <QScreen>
+#include <QShowEvent>
 #include <QVBoxLayout>
 
 #include "Duvela/Panel/Widgets/PanelPieces.h"
@@ -48,12 +50,17 @@ LargePairingView::LargePairingView(std::shared_ptr<MacAppModel> model, WindowAct
 
 void LargePairingView::showEvent(QShowEvent* event) {
     ModelPane::showEvent(event);
+    // A restore from the dock or task bar shows again what never closed.
+    if (event->spontaneous()) return;
     if (windowActions_.pairing.openScreen) windowActions_.pairing.openScreen(windowScreen);
     model_->checkFirewall(true);
 }
 
 void LargePairingView::hideEvent(QHideEvent* event) {
     ModelPane::hideEvent(event);
+    // Minimising hides the window without closing it: its pairing goes on, and the watchdog
+    // learns that nobody sees the code from `PairingWindowSlot::visible`.
+    if (event->spontaneous()) return;
     if (windowActions_.pairing.closeScreen) windowActions_.pairing.closeScreen(windowScreen);
 }
 

@@ -68,7 +68,8 @@ class PairingWindowSlot {
     // Closes and forgets the window; the next open builds a new one.
     void close();
     AddIPhoneWindow* window() const { return window_.data(); }
-    bool visible() const { return window_ && window_->isVisible(); }
+    // Really on screen: shown and not minimised (a minimised window still counts as shown to Qt).
+    bool visible() const { return window_ && window_->isVisible() && !window_->isMinimized(); }
 
     // Beside a visible anchor on its screen (else the primary screen), else centred.
     static void place(QWidget& window, QWidget* anchor);

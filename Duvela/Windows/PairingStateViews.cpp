@@ -147,6 +147,14 @@ void PairingQRCountdown::tick() {
     label_->setText(line ? qs(line->text) : QString());
     label_->setVisible(line.has_value());
     more_->setVisible(line && line->offersMinute);
+    // An empty slot takes no room, nor the stack's step before it; it keeps ticking so that it
+    // comes back when the code gets a time to hide at.
+    const bool empty = !line;
+    if (empty != selfHidden_) {
+        selfHidden_ = empty;
+        setVisible(!empty);
+        if (empty) timer_.start();
+    }
 }
 
 QString PairingQRCountdown::text() const {
@@ -165,7 +173,7 @@ void PairingQRCountdown::showEvent(QShowEvent* event) {
 
 void PairingQRCountdown::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
-    timer_.stop();
+    if (!selfHidden_) timer_.stop();
 }
 
 PairingQRHiddenAnnouncement::PairingQRHiddenAnnouncement(std::shared_ptr<MacAppModel> model,
@@ -224,7 +232,9 @@ QWidget* pairingQRHiddenView(std::shared_ptr<MacAppModel> model, const PairingOp
     stack->addWidget(centredPhrase(localized({"画面の|共有や|収録に|写らないよう、|QR は|"
                                               "隠しています。"}),
                                    1, fontSize, ui::FontWeight::regular, Duvela::secondaryText));
-    auto* show = sized(new ui::MacPrimaryButton(qs(localized({"QR を表示"})), true), 180);
+    // The button is 180 wide but never wider than the square inside its insets.
+    const int buttonWidth = std::min(180, static_cast<int>(side) - 32);
+    auto* show = sized(new ui::MacPrimaryButton(qs(localized({"QR を表示"})), true), buttonWidth);
     QObject::connect(show, &QAbstractButton::clicked, show, [reveal = ops.reveal] {
         if (reveal) reveal();
     });

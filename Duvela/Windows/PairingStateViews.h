@@ -82,6 +82,7 @@ class PairingQRCountdown : public QWidget {
     QLabel* label_;
     ui::MacTextButton* more_;
     QTimer timer_;
+    bool selfHidden_ = false;
 };
 
 // Posts "QR を隠しました" when the shown code hides (changes after creation only).

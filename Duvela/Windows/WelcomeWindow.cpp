@@ -407,7 +407,8 @@ QWidget* WelcomeView::bottomPart() {
                 break;
         }
     });
-    column->addWidget(primary, 0, Qt::AlignHCenter);
+    // As wide as the column, like every primary button.
+    column->addWidget(primary);
     if (shown_.showsLater) {
         column->addSpacing(6);
         auto* later = new ui::MacTextButton(qs(localized({"あとで"})));

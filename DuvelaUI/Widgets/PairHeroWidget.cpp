@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "DuvelaUI/Widgets/Illustrations.h"
+#include "DuvelaUI/Widgets/Motion.h"
 #include "DuvelaUI/Widgets/Shapes.h"
 
 namespace duvela::ui {
@@ -28,6 +29,17 @@ PairHeroWidget::PairHeroWidget(PairHeroGlow glow, double macWidth, double phoneW
     grow_.setDuration(growMilliseconds);
     grow_.setEasingCurve(QEasingCurve::OutCubic);
     connect(&grow_, &QVariantAnimation::valueChanged, this, [this] { update(); });
+    sizes_.setStartValue(0.0);
+    sizes_.setEndValue(1.0);
+    sizes_.setDuration(resizeMilliseconds);
+    sizes_.setEasingCurve(QEasingCurve::OutCubic);
+    connect(&sizes_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        const double t = value.toDouble();
+        macWidth_ = fromMac_ + (toMac_ - fromMac_) * t;
+        phoneWidth_ = fromPhone_ + (toPhone_ - fromPhone_) * t;
+        updateGeometry();
+        update();
+    });
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     glowChanged();
 }
@@ -40,7 +52,37 @@ void PairHeroWidget::setGlow(PairHeroGlow glow) {
 
 void PairHeroWidget::setReduceMotion(bool reduce) {
     reduceMotion_ = reduce;
+    // A resize under way ends where it was going.
+    if (reduce && sizes_.state() == QAbstractAnimation::Running) {
+        sizes_.setCurrentTime(resizeMilliseconds);
+        sizes_.stop();
+    }
     update();
+}
+
+bool PairHeroWidget::motionReduced() const {
+    return reduceMotion_ || reducesMotion(this);
+}
+
+void PairHeroWidget::setSizes(double macWidth, double phoneWidth) {
+    const bool running = sizes_.state() == QAbstractAnimation::Running;
+    if (macWidth == (running ? toMac_ : macWidth_) &&
+        phoneWidth == (running ? toPhone_ : phoneWidth_))
+        return;
+    sizes_.stop();
+    fromMac_ = macWidth_;
+    fromPhone_ = phoneWidth_;
+    toMac_ = macWidth;
+    toPhone_ = phoneWidth;
+    if (motionReduced()) {
+        macWidth_ = macWidth;
+        phoneWidth_ = phoneWidth;
+        updateGeometry();
+        update();
+        return;
+    }
+    sizes_.setCurrentTime(0);
+    sizes_.start();
 }
 
 void PairHeroWidget::showEvent(QShowEvent* event) {
@@ -54,7 +96,7 @@ void PairHeroWidget::showEvent(QShowEvent* event) {
 void PairHeroWidget::glowChanged() {
     grown_ = false;
     grow_.stop();
-    if (glow_ == PairHeroGlow::growing && !reduceMotion_) {
+    if (glow_ == PairHeroGlow::growing && !motionReduced()) {
         grown_ = true;
         grow_.setCurrentTime(0);
         grow_.start();
@@ -66,7 +108,7 @@ void PairHeroWidget::glowChanged() {
 
 double PairHeroWidget::seamLineHeight() const {
     const double full = fullSeamHeight();
-    if (glow_ != PairHeroGlow::growing || reduceMotion_) return full;
+    if (glow_ != PairHeroGlow::growing || motionReduced()) return full;
     if (!grown_) return seamStartHeight;
     // While the growth runs the line eases from its start height to the full one.
     const double progress =
@@ -83,7 +125,8 @@ void PairHeroWidget::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     // The light's blur is costly and the picture only changes with its inputs, so a settled
     // picture is drawn once and reused by every rebuilt view; the growing line is drawn live.
-    if (grow_.state() == QAbstractAnimation::Running) {
+    if (grow_.state() == QAbstractAnimation::Running ||
+        sizes_.state() == QAbstractAnimation::Running) {
         paintPicture(painter);
         return;
     }

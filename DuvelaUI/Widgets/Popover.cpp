@@ -71,7 +71,7 @@ int within(int start, int length, int low, int high) {
 }  // namespace
 
 PopoverPlacement placePopover(QSize size, QRect anchor, QRect screen, PopoverEdge preferred,
-                              bool rightToLeft) {
+                              bool rightToLeft, QRect window) {
     PopoverEdge edge = preferred;
     const auto needed = [&](PopoverEdge e) {
         return vertical(physical(e, rightToLeft)) ? size.height() : size.width();
@@ -84,18 +84,26 @@ PopoverPlacement placePopover(QSize size, QRect anchor, QRect screen, PopoverEdg
     const int inset = Popover::cornerRadius + Popover::arrowBase / 2;
     QRect frame(QPoint(), size);
     int arrowAt = 0;
+    // Along the edge: over the window where the popover fits in it, so that it does not hang
+    // past a panel's side; on the screen always.
+    const auto along = [&](int start, int length, int windowLow, int windowHigh, int screenLow,
+                           int screenHigh) {
+        if (window.isValid() && windowHigh - windowLow >= length)
+            start = within(start, length, windowLow, windowHigh);
+        return within(start, length, screenLow, screenHigh);
+    };
     if (vertical(side)) {
         const int middle = anchor.left() + anchor.width() / 2;
-        frame.moveLeft(
-            within(middle - size.width() / 2, size.width(), screen.left(), screen.right() + 1));
+        frame.moveLeft(along(middle - size.width() / 2, size.width(), window.left(),
+                             window.right() + 1, screen.left(), screen.right() + 1));
         frame.moveTop(within(side == Physical::below ? anchor.bottom() + 1 + Popover::gap
                                                      : anchor.top() - Popover::gap - size.height(),
                              size.height(), screen.top(), screen.bottom() + 1));
         arrowAt = std::clamp(middle - frame.left(), inset, std::max(inset, size.width() - inset));
     } else {
         const int middle = anchor.top() + anchor.height() / 2;
-        frame.moveTop(
-            within(middle - size.height() / 2, size.height(), screen.top(), screen.bottom() + 1));
+        frame.moveTop(along(middle - size.height() / 2, size.height(), window.top(),
+                            window.bottom() + 1, screen.top(), screen.bottom() + 1));
         frame.moveLeft(within(side == Physical::right ? anchor.right() + 1 + Popover::gap
                                                       : anchor.left() - Popover::gap - size.width(),
                               size.width(), screen.left(), screen.right() + 1));
@@ -132,7 +140,9 @@ void Popover::showBeside(QWidget* anchor) {
     const QRect anchorRect(anchor->mapToGlobal(QPoint()), anchor->size());
     QScreen* screen = anchor->screen();
     const QRect available = screen ? screen->availableGeometry() : anchorRect;
-    const auto placed = placePopover(size(), anchorRect, available, edge_, rtl);
+    const QWidget* window = anchor->window();
+    const QRect windowRect(window->mapToGlobal(QPoint()), window->size());
+    const auto placed = placePopover(size(), anchorRect, available, edge_, rtl, windowRect);
     setSide(placed.side, placed.arrowAt);
     move(placed.frame.topLeft());
     show();

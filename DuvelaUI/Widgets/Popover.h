@@ -18,14 +18,15 @@ enum class PopoverEdge { top, bottom, leading, trailing };
 
 // Where a popover of `size` goes beside `anchor` (global rectangles) on `screen`: beyond the
 // preferred edge, or beyond the opposite one when only that one has room; moved along the edge to
-// stay on the screen. The arrow stays at the middle of the anchor's edge.
+// stay over `window` (the anchor's window) where it fits there, and on the screen in any case.
+// The arrow stays at the middle of the anchor's edge.
 struct PopoverPlacement {
     QRect frame;
     PopoverEdge side;  // the anchor's edge the arrow points at, after any flip
     int arrowAt;       // the arrow's middle, from the frame's left (top, bottom) or top edge
 };
 PopoverPlacement placePopover(QSize size, QRect anchor, QRect screen, PopoverEdge preferred,
-                              bool rightToLeft = false);
+                              bool rightToLeft = false, QRect window = {});
 
 class Popover : public QWidget {
   public:

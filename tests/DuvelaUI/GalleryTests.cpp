@@ -17,6 +17,7 @@
 #include "DuvelaUI/Core/MacThemeTexts.h"
 #include "DuvelaUI/Core/PhraseText.h"
 #include "DuvelaUI/Core/Theme.h"
+#include "DuvelaUI/Widgets/Alert.h"
 #include "DuvelaUI/Widgets/Buttons.h"
 #include "DuvelaUI/Widgets/Controls.h"
 #include "DuvelaUI/Widgets/Fonts.h"
@@ -374,6 +375,31 @@ TEST(Gallery, GlassCardsAndPhraseSamples) {
             phrase("Mac|の|画面\n\n設定。|Mac|Wi-Fi|（5GHz）", 12, Duvela::glowLight, 1));
     });
     save("glass_and_phrases", sheet.root);
+}
+
+// Each style of alert, as the program shows it; the icon sits in its corner whatever the style.
+TEST(Gallery, AlertInEachStyle) {
+    using Style = AlertContent::Style;
+    const std::pair<Style, const char*> styles[] = {{Style::informational, "alert-informational"},
+                                                    {Style::warning, "alert-warning"},
+                                                    {Style::critical, "alert-critical"}};
+    for (const auto& [style, name] : styles) {
+        Alert alert({.style = style,
+                     .message = "一部を削除できませんでした",
+                     .informative = "・記録（ログ）\n\nサポートの「Duvela を削除したい」の手順で、"
+                                    "残りを消してください。",
+                     .buttons = {"システム設定を開く", "サポートを開く", "終了"},
+                     .defaultButton = 2,
+                     .cancelButton = 2});
+        alert.show();
+        for (int round = 0; round < 3; ++round) {
+            QApplication::processEvents();
+            alert.adjustSize();
+        }
+        save(name, alert);
+        const QImage image = render(alert, 1);
+        EXPECT_GT(litPixels(image, QRect(20, 20, 56, 56)), 300) << name;
+    }
 }
 
 }  // namespace

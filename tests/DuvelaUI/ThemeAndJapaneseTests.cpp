@@ -3,6 +3,7 @@
 #include <string>
 
 #include "DuvelaUI/Core/JP.h"
+#include "DuvelaUI/Core/PhraseText.h"
 #include "DuvelaUI/Core/Theme.h"
 
 namespace duvela {
@@ -67,6 +68,40 @@ TEST(JP, KeepPhrasesJoinsJapanesePiecesAndDropsTheMarks) {
     };
     for (const Case& c : cases) EXPECT_EQ(JP::keepPhrases(c.marked), c.expected) << c.marked;
     EXPECT_EQ(JP::keepPhrases(LocalizedKey{"あい|う"}), "あ" + wj + "いう");
+}
+
+// An unmarked text gets marks only between phrases, and the layout shows it exactly as written.
+TEST(JP, MarkPhrasesBreaksBetweenPhrasesAndKeepsTheText) {
+    struct Case {
+        std::string plain;
+        std::string marked;
+    };
+    const Case cases[] = {
+        {"元に戻せません。次のものを消します。", "元に|戻せません。|次のものを|消します。"},
+        {"画面収録とシステムオーディオ録音、アクセシビリティ",
+         "画面収録と|システムオーディオ録音、|アクセシビリティ"},
+        {"記録（ログと、macOS が残した Duvela のクラッシュの記録）と Duvela は",
+         "記録|（ログと、|macOS が|残した |Duvela の|クラッシュの|記録）と |Duvela は"},
+        {"・登録した iPhone とつなぐための鍵（キーチェーン）\n\n・Duvela の設定",
+         "・登録した |iPhone とつなぐための|鍵|（キーチェーン）\n\n・Duvela の|設定"},
+        {"「ネットワーク」→「ファイアウォール」→「オプション」",
+         "「ネットワーク」|→|「ファイアウォール」|→|「オプション」"},
+        {"しょっちゅうチェック", "しょっちゅう|チェック"},
+        // Outside marks stay literal.
+        {"a|b\\c", "a\\|b\\\\c"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string marked = JP::markPhrases(c.plain);
+        EXPECT_EQ(marked, c.marked) << c.plain;
+        const auto lines = PhraseText::lines(marked);
+        std::string shown;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (i > 0) shown += "\n";
+            for (const auto& phrase : PhraseText::phrasesOfLine(lines[i])) shown += phrase;
+        }
+        EXPECT_EQ(shown, c.plain);
+    }
 }
 
 }  // namespace

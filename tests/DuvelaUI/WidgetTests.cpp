@@ -5,6 +5,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
 #include <memory>
 
@@ -14,6 +15,7 @@
 #include "DuvelaUI/Widgets/DuvelaShareLink.h"
 #include "DuvelaUI/Widgets/IllustrationWidgets.h"
 #include "DuvelaUI/Widgets/MenuBarIcon.h"
+#include "DuvelaUI/Widgets/Motion.h"
 #include "DuvelaUI/Widgets/PairHeroWidget.h"
 #include "DuvelaUI/Widgets/Popover.h"
 #include "DuvelaUI/Widgets/Symbols.h"
@@ -87,6 +89,86 @@ TEST(PairHeroWidget, SeamGrowsFromItsStartUnlessMotionIsReduced) {
     still.setGlow(PairHeroGlow::growing);
     EXPECT_FALSE(still.grown());
     EXPECT_NEAR(still.seamLineHeight(), 25.08, 1e-9);
+}
+
+TEST(PairHeroWidget, ResizesOverAThirdOfASecondUnlessMotionIsReduced) {
+    PairHeroWidget hero(PairHeroGlow::on, 150, 44);
+    const int wide = hero.sizeHint().width();
+    hero.setSizes(118, 35);
+    EXPECT_EQ(hero.sizeAnimation().state(), QAbstractAnimation::Running);
+    EXPECT_EQ(hero.sizeAnimation().duration(), 300);
+    EXPECT_EQ(hero.sizeAnimation().easingCurve().type(), QEasingCurve::OutCubic);
+    hero.sizeAnimation().setCurrentTime(0);
+    EXPECT_DOUBLE_EQ(hero.macWidth(), 150);
+    hero.sizeAnimation().setCurrentTime(150);
+    EXPECT_GT(hero.macWidth(), 118);
+    EXPECT_LT(hero.macWidth(), 150);
+    EXPECT_GT(hero.phoneWidth(), 35);
+    EXPECT_LT(hero.phoneWidth(), 44);
+    hero.sizeAnimation().setCurrentTime(300);
+    EXPECT_DOUBLE_EQ(hero.macWidth(), 118);
+    EXPECT_DOUBLE_EQ(hero.phoneWidth(), 35);
+    EXPECT_LT(hero.sizeHint().width(), wide);
+
+    // Reduced on a parent: the change lands at once.
+    QWidget still;
+    setReducesMotion(still, true);
+    auto* inside = new PairHeroWidget(PairHeroGlow::on, 150, 44, false, &still);
+    inside->setSizes(118, 35);
+    EXPECT_NE(inside->sizeAnimation().state(), QAbstractAnimation::Running);
+    EXPECT_DOUBLE_EQ(inside->macWidth(), 118);
+    EXPECT_DOUBLE_EQ(inside->phoneWidth(), 35);
+
+    // Reduced while it runs: it ends where it was going.
+    hero.setSizes(150, 44);
+    hero.sizeAnimation().setCurrentTime(100);
+    hero.setReduceMotion(true);
+    EXPECT_DOUBLE_EQ(hero.macWidth(), 150);
+    EXPECT_NE(hero.sizeAnimation().state(), QAbstractAnimation::Running);
+}
+
+TEST(Motion, AFoldEasesItsHeightOpenAndShutOrJumpsWithReducedMotion) {
+    for (const bool reduced : {false, true}) {
+        QWidget window;
+        setReducesMotion(window, reduced);
+        auto* column = new QVBoxLayout(&window);
+        column->addWidget(new QLabel("above"));
+        auto* help = new QLabel("help text\nover\nlines");
+        help->hide();
+        column->addWidget(help);
+        window.show();
+        QCoreApplication::processEvents();
+        const auto fold = [help] {
+            return help->findChild<QVariantAnimation*>("disclosure", Qt::FindDirectChildrenOnly);
+        };
+
+        disclose(help, true);
+        EXPECT_FALSE(help->isHidden()) << reduced;
+        if (reduced) {
+            EXPECT_EQ(fold(), nullptr);
+            EXPECT_EQ(help->maximumHeight(), QWIDGETSIZE_MAX);
+        } else {
+            ASSERT_NE(fold(), nullptr);
+            EXPECT_EQ(fold()->duration(), 150);
+            EXPECT_EQ(fold()->easingCurve().type(), QEasingCurve::OutCubic);
+            fold()->setCurrentTime(0);
+            EXPECT_EQ(help->maximumHeight(), 0);
+            fold()->setCurrentTime(75);
+            EXPECT_GT(help->maximumHeight(), 0);
+            EXPECT_LT(help->maximumHeight(), help->sizeHint().height());
+            fold()->setCurrentTime(150);
+            EXPECT_EQ(help->maximumHeight(), QWIDGETSIZE_MAX);
+        }
+
+        disclose(help, false);
+        if (!reduced) {
+            ASSERT_NE(fold(), nullptr);
+            EXPECT_FALSE(help->isHidden());
+            fold()->setCurrentTime(150);
+        }
+        EXPECT_TRUE(help->isHidden()) << reduced;
+        EXPECT_EQ(help->maximumHeight(), QWIDGETSIZE_MAX);
+    }
 }
 
 TEST(Announcer, RecordsEveryPostAndNamesTheAlert) {
@@ -202,6 +284,7 @@ TEST(Popover, PlacedBesideItsControlWithTheArrowAtTheEdgesMiddle) {
         PopoverEdge side;
         QRect frame;
         int arrowAt;
+        QRect window = {};
     };
     using E = PopoverEdge;
     const std::vector<Case> cases = {
@@ -221,9 +304,16 @@ TEST(Popover, PlacedBesideItsControlWithTheArrowAtTheEdgesMiddle) {
         // Nowhere to go either side: the asked side, kept on the screen.
         {"no room at all", QRect(10, 200, 980, 38), E::leading, false, E::leading,
          QRect(0, 69, 269, 300), 150},
+        // A control near a panel's right side: the popover stays over the panel, which the
+        // screen's edge would not ask for; the arrow still points at the control.
+        {"kept over the window", QRect(520, 100, 60, 20), E::bottom, false, E::bottom,
+         QRect(331, 122, 269, 300), 219, QRect(300, 90, 300, 500)},
+        // A window narrower than the popover: only the screen bounds it.
+        {"window too narrow", QRect(520, 100, 60, 20), E::bottom, false, E::bottom,
+         QRect(416, 122, 269, 300), 134, QRect(400, 90, 200, 500)},
     };
     for (const auto& c : cases) {
-        const auto placed = placePopover(size, c.anchor, screen, c.asked, c.rightToLeft);
+        const auto placed = placePopover(size, c.anchor, screen, c.asked, c.rightToLeft, c.window);
         EXPECT_EQ(placed.side, c.side) << c.name;
         EXPECT_EQ(placed.frame, c.frame) << c.name;
         EXPECT_EQ(placed.arrowAt, c.arrowAt) << c.name;

@@ -12,6 +12,7 @@
 #include "Duvela/Panel/Widgets/ScreenFittingScroll.h"
 #include "DuvelaUI/Core/PhraseText.h"
 #include "DuvelaUI/Widgets/IllustrationWidgets.h"
+#include "DuvelaUI/Widgets/Motion.h"
 #include "DuvelaUI/Widgets/PairHeroWidget.h"
 
 namespace duvela::panel {
@@ -101,6 +102,8 @@ double MenuPanel::heightLimit() const {
 
 void MenuPanel::setReduceMotion(bool reduce) {
     reduceMotion_ = reduce;
+    // The panes and parts below read it from here as they animate.
+    ui::setReducesMotion(*this, reduce);
     rebuild();
 }
 
@@ -115,7 +118,8 @@ void MenuPanel::rebuild() {
     const Pane pane = route(PaneFlags::of(model_->state()));
     if (pane != pane_) {
         // The main pane's own states start afresh each time it is shown again.
-        if (pane_ == Pane::main) noticesExpanded_ = checksShowAll_ = failureDetailShown_ = false;
+        if (pane_ == Pane::main)
+            noticesExpanded_ = noticesShown_ = checksShowAll_ = failureDetailShown_ = false;
         pane_ = pane;
     }
     if (!model_->state().showConnectionChecks) checksShowAll_ = false;
@@ -150,6 +154,8 @@ void MenuPanel::rebuild() {
     scroll_->setContent(next,
                         demo && demo->starts_with("settings-fit") && demo->ends_with("-bottom"));
     adjustSize();
+    if (noticesFold_) ui::disclose(noticesFold_, noticesExpanded_);
+    noticesFold_ = nullptr;
 }
 
 QWidget* MenuPanel::buildMainPane() {
@@ -173,8 +179,13 @@ QWidget* MenuPanel::buildMainPane() {
     layout->addWidget(headerHolder);
     addSpace(layout, 16);
 
-    auto* hero = new ui::PairHeroWidget(m.glow, m.macWidth, m.phoneWidth, m.phoneOnLeft);
+    // The picture grows or shrinks from the sizes the last one showed (streaming or not).
+    const auto [macFrom, phoneFrom] = heroSizes_.value_or(std::pair(m.macWidth, m.phoneWidth));
+    auto* hero = new ui::PairHeroWidget(m.glow, macFrom, phoneFrom, m.phoneOnLeft);
+    hero->setObjectName("hero");
     hero->setReduceMotion(reduceMotion_);
+    hero->setSizes(m.macWidth, m.phoneWidth);
+    heroSizes_ = std::pair(m.macWidth, m.phoneWidth);
     layout->addWidget(hero, 0, Qt::AlignHCenter);
     addSpace(layout, static_cast<int>(m.heroSpaceBelow));
 
@@ -346,12 +357,29 @@ void MenuPanel::addNoticeArea(QVBoxLayout* layout, const PanelInput& in, bool ga
     auto* column = new QVBoxLayout(area);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
+    // The notices after the first fold open and shut below it, from the state shown last.
+    QWidget* more = nullptr;
+    QVBoxLayout* moreColumn = nullptr;
     for (std::size_t i = 0; i < notices.size(); ++i) {
-        if (i > 0 && !noticesExpanded_) break;
         auto* card = noticeCardWidget(notices[i], innerWidth, dispatch);
         card->setObjectName(qs("notice-" + notices[i].id));
-        column->addWidget(card);
+        if (i == 0) {
+            column->addWidget(card);
+            continue;
+        }
+        if (!more) {
+            more = new QWidget;
+            more->setObjectName("moreNotices");
+            moreColumn = new QVBoxLayout(more);
+            moreColumn->setContentsMargins(0, 0, 0, 0);
+            moreColumn->setSpacing(8);
+            more->setVisible(noticesShown_);
+            column->addWidget(more);
+        }
+        moreColumn->addWidget(card);
     }
+    if (more && noticesShown_ != noticesExpanded_) noticesFold_ = more;
+    noticesShown_ = noticesExpanded_;
     if (const auto toggle = noticeToggle(notices.size(), noticesExpanded_)) {
         auto* button = new ui::MacTextButton(qs(toggle->title), toggle->symbol);
         button->setObjectName("noticeToggle");

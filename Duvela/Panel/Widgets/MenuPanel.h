@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "Duvela/Panel/Core/PanelDispatcher.h"
 #include "Duvela/Panel/Core/PanelInput.h"
@@ -87,6 +88,11 @@ class MenuPanel : public QWidget {
     Pane pane_ = Pane::main;
     bool reduceMotion_ = false;
     bool noticesExpanded_ = false;
+    // The fold the last build showed, and the one to move to its new state once shown.
+    bool noticesShown_ = false;
+    QPointer<QWidget> noticesFold_;
+    // The picture's widths as last built: a new one moves on from them.
+    std::optional<std::pair<double, double>> heroSizes_;
     bool checksShowAll_ = false;
     bool failureDetailShown_ = false;
     QPointer<ui::PhraseTextWidget> countdown_;

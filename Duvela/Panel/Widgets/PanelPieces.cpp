@@ -5,6 +5,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QResizeEvent>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -12,6 +13,7 @@
 #include "DuvelaUI/Core/PhraseText.h"
 #include "DuvelaUI/Widgets/Controls.h"
 #include "DuvelaUI/Widgets/Glass.h"
+#include "DuvelaUI/Widgets/Popover.h"
 #include "DuvelaUI/Widgets/Symbols.h"
 
 namespace duvela::panel {
@@ -555,19 +557,36 @@ QWidget* stat(const std::string& value, const std::string& label) {
     return holder;
 }
 
-class InfoPopover : public QFrame {
+QWidget* infoPopoverContent(const std::vector<std::string>& lines) {
+    auto* content = new QWidget;
+    content->setFixedWidth(280);
+    auto* layout = column(content, 8, {16, 16, 16, 16});
+    for (const auto& line : lines)
+        layout->addWidget(phraseLabel(line, 1, 12, FontWeight::regular, Duvela::text));
+    return content;
+}
+
+// The connection's info button. Its popover is made at the first click and kept with the
+// button; a click while it is open closes it (the popover takes that click), the next opens it.
+class InfoButton : public QToolButton {
   public:
-    explicit InfoPopover(const std::vector<std::string>& lines) : QFrame(nullptr, Qt::Popup) {
-        setAttribute(Qt::WA_DeleteOnClose);
-        setAutoFillBackground(true);
-        QPalette palette = this->palette();
-        palette.setColor(QPalette::Window, QColor(28, 27, 26));
-        setPalette(palette);
-        setFixedWidth(280);
-        auto* layout = column(this, 8, {16, 16, 16, 16});
-        for (const auto& line : lines)
-            layout->addWidget(phraseLabel(line, 1, 12, FontWeight::regular, Duvela::text));
+    explicit InfoButton(std::vector<std::string> lines) : lines_(std::move(lines)) {
+        QObject::connect(this, &QToolButton::clicked, this, [this] {
+            if (!popover_) {
+                popover_ =
+                    new ui::Popover(infoPopoverContent(lines_), ui::PopoverEdge::bottom, this);
+                popover_->setObjectName("connectionInfo");
+            }
+            if (popover_->isVisible())
+                popover_->hide();
+            else
+                popover_->showBeside(this);
+        });
     }
+
+  private:
+    std::vector<std::string> lines_;
+    QPointer<ui::Popover> popover_;
 };
 
 }  // namespace
@@ -588,7 +607,8 @@ QWidget* deviceCardWidget(const DeviceCardModel& m, const PanelInput& input,
     nameRow->setContentsMargins(0, 0, 26, 0);
     auto* name = new OneLineLabel(m.nameLine, 14, FontWeight::semibold, Duvela::text);
     nameRow->addWidget(name, 1);
-    auto* info = new QToolButton;
+    auto* info = new InfoButton(m.infoLines);
+    info->setObjectName("connectionInfoButton");
     info->setFixedSize(18, 18);
     info->setStyleSheet("QToolButton { border: none; background: transparent; }");
     info->setAccessibleName(QStringLiteral("接続の情報"));
@@ -596,13 +616,6 @@ QWidget* deviceCardWidget(const DeviceCardModel& m, const PanelInput& input,
     auto* infoMark = new SymbolWidget("info.circle", 11, FontWeight::regular, Duvela::secondaryText,
                                       {18, 18}, info);
     infoMark->setAttribute(Qt::WA_TransparentForMouseEvents);
-    QObject::connect(info, &QToolButton::clicked, info, [info, lines = m.infoLines] {
-        auto* popover = new InfoPopover(lines);
-        popover->adjustSize();
-        const QPoint below = info->mapToGlobal(QPoint(info->width() / 2 - 140, info->height() + 4));
-        popover->move(below);
-        popover->show();
-    });
     nameRow->addWidget(info, 0, Qt::AlignVCenter);
     nameColumn->addLayout(nameRow);
     const double chipsWidth = width - 28 - 34 - 12;

@@ -8,6 +8,7 @@
 
 #include "DuvelaUI/Core/PhraseText.h"
 #include "DuvelaUI/Widgets/Glass.h"
+#include "DuvelaUI/Widgets/Motion.h"
 #include "DuvelaUI/Widgets/PhraseTextWidget.h"
 #include "DuvelaUI/Widgets/Symbols.h"
 
@@ -184,7 +185,7 @@ class InfoButton : public QAbstractButton {
         update_();
         QObject::connect(this, &QAbstractButton::clicked, this, [this] {
             expanded_ = !expanded_;
-            help_->setVisible(expanded_);
+            ui::disclose(help_, expanded_);
             update_();
         });
     }
@@ -493,8 +494,8 @@ QWidget* stackedLinkRow(const std::string& symbol, const std::string& title,
     auto* row = new QHBoxLayout(button);
     row->setContentsMargins(14, 10, 14, 10);
     row->setSpacing(12);
-    row->addWidget(new SymbolBox(symbol, 14, ui::FontWeight::semibold, Duvela::text,
-                                 QSize(30, 30), 8));
+    row->addWidget(
+        new SymbolBox(symbol, 14, ui::FontWeight::semibold, Duvela::text, QSize(30, 30), 8));
     auto* column = new QVBoxLayout;
     column->setSpacing(2);
     auto* label = plainLabel(title, 13, ui::FontWeight::medium, Duvela::text);

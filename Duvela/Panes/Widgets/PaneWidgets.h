@@ -20,7 +20,6 @@
 
 #include <QImage>
 
-class QMessageBox;
 class QVBoxLayout;
 
 namespace duvela::panes {
@@ -218,10 +217,6 @@ class SupportPaneWidget : public ModelPane {
 
 // The popover's content: the site's QR, the explanation, the address and the share link.
 QWidget* shareSitePopover(const SupportSlots& support);
-
-// The removal alert as a message box: the last button (cancel) is the default and Escape button.
-QMessageBox* removalAlertBox(const std::string& message, const std::string& informative,
-                             const std::vector<std::string>& buttons, QWidget* parent);
 
 class DevicesPaneWidget : public ModelPane {
   public:

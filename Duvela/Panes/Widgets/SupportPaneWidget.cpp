@@ -20,7 +20,6 @@
 #include "DuvelaUI/Widgets/Glass.h"
 #include "DuvelaUI/Widgets/Symbols.h"
 
-#include <QMessageBox>
 #include <QPushButton>
 
 namespace duvela::panes {
@@ -142,24 +141,6 @@ QWidget* shareSitePopover(const SupportSlots& support) {
     share->setObjectName("shareLink");
     column->addWidget(share, 0, Qt::AlignLeft);
     return popover;
-}
-
-QMessageBox* removalAlertBox(const std::string& message, const std::string& informative,
-                             const std::vector<std::string>& buttons, QWidget* parent) {
-    auto* box = new QMessageBox(parent);
-    box->setIcon(QMessageBox::Warning);
-    box->setTextFormat(Qt::PlainText);
-    box->setText(QString::fromStdString(message));
-    box->setInformativeText(QString::fromStdString(informative));
-    QPushButton* last = nullptr;
-    for (const auto& title : buttons)
-        last = box->addButton(QString::fromStdString(title), QMessageBox::ActionRole);
-    // The destructive choice is never what Return or Escape picks.
-    if (last && buttons.size() > 1) {
-        box->setDefaultButton(last);
-        box->setEscapeButton(last);
-    }
-    return box;
 }
 
 SupportPaneWidget::SupportPaneWidget(std::shared_ptr<MacAppModel> model, PaneActions actions,

@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QLabel>
 #include <QTest>
+#include <QVariantAnimation>
 
 #include "Duvela/Panel/Core/ChecksCardModel.h"
 #include "Duvela/Panel/Core/MainPaneModel.h"
@@ -27,10 +28,11 @@ QAbstractButton* buttonTitled(MenuPanel& panel, const QString& title) {
     return nullptr;
 }
 
+// The cards shown; the folded ones wait hidden below the first.
 std::size_t noticeCards(MenuPanel& panel) {
     std::size_t count = 0;
     for (auto* w : panel.content()->findChildren<QWidget*>())
-        if (w->objectName().startsWith("notice-")) ++count;
+        if (w->objectName().startsWith("notice-") && w->isVisibleTo(panel.content())) ++count;
     return count;
 }
 
@@ -54,6 +56,8 @@ TEST(MenuPanelWidget, ConnectionHelpButtonOpensTheChecksCard) {
 
 TEST(MenuPanelWidget, NoticeToggleExpandsCollapsesAndKeepsItsStateAcrossAModelChange) {
     PanelRig rig("notices-many");
+    // The fold lands at once: what is asserted is the state, not the motion.
+    rig.panel->setReduceMotion(true);
     rig.panel->show();
     rig.settle();
     const auto total = orderedNotices(PanelInput::of(*rig.model, rig.model->now())).size();
@@ -116,6 +120,23 @@ TEST(MenuPanelWidget, ASettingsButtonShowsOnlyWhereTheDesktopHasItsProgram) {
             EXPECT_EQ(rig.effects, std::vector<std::string>{"systemSettings " + c.topic});
         }
     }
+}
+
+TEST(MenuPanelWidget, TheNoticesFoldOverAFifteenthOfASecond) {
+    PanelRig rig("notices-many");
+    rig.panel->show();
+    rig.settle();
+    QTest::mouseClick(named<QAbstractButton>(*rig.panel, "noticeToggle"), Qt::LeftButton);
+    auto* more = named<QWidget>(*rig.panel, "moreNotices");
+    ASSERT_NE(more, nullptr);
+    auto* fold = more->findChild<QVariantAnimation*>("disclosure", Qt::FindDirectChildrenOnly);
+    ASSERT_NE(fold, nullptr);
+    EXPECT_EQ(fold->duration(), 150);
+    fold->setCurrentTime(0);
+    EXPECT_EQ(more->maximumHeight(), 0);
+    fold->setCurrentTime(150);
+    EXPECT_EQ(more->maximumHeight(), QWIDGETSIZE_MAX);
+    EXPECT_FALSE(more->isHidden());
 }
 
 TEST(MenuPanelWidget, FailureActionsCallTheNamedOperations) {

@@ -11,7 +11,6 @@
 #include <QInputMethodEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QTest>
@@ -384,15 +383,6 @@ TEST(PaneWidgets, ReturnPressesAddPhoneOnTheFirstPairCard) {
     ASSERT_NE(card.findChild<QAbstractButton*>("addPhone"), nullptr);
     QTest::keyClick(&card, Qt::Key_Return);
     EXPECT_TRUE(model->state().showPairing);
-}
-
-TEST(PaneWidgets, RemovalAlertCancelsOnReturnAndEscape) {
-    std::unique_ptr<QMessageBox> box(removalAlertBox("Duvela を削除しますか？", "元に戻せません。",
-                                                     {"削除", "キャンセル"}, nullptr));
-    ASSERT_NE(box->defaultButton(), nullptr);
-    EXPECT_EQ(box->defaultButton()->text(), "キャンセル");
-    EXPECT_EQ(box->escapeButton(), static_cast<QAbstractButton*>(box->defaultButton()));
-    EXPECT_EQ(box->textFormat(), Qt::PlainText);
 }
 
 TEST(PaneWidgets, SupportFooterStacksTheRemoveButtonWhenNarrow) {

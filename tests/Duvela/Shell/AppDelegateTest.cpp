@@ -262,7 +262,7 @@ TEST(AppDelegate, OneCopyRunsHandingOverOrSwitchingToTheInstalledOne) {
         for (const auto& a : rig.alerts->shown) alerts.push_back(a.message);
         EXPECT_EQ(alerts, c.alerts);
         if (alerts.size() == 2) {
-            EXPECT_TRUE(rig.alerts->shown[1].warning);
+            EXPECT_EQ(rig.alerts->shown[1].style, ShellAlert::Style::warning);
             EXPECT_EQ(rig.alerts->shown[1].buttons, std::vector<std::string>{"OK"});
         }
         if (!alerts.empty() && alerts[0] == ask) {
