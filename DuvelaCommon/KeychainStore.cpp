@@ -8,7 +8,7 @@ using platform::SecretStatus::itemNotFound;
 using platform::SecretStatus::success;
 
 std::string SecretStoreError::description() const {
-    return fmt::format("キーチェーンの操作に失敗（{}）", status);
+    return fmt::format("キーリングの操作に失敗（{}）", status);
 }
 
 KeychainStore::KeychainStore(std::string service, Accessibility accessibility)

@@ -15,7 +15,7 @@ namespace duvela {
 // A failed keychain call, with its status number unchanged.
 struct SecretStoreError {
     std::int32_t status = 0;
-    // "キーチェーンの操作に失敗（<status>）"
+    // "キーリングの操作に失敗（<status>）"
     std::string description() const;
     bool operator==(const SecretStoreError&) const = default;
 };

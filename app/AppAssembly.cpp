@@ -3,6 +3,10 @@
 #include <unistd.h>
 
 #include <QVBoxLayout>
+#include <QClipboard>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QMenu>
 #include <QWidget>
 
 #include "Duvela/Demo/DemoMode.h"
@@ -19,11 +23,16 @@
 #include "Duvela/Windows/QtUiHooks.h"
 #include "Duvela/Windows/ScreenDirectoryQt.h"
 #include "DuvelaCommon/FreedMemoryReturn.h"
+#include "DuvelaMacCore/Checks/FirewallCheck.h"
+#include "DuvelaMacCore/Diagnostics/DisplayProbe.h"
+#include "DuvelaUI/Widgets/DuvelaShareLink.h"
 #include "DuvelaUI/Widgets/Popover.h"
 #include "Platform/Motion/LinuxMotionPreference.h"
 #include "Platform/NetworkPath/LinuxNetworkPathMonitor.h"
 #include "Platform/X11/LinuxX11Connection.h"
+#include "app/DesktopEntry.h"
 #include "app/HostVersion.h"
+#include "app/ReportCopyDialog.h"
 #include "app/SupportAssembly.h"
 
 namespace duvela {
@@ -51,6 +60,8 @@ class AppWindows final : public windows::QtShellWindows {
 }  // namespace
 
 AppAssembly::AppAssembly(Config config) : config_(std::move(config)) {
+    systemSettings_ = config_.systemSettings;
+    if (!systemSettings_) systemSettings_ = desktopSettings();
     if (!config_.motion) {
         if (config_.demo)
             config_.motion = std::make_shared<platform::FixedMotionPreference>(false);
@@ -82,22 +93,42 @@ AppAssembly::AppAssembly(Config config) : config_(std::move(config)) {
     support.shuttingDown = config_.shuttingDown;
     support.arguments = config_.arguments;
     support.keychain = config_.keychain;
-    // A copy moved into the per-user install is started from there, and this one quits once it is
-    // ready; a copy that does not come up leaves this one running with its claim back.
-    support.relaunchFrom = [main = config_.main, arguments = config_.arguments,
-                            release = config_.releaseInstance, reclaim = config_.reclaimInstance,
-                            quit = config_.quit](const std::filesystem::path& program) {
-        if (release) release();
-        NewInstance::open(main, program.string(), arguments, NewInstance::readyLimit,
-                          [reclaim, quit](bool opened, std::optional<std::string>) {
-                              if (!opened) {
-                                  if (reclaim) reclaim();
-                                  return;
-                              }
-                              if (quit) quit();
-                          });
+    support.opener = config_.opener;
+    support.systemSettings = systemSettings_;
+    support.work = config_.work;
+    // A copy moved into the per-user install is started from there through the model's relaunch:
+    // accepting stops first, the accept-after-relaunch mark is written, and a start that fails is
+    // logged and shown, with this copy's claim taken back. The launcher's entry names the
+    // installed program.
+    support.relaunchFrom = [weak = std::weak_ptr(model_),
+                            target = relaunchTarget_](const std::filesystem::path& installed) {
+        auto m = weak.lock();
+        if (!m || m->state().relaunching) return;
+        if (const auto paths = SupportPaths::fromProcessEnvironment();
+            paths && !writeDesktopEntry(*paths, installed) && m->logger())
+            m->logger()->log("desktop_entry_failed");
+        *target = installed;
+        m->set(&ModelState::relaunching, true);
+        m->set(&ModelState::relaunchFailed, false);
+        m->relaunch();
     };
     addSupportParts(support_, support);
+    // Sharing the site: a new mail with the link, or the link on the clipboard.
+    if (auto opener = support_.opener)
+        ui::DuvelaShareLink::setHandler([opener](const ui::ShareItem& item) {
+            const QString link = item.link ? item.link->toString() : item.text;
+            QMenu menu;
+            menu.setObjectName("shareMenu");
+            QObject::connect(menu.addAction(QStringLiteral("メール")), &QAction::triggered, &menu,
+                             [&] {
+                                 (void)opener->composeMail(
+                                     item.subject.toStdString(),
+                                     (item.message + QStringLiteral("\n\n") + link).toStdString());
+                             });
+            QObject::connect(menu.addAction(QStringLiteral("リンクをコピー")), &QAction::triggered,
+                             &menu, [&] { QGuiApplication::clipboard()->setText(link); });
+            menu.exec(QCursor::pos());
+        });
 
     dispatcher_ = std::make_shared<panel::PanelDispatcher>(model_, makePanelEffects(parts()));
     windows::WindowActions actions;
@@ -105,11 +136,13 @@ AppAssembly::AppAssembly(Config config) : config_(std::move(config)) {
     actions.dispatch = [weak = std::weak_ptr(dispatcher_)](const panel::PanelAction& action) {
         if (auto d = weak.lock()) d->dispatch(action);
     };
-    actions.openSitePath = [opener = dispatcher_->effects().openURL](const std::string& path) {
+    actions.openSitePath = [opener = dispatcher_->effects().openURL,
+                            languages = support_.preferredLanguages](const std::string& path) {
         if (!opener) return;
-        if (auto address = panel::siteAddress({"ja"}, path)) opener(*address);
+        if (auto address = panel::siteAddress(languages, path)) opener(*address);
     };
     actions.setLaunchAtLogin = dispatcher_->effects().setLaunchAtLogin;
+    actions.preferredLanguages = support_.preferredLanguages;
     // The welcome's "Duvela を開き直す" relaunches as the panel's does: once, marked as running.
     actions.relaunch = dispatcher_->effects().relaunch;
     if (config_.demo) actions.demoScreenHeight = config_.demoScreenHeight;
@@ -122,6 +155,7 @@ AppAssembly::AppAssembly(Config config) : config_(std::move(config)) {
 
 AppAssembly::~AppAssembly() {
     freedMemory_.reset();
+    ui::DuvelaShareLink::setHandler({});
     // Windows first, while the model and the flow they show still exist; then the flow, whose
     // posted work holds the model weakly.
     windows_.reset();
@@ -168,21 +202,49 @@ MacAppModel::Services AppAssembly::services() {
         return std::make_unique<platform::LinuxNetworkPathMonitor>(*main);
     };
 
+    // The desktop's settings where a permission is granted, when the desktop has such a page.
+    if (systemSettings_->offers(platform::SettingsTopic::privacy))
+        s.openSystemSettings = [settings = systemSettings_] {
+            (void)settings->open(platform::SettingsTopic::privacy);
+        };
+    // The firewall tool beside the program answers what this user may read of the firewall.
+    s.readFirewall = [tool = config_.program.parent_path() /
+                             FirewallCheck::toolName](const std::string& bundlePath) {
+        return FirewallCheck::current(bundlePath, FirewallCheck::Tool{tool});
+    };
+    if (const auto paths = SupportPaths::fromProcessEnvironment())
+        s.reportsFolder = paths->reportsFolder().string();
+    if (config_.engineServices)
+        if (auto displays = config_.engineServices->services.displays)
+            s.virtualDisplaysOnline = [displays] {
+                std::vector<std::uint32_t> own;
+                for (const auto& d : DisplayProbe::allDisplays(*displays))
+                    if (d.vendor == VirtualDisplayConfig::ownVendorID) own.push_back(d.id);
+                return own;
+            };
+
     const auto folder = config_.program.parent_path();
     s.bundlePath = folder.string();
     s.runsFromMisplacedCopy = [folder] { return CopyChecks::isMisplacedCopy(folder); };
     s.terminate = [quit = config_.quit] {
         if (quit) quit();
     };
-    s.openNewInstance = [main = config_.main, program = config_.program.string(),
+    // This program, or the per-user install the move just filled; after a failed start the next
+    // relaunch is this program's again.
+    *relaunchTarget_ = config_.program;
+    s.openNewInstance = [main = config_.main, target = relaunchTarget_, program = config_.program,
                          arguments = config_.arguments, release = config_.releaseInstance,
                          reclaim = config_.reclaimInstance](NewInstance::Done done) {
         if (release) release();
-        NewInstance::open(main, program, arguments, NewInstance::readyLimit,
-                          [reclaim, done](bool opened, std::optional<std::string> error) {
-                              if (!opened && reclaim) reclaim();
-                              done(opened, std::move(error));
-                          });
+        NewInstance::open(
+            main, target->string(), arguments, NewInstance::readyLimit,
+            [reclaim, done, target, program](bool opened, std::optional<std::string> error) {
+                if (!opened) {
+                    *target = program;
+                    if (reclaim) reclaim();
+                }
+                done(opened, std::move(error));
+            });
     };
 
     // The windows the engine's changes open, on the screens Qt and the display map know.
@@ -214,6 +276,10 @@ AssemblyParts AppAssembly::parts() {
         options.scene = config_.demo;
         parts.expandsSettings = options.expandsSettings();
     }
+    parts.chooseReportCopy = [](const std::filesystem::path& zip,
+                                std::function<void(const std::filesystem::path&)> chosen) {
+        askForReportCopy(zip, std::move(chosen));
+    };
     const auto languages = parts.preferredLanguages;
     parts.openInstallQR = [languages](QWidget* anchor) {
         auto* popover =

@@ -61,6 +61,11 @@ class AppAssembly {
         // back when that start failed.
         std::function<void()> releaseInstance;
         std::function<void()> reclaimInstance;
+        // The desktop hand-offs; none: the desktop's own programs. Tests put doubles here.
+        std::shared_ptr<platform::Opener> opener;
+        std::shared_ptr<platform::SystemSettings> systemSettings;
+        // Where the support flows copy and zip; none: a thread of their own.
+        std::shared_ptr<platform::Queue> work;
         // Whether the desktop asks for reduced motion; none: the desktop's own setting (a demo
         // keeps motion).
         std::shared_ptr<platform::MotionPreference> motion;
@@ -91,6 +96,10 @@ class AppAssembly {
     AssemblyParts parts();
 
     Config config_;
+    std::shared_ptr<platform::SystemSettings> systemSettings_;
+    // The program a relaunch starts: this one, or the per-user install after a move.
+    std::shared_ptr<std::filesystem::path> relaunchTarget_ =
+        std::make_shared<std::filesystem::path>();
     std::optional<std::string> shortVersion_;
     std::optional<std::string> buildNumber_;
     // The pairing flow's link to the model; made with the model's services.

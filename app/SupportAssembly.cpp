@@ -14,10 +14,12 @@
 #include "DuvelaCommon/KeychainStore.h"
 #include "DuvelaMacCore/Engine/EnginePhase.h"
 #include "DuvelaUI/Core/DuvelaShare.h"
+#include "DuvelaUI/Widgets/DuvelaShareLink.h"
 #include "Platform/Bundle/BundleSignature.h"
 #include "Platform/LoginItem/LinuxLoginItem.h"
 #include "Platform/LoginItem/MemoryLoginItem.h"
 #include "Platform/Opener/LinuxOpener.h"
+#include "Platform/Opener/LinuxSystemSettings.h"
 #include "Platform/Process/ProcessRunner.h"
 #include "Platform/Runtime/AsioSerialQueue.h"
 #include "Platform/System/LinuxSystemFacts.h"
@@ -51,10 +53,31 @@ class DesktopOpener final : public platform::Opener {
         const platform::MailRequest& mail) override {
         return opener_.mailWithAttachment(mail);
     }
+    std::expected<void, platform::OpenerError> openFile(const fs::path& file) override {
+        return opener_.openFile(file);
+    }
+    std::expected<void, platform::OpenerError> composeMail(const std::string& subject,
+                                                           const std::string& body) override {
+        return opener_.composeMail(subject, body);
+    }
 
   private:
     platform::LinuxProcessRunner runner_;
     platform::LinuxOpener opener_{runner_};
+};
+
+// The desktop's settings programs together with the process runner that starts them.
+class DesktopSettings final : public platform::SystemSettings {
+  public:
+    bool offers(platform::SettingsTopic topic) const override { return settings_.offers(topic); }
+    std::expected<void, platform::OpenerError> open(platform::SettingsTopic topic) override {
+        return settings_.open(topic);
+    }
+
+  private:
+    platform::LinuxProcessRunner runner_;
+    platform::LinuxSystemSettings settings_ =
+        platform::LinuxSystemSettings::fromEnvironment(runner_);
 };
 
 // Runs the alert from a task of its own (never inside the flow's call) and answers the chosen
@@ -88,6 +111,14 @@ std::string appVersionText(const fs::path& copy) {
 
 }  // namespace
 
+std::shared_ptr<platform::Opener> desktopOpener() {
+    return std::make_shared<DesktopOpener>();
+}
+
+std::shared_ptr<platform::SystemSettings> desktopSettings() {
+    return std::make_shared<DesktopSettings>();
+}
+
 void addSupportParts(AssemblyParts& parts, const SupportContext& context) {
     const auto model = context.model;
     if (!model || !context.main) return;
@@ -99,8 +130,15 @@ void addSupportParts(AssemblyParts& parts, const SupportContext& context) {
         CopyChecks::buildInfo(copy).version.value_or(HostVersion::shortVersion());
 
     if (!parts.model) parts.model = model;
+    // The site in the person's language; a demo keeps one language, so its pictures stay the same.
+    if (!demo) parts.preferredLanguages = ui::preferredLanguages();
+    // Built beside the program; a copy without it has no licences control.
+    std::error_code noLicenses;
+    if (const auto licenses = copy / licensesFileName; fs::is_regular_file(licenses, noLicenses))
+        parts.licensesFile = licenses;
     parts.paths = SupportPaths::fromProcessEnvironment();
-    parts.opener = context.opener ? context.opener : std::make_shared<DesktopOpener>();
+    parts.opener = context.opener ? context.opener : desktopOpener();
+    parts.systemSettings = context.systemSettings ? context.systemSettings : desktopSettings();
     if (demo) {
         parts.loginItem = std::make_shared<platform::MemoryLoginItem>();
     } else {
@@ -307,7 +345,10 @@ void addSupportParts(AssemblyParts& parts, const SupportContext& context) {
                                std::function<void(std::size_t)> reply) {
         askLater(main, shellAlert(alert), std::move(reply));
     };
-    removal.openSystemSettings = parts.openSystemSettings;
+    if (parts.systemSettings->offers(platform::SettingsTopic::privacy))
+        removal.openSystemSettings = [settings = parts.systemSettings] {
+            (void)settings->open(platform::SettingsTopic::privacy);
+        };
     removal.openURL = [opener](const std::string& url) { (void)opener->openURL(url); };
     removal.siteURL = site;
     removal.terminate = context.quit;

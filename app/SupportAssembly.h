@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <string_view>
 
 #include "Duvela/Assembly/PanelAssembly.h"
 #include "Duvela/Model/MacAppModel.h"
@@ -22,6 +23,7 @@
 #include "DuvelaCommon/PairingSecretStore.h"
 #include "DuvelaCommon/RunLogger.h"
 #include "Platform/Opener/Opener.h"
+#include "Platform/Opener/SystemSettings.h"
 #include "Platform/Runtime/Queue.h"
 #include "Platform/Settings/SettingsStore.h"
 
@@ -46,6 +48,8 @@ struct SupportContext {
     std::string applicationId = "app.duvela";
     // None: the desktop's tools.
     std::shared_ptr<platform::Opener> opener;
+    // None: the desktop's settings programs.
+    std::shared_ptr<platform::SystemSettings> systemSettings;
     // Where files are read, zipped and copied; none: a thread of its own.
     std::shared_ptr<platform::Queue> work;
     // Starts the installed copy's program and quits this one; none: the moved copy waits for the
@@ -54,6 +58,13 @@ struct SupportContext {
     // None: this system updates through its package manager, and the front end cannot check.
     std::shared_ptr<UpdateDriver> updateDriver;
 };
+
+// The third-party licences file beside the program.
+inline constexpr std::string_view licensesFileName = "THIRD-PARTY-LICENSES.txt";
+
+// The desktop's own programs: the opener's tools and the settings programs of the desktop running.
+std::shared_ptr<platform::Opener> desktopOpener();
+std::shared_ptr<platform::SystemSettings> desktopSettings();
 
 // Fills the support fields of `parts` with flows made for this machine (XDG paths from the
 // environment, the desktop opener, the XDG autostart login item, the freedesktop Trash, the Secret

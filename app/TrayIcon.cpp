@@ -1,10 +1,13 @@
 #include "app/TrayIcon.h"
 
 #include <QGuiApplication>
+#include <QPainter>
+#include <QPalette>
 #include <QPixmap>
 #include <QScreen>
 
 #include "DuvelaUI/Widgets/MenuBarIcon.h"
+#include "Platform/Desktop/LinuxTrayColors.h"
 
 namespace duvela {
 
@@ -15,6 +18,7 @@ TrayIcon::TrayIcon(std::shared_ptr<MacAppModel> model, PanelMaker makePanel)
                 if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
                     openPanel();
             });
+    ink_ = trayInk();
     subscription_ = model_->subscribe([this] { refresh(); });
     refresh();
     // Without a tray nothing shows; Qt puts the icon in once a tray appears.
@@ -30,13 +34,25 @@ bool TrayIcon::available() {
     return QSystemTrayIcon::isSystemTrayAvailable();
 }
 
-QIcon TrayIcon::icon(int iconState, bool attention) {
+QIcon TrayIcon::icon(int iconState, bool attention, const QColor& ink) {
     QIcon icon;
-    for (const double scale : {1.0, 2.0})
-        icon.addPixmap(QPixmap::fromImage(ui::menuBarIconImage(iconState, attention, scale)));
-    // Drawn in black with alpha only: the tray tints it to its own colours.
+    for (const double scale : {1.0, 2.0}) {
+        QImage image = ui::menuBarIconImage(iconState, attention, scale);
+        QPainter tint(&image);
+        tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        tint.fillRect(image.rect(), ink);
+        tint.end();
+        icon.addPixmap(QPixmap::fromImage(image));
+    }
+    // One colour with alpha: a tray that recolours its icons may still tint it its own way.
     icon.setIsMask(true);
     return icon;
+}
+
+QColor TrayIcon::trayInk() {
+    if (const auto ink = platform::trayForegroundColour(""))
+        return QColor(ink->red, ink->green, ink->blue);
+    return QGuiApplication::palette().color(QPalette::WindowText);
 }
 
 QPoint TrayIcon::panelPlace(const QRect& icon, const QRect& available, const QSize& panel) {
@@ -56,7 +72,7 @@ void TrayIcon::refresh() {
     if (shownOnce_ && label == label_) return;
     shownOnce_ = true;
     label_ = label;
-    tray_.setIcon(icon(label_.iconState, label_.attention));
+    tray_.setIcon(icon(label_.iconState, label_.attention, ink_));
     // The tray's item has no name of its own: screen readers read its tooltip.
     tray_.setToolTip(QString::fromStdString(label_.accessibilityText));
 }

@@ -3,6 +3,7 @@
 // tray does not tell where the icon is). Follows the model on every change.
 #pragma once
 
+#include <QColor>
 #include <QIcon>
 #include <QObject>
 #include <QPointer>
@@ -28,8 +29,11 @@ class TrayIcon : public QObject {
 
     // Whether the desktop has a tray; without one the icon is never shown.
     static bool available();
-    // The tray's picture for a state and attention, at 1x and 2x.
-    static QIcon icon(int iconState, bool attention);
+    // The tray's picture for a state and attention, at 1x and 2x, drawn in `ink`.
+    static QIcon icon(int iconState, bool attention, const QColor& ink = Qt::black);
+    // The ink for this desktop's tray: the colour the tray asks for, else the desktop's text
+    // colour, so the icon reads on a dark panel and on a light one.
+    static QColor trayInk();
     // Where the panel opens: under the icon, kept on the screen; top-right when `icon` is empty.
     static QPoint panelPlace(const QRect& icon, const QRect& available, const QSize& panel);
 
@@ -47,6 +51,7 @@ class TrayIcon : public QObject {
     QSystemTrayIcon tray_;
     MenuBarLabel label_;
     bool shownOnce_ = false;
+    QColor ink_;
     std::optional<MacAppModel::SubscriptionID> subscription_;
     QPointer<panel::MenuPanel> panel_;
 };

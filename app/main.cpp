@@ -31,9 +31,12 @@
 #include "Duvela/Lifecycle/NewInstance.h"
 #include "Duvela/Panel/Widgets/MenuPanel.h"
 #include "Duvela/Shell/AppDelegate.h"
+#include "Duvela/Support/CrashRecorder.h"
+#include "Duvela/Support/SupportPaths.h"
 #include "DuvelaCommon/KeychainStore.h"
 #include "DuvelaCommon/LogText.h"
 #include "DuvelaCommon/RunLogger.h"
+#include "DuvelaMacCore/Diagnostics/SystemInfo.h"
 #include "DuvelaMacCore/Trust/PairingRegistry.h"
 #include "DuvelaUI/Widgets/Announcer.h"
 #include "Platform/Display/EmbeddedXServer.h"
@@ -44,15 +47,14 @@
 #include "Platform/Runtime/FreedMemory.h"
 #include "Platform/Settings/FileSettingsStore.h"
 #include "Platform/Settings/MemorySettingsStore.h"
-#include "Duvela/Support/CrashRecorder.h"
-#include "Duvela/Support/SupportPaths.h"
+#include "Platform/System/LinuxSystemFacts.h"
 #include "app/AppAssembly.h"
-#include "app/SupportAssembly.h"
 #include "app/ConsoleStatus.h"
 #include "app/DemoWindows.h"
 #include "app/QtAlertPresenter.h"
 #include "app/StopSignals.h"
 #include "app/StoredSettings.h"
+#include "app/SupportAssembly.h"
 #include "app/TrayIcon.h"
 
 namespace {
@@ -203,6 +205,11 @@ int main(int argc, char** argv) {
     std::shared_ptr<platform::LinuxX11Display> x;
     std::shared_ptr<KeychainStore> keychain;
     std::map<std::string, Bytes> pairedSecrets;
+    // The program itself, for the run log's version, a relaunch and the checks on the copy it
+    // runs from: its own folder, never one named relative to the working folder.
+    std::error_code unreadable;
+    std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", unreadable);
+    if (unreadable) program = std::filesystem::absolute(commandLine[0], unreadable);
     if (demo.scene) {
         // A demo touches nothing of the user's.
         settings = std::make_shared<platform::MemorySettingsStore>();
@@ -221,9 +228,10 @@ int main(int argc, char** argv) {
             (void)CrashRecorder::install(paths->crashFolder());
 #endif
         const char* home = std::getenv("HOME");
+        platform::LinuxSystemFacts facts;
         logger = CopyChecks::makeRunLogger(
             RunLogger::defaultDirectory(), commandLine, home ? home : "",
-            CopyChecks::buildInfo(std::filesystem::path(commandLine[0]).parent_path()));
+            CopyChecks::buildInfo(program.parent_path()), SystemInfo::snapshot(facts));
         // A copy that was killed while a phone watched left its display on: it goes before
         // anything of this run is built, so the desktop is the user's own again.
         for (const auto& left : x->clearAbandonedDisplays())
@@ -255,11 +263,6 @@ int main(int argc, char** argv) {
             PairingRegistry::loadSecrets(list, {}, *keychain, false, ReferenceDate::now()).secrets;
         if (stopSignals->requested()) return stopped();
     }
-
-    // The program itself, for a relaunch and the checks on the copy it runs from.
-    std::error_code unreadable;
-    std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", unreadable);
-    if (unreadable) program = std::filesystem::absolute(commandLine[0], unreadable);
 
     QApplication application(argc, argv);
     QApplication::setApplicationName("Duvela");
@@ -324,6 +327,9 @@ int main(int argc, char** argv) {
                 makeInstance();
                 if (instance) (void)instance->claim();
             },
+        .opener = nullptr,
+        .systemSettings = nullptr,
+        .work = nullptr,
         // The desktop's own reduced-motion setting.
         .motion = nullptr,
     });

@@ -11,8 +11,18 @@ using panel::Pane;
 
 namespace {
 
-std::string fileURL(const std::filesystem::path& file) {
-    return "file://" + file.string();
+std::function<void(const std::string&)> settingsOpener(
+    const std::shared_ptr<platform::SystemSettings>& settings) {
+    if (!settings) return {};
+    return [settings](const std::string& topic) {
+        if (const auto named = platform::settingsTopicNamed(topic)) (void)settings->open(*named);
+    };
+}
+
+std::function<void()> topicOpener(const std::shared_ptr<platform::SystemSettings>& settings,
+                                  platform::SettingsTopic topic) {
+    if (!settings || !settings->offers(topic)) return {};
+    return [settings, topic] { (void)settings->open(topic); };
 }
 
 }  // namespace
@@ -42,8 +52,19 @@ panel::PanelEffects makePanelEffects(const AssemblyParts& parts) {
     e.preferredLanguages = parts.preferredLanguages;
     if (auto opener = parts.opener)
         e.openURL = [opener](const std::string& url) { (void)opener->openURL(url); };
-    e.openSystemSettings = parts.openSystemSettings;
-    e.openApplicationsFolder = parts.openApplicationsFolder;
+    e.openSystemSettings = settingsOpener(parts.systemSettings);
+    if (auto settings = parts.systemSettings)
+        e.offersSystemSettings = [settings](const std::string& topic) {
+            const auto named = platform::settingsTopicNamed(topic);
+            return named && settings->offers(*named);
+        };
+    if (parts.opener && parts.paths)
+        e.openApplicationsFolder = [opener = parts.opener,
+                                    folder = parts.paths->applicationsFolder()] {
+            std::error_code error;
+            std::filesystem::create_directories(folder, error);
+            (void)opener->openFile(folder);
+        };
     e.quit = parts.quit;
     e.activate = parts.activate;
     e.shuttingDown = [weak, shell = parts.shuttingDown] {
@@ -80,8 +101,9 @@ panel::PanelEffects makePanelEffects(const AssemblyParts& parts) {
     e.checkFirewall = [weak](bool force) {
         if (auto m = weak.lock()) m->checkFirewall(force);
     };
+    // After the first request the desktop does not ask again: the settings open instead.
     e.allowScreenCapture = [weak] {
-        if (auto m = weak.lock()) m->requestScreenCapture();
+        if (auto m = weak.lock()) m->promptScreenCapture();
     };
     e.requestPointerAccess = [weak] {
         if (auto m = weak.lock()) m->requestPointerAccess();
@@ -96,9 +118,12 @@ panel::PanelEffects makePanelEffects(const AssemblyParts& parts) {
     if (auto item = parts.loginItem) {
         e.setLaunchAtLogin = [weak, item](bool on) {
             auto m = weak.lock();
-            if (!m) return;
-            (void)setLaunchAtLogin(*item, on, m->state().runningFromMisplacedCopy,
-                                   m->logger().get());
+            if (!m || m->isDemo()) return;
+            const auto outcome =
+                setLaunchAtLogin(*item, on, m->state().runningFromMisplacedCopy, m->logger().get());
+            if (!outcome.changed) return;
+            // The failure stays under the switch until a change succeeds.
+            m->set(&ModelState::loginItemError, outcome.errorText);
             m->refreshLoginItemStatus();
         };
     }
@@ -141,8 +166,7 @@ panes::PaneActions makePaneActions(const AssemblyParts& parts) {
         if (parts.licensesFile)
             a.support.openLicenses = [opener, file = *parts.licensesFile] {
                 std::error_code error;
-                if (std::filesystem::is_regular_file(file, error))
-                    (void)opener->openURL(fileURL(file));
+                if (std::filesystem::is_regular_file(file, error)) (void)opener->openFile(file);
             };
     }
     if (auto removal = parts.removal)
@@ -159,11 +183,17 @@ panes::PaneActions makePaneActions(const AssemblyParts& parts) {
     // Report pane.
     if (auto report = parts.report) {
         a.report.build = [report](bool mail) { report->buildSupportReport(mail); };
-        a.report.saveCopy = [report,
-                             choose = parts.chooseReportCopy](const std::filesystem::path& zip) {
-            if (!choose) return;
-            if (auto chosen = choose(zip)) report->saveReportCopy(zip, *chosen);
-        };
+        if (auto choose = parts.chooseReportCopy)
+            a.report.saveCopy = [report, choose, weakModel](const std::filesystem::path& zip) {
+                auto m = weakModel.lock();
+                if (!m || m->isDemo() || m->state().removingDuvela ||
+                    m->state().acceptGate.shuttingDown)
+                    return;
+                std::weak_ptr<SupportReportFlow> weak = report;
+                choose(zip, [weak, zip](const std::filesystem::path& chosen) {
+                    if (auto flow = weak.lock()) flow->saveReportCopy(zip, chosen);
+                });
+            };
         a.report.logCount = [report] { return report->runLogCandidates().size(); };
         a.report.crashCount = [report] { return report->crashReportCandidates().size(); };
     }
@@ -239,7 +269,8 @@ panes::PaneActions makePaneActions(const AssemblyParts& parts) {
     const auto effects = makePanelEffects(parts);
     a.setLaunchAtLogin = effects.setLaunchAtLogin;
     a.relaunch = effects.relaunch;
-    a.openLoginItemSettings = parts.openLoginItemSettings;
+    a.openLoginItemSettings =
+        topicOpener(parts.systemSettings, platform::SettingsTopic::loginItems);
     a.expandsSettings = parts.expandsSettings;
     a.devicesContext.language = panes::dateLanguage(parts.preferredLanguages);
     return a;

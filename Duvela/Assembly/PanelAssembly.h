@@ -28,6 +28,7 @@
 #include "Duvela/Support/UpdateFrontEnd.h"
 #include "Platform/LoginItem/LoginItem.h"
 #include "Platform/Opener/Opener.h"
+#include "Platform/Opener/SystemSettings.h"
 
 class QWidget;
 
@@ -43,6 +44,8 @@ struct AssemblyParts {
     std::shared_ptr<MoveToApplications> mover;
     std::shared_ptr<InstallerVolumeFlow> installerVolume;
     std::shared_ptr<platform::Opener> opener;
+    // The desktop's settings programs; none: no settings button shows.
+    std::shared_ptr<platform::SystemSettings> systemSettings;
     std::shared_ptr<platform::LoginItem> loginItem;
     std::optional<SupportPaths> paths;
     // The running copy's short version and build number, when known.
@@ -60,14 +63,12 @@ struct AssemblyParts {
     // Whether the application is on its way out; absent: the model's shutdown gate alone.
     std::function<bool()> shuttingDown;
     std::function<void()> activate;
-    std::function<void()> openSystemSettings;
-    std::function<void()> openApplicationsFolder;
-    std::function<void()> openLoginItemSettings;
     // The install QR popover beside its button, and the Add-iPhone window beside the panel.
     std::function<void(QWidget* anchor)> openInstallQR;
     std::function<void(QWidget* anchor)> openPairingWindow;
-    // Where a copy of the report goes; none: the person cancelled.
-    std::function<std::optional<std::filesystem::path>(const std::filesystem::path& zip)>
+    // Asks where a copy of the report goes; `chosen` runs only when the person chose a place.
+    std::function<void(const std::filesystem::path& zip,
+                       std::function<void(const std::filesystem::path&)> chosen)>
         chooseReportCopy;
     // The pairing pane's state views (progress, expired, hidden code) made by the windows; none:
     // the pane's own short texts.

@@ -10,7 +10,7 @@ namespace duvela {
 
 namespace {
 
-constexpr std::string_view keysMissingDetail = "登録の鍵を用意できませんでした（キーチェーン）";
+constexpr std::string_view keysMissingDetail = "登録の鍵を用意できませんでした（キーリング）";
 
 std::vector<std::string> idListOf(const std::vector<PairedDevice>& devices) {
     std::vector<std::string> ids;

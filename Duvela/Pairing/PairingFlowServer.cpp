@@ -518,7 +518,7 @@ void PairingFlow::showPairingStoreFailure(const std::string& name) {
     progressTimeout_.cancel();
     EngineFailure failure;
     failure.kind = EngineFailure::Kind::setup;
-    failure.detail = "登録を保存できませんでした（キーチェーン）";
+    failure.detail = "登録を保存できませんでした（キーリング）";
     m->set(&ModelState::pairingWatch,
            std::optional(
                PairingWatch{std::nullopt, PairingProgress::failed(cleanName(name), failure)}));

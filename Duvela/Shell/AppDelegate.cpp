@@ -98,7 +98,7 @@ void AppDelegate::handOver(const platform::OtherInstance& other) {
     } else if (parts_.alerts) {
         parts_.alerts->run(
             {.message = localized({"Duvela はもう動いています"}),
-             .informative = localized({"メニューバーの Duvela のアイコンから開いてください。"}),
+             .informative = localized({"トレイの Duvela のアイコンから開いてください。"}),
              .buttons = {localized({"OK"})},
              .style = ShellAlert::Style::informational,
              .defaultButton = 0,
@@ -111,8 +111,8 @@ void AppDelegate::askToSwitch(const platform::OtherInstance& other) {
     const auto answer =
         parts_.alerts
             ? parts_.alerts->run(
-                  {.message = localized({"DMG から開いた Duvela を終了して、"
-                                         "「アプリケーション」の Duvela に切り替えますか？"}),
+                  {.message = localized({"読み取り専用の場所から開いた Duvela を終了して、"
+                                         "「~/Applications」の Duvela に切り替えますか？"}),
                    .informative = std::nullopt,
                    .buttons = {localized({"切り替える"}), localized({"やめる"})},
                    .style = ShellAlert::Style::informational,
@@ -134,9 +134,9 @@ void AppDelegate::askToSwitch(const platform::OtherInstance& other) {
         ModelSettings(self->parts_.model->settings().store(), false).remove(switchKey);
         if (self->parts_.alerts)
             self->parts_.alerts->run(
-                {.message = localized({"DMG の Duvela を終了できませんでした"}),
-                 .informative = localized({"メニューバーの Duvela のメニューで「Duvela "
-                                           "を終了」を押してから、「アプリケーション」の Duvela "
+                {.message = localized({"読み取り専用の場所の Duvela を終了できませんでした"}),
+                 .informative = localized({"トレイの Duvela のメニューで「Duvela "
+                                           "を終了」を押してから、「~/Applications」の Duvela "
                                            "をもう一度開いてください。"}),
                  .buttons = {localized({"OK"})},
                  .style = ShellAlert::Style::warning,

@@ -24,7 +24,8 @@ bool isCrashRecord(std::string_view name) {
 
 std::vector<fs::path> libraryItems(const SupportPaths& paths) {
     if (!paths.hasUsableFolderName()) return {};
-    return {paths.cacheFolder(), paths.windowStateFolder()};
+    return {paths.cacheFolder(), paths.windowStateFolder(), paths.desktopEntryFile(),
+            paths.desktopIconFile()};
 }
 
 std::vector<SupportReport::Candidate> crashCandidates(const SupportPaths& paths) {

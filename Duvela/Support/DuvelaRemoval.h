@@ -24,7 +24,8 @@ namespace duvela::DuvelaRemoval {
 // are case-sensitive.
 bool isCrashRecord(std::string_view name);
 
-// The caches and the saved window state, in this order; none when the folder name is unusable.
+// The caches, the saved window state, the launcher entry and its icon, in this order; none when
+// the folder name is unusable.
 std::vector<std::filesystem::path> libraryItems(const SupportPaths& paths);
 
 // The regular files directly in the crash folder that pass `isCrashRecord`.

@@ -140,11 +140,11 @@ std::expected<MoveResult, std::string> installIntoApplications(bool copy, bool e
 }
 
 MoveToApplications::Question MoveToApplications::replaceQuestion(bool sameSigner) {
-    return {"「アプリケーション」の Duvela を置き換えますか？",
+    return {"「~/Applications」の Duvela を置き換えますか？",
             sameSigner
-                ? "古いバージョンの Duvela をゴミ箱へ移し、このバージョンを「アプリケーション」"
+                ? "古いバージョンの Duvela をゴミ箱へ移し、このバージョンを「~/Applications」"
                   "に入れます。"
-                : "「アプリケーション」の Duvela は、この Duvela と署名が違います。ゴミ箱へ移し、"
+                : "「~/Applications」の Duvela は、この Duvela と署名が違います。ゴミ箱へ移し、"
                   "このバージョンを入れます。",
             {"置き換える", "キャンセル"}};
 }

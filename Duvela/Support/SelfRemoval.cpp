@@ -24,7 +24,7 @@ SelfRemoval::Alert SelfRemoval::confirmAlert() {
     alert.message = "Duvela を削除しますか？";
     alert.informative =
         "元に戻せません。次のものを消します。\n・登録した iPhone "
-        "とつなぐための鍵（キーチェーン）\n・"
+        "とつなぐための鍵（キーリング）\n・"
         "登録した iPhone の一覧\n・Duvela の設定\n・ログイン時に開く\n\n記録（ログと、macOS "
         "が残した "
         "Duvela のクラッシュの記録）と Duvela "
@@ -53,7 +53,8 @@ SelfRemoval::Alert SelfRemoval::busyAlert() {
     return alert;
 }
 
-SelfRemoval::Alert SelfRemoval::closingAlert(const std::vector<std::string>& leftBehind) {
+SelfRemoval::Alert SelfRemoval::closingAlert(const std::vector<std::string>& leftBehind,
+                                             bool opensSettings) {
     Alert alert;
     const bool clean = leftBehind.empty();
     alert.style = clean ? Alert::Style::informational : Alert::Style::warning;
@@ -67,7 +68,8 @@ SelfRemoval::Alert SelfRemoval::closingAlert(const std::vector<std::string>& lef
             "\n\nサポートの「Duvela を削除したい」の手順で、残りを消してください。\n\n";
     }
     alert.informative += systemSettingsParagraph;
-    alert.buttons = {"システム設定を開く"};
+    alert.buttons.clear();
+    if (opensSettings) alert.buttons.emplace_back("デスクトップの設定を開く");
     if (!clean) alert.buttons.emplace_back("サポートを開く");
     alert.buttons.emplace_back("終了");
     alert.defaultButton = alert.buttons.size() - 1;
@@ -256,7 +258,8 @@ void SelfRemoval::removeStoredThings() {
 }
 
 void SelfRemoval::finish() {
-    const Alert alert = closingAlert(leftBehind_);
+    const bool settings = static_cast<bool>(services_.openSystemSettings);
+    const Alert alert = closingAlert(leftBehind_, settings);
     const bool listed = !leftBehind_.empty();
     std::weak_ptr<SelfRemoval> weak = weak_from_this();
     const auto quit = [weak] {
@@ -269,12 +272,13 @@ void SelfRemoval::finish() {
         quit();
         return;
     }
-    services_.showAlert(alert, [weak, listed, quit](std::size_t chosen) {
+    services_.showAlert(alert, [weak, listed, settings, quit](std::size_t chosen) {
         auto self = weak.lock();
         if (!self) return;
-        if (chosen == 0) {
-            if (self->services_.openSystemSettings) self->services_.openSystemSettings();
-        } else if (listed && chosen == 1) {
+        const std::size_t support = settings ? 1 : 0;
+        if (settings && chosen == 0) {
+            self->services_.openSystemSettings();
+        } else if (listed && chosen == support) {
             if (self->services_.openURL)
                 self->services_.openURL(self->services_.siteURL + "support/#uninstall");
         }

@@ -33,7 +33,7 @@ class SelfRemoval : public std::enable_shared_from_this<SelfRemoval> {
 
     // The labels of what was left behind, in the order they can be added.
     static constexpr std::string_view leftLoginItem = "ログイン時に開く";
-    static constexpr std::string_view leftKeychain = "登録の鍵（キーチェーン）";
+    static constexpr std::string_view leftKeychain = "登録の鍵（キーリング）";
     static constexpr std::string_view leftLogs = "記録（ログ）";
     static constexpr std::string_view leftCrashes = "クラッシュの記録";
     static constexpr std::string_view leftApp = "Duvela のアプリ";
@@ -51,7 +51,9 @@ class SelfRemoval : public std::enable_shared_from_this<SelfRemoval> {
     };
     static Alert confirmAlert();
     static Alert busyAlert();
-    static Alert closingAlert(const std::vector<std::string>& leftBehind);
+    // `opensSettings` false: the desktop has no settings to open, and no button says it does.
+    static Alert closingAlert(const std::vector<std::string>& leftBehind,
+                              bool opensSettings = true);
 
     // What the removal reads of the model when it starts.
     struct Facts {

@@ -37,7 +37,7 @@ std::shared_ptr<InstallerVolumeFlow> InstallerVolumeFlow::make(Services services
 }
 
 std::string InstallerVolumeFlow::ejectErrorText(const Candidate& candidate) {
-    return "取り出せませんでした。Finder で、ディスクイメージ「" + candidate.name +
+    return "取り出せませんでした。ファイルマネージャーで、ディスクイメージ「" + candidate.name +
            "」を取り出してください。";
 }
 

@@ -45,6 +45,13 @@ struct SupportPaths {
     std::filesystem::path windowStateFolder() const { return dataHome / folderName; }
     std::filesystem::path applicationsFolder() const { return home / "Applications"; }
     std::filesystem::path installFolder() const { return applicationsFolder() / installFolderName; }
+    // The per-user install's launcher entry and its icon, where the desktop's launcher finds them.
+    std::filesystem::path desktopEntryFile() const {
+        return dataHome / "applications" / (folderName + ".desktop");
+    }
+    std::filesystem::path desktopIconFile() const {
+        return dataHome / "icons" / "hicolor" / "256x256" / "apps" / (folderName + ".png");
+    }
 
     // Whether the folder name can stand as one path component: not empty, no "/", not "." or
     // "..", no NUL. Every path above appends it, so anything else would reach outside.

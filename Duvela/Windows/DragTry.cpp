@@ -118,8 +118,8 @@ std::string dragBack() {
 }
 std::string fillScreen() {
     return localized(
-        {"大きな|ウインドウは、|移したあとに|メニューの|「ウインドウ」→|「移動とサイズ変更」→|"
-         "「画面全体に表示」で、|この画面いっぱいに|合わせられます。"});
+        {"大きな|ウインドウは、|移したあとに|ウインドウマネージャーの|「最大化」で、|"
+         "この画面いっぱいに|合わせられます。"});
 }
 std::string doneTitle() {
     return localized({"できました"});
@@ -136,7 +136,7 @@ std::string placementTitle() {
     return localized({"iPhone を置く側"});
 }
 std::string laterNote() {
-    return localized({"あとから、|メニューバーの|Duvela の|「iPhone の画面」でも|変えられます。"});
+    return localized({"あとから、|トレイの|Duvela の|「iPhone の画面」でも|変えられます。"});
 }
 std::string close() {
     return localized({"閉じる"});
@@ -157,7 +157,8 @@ FirstSetupChoicesModel FirstSetupChoicesModel::of(const MacAppModel& model) {
                           MacAppModel::PlacementChoice::left, MacAppModel::PlacementChoice::right};
     choices.placementTiles = panes::optionTiles(
         choices.placements, model.placementChoice(), dragTryTexts::placementTitle(),
-        [](MacAppModel::PlacementChoice c) { return placementChoiceTitle(panes::themeChoice(c)); }, none);
+        [](MacAppModel::PlacementChoice c) { return placementChoiceTitle(panes::themeChoice(c)); },
+        none);
     return choices;
 }
 

@@ -24,7 +24,7 @@ ReopenMenuView::ReopenMenuView(std::unique_ptr<QWidget> panel, QWidget* parent)
     column->setSpacing(0);
     if (panel_) column->addWidget(panel_, 0, Qt::AlignHCenter);
     auto* note = panel::phraseLabel(
-        localized({"メニューバーの|アイコンが|見えないときは、|Duvela を|開くと、|このウインドウが|"
+        localized({"トレイの|アイコンが|見えないときは、|Duvela を|開くと、|このウインドウが|"
                    "出ます。"}),
         1, 11, ui::FontWeight::regular, Duvela::secondaryText);
     note->setObjectName("reopenNote");

@@ -359,7 +359,7 @@ QWidget* WelcomeView::privacyRow() {
     image->setScaledContents(true);
     image->setAccessibleName("Duvela");
     layout->addWidget(image, 0, Qt::AlignVCenter);
-    auto* note = panel::phraseLabel(localized({"Duvela は|メニューバーに|います。|映像は|"
+    auto* note = panel::phraseLabel(localized({"Duvela は|トレイに|います。|映像は|"
                                                "インターネットに|出ません。"}),
                                     5, 12, FontWeight::regular, Duvela::secondaryText);
     panel::setPlainToolTip(

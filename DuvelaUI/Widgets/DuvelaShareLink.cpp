@@ -58,6 +58,10 @@ void DuvelaShareLink::setHandler(Handler handler) {
     shareHandler() = std::move(handler);
 }
 
+bool DuvelaShareLink::hasHandler() {
+    return static_cast<bool>(shareHandler());
+}
+
 QSize DuvelaShareLink::sizeHint() const {
     return layout()->sizeHint();
 }

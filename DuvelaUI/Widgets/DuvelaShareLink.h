@@ -36,6 +36,8 @@ class DuvelaShareLink : public QAbstractButton {
     // The label is the caller's: it becomes the button's only child and its accessible name.
     DuvelaShareLink(QWidget* label, QWidget* parent = nullptr);
     static void setHandler(Handler handler);
+    // Whether anything takes a share here: without it no share control is shown.
+    static bool hasHandler();
 
     QSize sizeHint() const override;
 

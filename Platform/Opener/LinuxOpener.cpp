@@ -74,4 +74,17 @@ std::expected<void, OpenerError> LinuxOpener::mailWithAttachment(const MailReque
     return {};
 }
 
+std::expected<void, OpenerError> LinuxOpener::openFile(const std::filesystem::path& file) {
+    if (!file.is_absolute()) return refused();
+    if (!handOff(programs_.xdgOpen, {fileURI(file)})) return notTaken();
+    return {};
+}
+
+std::expected<void, OpenerError> LinuxOpener::composeMail(const std::string& subject,
+                                                          const std::string& body) {
+    if (!handOff(programs_.xdgEmail, {"--utf8", "--subject", subject, "--body", body}))
+        return notTaken();
+    return {};
+}
+
 }  // namespace duvela::platform

@@ -31,6 +31,9 @@ class LinuxOpener final : public Opener {
     std::expected<void, OpenerError> openURL(const std::string& url) override;
     std::expected<void, OpenerError> revealFile(const std::filesystem::path& file) override;
     std::expected<void, OpenerError> mailWithAttachment(const MailRequest& mail) override;
+    std::expected<void, OpenerError> openFile(const std::filesystem::path& file) override;
+    std::expected<void, OpenerError> composeMail(const std::string& subject,
+                                                 const std::string& body) override;
 
   private:
     // Runs a desktop tool detached into its own session; true when it took the request.

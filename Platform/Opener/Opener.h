@@ -37,6 +37,12 @@ class Opener {
     // The file selected in the file manager, or else its folder opened.
     virtual std::expected<void, OpenerError> revealFile(const std::filesystem::path& file) = 0;
     virtual std::expected<void, OpenerError> mailWithAttachment(const MailRequest& mail) = 0;
+    // A local file or folder opened in the program the desktop gives its kind (a text in the
+    // text viewer, a folder in the file manager).
+    virtual std::expected<void, OpenerError> openFile(const std::filesystem::path& file) = 0;
+    // A new mail with `body` in it and no recipient yet, for the person to address.
+    virtual std::expected<void, OpenerError> composeMail(const std::string& subject,
+                                                         const std::string& body) = 0;
 };
 
 // Whether `url` is an absolute http or https address with a host and no white space or control

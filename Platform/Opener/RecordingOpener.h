@@ -25,11 +25,23 @@ class RecordingOpener final : public Opener {
         return mailAnswer;
     }
 
+    std::expected<void, OpenerError> openFile(const std::filesystem::path& file) override {
+        files.push_back(file);
+        return answer;
+    }
+    std::expected<void, OpenerError> composeMail(const std::string& subject,
+                                                 const std::string& body) override {
+        composed.push_back({std::nullopt, subject, body, {}});
+        return mailAnswer;
+    }
+
     std::expected<void, OpenerError> answer = {};
     std::expected<void, OpenerError> mailAnswer = {};
     std::vector<std::string> urls;
     std::vector<std::filesystem::path> revealed;
     std::vector<MailRequest> mails;
+    std::vector<std::filesystem::path> files;
+    std::vector<MailRequest> composed;
 };
 
 }  // namespace duvela::platform

@@ -68,6 +68,9 @@ struct AssemblyRig {
             .shuttingDown = [] { return false; },
             .releaseInstance = [this] { ++relaunchesStarted; },
             .reclaimInstance = [] {},
+            .opener = nullptr,
+            .systemSettings = nullptr,
+            .work = nullptr,
             .motion = std::move(motion),
         });
         if (auto scene = assembly->model()->demo()) DemoScenes::apply(*scene, *assembly->model());

@@ -10,8 +10,10 @@
 #include <fstream>
 
 #include <fmt/format.h>
+#include <QLocale>
 
 #include "DuvelaCommon/KeychainStore.h"
+#include "DuvelaUI/Core/DuvelaShare.h"
 #include "Platform/Opener/RecordingOpener.h"
 #include "Platform/Process/ProcessRunner.h"
 #include "Platform/Runtime/ManualQueue.h"
@@ -244,6 +246,43 @@ TEST(SupportAssembly, ARunToldToQuitAfterAWhileStartsNoUpdater) {
         EXPECT_EQ(driver->starts, starts) << arguments.size();
         EXPECT_EQ(rig.model->updater().state().hasController, starts == 1) << arguments.size();
     }
+}
+
+// A login item that cannot be written says so under the switch until a change succeeds.
+TEST(SupportAssembly, AFailedLoginItemChangeReachesTheModel) {
+    SupportRig rig(std::nullopt);
+    const auto effects = makePanelEffects(rig.parts);
+    ASSERT_TRUE(effects.setLaunchAtLogin);
+    // A file where the autostart folder goes: no entry can be written there.
+    writeFile(rig.home.home() / "config" / "autostart", "");
+    effects.setLaunchAtLogin(true);
+    const auto& error = rig.model->state().loginItemError;
+    ASSERT_TRUE(error.has_value());
+    EXPECT_TRUE(error->starts_with("変えられませんでした（")) << *error;
+    EXPECT_TRUE(error->ends_with("）")) << *error;
+
+    fs::remove(rig.home.home() / "config" / "autostart");
+    effects.setLaunchAtLogin(true);
+    EXPECT_EQ(rig.model->state().loginItemError, std::nullopt);
+    EXPECT_TRUE(fs::exists(rig.home.home() / "config" / "autostart" / "duvela.desktop"));
+}
+
+// The site is the one of the person's language; a demo keeps its one language.
+TEST(SupportAssembly, TheSiteFollowsTheLocalesLanguage) {
+    const QLocale before;
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    {
+        SupportRig rig(std::nullopt);
+        ASSERT_FALSE(rig.parts.preferredLanguages.empty());
+        EXPECT_TRUE(rig.parts.preferredLanguages.front().starts_with("en"));
+        EXPECT_EQ(makePaneActions(rig.parts).support.siteURL, DuvelaShare::siteURL({"en"}));
+        EXPECT_TRUE(DuvelaShare::siteURL({"en"}).ends_with("/en/"));
+    }
+    {
+        SupportRig demo(std::string("settings-support"));
+        EXPECT_EQ(demo.parts.preferredLanguages, std::vector<std::string>{"ja"});
+    }
+    QLocale::setDefault(before);
 }
 
 TEST(SupportAssembly, ADemoWritesNothingUnderHome) {

@@ -58,6 +58,21 @@ class XTrayHost {
 
     bool ok() const { return owned_; }
 
+    // The colours the tray asks its icons to use (_NET_SYSTEM_TRAY_COLORS), each component 8
+    // bits; the same colour stands for normal, error, warning and success.
+    void setColours(unsigned red, unsigned green, unsigned blue) {
+        long values[12];
+        for (int i = 0; i < 12; i += 3) {
+            values[i] = static_cast<long>(red * 257);
+            values[i + 1] = static_cast<long>(green * 257);
+            values[i + 2] = static_cast<long>(blue * 257);
+        }
+        XChangeProperty(dpy_, window_, XInternAtom(dpy_, "_NET_SYSTEM_TRAY_COLORS", False),
+                        XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(values),
+                        12);
+        XSync(dpy_, False);
+    }
+
     // Waits, within `limit`, until a program has docked its icon here; true when one has.
     bool awaitIcon(std::chrono::milliseconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;

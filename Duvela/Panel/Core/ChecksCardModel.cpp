@@ -57,14 +57,12 @@ std::optional<std::string> detailText(const PanelInput& in, const MCC::Row& row)
                  "確かめてください。"});
         case MCC::Detail::blockAll:
             return localized(
-                {"「外部からの接続を|すべてブロック」が|オンです。|システム設定の|"
-                 "「ネットワーク」→|"
-                 "「ファイアウォール」→|「オプション」で|オフにしてください。"});
+                {"「外部からの接続を|すべてブロック」が|オンです。|ファイアウォールの|設定で|"
+                 "オフにしてください。"});
         case MCC::Detail::appBlocked:
             return localized(
-                {"Duvela への|接続を|止めています。|システム設定の|「ネットワーク」→|"
-                 "「ファイアウォール」→|「オプション」で、|Duvela を|「外部からの接続を許可」に|"
-                 "してください。"});
+                {"Duvela への|接続を|止めています。|ファイアウォールの|設定で、|Duvela を|"
+                 "「外部からの接続を許可」に|してください。"});
         case MCC::Detail::unknown:
             return localized(
                 {"設定を|読めませんでした。|ファイアウォールを|使っているときは、|Duvela の|通信を|"
@@ -127,9 +125,11 @@ std::optional<PanelButton> rowAction(const MCC::Row& row) {
             return PanelButton{localized({"受け入れをオンにする"}), "power",
                                PanelAction::of(K::startAcceptingFromChecks)};
         case MCC::Item::localNetwork:
+            return PanelButton{localized({"デスクトップの設定を開く"}), "gearshape",
+                               PanelAction::of(K::openSystemSettings, "network")};
         case MCC::Item::firewall:
-            return PanelButton{localized({"システム設定を開く"}), "gearshape",
-                               PanelAction::of(K::openSystemSettings)};
+            return PanelButton{localized({"ファイアウォールの設定を開く"}), "gearshape",
+                               PanelAction::of(K::openSystemSettings, "firewall")};
         case MCC::Item::network:
         case MCC::Item::directConnect:
             if (row.detail == MCC::Detail::noAddressDirectOff ||
@@ -168,6 +168,7 @@ CheckRowModel checkRow(const PanelInput& in, const MCC::Row& row) {
     if (row.status != MCC::Status::ok) {
         m.detail = detailText(in, row);
         m.action = rowAction(row);
+        if (m.action && !in.offers(m.action->action)) m.action.reset();
     }
     return m;
 }

@@ -30,18 +30,12 @@ PanelButton button(std::string title, std::optional<std::string> symbol, PanelAc
     return {std::move(title), std::move(symbol), std::move(action), std::nullopt, true};
 }
 
-PanelButton systemSettingsButton() {
-    return button(localized({"システム設定を開く"}), "gearshape",
-                  PanelAction::of(K::openSystemSettings));
-}
-
-NoticeCardModel localNetworkBanner() {
-    auto c =
-        card("localNetwork", "network", localized({"ローカルネットワークの|許可が|オフです"}),
-             localized({"システム設定の|「プライバシーとセキュリティ」→|「ローカルネットワーク」で|"
-                        "Duvela を|オンにしてください。"}));
-    c.actions = {systemSettingsButton()};
-    return c;
+// The firewall has settings of its own; every other topic is in the desktop's settings.
+PanelButton systemSettingsButton(std::string topic) {
+    auto title = topic == "firewall" ? localized({"ファイアウォールの設定を開く"})
+                                     : localized({"デスクトップの設定を開く"});
+    return button(std::move(title), "gearshape",
+                  PanelAction::of(K::openSystemSettings, std::move(topic)));
 }
 
 NoticeCardModel bonjourCard() {
@@ -49,22 +43,19 @@ NoticeCardModel bonjourCard() {
         card("bonjour", "network", localized({"ローカルネットワークの|許可を|確かめてください"}),
              localized({"システム設定の|「プライバシーとセキュリティ」→|「ローカルネットワーク」で|"
                         "Duvela が|オンか|確かめてください。"}));
-    c.actions = {systemSettingsButton()};
+    c.actions = {systemSettingsButton("network")};
     return c;
 }
 
 NoticeCardModel firewallBanner(const FirewallState& firewall) {
-    auto c =
-        card("firewall", "lock.shield",
-             localized({"ファイアウォールが、|Duvela への|接続を|止めています"}),
-             firewall.blockAll == true
-                 ? localized(
-                       {"システム設定の|「ネットワーク」→|「ファイアウォール」→|「オプション」で、|"
-                        "「外部からの接続を|すべてブロック」を|オフにしてください。"})
-                 : localized(
-                       {"システム設定の|「ネットワーク」→|「ファイアウォール」→|「オプション」で、|"
-                        "Duvela を|「外部からの接続を許可」に|してください。"}));
-    c.actions = {systemSettingsButton()};
+    auto c = card("firewall", "lock.shield",
+                  localized({"ファイアウォールが、|Duvela への|接続を|止めています"}),
+                  firewall.blockAll == true
+                      ? localized({"ファイアウォールの|設定で、|"
+                                   "「外部からの接続を|すべてブロック」を|オフにしてください。"})
+                      : localized({"ファイアウォールの|設定で、|"
+                                   "Duvela を|「外部からの接続を許可」に|してください。"}));
+    c.actions = {systemSettingsButton("firewall")};
     return c;
 }
 
@@ -96,24 +87,26 @@ NoticeCardModel relaunchCard() {
 }
 
 NoticeCardModel misplacedBanner(const ModelState& s) {
-    auto c =
-        card("misplaced", "folder.badge.plus",
-             localized({"Duvela を|「アプリケーション」へ|移してください"}),
-             s.moveToApplicationsFailed
-                 ? localized(
-                       {"DMG の中から|開いているため、|アップデートを|確かめられません。|Duvela を|"
-                        "終了し、|DMG の Duvela を|「アプリケーション」へ|ドラッグしてから、|"
-                        "そこから|開いてください。"})
-                 : localized({"DMG の中から|開いているため、|アップデートを|確かめられません。"}));
+    auto c = card(
+        "misplaced", "folder.badge.plus",
+        localized({"Duvela を|「~/Applications」へ|移してください"}),
+        s.moveToApplicationsFailed
+            ? localized({"読み取り専用の|場所から|開いているため、|アップデートを|"
+                         "確かめられません。|Duvela を|"
+                         "終了し、|読み取り専用の|場所の Duvela "
+                         "を|「~/Applications」へ|ドラッグしてから、|"
+                         "そこから|開いてください。"})
+            : localized(
+                  {"読み取り専用の|場所から|開いているため、|アップデートを|確かめられません。"}));
     if (s.moveToApplicationsFailed)
-        c.actions = {button(localized({"「アプリケーション」を開く"}), "folder",
+        c.actions = {button(localized({"「~/Applications」を開く"}), "folder",
                             PanelAction::of(K::openApplicationsFolder))};
     else if (s.movingToApplications)
-        c.actions = {button(localized({"「アプリケーション」へ移しています…"}), "folder.badge.plus",
+        c.actions = {button(localized({"「~/Applications」へ移しています…"}), "folder.badge.plus",
                             PanelAction::of(K::moveToApplications))};
     else
-        c.actions = {button(localized({"「アプリケーション」へ移して開き直す"}),
-                            "folder.badge.plus", PanelAction::of(K::moveToApplications))};
+        c.actions = {button(localized({"「~/Applications」へ移して開き直す"}), "folder.badge.plus",
+                            PanelAction::of(K::moveToApplications))};
     return c;
 }
 
@@ -307,7 +300,7 @@ NoticeCardModel loginCard() {
     c.actions = {button(localized({"ログイン時に開く"}), "power", PanelAction::of(K::openAtLogin)),
                  button(localized({"今はしない"}), std::nullopt, PanelAction::of(K::notNowLogin))};
     c.tooltip = PhraseText::plainText(
-        localized({"メニューバーに|入るだけです。|あとから|「設定」で|変えられます。"}));
+        localized({"トレイに|入るだけです。|あとから|「設定」で|変えられます。"}));
     return c;
 }
 
@@ -355,7 +348,7 @@ std::vector<NoticeCardModel> orderedNotices(const PanelInput& in) {
 
     std::vector<NoticeCardModel> list;
     if (s.removalWaitingForReport) list.push_back(removalNote());
-    if (env && s.localNetworkDenied) list.push_back(localNetworkBanner());
+    // This desktop has no local-network permission: its notice never shows.
     if (env && !s.localNetworkDenied && s.accepting && live.bonjourMissing)
         list.push_back(bonjourCard());
     if (env && s.accepting && s.firewall.blocksIncoming())
@@ -387,6 +380,8 @@ std::vector<NoticeCardModel> orderedNotices(const PanelInput& in) {
         list.push_back(updatedBanner(*s.updatedToVersion));
     if (in.showsLoginSuggestionInMenu) list.push_back(loginCard());
     if (s.installerVolume && !s.runningFromMisplacedCopy) list.push_back(installerBanner(s));
+    for (auto& notice : list)
+        std::erase_if(notice.actions, [&](const PanelButton& b) { return !in.offers(b.action); });
     return list;
 }
 

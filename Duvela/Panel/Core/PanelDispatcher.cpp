@@ -60,6 +60,45 @@ bool PanelDispatcher::refuses(const PanelAction& action) const {
            (effects_.shuttingDown && effects_.shuttingDown());
 }
 
+bool PanelDispatcher::performs(const PanelAction& action) const {
+    const auto has = [](const auto& effect) { return static_cast<bool>(effect); };
+    switch (action.kind) {
+        case K::openSupport:
+        case K::openNotFoundHelp:
+        case K::openReleaseNotes:
+            return has(effects_.openURL);
+        case K::openSystemSettings:
+            return has(effects_.openSystemSettings) && has(effects_.offersSystemSettings) &&
+                   effects_.offersSystemSettings(action.argument);
+        case K::openApplicationsFolder:
+            return has(effects_.openApplicationsFolder);
+        case K::quit:
+            return has(effects_.quit);
+        case K::markProblemTime:
+            return has(effects_.markProblemTime);
+        case K::allowScreenCapture:
+            return has(effects_.allowScreenCapture);
+        case K::relaunch:
+            return has(effects_.relaunch);
+        case K::dismissPointerNotice:
+            return has(effects_.dismissPointerNotice);
+        case K::checkForUpdate:
+            return has(effects_.checkForUpdates);
+        case K::installPostponedNow:
+            return has(model_->updater().postponedInstall());
+        case K::ejectInstaller:
+            return has(effects_.ejectInstallerVolume);
+        case K::moveToApplications:
+            return has(effects_.moveToApplications);
+        case K::openAtLogin:
+            return has(effects_.setLaunchAtLogin);
+        case K::cancelRemovalWait:
+            return has(effects_.cancelRemovalWait);
+        default:
+            return true;
+    }
+}
+
 void PanelDispatcher::openSite(std::string_view path) {
     const auto address = siteAddress(effects_.preferredLanguages, path);
     if (address && effects_.openURL) effects_.openURL(*address);
@@ -128,7 +167,7 @@ void PanelDispatcher::dispatch(const PanelAction& action) {
             openSite("support/#not-found");
             break;
         case K::openSystemSettings:
-            call(effects_.openSystemSettings);
+            if (performs(action)) effects_.openSystemSettings(action.argument);
             break;
         case K::openApplicationsFolder:
             call(effects_.openApplicationsFolder);

@@ -15,7 +15,10 @@ namespace duvela::panel {
 
 struct PanelEffects {
     std::function<void(const std::string& url)> openURL;
-    std::function<void()> openSystemSettings;
+    // The desktop's settings for a topic ("network", "firewall", ...: the action's argument), and
+    // whether the desktop has a program for it; a topic not offered has no button.
+    std::function<void(const std::string& topic)> openSystemSettings;
+    std::function<bool(const std::string& topic)> offersSystemSettings;
     std::function<void()> openApplicationsFolder;
     std::function<void()> quit;
     std::function<bool()> shuttingDown;
@@ -51,6 +54,9 @@ class PanelDispatcher {
     void dispatch(const PanelAction& action);
     // Destructive actions are refused while the application removes itself or shuts down.
     bool refuses(const PanelAction& action) const;
+    // Whether the action does something here: an action that goes outside the application needs
+    // its effect, and a control whose action does not perform is not shown.
+    bool performs(const PanelAction& action) const;
     const PanelEffects& effects() const { return effects_; }
 
   private:

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Duvela/Model/MacAppModel.h"
+#include "Duvela/Panel/Core/PanelAction.h"
 
 namespace duvela::panel {
 
@@ -28,6 +30,10 @@ struct PanelInput {
     // The interface languages, most preferred first.
     std::vector<std::string> preferredLanguages{"ja"};
 
+    // Whether an action performs here (see PanelDispatcher::performs); none: every action does.
+    std::function<bool(const PanelAction&)> performs;
+
+    bool offers(const PanelAction& action) const { return !performs || performs(action); }
     bool firstPairingPending() const { return !hasPairedOnce; }
     bool streaming() const { return state.phase.is(PhaseKind::streaming); }
 

@@ -64,7 +64,7 @@ std::optional<std::string> leaveReasonText(std::optional<ReceiverLeave> leave, L
         case LeaveAdvice::hotspot:
             return localized(
                 {"通信が|途切れました。|Mac が|iPhone の|インターネット共有に|つながった|"
-                 "ままか|（メニューバーの Wi-Fi）|確かめてください。"});
+                 "ままか|（トレイの Wi-Fi）|確かめてください。"});
     }
     return std::nullopt;
 }

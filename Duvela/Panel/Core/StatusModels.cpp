@@ -193,13 +193,14 @@ std::string_view failureSupportAnchor(EngineFailure::Kind kind) {
     return "mac-failed";
 }
 
-FailureActionsModel failureActions(const ModelState& s, EngineFailure::Kind kind) {
+FailureActionsModel failureActions(const ModelState& s, EngineFailure::Kind kind,
+                                   const std::function<bool(const PanelAction&)>& performs) {
     using Kind = EngineFailure::Kind;
     FailureActionsModel m;
     switch (kind) {
         case Kind::permission:
-            m.primary = {localized({"システム設定を開く"}), "gearshape",
-                         PanelAction::of(K::openSystemSettings)};
+            m.primary = {localized({"デスクトップの設定を開く"}), "gearshape",
+                         PanelAction::of(K::openSystemSettings, "privacy")};
             break;
         case Kind::unsupported:
             m.primary = {localized({"アップデートを確認"}), "arrow.down.circle",
@@ -218,6 +219,7 @@ FailureActionsModel failureActions(const ModelState& s, EngineFailure::Kind kind
     m.report = {localized({"不具合を報告"}), "envelope", PanelAction::of(K::openReport)};
     m.support = {localized({"サポート"}), std::nullopt,
                  PanelAction::support(std::string(failureSupportAnchor(kind)))};
+    m.showsPrimary = !performs || performs(m.primary.action);
     return m;
 }
 

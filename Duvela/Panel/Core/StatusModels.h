@@ -63,9 +63,12 @@ struct FailureActionsModel {
     PanelButton primary;
     PanelButton report;
     PanelButton support;
+    // False where the primary's action does not perform here (no settings program).
+    bool showsPrimary = true;
     friend bool operator==(const FailureActionsModel&, const FailureActionsModel&) = default;
 };
 std::string_view failureSupportAnchor(EngineFailure::Kind kind);
-FailureActionsModel failureActions(const ModelState& state, EngineFailure::Kind kind);
+FailureActionsModel failureActions(const ModelState& state, EngineFailure::Kind kind,
+                                   const std::function<bool(const PanelAction&)>& performs = {});
 
 }  // namespace duvela::panel

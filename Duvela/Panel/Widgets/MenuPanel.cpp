@@ -112,6 +112,7 @@ void MenuPanel::setReduceMotion(bool reduce) {
 PanelInput MenuPanel::input() const {
     auto in = PanelInput::of(*model_, model_->now());
     in.preferredLanguages = dispatcher_.effects().preferredLanguages;
+    in.performs = [this](const PanelAction& action) { return dispatcher_.performs(action); };
     return in;
 }
 
@@ -265,7 +266,7 @@ void MenuPanel::updateMainPane() {
                 space += 10;
             }
             if (m.showsFailureActions) {
-                const auto actions = failureActions(in.state, in.state.phase.failure()->kind);
+                const auto actions = failureActions(in.state, in.state.phase.failure()->kind, in.performs);
                 add("failureActions", ui::ViewValue(actions), [actions, dispatch] {
                     return failureActionsWidget(actions, innerWidth, dispatch);
                 });

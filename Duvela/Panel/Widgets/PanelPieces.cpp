@@ -871,9 +871,10 @@ QWidget* permissionCardWidget(const PermissionCardModel& m, const Dispatch& disp
 
 QWidget* failureActionsWidget(const FailureActionsModel& m, double width,
                               const Dispatch& dispatch) {
-    auto* primary = panelButton(m.primary, ui::MacSymbolButton::Style::glass, dispatch);
     auto* report = panelButton(m.report, ui::MacSymbolButton::Style::text, dispatch);
     auto* support = panelButton(m.support, ui::MacSymbolButton::Style::text, dispatch);
+    if (!m.showsPrimary) return fittingButtons({report, support}, width, 12, 8);
+    auto* primary = panelButton(m.primary, ui::MacSymbolButton::Style::glass, dispatch);
     if (hintWidth({primary, report, support}, 12) <= width)
         return fittingButtons({primary, report, support}, width, 12, 8);
     auto* holder = new QWidget;

@@ -67,8 +67,9 @@ std::string textSizeDetailText(const ModelState& state) {
 }
 
 std::string placementDetailText(MacAppModel::PlacementChoice choice, const EngineLive& live) {
-    const std::string automatic = localized(
-        {"macOS が|置いた|位置の|ままにします。|システム設定の|「ディスプレイ」で|動かせます。"});
+    const std::string automatic =
+        localized({"デスクトップが|置いた|位置の|ままにします。|デスクトップの|設定の|"
+                   "「ディスプレイ」で|動かせます。"});
     const std::string failed =
         localized({"macOS が|配置を|変えられませんでした。|少し|待ってから、|"
                    "もう一度|選んでください。"});

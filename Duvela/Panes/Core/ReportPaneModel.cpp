@@ -30,7 +30,7 @@ ReportPaneModel ReportPaneModel::of(const ModelState& state) {
                       {"メールの|アプリに、|このファイルを|添付した|メールを|作りました。|起き"
                        "たことを|書いて、|送ってください。"})
                 : localized(
-                      {"Finder に|表示しました。|このファイルを、|問い合わせの|メールに|添付し"
+                      {"ファイルマネージャーに|表示しました。|このファイルを、|問い合わせの|メールに|添付し"
                        "てください。"});
         if (const auto* saved = std::get_if<ReportCopyState::Saved>(&state.reportCopy.value)) {
             pane.copy = ReportCopyResult::saved;

@@ -43,7 +43,7 @@ LoginToggleModel LoginToggleModel::of(const ModelState& state) {
         toggle.detail = *state.loginItemError;
     } else if (state.runningFromMisplacedCopy &&
                (status == LoginItemStatus::notRegistered || status == LoginItemStatus::notFound)) {
-        toggle.detail = localized({"「アプリケーション」へ|移してから|選べます。"});
+        toggle.detail = localized({"「~/Applications」へ|移してから|選べます。"});
     } else if (status == LoginItemStatus::requiresApproval) {
         toggle.detail =
             localized({"システム設定の|「一般」→|「ログイン項目と機能拡張」で|Duvela "

@@ -371,11 +371,11 @@ QWidget* SettingsPaneWidget::build() {
     followModelAfterToggle(loginToggle,
                            [this] { return LoginToggleModel::of(model_->state()).isOn; });
     rows->addWidget(loginToggle);
-    if (login.showsApprovalButton) {
+    if (login.showsApprovalButton && actions_.openLoginItemSettings) {
         auto* holder = new QWidget;
         auto* line = new QHBoxLayout(holder);
         line->setContentsMargins(14, 0, 14, 10);
-        auto* open = new ui::MacTextButton("システム設定を開く", std::string("gearshape"));
+        auto* open = new ui::MacTextButton("デスクトップの設定を開く", std::string("gearshape"));
         QObject::connect(open, &QAbstractButton::clicked, holder, [this] {
             if (actions_.openLoginItemSettings) actions_.openLoginItemSettings();
         });

@@ -82,7 +82,8 @@ QWidget* ReportPaneWidget::build() {
     QObject::connect(mail, &QAbstractButton::clicked, this, [report] {
         if (report.build) report.build(true);
     });
-    auto* file = new ui::MacGlassButton("ファイルだけ作る（Finder に表示）", std::string("folder"));
+    auto* file =
+        new ui::MacGlassButton("ファイルだけ作る（フォルダに表示）", std::string("folder"));
     file->setObjectName("buildFile");
     file->setEnabled(pane.buildEnabled);
     QObject::connect(file, &QAbstractButton::clicked, this, [report] {
@@ -111,7 +112,7 @@ QWidget* ReportPaneWidget::build() {
                                      Duvela::secondaryText));
         auto* actionsRow = new QHBoxLayout;
         actionsRow->setSpacing(14);
-        auto* reveal = new ui::MacTextButton("Finder で表示", std::string("folder"));
+        auto* reveal = new ui::MacTextButton("ファイルマネージャーで表示", std::string("folder"));
         QObject::connect(reveal, &QAbstractButton::clicked, this, [report, url = ready->url] {
             if (report.reveal) report.reveal(url);
         });
@@ -120,21 +121,27 @@ QWidget* ReportPaneWidget::build() {
         QObject::connect(save, &QAbstractButton::clicked, this, [report, url = ready->url] {
             if (report.saveCopy) report.saveCopy(url);
         });
+        // A control whose operation is not given here is not shown.
+        save->setObjectName("saveReportCopy");
+        reveal->setVisible(static_cast<bool>(report.reveal));
+        save->setVisible(static_cast<bool>(report.saveCopy));
         actionsRow->addWidget(reveal);
         actionsRow->addWidget(save);
         actionsRow->addStretch(1);
         block->addLayout(actionsRow);
-        block->addWidget(
-            phraseLabel("「別の場所に保存」の|コピーは、|Duvela を|開き直しても|残ります。", 1, 11,
-                        ui::FontWeight::regular, Duvela::secondaryText));
+        if (report.saveCopy)
+            block->addWidget(
+                phraseLabel("「別の場所に保存」の|コピーは、|Duvela を|開き直しても|残ります。", 1,
+                            11, ui::FontWeight::regular, Duvela::secondaryText));
         if (pane.copy == ReportCopyResult::saved) {
             const auto* saved = std::get_if<ReportCopyState::Saved>(&state.reportCopy.value);
             block->addWidget(plainLabel(pane.copyLine, 11, ui::FontWeight::medium, Duvela::text));
-            auto* show =
-                new ui::MacTextButton("保存したコピーを Finder で表示", std::string("folder"));
+            auto* show = new ui::MacTextButton("保存したコピーをファイルマネージャーで表示",
+                                               std::string("folder"));
             QObject::connect(show, &QAbstractButton::clicked, this, [report, url = saved->url] {
                 if (report.reveal) report.reveal(url);
             });
+            show->setVisible(static_cast<bool>(report.reveal));
             block->addWidget(show, 0, Qt::AlignLeft);
         } else if (pane.copy == ReportCopyResult::failed) {
             block->addWidget(

@@ -133,6 +133,10 @@ QWidget* shareSitePopover(const SupportSlots& support) {
                                  QSize(16, 16)));
     row->addWidget(plainLabel("ほかの方法で送る", 13, ui::FontWeight::medium, Duvela::text));
     label->setAccessibleName(QStringLiteral("ほかの方法で送る"));
+    if (!ui::DuvelaShareLink::hasHandler()) {
+        delete label;
+        return popover;
+    }
     auto* share = new ui::DuvelaShareLink(label);
     share->setObjectName("shareLink");
     column->addWidget(share, 0, Qt::AlignLeft);
@@ -248,7 +252,13 @@ QWidget* SupportPaneWidget::build() {
     QObject::connect(remove, &QAbstractButton::clicked, this, [support] {
         if (support.confirmRemoval) support.confirmRemoval();
     });
-    column->addWidget(new FittingFooter({version, licenses, privacy}, remove));
+    std::vector<QWidget*> links{version, licenses, privacy};
+    // Without a licences file to open, there is no licences control.
+    if (!support.openLicenses) {
+        links.erase(links.begin() + 1);
+        delete licenses;
+    }
+    column->addWidget(new FittingFooter(links, remove));
     column->addStretch(1);
     return root;
 }

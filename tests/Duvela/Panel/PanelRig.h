@@ -3,6 +3,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <set>
 
 #include <memory>
 #include <string>
@@ -23,6 +24,8 @@ struct PanelRig {
         std::make_shared<platform::ManualMainQueue>(clock);
     std::shared_ptr<MacAppModel> model;
     std::vector<std::string> effects;
+    // The settings topics the desktop has no program for.
+    std::set<std::string> settingsMissing;
     std::unique_ptr<MenuPanel> panel;
 
     explicit PanelRig(const std::string& scene) {
@@ -46,7 +49,12 @@ struct PanelRig {
     PanelEffects recordingEffects() {
         PanelEffects e;
         e.openURL = [this](const std::string& url) { effects.push_back("open " + url); };
-        e.openSystemSettings = [this] { effects.push_back("systemSettings"); };
+        e.openSystemSettings = [this](const std::string& topic) {
+            effects.push_back("systemSettings " + topic);
+        };
+        e.offersSystemSettings = [this](const std::string& topic) {
+            return !settingsMissing.contains(topic);
+        };
         e.quit = [this] { effects.push_back("quit"); };
         e.checkFirewall = [this](bool force) {
             effects.push_back(force ? "firewall!" : "firewall");

@@ -122,10 +122,9 @@ TEST(PanelRouter, TheFirstHoldingRowDecidesOverEveryCombinationOfFlags) {
 TEST(OrderedNotices, EveryNoticeInPriorityOrderOutsideStreaming) {
     const auto f = everyNotice(Phase::listening());
     EXPECT_EQ(f.noticeIDs(),
-              (std::vector<std::string>{"removal", "localNetwork", "firewall", "videoPath",
-                                        "relaunch", "misplaced", "externalDisplay",
-                                        "refusedNotLocal", "refusedUnpaired", "noNetwork",
-                                        "newDevice", "crash", "update", "login"}));
+              (std::vector<std::string>{"removal", "firewall", "videoPath", "relaunch", "misplaced",
+                                        "externalDisplay", "refusedNotLocal", "refusedUnpaired",
+                                        "noNetwork", "newDevice", "crash", "update", "login"}));
 }
 
 TEST(OrderedNotices, StreamingHidesTheEnvironmentRowsAndShowsTheStreamRows) {
@@ -423,7 +422,7 @@ TEST(StatusPill, LabelAndActivityByState) {
 TEST(FailureActions, PrimaryButtonAndSupportAnchorByKind) {
     using K = PanelAction::Kind;
     const std::vector<std::tuple<Kind, std::string, K, std::string>> rows{
-        {Kind::permission, "システム設定を開く", K::openSystemSettings, "screen-recording"},
+        {Kind::permission, "デスクトップの設定を開く", K::openSystemSettings, "screen-recording"},
         {Kind::unsupported, "アップデートを確認", K::checkForUpdate, "macos-update"},
         {Kind::setup, "Duvela を開き直す", K::relaunch, "mac-failed"},
         {Kind::listen, "もう一度", K::restartAccepting, "mac-failed"},

@@ -83,6 +83,45 @@ TEST(MenuPanelWidget, NoticeToggleExpandsCollapsesAndKeepsItsStateAcrossAModelCh
     EXPECT_EQ(noticeCards(*rig.panel), 1u);
 }
 
+// A settings button shows only where the desktop has a program for its topic; where it shows, it
+// opens that topic.
+TEST(MenuPanelWidget, ASettingsButtonShowsOnlyWhereTheDesktopHasItsProgram) {
+    struct Case {
+        std::string scene;
+        std::function<void(MacAppModel&)> prepare;
+        std::string topic;
+        QString button;
+    };
+    const std::vector<Case> cases{
+        {"firewall-blocked", [](MacAppModel&) {}, "firewall", "ファイアウォールの設定を開く"},
+        {"failed",
+         [](MacAppModel& m) {
+             m.setPhase(S::Phase::failed({EngineFailure::Kind::permission, "detail"}));
+         },
+         "privacy", "デスクトップの設定を開く"},
+    };
+    for (const auto& c : cases) {
+        for (const bool offered : {true, false}) {
+            PanelRig rig(c.scene);
+            if (!offered) rig.settingsMissing.insert(c.topic);
+            c.prepare(*rig.model);
+            rig.panel->rebuild();
+            rig.panel->show();
+            rig.settle();
+            rig.effects.clear();
+            auto* button = buttonTitled(*rig.panel, c.button);
+            SCOPED_TRACE(c.scene + (offered ? " offered" : " not offered"));
+            if (!offered) {
+                EXPECT_EQ(button, nullptr);
+                continue;
+            }
+            ASSERT_NE(button, nullptr);
+            QTest::mouseClick(button, Qt::LeftButton);
+            EXPECT_EQ(rig.effects, std::vector<std::string>{"systemSettings " + c.topic});
+        }
+    }
+}
+
 TEST(MenuPanelWidget, TheNoticesFoldOverAFifteenthOfASecond) {
     PanelRig rig("notices-many");
     rig.panel->show();
@@ -107,7 +146,7 @@ TEST(MenuPanelWidget, FailureActionsCallTheNamedOperations) {
         std::string effect;
     };
     const std::vector<Case> cases{
-        {EngineFailure::Kind::permission, "システム設定を開く", "systemSettings"},
+        {EngineFailure::Kind::permission, "デスクトップの設定を開く", "systemSettings privacy"},
         {EngineFailure::Kind::permission, "サポート",
          "open https://duvela.example/support/#screen-recording"},
         {EngineFailure::Kind::unsupported, "アップデートを確認", "checkForUpdates"},

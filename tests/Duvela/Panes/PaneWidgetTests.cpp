@@ -22,6 +22,7 @@
 #include "Duvela/Panes/Widgets/PaneWidgets.h"
 #include "DuvelaProtocol/PairingTicket.h"
 #include "DuvelaUI/Core/Graphemes.h"
+#include "DuvelaUI/Widgets/DuvelaShareLink.h"
 #include "DuvelaUI/Widgets/Fonts.h"
 #include "DuvelaUI/Widgets/PhraseTextWidget.h"
 #include "Platform/Runtime/ManualQueue.h"
@@ -65,6 +66,8 @@ struct Shown {
     std::unique_ptr<ModelPane> pane;
     std::vector<std::string> calls;
 
+    ~Shown() { ui::DuvelaShareLink::setHandler({}); }
+
     template <class Pane>
     static std::unique_ptr<Shown> make(const std::string& scene, PaneActions actions = {}) {
         auto shown = std::make_unique<Shown>();
@@ -99,6 +102,19 @@ struct Shown {
         if (!actions.support.shareQRImage)
             actions.support.shareQRImage = [] { return codeImage("https://duvela.example/"); };
         actions.support.confirmRemoval = [raw] { raw->calls.push_back("confirm removal"); };
+        // The hand-offs the program gives: a control without its hand-off is not shown.
+        if (!actions.support.openLicenses)
+            actions.support.openLicenses = [raw] { raw->calls.push_back("licenses"); };
+        if (!actions.report.reveal)
+            actions.report.reveal = [raw](const std::filesystem::path& file) {
+                raw->calls.push_back("reveal " + file.string());
+            };
+        if (!actions.report.saveCopy)
+            actions.report.saveCopy = [raw](const std::filesystem::path& file) {
+                raw->calls.push_back("save " + file.string());
+            };
+        ui::DuvelaShareLink::setHandler(
+            [raw](const ui::ShareItem&) { raw->calls.push_back("share"); });
         shown->pane = std::make_unique<Pane>(shown->model, actions);
         shown->pane->rebuild();
         shown->layout();

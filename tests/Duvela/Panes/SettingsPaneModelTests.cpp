@@ -13,7 +13,8 @@ using testing::PaneRig;
 using Choice = MacAppModel::PlacementChoice;
 
 const std::string automaticText =
-    "macOS が|置いた|位置の|ままにします。|システム設定の|「ディスプレイ」で|動かせます。";
+    "デスクトップが|置いた|位置の|ままにします。|デスクトップの|設定の|「ディスプレイ」で|"
+    "動かせます。";
 const std::string failText =
     "macOS が|配置を|変えられませんでした。|少し|待ってから、|もう一度|選んでください。";
 const std::string leftHint =
@@ -207,7 +208,7 @@ TEST(SettingsPane, InputRowsAndDeviceCount) {
 }
 
 TEST(MoreSettings, LoginDetailPrecedence) {
-    const std::string move = "「アプリケーション」へ|移してから|選べます。";
+    const std::string move = "「~/Applications」へ|移してから|選べます。";
     const std::string approve =
         "システム設定の|「一般」→|「ログイン項目と機能拡張」で|Duvela を|許可してください。";
     using L = LoginItemStatus;

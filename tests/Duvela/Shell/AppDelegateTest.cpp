@@ -149,8 +149,8 @@ TEST(AppDelegate, ADemoRunShowsItsWindowsOnlyAndQuitsAtOnce) {
 TEST(AppDelegate, OneCopyRunsHandingOverOrSwitchingToTheInstalledOne) {
     const std::string running = "Duvela はもう動いています";
     const std::string ask =
-        "DMG から開いた Duvela を終了して、「アプリケーション」の Duvela に切り替えますか？";
-    const std::string failed = "DMG の Duvela を終了できませんでした";
+        "読み取り専用の場所から開いた Duvela を終了して、「~/Applications」の Duvela に切り替えますか？";
+    const std::string failed = "読み取り専用の場所の Duvela を終了できませんでした";
     struct Case {
         const char* name;
         bool otherRuns = true;

@@ -134,7 +134,7 @@ TEST(InstallerVolumeFlow, EjectOutcomes) {
             case Ending::failed:
                 EXPECT_EQ(fixture.stored, candidate);
                 EXPECT_EQ(fixture.ejectError,
-                          "取り出せませんでした。Finder で、ディスクイメージ「Duvela "
+                          "取り出せませんでした。ファイルマネージャーで、ディスクイメージ「Duvela "
                           "2.0」を取り出してください。");
                 ASSERT_EQ(lines.size(), 1u);
                 EXPECT_EQ(lines[0]["error"], EBUSY);

@@ -203,11 +203,11 @@ TEST(PairingRegistryTest, MigrationRotatesAnExistingSharedKeyOnce) {
         store.items = {{"pairing-key", key32(1)}};
         store.failingReads = {"pairing-key"};
         EXPECT_EQ(migrate(0, store, "pairing-key", makeKey),
-                  MigrationOutcome::deferred("read: キーチェーンの操作に失敗（-25308）"));
+                  MigrationOutcome::deferred("read: キーリングの操作に失敗（-25308）"));
         store.failingReads.clear();
         store.failWrites = true;
         EXPECT_EQ(migrate(0, store, "pairing-key", makeKey),
-                  MigrationOutcome::deferred("rotate: キーチェーンの操作に失敗（-25308）"));
+                  MigrationOutcome::deferred("rotate: キーリングの操作に失敗（-25308）"));
         EXPECT_EQ(store.items["pairing-key"], key32(1));
     }
 }

@@ -192,8 +192,8 @@ INSTANTIATE_TEST_SUITE_P(SecretService, KeychainStoreTest,
 
 TEST(KeychainStoreErrorTest, DescriptionShowsTheStatus) {
     EXPECT_EQ(KeychainStore::StoreError{-25308}.description(),
-              "キーチェーンの操作に失敗（-25308）");
-    EXPECT_EQ(KeychainStore::StoreError{7}.description(), "キーチェーンの操作に失敗（7）");
+              "キーリングの操作に失敗（-25308）");
+    EXPECT_EQ(KeychainStore::StoreError{7}.description(), "キーリングの操作に失敗（7）");
 }
 
 TEST(KeychainStoreErrorTest, LoadAllStopsAtTheFirstFailedRead) {

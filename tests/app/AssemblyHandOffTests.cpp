@@ -1,0 +1,376 @@
+// The buttons of the real assembly that hand something to the desktop - its settings, the file
+// manager, the save dialog - each either does its hand-off (recorded by the fake hand-off layer)
+// or is not shown; and a copy of the report saved through the dialog holds the report's bytes.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QTest>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "Duvela/Panel/Widgets/MenuPanel.h"
+#include "DuvelaCommon/KeychainStore.h"
+#include "Platform/Opener/RecordingOpener.h"
+#include "Platform/Opener/RecordingSystemSettings.h"
+#include "Platform/Runtime/ManualQueue.h"
+#include "Platform/Secret/MemorySecretBackend.h"
+#include "Platform/Settings/MemorySettingsStore.h"
+#include "app/AppAssembly.h"
+#include "app/ReportCopyDialog.h"
+#include "tests/support/FakeFirewalld.h"
+#include "tests/support/TemporaryDirectory.h"
+
+namespace duvela {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::SettingsTopic;
+using S = ModelState;
+
+// HOME and the XDG folders inside a fresh folder for the test's length.
+class ThrowawayHome {
+  public:
+    ThrowawayHome() {
+        for (const auto& [name, sub] : {std::pair{"HOME", ""},
+                                        {"XDG_CONFIG_HOME", "config"},
+                                        {"XDG_STATE_HOME", "state"},
+                                        {"XDG_CACHE_HOME", "cache"},
+                                        {"XDG_DATA_HOME", "data"}}) {
+            const char* old = std::getenv(name);
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            ::setenv(name, (root_.path() / sub).c_str(), 1);
+        }
+    }
+    ~ThrowawayHome() {
+        for (const auto& [name, value] : saved_)
+            value ? (void)::setenv(name.c_str(), value->c_str(), 1)
+                  : (void)::unsetenv(name.c_str());
+    }
+    const fs::path& path() const { return root_.path(); }
+
+  private:
+    testing::TemporaryDirectory root_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+struct AssemblyRig {
+    ThrowawayHome home;
+    std::shared_ptr<platform::ManualMainQueue> main = std::make_shared<platform::ManualMainQueue>();
+    std::shared_ptr<platform::RecordingOpener> opener =
+        std::make_shared<platform::RecordingOpener>();
+    std::shared_ptr<platform::RecordingSystemSettings> settings =
+        std::make_shared<platform::RecordingSystemSettings>();
+    std::shared_ptr<platform::ManualQueue> work =
+        std::make_shared<platform::ManualQueue>(main->clock(), "work");
+    std::unique_ptr<AppAssembly> assembly;
+    std::unique_ptr<panel::MenuPanel> panel;
+
+    explicit AssemblyRig(bool settingsInstalled, std::optional<fs::path> program = std::nullopt) {
+        if (settingsInstalled)
+            settings->offered = {SettingsTopic::network,  SettingsTopic::firewall,
+                                 SettingsTopic::displays, SettingsTopic::privacy,
+                                 SettingsTopic::power,    SettingsTopic::loginItems};
+        AppAssembly::Config config;
+        config.main = main;
+        auto stored = std::make_shared<platform::MemorySettingsStore>();
+        // A person who has paired before: the panel shows the checks card, not the first steps.
+        (void)stored->set("hasPairedOnce", true);
+        config.settings = stored;
+        config.logger = *RunLogger::create(home.path() / "state" / "duvela" / "logs", "duvela-mac",
+                                           false, std::nullopt);
+        config.keychain = std::make_shared<KeychainStore>(
+            "app.duvela" + std::string(KeychainStore::pairingServiceSuffix),
+            KeychainStore::Accessibility::afterFirstUnlock,
+            std::make_shared<platform::MemorySecretBackend>());
+        config.program = program.value_or(home.path() / "elsewhere" / "duvela");
+        config.opener = opener;
+        config.systemSettings = settings;
+        config.work = work;
+        assembly = std::make_unique<AppAssembly>(std::move(config));
+        main->runUntilIdle();
+    }
+    ~AssemblyRig() {
+        panel.reset();
+        QApplication::processEvents();
+        assembly.reset();
+    }
+
+    MacAppModel& model() { return *assembly->model(); }
+
+    // The panel as the tray opens it; its opening reads the screen-capture permission, which this
+    // machine does not grant, so the states of a case are set after it.
+    void open() {
+        panel = assembly->makePanel();
+        panel->show();
+        settle();
+    }
+    void settle() {
+        for (int round = 0; round < 4; ++round) {
+            QApplication::processEvents();
+            main->runUntilIdle();
+        }
+    }
+
+    std::vector<QAbstractButton*> buttons(const QString& name) const {
+        std::vector<QAbstractButton*> found;
+        for (auto* b : panel->content()->findChildren<QAbstractButton*>())
+            if (b->isVisibleTo(panel.get()) && (b->accessibleName() == name || b->text() == name))
+                found.push_back(b);
+        return found;
+    }
+
+    // Everything the fake hand-off layer was asked for, in one list of words.
+    std::vector<std::string> handOffs() const {
+        std::vector<std::string> all;
+        for (const auto topic : settings->opened)
+            all.push_back("settings " + std::string(platform::settingsTopicName(topic)));
+        for (const auto& url : opener->urls) all.push_back("url " + url);
+        for (const auto& file : opener->revealed) all.push_back("reveal " + file.string());
+        for (const auto& file : opener->files) all.push_back("file " + file.string());
+        return all;
+    }
+};
+
+fs::path readyReport(const AssemblyRig& rig) {
+    return rig.home.path() / "state" / "duvela" / "logs" / "Reports" / "Duvela-Mac-report.zip";
+}
+
+TEST(AssemblyHandOff, EachButtonHandsItsTopicToTheDesktopOrIsNotShown) {
+    struct Case {
+        std::string name;
+        std::function<void(AssemblyRig&)> state;
+        QString button;
+        // What the click hands off; none: the button needs a settings program.
+        std::function<std::string(const AssemblyRig&)> handOff;
+        bool needsSettings = true;
+    };
+    const auto blockedFirewall = [](AssemblyRig& r) {
+        r.model().set(&S::hasScreenCapture, true);
+        r.model().set(&S::accepting, true);
+        r.model().set(&S::firewall, FirewallState{true, true, std::nullopt});
+    };
+    const std::vector<Case> cases{
+        {"firewall banner", blockedFirewall, "ファイアウォールの設定を開く",
+         [](const AssemblyRig&) { return "settings firewall"; }},
+        {"checks card's firewall row",
+         [&](AssemblyRig& r) {
+             blockedFirewall(r);
+             r.model().set(&S::showConnectionChecks, true);
+         },
+         "ファイアウォールの設定を開く", [](const AssemblyRig&) { return "settings firewall"; }},
+        {"permission failure",
+         [](AssemblyRig& r) {
+             r.model().set(&S::hasScreenCapture, true);
+             r.model().setPhase(S::Phase::failed({EngineFailure::Kind::permission, "detail"}));
+         },
+         "デスクトップの設定を開く", [](const AssemblyRig&) { return "settings privacy"; }},
+        {"misplaced copy that could not move",
+         [](AssemblyRig& r) {
+             r.model().set(&S::runningFromMisplacedCopy, true);
+             r.model().set(&S::moveToApplicationsFailed, true);
+         },
+         "「~/Applications」を開く",
+         [](const AssemblyRig& r) { return "file " + (r.home.path() / "Applications").string(); },
+         false},
+        {"ready report",
+         [](AssemblyRig& r) {
+             r.model().set(&S::showSettings, true);
+             r.model().set(&S::showReport, true);
+             ReportState ready;
+             ready.value = ReportState::Ready{readyReport(r), 10, false};
+             r.model().set(&S::reportState, ready);
+         },
+         "ファイルマネージャーで表示",
+         [](const AssemblyRig& r) { return "reveal " + readyReport(r).string(); }, false},
+    };
+    for (const auto& c : cases) {
+        for (const bool installed : {true, false}) {
+            SCOPED_TRACE(c.name + (installed ? ", settings installed" : ", no settings program"));
+            AssemblyRig rig(installed);
+            rig.open();
+            c.state(rig);
+            rig.settle();
+            const auto found = rig.buttons(c.button);
+            if (c.needsSettings && !installed) {
+                EXPECT_TRUE(found.empty());
+                continue;
+            }
+            ASSERT_FALSE(found.empty());
+            for (auto* button : found) {
+                rig.settings->opened.clear();
+                rig.opener->urls.clear();
+                QTest::mouseClick(button, Qt::LeftButton);
+                rig.main->runUntilIdle();
+                EXPECT_EQ(rig.handOffs(), std::vector<std::string>{c.handOff(rig)});
+            }
+        }
+    }
+}
+
+// The licences file is built beside the program; a copy without it shows no licences control.
+TEST(AssemblyHandOff, TheLicencesOpenFromBesideTheProgram) {
+    for (const bool built : {true, false}) {
+        SCOPED_TRACE(built ? "beside the built program" : "a copy without the file");
+        AssemblyRig rig(true, built ? std::optional<fs::path>(DUVELA_PROGRAM) : std::nullopt);
+        rig.open();
+        rig.model().set(&S::showSettings, true);
+        rig.model().set(&S::showSupportPage, true);
+        rig.settle();
+        const auto found = rig.buttons("ライセンス");
+        if (!built) {
+            EXPECT_TRUE(found.empty());
+            continue;
+        }
+        ASSERT_EQ(found.size(), 1u);
+        QTest::mouseClick(found.front(), Qt::LeftButton);
+        const auto file = fs::path(DUVELA_PROGRAM).parent_path() / "THIRD-PARTY-LICENSES.txt";
+        EXPECT_EQ(rig.handOffs(), std::vector<std::string>{"file " + file.string()});
+        std::ifstream in(file);
+        const std::string text(std::istreambuf_iterator<char>(in), {});
+        for (const auto* package :
+             {"libqt6core6", "libavcodec", "libx264", "libx265", "libssl3", "libicu", "libyuv0",
+              "libpng16", "libavahi-client3", "libsecret-1-0", "libzip4", "libqrencode4", "libfmt",
+              "nlohmann-json3-dev", "libasio-dev", "fonts-noto-cjk"})
+            EXPECT_NE(text.find(std::string("\n==== ") + package), std::string::npos) << package;
+    }
+}
+
+QFileDialog* openDialog() {
+    for (auto* w : QApplication::topLevelWidgets())
+        if (auto* d = qobject_cast<QFileDialog*>(w);
+            d && d->objectName() == reportCopyDialogName && d->isVisible())
+            return d;
+    return nullptr;
+}
+
+TEST(AssemblyHandOff, ACopySavedThroughTheDialogHoldsTheReportsBytes) {
+    AssemblyRig rig(true);
+    const auto report = readyReport(rig);
+    fs::create_directories(report.parent_path());
+    const std::string bytes("PK\x03\x04 report bytes \x00\xff", 21);
+    std::ofstream(report, std::ios::binary) << bytes;
+    rig.model().set(&S::showSettings, true);
+    rig.model().set(&S::showReport, true);
+    ReportState ready;
+    ready.value = ReportState::Ready{report, static_cast<std::int64_t>(bytes.size()), false};
+    rig.open();
+    rig.model().set(&S::reportState, ready);
+    rig.settle();
+
+    const auto save = rig.buttons("別の場所に保存…");
+    ASSERT_EQ(save.size(), 1u);
+    QTest::mouseClick(save.front(), Qt::LeftButton);
+    QApplication::processEvents();
+    auto* dialog = openDialog();
+    ASSERT_NE(dialog, nullptr);
+    // The report's own name is proposed, with the line about what outlasts a relaunch.
+    auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name->text(), "Duvela-Mac-report.zip");
+    auto* message = dialog->findChild<QWidget*>("reportCopyMessage");
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->property("text").toString(),
+              "このコピーは、Duvela を開き直しても残ります。");
+
+    const auto chosen = rig.home.path() / "Documents" / "copy.zip";
+    fs::create_directories(chosen.parent_path());
+    // Typed as a person would, then Return.
+    name->setText(QString::fromStdString(chosen.string()));
+    QTest::keyClick(name, Qt::Key_Return);
+    // The copy is made on the support work queue, then reported on the main queue.
+    rig.main->runUntilIdle();
+    ASSERT_TRUE(
+        std::holds_alternative<ReportCopyState::Saved>(rig.model().state().reportCopy.value));
+    std::ifstream in(chosen, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
+
+    // A place inside the report folder is refused: it is emptied at the next launch.
+    QTest::mouseClick(rig.buttons("別の場所に保存…").front(), Qt::LeftButton);
+    QApplication::processEvents();
+    dialog = openDialog();
+    ASSERT_NE(dialog, nullptr);
+    name = dialog->findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_NE(name, nullptr);
+    name->setText(QString::fromStdString((report.parent_path() / "again.zip").string()));
+    QTest::keyClick(name, Qt::Key_Return);
+    rig.main->runUntilIdle();
+    EXPECT_TRUE(
+        std::holds_alternative<ReportCopyState::Failed>(rig.model().state().reportCopy.value));
+    EXPECT_FALSE(fs::exists(report.parent_path() / "again.zip"));
+}
+
+}  // namespace
+}  // namespace duvela
+
+namespace duvela {
+namespace {
+
+// Every text the panel shows, its phrase breaks taken out.
+std::string shownText(QWidget& root) {
+    std::string all;
+    for (auto* w : root.findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(&root)) continue;
+        all += w->accessibleName().toStdString() + "\n";
+        if (const auto text = w->property("text"); text.isValid())
+            all += text.toString().toStdString() + "\n";
+    }
+    std::erase(all, '|');
+    return all;
+}
+
+// The firewall as the running program reads it: the tool beside the program asks a stand-in
+// firewalld on a private bus, and the banner and the checks card's row tell what it answered.
+TEST(AssemblyFirewall, TheBannerAndTheChecksRowTellWhetherThePortIsOpen) {
+    testing::TemporaryDirectory busFolder;
+    testing::FakeFirewalld firewalld(busFolder.path());
+    if (!firewalld.ready()) GTEST_SKIP() << "no private D-Bus daemon could be started here";
+    const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", firewalld.address().c_str(), 1);
+
+    for (const bool closed : {true, false}) {
+        SCOPED_TRACE(closed ? "port closed" : "port open");
+        testing::FakeState state;
+        if (!closed) state.zones["public"].ports = {{"47123", "tcp"}};
+        firewalld.set(state);
+        AssemblyRig rig(true, DUVELA_PROGRAM);
+        rig.model().set(&S::hasScreenCapture, true);
+        rig.model().set(&S::accepting, true);
+        rig.model().set(&S::showConnectionChecks, true);
+        rig.model().checkFirewall(true);
+        // The reading runs the tool, a real program, on a thread of its own: wait for its answer
+        // on the main queue, with far more time than it needs.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (rig.model().state().firewallChecking &&
+               std::chrono::steady_clock::now() < deadline) {
+            rig.main->runUntilIdle();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_FALSE(rig.model().state().firewallChecking);
+        EXPECT_EQ(rig.model().state().firewall, (FirewallState{true, false, closed}));
+        rig.open();
+        rig.model().set(&S::hasScreenCapture, true);
+        rig.model().setPhase(S::Phase::listening());
+        rig.model().set(&S::showConnectionChecks, true);
+        rig.settle();
+        const bool banner = rig.panel->content()->findChild<QWidget*>("notice-firewall") != nullptr;
+        EXPECT_EQ(banner, closed);
+        const auto text = shownText(*rig.panel->content());
+        EXPECT_EQ(text.find("Duvela への接続を止めています。") != std::string::npos, closed)
+            << text;
+        EXPECT_EQ(text.find("設定を読めませんでした。"), std::string::npos) << text;
+    }
+    if (saved)
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved->c_str(), 1);
+    else
+        ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+}  // namespace
+}  // namespace duvela

@@ -1,0 +1,239 @@
+// A stand-in firewalld: a private bus (dbus-daemon) with the firewalld calls the firewall tool
+// makes, answered from a state the test sets, served from a thread of the test. Tests point
+// DBUS_SYSTEM_BUS_ADDRESS at `address()`.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace duvela::testing {
+
+namespace fs = std::filesystem;
+
+// What the fake firewalld answers.
+struct FakeState {
+    struct Zone {
+        std::string target = "default";
+        std::vector<std::pair<std::string, std::string>> ports;
+        std::vector<std::string> services;
+        std::vector<std::string> rules;
+        bool denied = false;  // the call fails as an unauthorised one would
+    };
+    std::string state = "RUNNING";
+    bool panic = false;
+    std::string defaultZone = "public";
+    std::vector<std::string> activeZones;
+    std::map<std::string, Zone> zones{{"public", {}}};
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> services;
+};
+
+// A private bus (dbus-daemon) with a fake firewalld on it, served from a thread of this test.
+class FakeFirewalld {
+  public:
+    explicit FakeFirewalld(const fs::path& folder) : socket_(folder / "bus") {
+        const auto config = folder / "bus.conf";
+        std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus "
+                                 "Configuration 1.0//EN\"\n"
+                                 " \"http://www.freedesktop.org/standards/dbus/1.0/"
+                                 "busconfig.dtd\">\n<busconfig><type>session</type>"
+                              << "<listen>unix:path=" << socket_.string() << "</listen>"
+                              << "<auth>EXTERNAL</auth><policy context=\"default\">"
+                                 "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                                 "<allow eavesdrop=\"true\"/><allow own=\"*\"/>"
+                                 "</policy></busconfig>\n";
+        daemon_ = ::fork();
+        if (daemon_ == 0) {
+            const std::string option = "--config-file=" + config.string();
+            ::execlp("dbus-daemon", "dbus-daemon", option.c_str(), "--nofork", "--nopidfile",
+                     nullptr);
+            ::_exit(127);
+        }
+        // The daemon is ready once its socket exists; bounded in count and time.
+        for (int i = 0; i < 2000 && !fs::exists(socket_); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        address_ = "unix:path=" + socket_.string();
+        if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, address_.c_str()) < 0 ||
+            sd_bus_set_bus_client(bus_, 1) < 0 || sd_bus_start(bus_) < 0)
+            return;
+        sd_bus_set_method_call_timeout(bus_, 20'000'000);
+        sd_bus_add_object_vtable(bus_, nullptr, path, service, mainTable, this);
+        sd_bus_add_object_vtable(bus_, nullptr, path, zoneInterface, zoneTable, this);
+        if (sd_bus_request_name(bus_, service, 0) < 0) return;
+        ready_ = true;
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                while (sd_bus_process(bus_, nullptr) > 0) {
+                }
+                sd_bus_wait(bus_, 50'000);
+            }
+        });
+    }
+
+    ~FakeFirewalld() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        sd_bus_flush_close_unref(bus_);
+        if (daemon_ > 0) {
+            ::kill(daemon_, SIGTERM);
+            ::waitpid(daemon_, nullptr, 0);
+        }
+    }
+
+    bool ready() const { return ready_; }
+    const std::string& address() const { return address_; }
+    void set(FakeState state) {
+        std::lock_guard lock(mutex_);
+        state_ = std::move(state);
+    }
+
+  private:
+    static constexpr const char* service = "org.fedoraproject.FirewallD1";
+    static constexpr const char* path = "/org/fedoraproject/FirewallD1";
+    static constexpr const char* zoneInterface = "org.fedoraproject.FirewallD1.zone";
+
+    static FakeFirewalld& self(void* userdata) { return *static_cast<FakeFirewalld*>(userdata); }
+    FakeState snapshot() {
+        std::lock_guard lock(mutex_);
+        return state_;
+    }
+
+    static int getState(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
+                        void* userdata, sd_bus_error*) {
+        return sd_bus_message_append(reply, "s", self(userdata).snapshot().state.c_str());
+    }
+    static int queryPanicMode(sd_bus_message* m, void* userdata, sd_bus_error*) {
+        return sd_bus_reply_method_return(m, "b", self(userdata).snapshot().panic ? 1 : 0);
+    }
+    static int getDefaultZone(sd_bus_message* m, void* userdata, sd_bus_error*) {
+        return sd_bus_reply_method_return(m, "s", self(userdata).snapshot().defaultZone.c_str());
+    }
+    static int getActiveZones(sd_bus_message* m, void* userdata, sd_bus_error*) {
+        sd_bus_message* reply = nullptr;
+        sd_bus_message_new_method_return(m, &reply);
+        sd_bus_message_open_container(reply, 'a', "{sa{sas}}");
+        for (const auto& zone : self(userdata).snapshot().activeZones) {
+            sd_bus_message_open_container(reply, 'e', "sa{sas}");
+            sd_bus_message_append(reply, "s", zone.c_str());
+            sd_bus_message_append(reply, "a{sas}", 1, "interfaces", 1, "eth0");
+            sd_bus_message_close_container(reply);
+        }
+        sd_bus_message_close_container(reply);
+        const int r = sd_bus_send(nullptr, reply, nullptr);
+        sd_bus_message_unref(reply);
+        return r;
+    }
+    static void appendPorts(sd_bus_message* reply,
+                            const std::vector<std::pair<std::string, std::string>>& ports) {
+        sd_bus_message_append(reply, "s", "ports");
+        sd_bus_message_open_container(reply, 'v', "a(ss)");
+        sd_bus_message_open_container(reply, 'a', "(ss)");
+        for (const auto& [port, protocol] : ports)
+            sd_bus_message_append(reply, "(ss)", port.c_str(), protocol.c_str());
+        sd_bus_message_close_container(reply);
+        sd_bus_message_close_container(reply);
+    }
+    static void appendList(sd_bus_message* reply, const char* key,
+                           const std::vector<std::string>& list) {
+        sd_bus_message_append(reply, "s", key);
+        sd_bus_message_open_container(reply, 'v', "as");
+        sd_bus_message_open_container(reply, 'a', "s");
+        for (const auto& item : list) sd_bus_message_append(reply, "s", item.c_str());
+        sd_bus_message_close_container(reply);
+        sd_bus_message_close_container(reply);
+    }
+    static int getZoneSettings2(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+        const char* name = nullptr;
+        sd_bus_message_read(m, "s", &name);
+        const auto state = self(userdata).snapshot();
+        const auto it = state.zones.find(name ? name : "");
+        if (it == state.zones.end())
+            return sd_bus_error_set(error, "org.fedoraproject.FirewallD1.Exception",
+                                    "INVALID_ZONE");
+        if (it->second.denied)
+            return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "not authorised");
+        sd_bus_message* reply = nullptr;
+        sd_bus_message_new_method_return(m, &reply);
+        sd_bus_message_open_container(reply, 'a', "{sv}");
+        sd_bus_message_open_container(reply, 'e', "sv");
+        sd_bus_message_append(reply, "sv", "version", "s", "");
+        sd_bus_message_close_container(reply);
+        sd_bus_message_open_container(reply, 'e', "sv");
+        sd_bus_message_append(reply, "sv", "target", "s", it->second.target.c_str());
+        sd_bus_message_close_container(reply);
+        sd_bus_message_open_container(reply, 'e', "sv");
+        appendPorts(reply, it->second.ports);
+        sd_bus_message_close_container(reply);
+        sd_bus_message_open_container(reply, 'e', "sv");
+        appendList(reply, "services", it->second.services);
+        sd_bus_message_close_container(reply);
+        sd_bus_message_open_container(reply, 'e', "sv");
+        appendList(reply, "rules_str", it->second.rules);
+        sd_bus_message_close_container(reply);
+        sd_bus_message_open_container(reply, 'e', "sv");
+        sd_bus_message_append(reply, "sv", "masquerade", "b", 0);
+        sd_bus_message_close_container(reply);
+        sd_bus_message_close_container(reply);
+        const int r = sd_bus_send(nullptr, reply, nullptr);
+        sd_bus_message_unref(reply);
+        return r;
+    }
+    static int getServiceSettings2(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+        const char* name = nullptr;
+        sd_bus_message_read(m, "s", &name);
+        const auto state = self(userdata).snapshot();
+        const auto it = state.services.find(name ? name : "");
+        if (it == state.services.end())
+            return sd_bus_error_set(error, "org.fedoraproject.FirewallD1.Exception",
+                                    "INVALID_SERVICE");
+        sd_bus_message* reply = nullptr;
+        sd_bus_message_new_method_return(m, &reply);
+        sd_bus_message_open_container(reply, 'a', "{sv}");
+        sd_bus_message_open_container(reply, 'e', "sv");
+        appendPorts(reply, it->second);
+        sd_bus_message_close_container(reply);
+        sd_bus_message_close_container(reply);
+        const int r = sd_bus_send(nullptr, reply, nullptr);
+        sd_bus_message_unref(reply);
+        return r;
+    }
+
+    static inline const sd_bus_vtable mainTable[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_PROPERTY("state", "s", getState, 0, 0),
+        SD_BUS_METHOD("queryPanicMode", "", "b", queryPanicMode, 0),
+        SD_BUS_METHOD("getDefaultZone", "", "s", getDefaultZone, 0),
+        SD_BUS_METHOD("getServiceSettings2", "s", "a{sv}", getServiceSettings2, 0),
+        SD_BUS_VTABLE_END,
+    };
+    static inline const sd_bus_vtable zoneTable[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_METHOD("getActiveZones", "", "a{sa{sas}}", getActiveZones, 0),
+        SD_BUS_METHOD("getZoneSettings2", "s", "a{sv}", getZoneSettings2, 0),
+        SD_BUS_VTABLE_END,
+    };
+
+    fs::path socket_;
+    std::string address_;
+    pid_t daemon_ = -1;
+    sd_bus* bus_ = nullptr;
+    bool ready_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    FakeState state_;
+};
+
+}  // namespace duvela::testing
