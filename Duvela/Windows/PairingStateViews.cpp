@@ -201,7 +201,7 @@ QWidget* connectionBlockers(const MacAppModel& model, double width, const PanelD
     state.phase = ModelState::Phase::listening();
     const AppUpdater::State updater;
     const panel::PanelInput input(state, updater, model.now());
-    std::vector<panel::NoticeCardModel> cards;
+    std::vector<panel::MenuNotice> cards;
     for (auto& card : panel::orderedNotices(input))
         if (card.id == "localNetwork" || card.id == "firewall") cards.push_back(std::move(card));
     if (cards.empty()) return nullptr;

@@ -16,9 +16,9 @@ std::string esc(std::string_view outside) {
     return PhraseText::escapeOutsideText(outside);
 }
 
-NoticeCardModel card(std::string id, std::string symbol, std::string title,
-                     std::optional<std::string> detail = std::nullopt) {
-    NoticeCardModel c;
+MenuNotice card(std::string id, std::string symbol, std::string title,
+                std::optional<std::string> detail = std::nullopt) {
+    MenuNotice c;
     c.id = std::move(id);
     c.symbol = std::move(symbol);
     c.title = std::move(title);
@@ -38,7 +38,7 @@ PanelButton systemSettingsButton(std::string topic) {
                   PanelAction::of(K::openSystemSettings, std::move(topic)));
 }
 
-NoticeCardModel bonjourCard() {
+MenuNotice bonjourCard() {
     auto c =
         card("bonjour", "network", localized({"ローカルネットワークの|許可を|確かめてください"}),
              localized({"システム設定の|「プライバシーとセキュリティ」→|「ローカルネットワーク」で|"
@@ -47,7 +47,7 @@ NoticeCardModel bonjourCard() {
     return c;
 }
 
-NoticeCardModel firewallBanner(const FirewallState& firewall) {
+MenuNotice firewallBanner(const FirewallState& firewall) {
     auto c = card("firewall", "lock.shield",
                   localized({"ファイアウォールが、|Duvela への|接続を|止めています"}),
                   firewall.blockAll == true
@@ -59,7 +59,7 @@ NoticeCardModel firewallBanner(const FirewallState& firewall) {
     return c;
 }
 
-NoticeCardModel captureStopped(bool encoder) {
+MenuNotice captureStopped(bool encoder) {
     auto c = card(
         encoder ? "encoder" : "capture", "exclamationmark.triangle",
         encoder ? localized({"映像の|圧縮が|止まっています"})
@@ -69,7 +69,7 @@ NoticeCardModel captureStopped(bool encoder) {
     return c;
 }
 
-NoticeCardModel videoPathCard() {
+MenuNotice videoPathCard() {
     auto c = card(
         "videoPath", "exclamationmark.triangle", localized({"iPhone に|映像を|送れませんでした"}),
         localized({"ファイアウォールや|セキュリティの|アプリ、|VPN が、|Duvela の|映像の通信を|"
@@ -78,7 +78,7 @@ NoticeCardModel videoPathCard() {
     return c;
 }
 
-NoticeCardModel relaunchCard() {
+MenuNotice relaunchCard() {
     auto c =
         card("relaunch", "exclamationmark.triangle", localized({"Duvela を|開き直せませんでした"}),
              localized({"Duvela を|終了してから、|もう一度|開いてください。"}));
@@ -86,7 +86,7 @@ NoticeCardModel relaunchCard() {
     return c;
 }
 
-NoticeCardModel misplacedBanner(const ModelState& s) {
+MenuNotice misplacedBanner(const ModelState& s) {
     auto c = card(
         "misplaced", "folder.badge.plus",
         localized({"Duvela を|「~/Applications」へ|移してください"}),
@@ -119,7 +119,7 @@ PanelButton touchPermissionButton(const PanelInput& in) {
     return button(localized({"許可する"}), "hand.tap", PanelAction::of(K::requestPointerAccess));
 }
 
-NoticeCardModel pointerBanner(const PanelInput& in) {
+MenuNotice pointerBanner(const PanelInput& in) {
     const bool relaunch = in.state.pointerNeedsRelaunch;
     auto c = card(
         "pointer", "hand.tap",
@@ -138,7 +138,7 @@ NoticeCardModel pointerBanner(const PanelInput& in) {
     return c;
 }
 
-NoticeCardModel otherReceiverBanner() {
+MenuNotice otherReceiverBanner() {
     auto c = card("otherReceiver", "iphone.gen3", localized({"ほかの|iPhone が|待っています"}),
                   localized({"映せる|iPhone は|1 台だけです。|切り替えるには|「接続を切る」を|"
                              "押してください。"}));
@@ -146,8 +146,8 @@ NoticeCardModel otherReceiverBanner() {
     return c;
 }
 
-NoticeCardModel slowWiFiBanner(bool tethering, bool uncertain) {
-    NoticeCardModel c;
+MenuNotice slowWiFiBanner(bool tethering, bool uncertain) {
+    MenuNotice c;
     if (tethering) {
         c = card(
             "slowWiFi", "wifi.exclamationmark", localized({"Wi-Fi が|2.4GHz です"}),
@@ -165,14 +165,14 @@ NoticeCardModel slowWiFiBanner(bool tethering, bool uncertain) {
     return c;
 }
 
-NoticeCardModel congestedBanner() {
+MenuNotice congestedBanner() {
     auto c = card("congested", "wifi.exclamationmark", localized({"Wi-Fi が|混んでいます"}),
                   localized({"Mac を|有線 LAN に|つなぐと|安定します。"}));
     c.actions = {moreButton("stalls")};
     return c;
 }
 
-NoticeCardModel encoderBusyBanner() {
+MenuNotice encoderBusyBanner() {
     auto c = card("encoderBusy", "gauge.with.dots.needle.67percent",
                   localized({"ほかのアプリの|処理で、|映像の|圧縮が|遅れています"}),
                   localized({"動画の|書き出しなどが|終わるまで、|iPhone に|届く|映像の|枚数が|"
@@ -181,7 +181,7 @@ NoticeCardModel encoderBusyBanner() {
     return c;
 }
 
-NoticeCardModel externalDisplayBanner() {
+MenuNotice externalDisplayBanner() {
     auto c = card("externalDisplay", "display.trianglebadge.exclamationmark",
                   localized({"外部モニターが|不安定です"}),
                   localized({"「なめらかさを優先」を|オフにすると|直ることがあります|（iPhone は|"
@@ -193,7 +193,7 @@ NoticeCardModel externalDisplayBanner() {
     return c;
 }
 
-NoticeCardModel refusedNotLocalCard() {
+MenuNotice refusedNotLocalCard() {
     auto c =
         card("refusedNotLocal", "hand.raised", localized({"別の|ネットワークの|機器を|断りました"}),
              localized({"iPhone を、|この Mac と|同じ Wi-Fi に|つないでください。"}));
@@ -201,13 +201,13 @@ NoticeCardModel refusedNotLocalCard() {
     return c;
 }
 
-NoticeCardModel refusedUnpairedCard() {
+MenuNotice refusedUnpairedCard() {
     return card("refusedUnpaired", "hand.raised", localized({"登録していない|機器を|断りました"}),
                 localized({"心当たりが|無ければ、|何もしなくて|かまいません。|自分の|iPhone なら、|"
                            "「iPhone を追加」で|登録します。"}));
 }
 
-NoticeCardModel noNetworkNote() {
+MenuNotice noNetworkNote() {
     auto c = card(
         "noNetwork", "wifi.slash", localized({"Wi-Fi に|つながっていません"}),
         localized({"「詳しい設定」の|「Wi-Fi が無い場所でも直接つなぐ」を|オンにすると、|登録した|"
@@ -217,7 +217,7 @@ NoticeCardModel noNetworkNote() {
     return c;
 }
 
-NoticeCardModel newDeviceBanner(const ModelState& s, const NewDeviceNotice& notice) {
+MenuNotice newDeviceBanner(const ModelState& s, const NewDeviceNotice& notice) {
     const std::optional<std::string> newest =
         notice.ids.empty() ? std::nullopt : std::optional(notice.ids.back());
     const std::string label = esc(deviceLabel(s, newest, notice.name));
@@ -239,7 +239,7 @@ NoticeCardModel newDeviceBanner(const ModelState& s, const NewDeviceNotice& noti
     return c;
 }
 
-NoticeCardModel crashBanner() {
+MenuNotice crashBanner() {
     auto c = card("crash", "exclamationmark.triangle.fill",
                   localized({"前回、|Duvela が|異常終了しました"}),
                   localized({"記録を添付して|報告していただくと、|直す手がかりに|なります。"}));
@@ -250,7 +250,7 @@ NoticeCardModel crashBanner() {
     return c;
 }
 
-std::optional<NoticeCardModel> updateNotice(const PanelInput& in) {
+std::optional<MenuNotice> updateNotice(const PanelInput& in) {
     if (in.updater.postponedVersion) {
         const std::string version = esc(*in.updater.postponedVersion);
         auto c = card(
@@ -273,7 +273,7 @@ std::optional<NoticeCardModel> updateNotice(const PanelInput& in) {
     const bool inUse = UpdateRelaunchPolicy::wouldInterrupt(in.state.phase.kind());
     auto c = card("update", "arrow.down.circle.fill",
                   "新しいバージョン|" + esc(*in.updater.pendingVersion));
-    c.style = NoticeCardModel::Style::update;
+    c.style = MenuNotice::Style::update;
     if (critical)
         c.subtitle = localized({"重要なアップデートです。早めに入れてください"});
     else if (!inUse)
@@ -287,7 +287,7 @@ std::optional<NoticeCardModel> updateNotice(const PanelInput& in) {
     return c;
 }
 
-NoticeCardModel updatedBanner(const std::string& version) {
+MenuNotice updatedBanner(const std::string& version) {
     auto c = card("updated", "sparkles", esc(version) + " に|なりました");
     c.close = PanelAction::of(K::closeUpdated);
     c.actions = {button(localized({"変更点を見る"}), "list.bullet.rectangle",
@@ -295,7 +295,7 @@ NoticeCardModel updatedBanner(const std::string& version) {
     return c;
 }
 
-NoticeCardModel loginCard() {
+MenuNotice loginCard() {
     auto c = card("login", "power", localized({"ログイン時に|開きますか？"}));
     c.actions = {button(localized({"ログイン時に開く"}), "power", PanelAction::of(K::openAtLogin)),
                  button(localized({"今はしない"}), std::nullopt, PanelAction::of(K::notNowLogin))};
@@ -304,7 +304,7 @@ NoticeCardModel loginCard() {
     return c;
 }
 
-NoticeCardModel installerBanner(const ModelState& s) {
+MenuNotice installerBanner(const ModelState& s) {
     const std::string name = s.installerVolume ? s.installerVolume->name : std::string("Duvela");
     auto c = card("installer", "eject", "ディスクイメージ「" + esc(name) + "」を|取り出せます");
     if (s.installerEjectError) c.detail = esc(*s.installerEjectError);
@@ -315,9 +315,9 @@ NoticeCardModel installerBanner(const ModelState& s) {
 
 }  // namespace
 
-NoticeCardModel removalNote() {
+MenuNotice removalNote() {
     auto c = card("removal", "", localized({"不具合の|報告を|作り終えるのを|待っています…"}));
-    c.style = NoticeCardModel::Style::removal;
+    c.style = MenuNotice::Style::removal;
     c.note = localized({"作り終えたら、|Duvela を|削除して|終了します。"});
     c.actions = {
         button(localized({"削除をやめる"}), std::nullopt, PanelAction::of(K::cancelRemovalWait))};
@@ -339,14 +339,14 @@ std::optional<PanelButton> noticeToggle(std::size_t count, bool expanded) {
     return button(fmt::format("ほかの知らせ（{}）", count - 1), "chevron.down", {});
 }
 
-std::vector<NoticeCardModel> orderedNotices(const PanelInput& in) {
+std::vector<MenuNotice> orderedNotices(const PanelInput& in) {
     const ModelState& s = in.state;
     const EngineLive& live = s.live;
     const bool streaming = in.streaming();
     const bool env = !streaming && s.hasScreenCapture;
     const auto update = updateNotice(in);
 
-    std::vector<NoticeCardModel> list;
+    std::vector<MenuNotice> list;
     if (s.removalWaitingForReport) list.push_back(removalNote());
     // This desktop has no local-network permission: its notice never shows.
     if (env && !s.localNetworkDenied && s.accepting && live.bonjourMissing)

@@ -12,7 +12,7 @@
 
 namespace duvela::panel {
 
-struct NoticeCardModel {
+struct MenuNotice {
     // The update banner and the removal note are drawn as cards of their own.
     enum class Style { card, update, removal };
 
@@ -34,17 +34,17 @@ struct NoticeCardModel {
     // Removal note: the phrase-marked second text under the title.
     std::optional<std::string> note;
 
-    friend bool operator==(const NoticeCardModel&, const NoticeCardModel&) = default;
+    friend bool operator==(const MenuNotice&, const MenuNotice&) = default;
 };
 
 // The time-limited notices last this long after their event.
 inline constexpr double recentNoticeSeconds = 600;
 bool isRecent(const std::optional<PanelInput::Date>& at, PanelInput::Date now);
 
-std::vector<NoticeCardModel> orderedNotices(const PanelInput& input);
+std::vector<MenuNotice> orderedNotices(const PanelInput& input);
 // The removal that waits for the report being built, with its cancel: also in the settings and
 // support panes.
-NoticeCardModel removalNote();
+MenuNotice removalNote();
 
 // The toggle under the first notice: none with fewer than two notices.
 std::optional<PanelButton> noticeToggle(std::size_t count, bool expanded);

@@ -297,7 +297,7 @@ void MenuPanel::updateMainPane() {
             space += 10;
             const auto card = checksCard(in, checksShowAll_);
             add("checks", ui::ViewValue(card), [this, card, dispatch] {
-                return checksCardWidget(card, dispatch, [this] {
+                return connectionChecksCardWidget(card, dispatch, [this] {
                     checksShowAll_ = !checksShowAll_;
                     rebuild();
                 });
@@ -447,7 +447,7 @@ QWidget* MenuPanel::statusSection(const StatusTextModel& s) {
     return holder;
 }
 
-QWidget* MenuPanel::noticeArea(const std::vector<NoticeCardModel>& notices) {
+QWidget* MenuPanel::noticeArea(const std::vector<MenuNotice>& notices) {
     const Dispatch dispatch = [this](const PanelAction& a) { dispatcher_.dispatch(a); };
     auto* area = new QWidget;
     area->setObjectName("noticeArea");

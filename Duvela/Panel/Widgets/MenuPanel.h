@@ -96,7 +96,7 @@ class MenuPanel : public QWidget {
     void foldNotices();
     void addStatusSection(const PanelInput& input);
     QWidget* statusSection(const StatusTextModel& status);
-    QWidget* noticeArea(const std::vector<NoticeCardModel>& notices);
+    QWidget* noticeArea(const std::vector<MenuNotice>& notices);
     void updateCountdown();
     void restartCountdown(bool runs);
     PanelInput input() const;

@@ -388,7 +388,7 @@ std::string phrasedAtPunctuation(std::string_view plain) {
 
 }  // namespace
 
-QWidget* updateCard(const NoticeCardModel& n, const Dispatch& dispatch) {
+QWidget* updateBanner(const MenuNotice& n, const Dispatch& dispatch) {
     const PanelAction action = n.actions.empty() ? PanelAction{} : n.actions.front().action;
     auto* card = new ClickableGlassCard([dispatch, action] { dispatch(action); });
     auto* outer = new QHBoxLayout(card);
@@ -437,7 +437,7 @@ class Spinner : public QWidget {
     }
 };
 
-QWidget* removalCard(const NoticeCardModel& n, const Dispatch& dispatch) {
+QWidget* removalCard(const MenuNotice& n, const Dispatch& dispatch) {
     auto* card = new ui::GlassCard(nullptr, false, 16);
     auto* layout = column(card, 6, {14, 14, 14, 14});
     auto* top = row(8);
@@ -456,9 +456,9 @@ QWidget* removalCard(const NoticeCardModel& n, const Dispatch& dispatch) {
 
 }  // namespace
 
-QWidget* noticeCardWidget(const NoticeCardModel& n, double width, const Dispatch& dispatch) {
-    if (n.style == NoticeCardModel::Style::update) return updateCard(n, dispatch);
-    if (n.style == NoticeCardModel::Style::removal) return removalCard(n, dispatch);
+QWidget* noticeCardWidget(const MenuNotice& n, double width, const Dispatch& dispatch) {
+    if (n.style == MenuNotice::Style::update) return updateBanner(n, dispatch);
+    if (n.style == MenuNotice::Style::removal) return removalCard(n, dispatch);
     auto* card = new ui::GlassCard(nullptr, false, 16);
     if (n.tooltip) setPlainToolTip(card, *n.tooltip);
     auto* outer = new QHBoxLayout(card);
@@ -803,8 +803,8 @@ void DeviceCardWidget::toggleInfo() {
     static_cast<ui::Popover*>(popover_.data())->showBeside(info_);
 }
 
-QWidget* checksCardWidget(const ChecksCardModel& m, const Dispatch& dispatch,
-                          const std::function<void()>& toggleShowsAll) {
+QWidget* connectionChecksCardWidget(const ConnectionChecksCard& m, const Dispatch& dispatch,
+                                    const std::function<void()>& toggleShowsAll) {
     auto* card = new ui::GlassCard(nullptr, false, 16);
     auto* layout = column(card, 8, {14, 14, 14, 14});
     auto* header = row(8);

@@ -13,7 +13,7 @@
 #include <functional>
 #include <string>
 
-#include "Duvela/Panel/Core/ChecksCardModel.h"
+#include "Duvela/Panel/Core/ConnectionChecksCard.h"
 #include "Duvela/Panel/Core/DeviceCardModel.h"
 #include "Duvela/Panel/Core/Notices.h"
 #include "Duvela/Panel/Core/StatusModels.h"
@@ -112,7 +112,7 @@ class MiniChipWidget : public QAbstractButton {
 QWidget* chipRowWidget(const PanelInput& input, const ReceiverPeer& peer, double available,
                        const Dispatch& dispatch);
 
-QWidget* noticeCardWidget(const NoticeCardModel& notice, double width, const Dispatch& dispatch);
+QWidget* noticeCardWidget(const MenuNotice& notice, double width, const Dispatch& dispatch);
 
 // The connected phone's card. It takes new values in place (the statistics every second, the
 // buttons' titles and actions), so its menu, its info popover and a press on its buttons outlive
@@ -156,8 +156,8 @@ class DeviceCardWidget : public ui::GlassCard {
     std::vector<std::string> popoverLines_;
 };
 
-QWidget* checksCardWidget(const ChecksCardModel& card, const Dispatch& dispatch,
-                          const std::function<void()>& toggleShowsAll);
+QWidget* connectionChecksCardWidget(const ConnectionChecksCard& card, const Dispatch& dispatch,
+                                    const std::function<void()>& toggleShowsAll);
 
 QWidget* permissionCardWidget(const PermissionCardModel& card, const Dispatch& dispatch);
 

@@ -176,13 +176,13 @@ bool DeviceRowState::confirmRemoval(const std::string& id, const DeviceActions& 
     return true;
 }
 
-bool RotateRowState::ask(bool allowed) {
+bool RotatePairingRowState::ask(bool allowed) {
     if (!allowed) return false;
     confirming_ = true;
     return true;
 }
 
-bool RotateRowState::eraseAll(const DeviceActions& actions, bool allowed) {
+bool RotatePairingRowState::eraseAll(const DeviceActions& actions, bool allowed) {
     if (!confirming_ || !allowed) return false;
     confirming_ = false;
     if (actions.rotatePairingKey) actions.rotatePairingKey();

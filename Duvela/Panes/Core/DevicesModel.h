@@ -96,7 +96,7 @@ class DeviceRowState {
 };
 
 // The erase-all row: the button, or the question with "すべて消す" and "やめる".
-class RotateRowState {
+class RotatePairingRowState {
   public:
     bool confirming() const { return confirming_; }
     bool ask(bool allowed);

@@ -33,8 +33,8 @@ SettingsPaneModel SettingsPaneModel::of(const ModelState& state) {
     return pane;
 }
 
-LoginToggleModel LoginToggleModel::of(const ModelState& state) {
-    LoginToggleModel toggle;
+LoginItemToggleModel LoginItemToggleModel::of(const ModelState& state) {
+    LoginItemToggleModel toggle;
     const auto status = state.loginItemStatus;
     toggle.isOn = status == LoginItemStatus::enabled || status == LoginItemStatus::requiresApproval;
     // A switch that shows on stays usable, so the item can always be turned off.

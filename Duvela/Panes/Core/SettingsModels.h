@@ -25,13 +25,13 @@ struct SettingsPaneModel {
     static SettingsPaneModel of(const ModelState& state);
 };
 
-struct LoginToggleModel {
+struct LoginItemToggleModel {
     bool isOn = false;
     bool enabled = true;
     std::optional<std::string> detail;
     bool showsApprovalButton = false;
 
-    static LoginToggleModel of(const ModelState& state);
+    static LoginItemToggleModel of(const ModelState& state);
 };
 
 struct LingerEntry {

@@ -361,7 +361,7 @@ QWidget* SettingsPaneWidget::build() {
                                         if (auto m = weak.lock()) openDevices(*m);
                                     }));
     rows->addWidget(settingDivider());
-    const auto login = LoginToggleModel::of(state);
+    const auto login = LoginItemToggleModel::of(state);
     auto* loginToggle =
         settingToggle("ログイン時に開く", login.detail, std::nullopt, login.isOn,
                       actions_.setLaunchAtLogin ? actions_.setLaunchAtLogin
@@ -369,7 +369,7 @@ QWidget* SettingsPaneWidget::build() {
                       false, login.enabled);
     // A change the desktop refused shows the status it kept, with the failure as the detail.
     followModelAfterToggle(loginToggle,
-                           [this] { return LoginToggleModel::of(model_->state()).isOn; });
+                           [this] { return LoginItemToggleModel::of(model_->state()).isOn; });
     rows->addWidget(loginToggle);
     if (login.showsApprovalButton && actions_.openLoginItemSettings) {
         auto* holder = new QWidget;
@@ -468,6 +468,14 @@ QWidget* MoreSettingsPaneWidget::build() {
         return root;
     }
     column->addWidget(settingSection("アップデート", &rows));
+    updateSettings(rows);
+    column->addStretch(1);
+    return root;
+}
+
+// The automatic check's switch, the date of the last check and the check-now button.
+void MoreSettingsPaneWidget::updateSettings(QVBoxLayout* rows) {
+    std::weak_ptr<MacAppModel> weak = model_;
     auto& updater = model_->updater();
     rows->addWidget(settingToggle(
         "自動でアップデートを確認", std::nullopt,
@@ -503,8 +511,6 @@ QWidget* MoreSettingsPaneWidget::build() {
     });
     checkLine->addWidget(check);
     rows->addWidget(lastCheck);
-    column->addStretch(1);
-    return root;
 }
 
 }  // namespace duvela::panes

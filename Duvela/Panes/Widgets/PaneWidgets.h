@@ -154,6 +154,9 @@ class MoreSettingsPaneWidget : public ModelPane {
 
   protected:
     QWidget* build() override;
+
+  private:
+    void updateSettings(QVBoxLayout* rows);
 };
 
 // The main pane's summary of the phone's screen settings; opens the display settings pane.
@@ -261,7 +264,7 @@ class DevicesPaneWidget : public ModelPane {
   private:
     QWidget* deviceRow(const DeviceRowModel& row, bool allowed);
     std::map<std::string, DeviceRowState> rows_;
-    RotateRowState rotate_;
+    RotatePairingRowState rotate_;
     bool demoEditorOpened_ = false;
 };
 

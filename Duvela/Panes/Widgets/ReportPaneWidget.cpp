@@ -53,6 +53,35 @@ QWidget* reportParagraph(const std::string& title, const std::optional<std::stri
     return block;
 }
 
+// The button that marks a problem's time in the run log, with what it left or what it is for.
+QWidget* problemMarkRow(const ReportPaneModel& pane, const ReportSlots& report) {
+    auto* row = new QWidget;
+    auto* mark = new QVBoxLayout(row);
+    mark->setContentsMargins(0, 0, 0, 0);
+    mark->setSpacing(4);
+    auto* markButton = new ui::MacTextButton("問題の時刻を記録", std::string("flag"));
+    setPlainToolTip(markButton,
+                    "Mac の記録に、今の時刻と照合番号を残します。不具合の報告に入ります"
+                    "（画面や打った文字は入りません）。");
+    QObject::connect(markButton, &QAbstractButton::clicked, row, [report] {
+        if (report.markProblem) report.markProblem();
+    });
+    mark->addWidget(markButton, 0, Qt::AlignLeft);
+    if (pane.markLine) {
+        mark->addWidget(
+            plainLabel(*pane.markLine, 11, ui::FontWeight::regular, Duvela::secondaryText));
+        if (pane.markSentLine)
+            mark->addWidget(phraseLabel("iPhone の|記録にも|同じ番号を|送りました。", 1, 11,
+                                        ui::FontWeight::regular, Duvela::secondaryText));
+    } else {
+        mark->addWidget(
+            phraseLabel("困ったことが|起きたら、|すぐに|押してください。|報告に、|その時刻と|"
+                        "照合番号が|入ります。",
+                        1, 11, ui::FontWeight::regular, Duvela::secondaryText));
+    }
+    return row;
+}
+
 }  // namespace
 
 ReportPaneWidget::ReportPaneWidget(std::shared_ptr<MacAppModel> model, PaneActions actions,
@@ -196,29 +225,7 @@ QWidget* ReportPaneWidget::build() {
                        "Mac の|機種と|macOS の|バージョン、|この Mac の名前、|Duvela の"
                        "設定、|アクセシビリティの|許可の状態"));
     }
-    auto* mark = new QVBoxLayout;
-    mark->setSpacing(4);
-    auto* markButton = new ui::MacTextButton("問題の時刻を記録", std::string("flag"));
-    setPlainToolTip(markButton,
-                    "Mac の記録に、今の時刻と照合番号を残します。不具合の報告に入ります"
-                    "（画面や打った文字は入りません）。");
-    QObject::connect(markButton, &QAbstractButton::clicked, this, [report] {
-        if (report.markProblem) report.markProblem();
-    });
-    mark->addWidget(markButton, 0, Qt::AlignLeft);
-    if (pane.markLine) {
-        mark->addWidget(
-            plainLabel(*pane.markLine, 11, ui::FontWeight::regular, Duvela::secondaryText));
-        if (pane.markSentLine)
-            mark->addWidget(phraseLabel("iPhone の|記録にも|同じ番号を|送りました。", 1, 11,
-                                        ui::FontWeight::regular, Duvela::secondaryText));
-    } else {
-        mark->addWidget(
-            phraseLabel("困ったことが|起きたら、|すぐに|押してください。|報告に、|その時刻と|"
-                        "照合番号が|入ります。",
-                        1, 11, ui::FontWeight::regular, Duvela::secondaryText));
-    }
-    column->addLayout(mark);
+    column->addWidget(problemMarkRow(pane, report));
     column->addWidget(
         phraseLabel("つながらない・途切れる|ご相談は、|iPhone の Duvela "
                     "の|「設定」→|「不具合を報告」でも|報告して"

@@ -9,7 +9,7 @@
 
 #include <set>
 
-#include "Duvela/Panel/Core/ChecksCardModel.h"
+#include "Duvela/Panel/Core/ConnectionChecksCard.h"
 #include "Duvela/Panel/Core/DeviceCardModel.h"
 #include "Duvela/Panel/Core/MainPaneModel.h"
 #include "DuvelaUI/Core/PhraseText.h"

@@ -3,7 +3,7 @@
 #include <bitset>
 #include <functional>
 
-#include "Duvela/Panel/Core/ChecksCardModel.h"
+#include "Duvela/Panel/Core/ConnectionChecksCard.h"
 #include "Duvela/Panel/Core/DeviceCardModel.h"
 #include "Duvela/Panel/Core/MainPaneModel.h"
 #include "Duvela/Panel/Core/Notices.h"
@@ -607,7 +607,7 @@ TEST(ChecksCard, PortAndNetworkRows) {
     const auto m = checksCard(f.input(), false);
     const auto row = [&](MacConnectionChecks::Item item) {
         return *std::ranges::find_if(m.rows,
-                                     [&](const CheckRowModel& r) { return r.item == item; });
+                                     [&](const ConnectionCheckRow& r) { return r.item == item; });
     };
     EXPECT_NE(row(MacConnectionChecks::Item::port)
                   .detail->find("番号（47123）が|使えず、|自動の|番号（50123）"),

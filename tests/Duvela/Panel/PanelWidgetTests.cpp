@@ -7,7 +7,7 @@
 #include <QTest>
 #include <QVariantAnimation>
 
-#include "Duvela/Panel/Core/ChecksCardModel.h"
+#include "Duvela/Panel/Core/ConnectionChecksCard.h"
 #include "Duvela/Panel/Core/MainPaneModel.h"
 #include "tests/Duvela/Panel/PanelRig.h"
 

@@ -141,7 +141,7 @@ TEST(DeviceRow, EditingConfirmingAndRefusals) {
     EXPECT_FALSE(row.confirmRemoval("a", rec.actions(), false));
     EXPECT_EQ(rec.calls.size(), 2u);
 
-    RotateRowState rotate;
+    RotatePairingRowState rotate;
     EXPECT_FALSE(rotate.eraseAll(rec.actions(), true));
     ASSERT_TRUE(rotate.ask(true));
     rotate.cancel();

@@ -237,7 +237,7 @@ TEST(MoreSettings, LoginDetailPrecedence) {
         rig.with(&ModelState::loginItemStatus, c.status)
             .with(&ModelState::runningFromMisplacedCopy, c.misplaced)
             .with(&ModelState::loginItemError, c.error);
-        const auto toggle = LoginToggleModel::of(rig.state());
+        const auto toggle = LoginItemToggleModel::of(rig.state());
         EXPECT_EQ(toggle.isOn, c.on);
         EXPECT_EQ(toggle.enabled, c.enabled);
         EXPECT_EQ(toggle.detail, c.detail);

@@ -13,7 +13,7 @@
 
 namespace duvela::panel {
 
-struct CheckRowModel {
+struct ConnectionCheckRow {
     MacConnectionChecks::Item item = MacConnectionChecks::Item::accepting;
     MacConnectionChecks::Status status = MacConnectionChecks::Status::ok;
     std::string mark;
@@ -21,22 +21,22 @@ struct CheckRowModel {
     std::string title;                  // plain
     std::optional<std::string> detail;  // phrase-marked, only when not ok
     std::optional<PanelButton> action;  // only when not ok
-    friend bool operator==(const CheckRowModel&, const CheckRowModel&) = default;
+    friend bool operator==(const ConnectionCheckRow&, const ConnectionCheckRow&) = default;
 };
 
-struct ChecksCardModel {
+struct ConnectionChecksCard {
     std::string title;
-    std::string note;                 // phrase-marked
-    std::vector<CheckRowModel> rows;  // the listed rows
+    std::string note;                      // phrase-marked
+    std::vector<ConnectionCheckRow> rows;  // the listed rows
     std::size_t okCount = 0;
     std::optional<PanelButton> toggle;  // none when no row is ok
     PanelButton close;
     PanelButton help;
-    friend bool operator==(const ChecksCardModel&, const ChecksCardModel&) = default;
+    friend bool operator==(const ConnectionChecksCard&, const ConnectionChecksCard&) = default;
 };
 
 MacConnectionChecks::Facts connectionFacts(const PanelInput& input);
-CheckRowModel checkRow(const PanelInput& input, const MacConnectionChecks::Row& row);
-ChecksCardModel checksCard(const PanelInput& input, bool showsAll);
+ConnectionCheckRow checkRow(const PanelInput& input, const MacConnectionChecks::Row& row);
+ConnectionChecksCard checksCard(const PanelInput& input, bool showsAll);
 
 }  // namespace duvela::panel

@@ -1,4 +1,4 @@
-#include "Duvela/Panel/Core/ChecksCardModel.h"
+#include "Duvela/Panel/Core/ConnectionChecksCard.h"
 
 #include <fmt/format.h>
 
@@ -149,8 +149,8 @@ std::optional<PanelButton> rowAction(const MCC::Row& row) {
 
 }  // namespace
 
-CheckRowModel checkRow(const PanelInput& in, const MCC::Row& row) {
-    CheckRowModel m;
+ConnectionCheckRow checkRow(const PanelInput& in, const MCC::Row& row) {
+    ConnectionCheckRow m;
     m.item = row.item;
     m.status = row.status;
     switch (row.status) {
@@ -173,9 +173,9 @@ CheckRowModel checkRow(const PanelInput& in, const MCC::Row& row) {
     return m;
 }
 
-ChecksCardModel checksCard(const PanelInput& in, bool showsAll) {
+ConnectionChecksCard checksCard(const PanelInput& in, bool showsAll) {
     const auto rows = MCC::rows(connectionFacts(in));
-    ChecksCardModel m;
+    ConnectionChecksCard m;
     m.title = localized({"この Mac で確かめたこと"});
     std::size_t problems = 0;
     for (const auto& row : rows) {
