@@ -83,7 +83,8 @@ bool PanelDispatcher::performs(const PanelAction& action) const {
         case K::dismissPointerNotice:
             return has(effects_.dismissPointerNotice);
         case K::checkForUpdate:
-            return has(effects_.checkForUpdates);
+            // Without an updater behind it the check would do nothing.
+            return has(effects_.checkForUpdates) && model_->updater().state().hasController;
         case K::installPostponedNow:
             return has(model_->updater().postponedInstall());
         case K::ejectInstaller:

@@ -168,6 +168,14 @@ TEST(MenuPanelWidget, FailureActionsCallTheNamedOperations) {
         ASSERT_FALSE(rig.effects.empty()) << c.button.toStdString();
         EXPECT_EQ(rig.effects.back(), c.effect);
     }
+    // Without an updater the check is not offered at all: a button that did nothing.
+    PanelRig noUpdater("failed");
+    noUpdater.model->setPhase(S::Phase::failed({EngineFailure::Kind::unsupported, "detail"}));
+    noUpdater.panel->show();
+    noUpdater.settle();
+    EXPECT_EQ(buttonTitled(*noUpdater.panel, "アップデートを確認"), nullptr);
+    EXPECT_NE(buttonTitled(*noUpdater.panel, "サポート"), nullptr);
+
     PanelRig retry("failed");
     retry.panel->show();
     retry.settle();
