@@ -421,11 +421,9 @@ void MacAppModel::phaseDidChange() {
                                                       state_.removingDuvela, engineNotAccepting))
         return;
     log("update_postponed_install", {{"reason", "display_ended"}});
-    if (const auto& install = updater_.postponedInstall()) {
-        auto run = install;
-        updater_.setPostponedInstall(nullptr);
-        run();
-    }
+    // Taken as the banner's button takes it: the version goes with the install, so an install
+    // that fails leaves no banner whose button has nothing behind it.
+    updater_.installPostponedUpdate();
 }
 
 void MacAppModel::applyDemoBase(bool accepting, bool hasScreenCapture, bool requestedScreenCapture,

@@ -143,6 +143,8 @@ TEST(MacAppModel, PostponedUpdateInstallsOnlyWhenTheDisplayIsFree) {
     model->set(&S::removingDuvela, false);
     model->setPhase(Phase::failed(EngineFailure{}));
     EXPECT_EQ(installs, 1);
+    // The version went with the install: no banner is left offering it.
+    EXPECT_FALSE(model->updater().state().postponedVersion.has_value());
 }
 
 TEST(MacAppModel, WrongTypedSettingsFileGivesDefaultsAndStaysUntouched) {
