@@ -17,6 +17,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -155,6 +156,22 @@ std::shared_ptr<QuitWatchdog> makeWatchdog() {
 
 }  // namespace
 
+// When the X server goes away (every logout is such a loss), Qt ends the process with exit()
+// from inside its event loop while the engine's threads still run, and the static destructors
+// that exit() runs pull the ground from under them. That end is taken here instead, once: the run
+// log is closed and the process ends at once, with nothing torn down under a running thread and
+// no crash left behind for the next start to report.
+std::atomic<bool> lossEndArmed{false};
+std::atomic<RunLogger*> lossEndLogger{nullptr};
+
+void endAfterDisplayLoss() {
+    if (!lossEndArmed.exchange(false)) return;
+    std::fprintf(stderr, "duvela: the X server went away\n");
+    if (auto* logger = lossEndLogger.load()) logger->close();
+    std::fflush(stderr);
+    _exit(1);
+}
+
 int main(int argc, char** argv) {
     const std::vector<std::string> commandLine(argv, argv + argc);
     const std::vector<std::string> arguments(commandLine.begin() + 1, commandLine.end());
@@ -273,6 +290,9 @@ int main(int argc, char** argv) {
     if (stopSignals->requested()) return stopped();
 
     // The one coordinator of every quit; set once the delegate exists.
+    // Qt's own handler of a lost server calls exit() from whichever thread met the loss, the
+    // engine's included; the program's connections are marked lost instead.
+    if (x) platform::LinuxX11Connection::keepLossQuiet();
     std::shared_ptr<AppDelegate> delegate;
     const auto quit = [&delegate] {
         if (delegate) delegate->requestQuit();
@@ -419,3 +439,10 @@ int main(int argc, char** argv) {
     main.reset();
     return 0;
 }
+    // Only an exit() from inside the loop is a lost display; the return below ends as it always
+    // did.
+    lossEndLogger = logger.get();
+    static const bool lossEndRegistered = std::atexit(endAfterDisplayLoss) == 0;
+    lossEndArmed = lossEndRegistered;
+    lossEndArmed = false;
+    lossEndLogger = nullptr;
