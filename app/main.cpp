@@ -32,8 +32,11 @@
 #include "Duvela/Lifecycle/NewInstance.h"
 #include "Duvela/Panel/Widgets/MenuPanel.h"
 #include "Duvela/Shell/AppDelegate.h"
+#include "Duvela/Support/CrashRecorder.h"
+#include "Duvela/Support/SupportPaths.h"
 #include "DuvelaCommon/KeychainStore.h"
 #include "DuvelaCommon/LogText.h"
+#include "DuvelaCommon/PrefetchedSecretStore.h"
 #include "DuvelaCommon/RunLogger.h"
 #include "DuvelaMacCore/Trust/PairingRegistry.h"
 #include "DuvelaUI/Widgets/Announcer.h"
@@ -44,14 +47,13 @@
 #include "Platform/Runtime/DescriptorWatch.h"
 #include "Platform/Settings/FileSettingsStore.h"
 #include "Platform/Settings/MemorySettingsStore.h"
-#include "Duvela/Support/CrashRecorder.h"
-#include "Duvela/Support/SupportPaths.h"
+#include "Platform/X11/LinuxX11Connection.h"
 #include "app/AppAssembly.h"
-#include "app/SupportAssembly.h"
 #include "app/ConsoleStatus.h"
 #include "app/DemoWindows.h"
 #include "app/QtAlertPresenter.h"
 #include "app/StopSignals.h"
+#include "app/SupportAssembly.h"
 #include "app/TrayIcon.h"
 
 namespace {
@@ -154,8 +156,6 @@ std::shared_ptr<QuitWatchdog> makeWatchdog() {
     return std::make_shared<ThreadQuitWatchdog>();
 }
 
-}  // namespace
-
 // When the X server goes away (every logout is such a loss), Qt ends the process with exit()
 // from inside its event loop while the engine's threads still run, and the static destructors
 // that exit() runs pull the ground from under them. That end is taken here instead, once: the run
@@ -171,6 +171,8 @@ void endAfterDisplayLoss() {
     std::fflush(stderr);
     _exit(1);
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
     const std::vector<std::string> commandLine(argv, argv + argc);
@@ -213,7 +215,7 @@ int main(int argc, char** argv) {
     std::shared_ptr<RunLogger> logger;
     std::shared_ptr<platform::SettingsStore> settings;
     std::shared_ptr<platform::LinuxX11Display> x;
-    std::shared_ptr<KeychainStore> keychain;
+    std::shared_ptr<PrefetchedSecretStore> keychain;
     std::map<std::string, Bytes> pairedSecrets;
     if (demo.scene) {
         // A demo touches nothing of the user's.
@@ -251,20 +253,34 @@ int main(int argc, char** argv) {
         if (stopSignals->requested()) return stopped();
         if (!settingsFile)
             return fail("the settings cannot be read: " + settingsFile.error().description());
-        if (settingsFile->setAside)
+        if (settingsFile->setAside) {
             std::fprintf(
                 stderr, "duvela: the settings file could not be read (%s); it was moved to %s\n",
                 settingsFile->setAside->reason.c_str(), settingsFile->setAside->movedTo.c_str());
+            // The file that takes its place is this version's: the phones in the keyring are
+            // kept and come back from there, never dropped by the migration of an older format
+            // that an empty file would otherwise look like.
+            (void)settingsFile->store->set(PairingRegistry::formatKey,
+                                           PairingRegistry::currentFormat);
+        }
         settings = settingsFile->store;
 
         // The paired phones' secrets are read before anything listens, while a stop can still
-        // abandon a keyring that does not answer.
-        keychain = std::make_shared<KeychainStore>(
+        // abandon a keyring that does not answer: the whole keyring in one search, which the
+        // model's reconciliation at the launch then uses instead of reading it again. This pass
+        // only reads; what is an orphan is the model's to decide, with its pending flags.
+        keychain = std::make_shared<PrefetchedSecretStore>(std::make_shared<KeychainStore>(
             std::string(applicationIdentifier) + std::string(KeychainStore::pairingServiceSuffix),
-            KeychainStore::Accessibility::afterFirstUnlock);
+            KeychainStore::Accessibility::afterFirstUnlock));
         const auto list = PairingRegistry::decodeList(settings->value(PairingRegistry::listKey));
-        pairedSecrets =
-            PairingRegistry::loadSecrets(list, {}, *keychain, false, ReferenceDate::now()).secrets;
+        if (const auto& items = keychain->prefetch()) {
+            for (const auto& device : list.devices) {
+                const auto found =
+                    items->find(std::string(PairingRegistry::secretPrefix) + device.id);
+                if (found != items->end() && found->second.size() == PairingRegistry::secretLength)
+                    pairedSecrets[device.id] = found->second;
+            }
+        }
         if (stopSignals->requested()) return stopped();
     }
 
@@ -274,6 +290,9 @@ int main(int argc, char** argv) {
     if (unreadable) program = std::filesystem::absolute(commandLine[0], unreadable);
 
     QApplication application(argc, argv);
+    // Qt's own handler of a lost server calls exit() from whichever thread met the loss, the
+    // engine's included; the program's connections are marked lost instead.
+    if (x) platform::LinuxX11Connection::keepLossQuiet();
     QApplication::setApplicationName("Duvela");
     QApplication::setQuitOnLastWindowClosed(false);
     if (stopSignals->requested()) return stopped();
@@ -290,9 +309,6 @@ int main(int argc, char** argv) {
     if (stopSignals->requested()) return stopped();
 
     // The one coordinator of every quit; set once the delegate exists.
-    // Qt's own handler of a lost server calls exit() from whichever thread met the loss, the
-    // engine's included; the program's connections are marked lost instead.
-    if (x) platform::LinuxX11Connection::keepLossQuiet();
     std::shared_ptr<AppDelegate> delegate;
     const auto quit = [&delegate] {
         if (delegate) delegate->requestQuit();
@@ -427,7 +443,14 @@ int main(int argc, char** argv) {
     QObject::connect(&application, &QGuiApplication::commitDataRequest,
                      [&quit](QSessionManager&) { quit(); });
 
+    // Only an exit() from inside the loop is a lost display; the return below ends as it always
+    // did.
+    lossEndLogger = logger.get();
+    static const bool lossEndRegistered = std::atexit(endAfterDisplayLoss) == 0;
+    lossEndArmed = lossEndRegistered;
     application.exec();
+    lossEndArmed = false;
+    lossEndLogger = nullptr;
 
     quitSignals.reset();
     tray.reset();
@@ -439,10 +462,3 @@ int main(int argc, char** argv) {
     main.reset();
     return 0;
 }
-    // Only an exit() from inside the loop is a lost display; the return below ends as it always
-    // did.
-    lossEndLogger = logger.get();
-    static const bool lossEndRegistered = std::atexit(endAfterDisplayLoss) == 0;
-    lossEndArmed = lossEndRegistered;
-    lossEndArmed = false;
-    lossEndLogger = nullptr;

@@ -267,6 +267,34 @@ std::int32_t LinuxSecretBackend::remove(const std::string& service, const std::s
     return SecretStatus::success;
 }
 
+std::expected<std::map<std::string, Bytes>, std::int32_t> LinuxSecretBackend::copyAll(
+    const std::string& service) {
+    auto connection = connect();
+    if (!connection) return std::unexpected(connection.error());
+    auto items = search(connection->get(), service, nullptr, true);
+    if (!items) return std::unexpected(items.error());
+    std::map<std::string, Bytes> all;
+    if (!*items) {
+        const auto status = emptyAnswerStatus(connection->get());
+        if (status != SecretStatus::itemNotFound) return std::unexpected(status);
+        return all;
+    }
+    if (anyLocked(items->get())) return std::unexpected(SecretStatus::interactionNotAllowed);
+    for (GList* node = items->get(); node; node = node->next) {
+        auto* item = SECRET_ITEM(node->data);
+        Table table(secret_item_get_attributes(item));
+        const auto* account = static_cast<const char*>(g_hash_table_lookup(table.get(), "account"));
+        if (!account) continue;
+        Value value(secret_item_get_secret(item));
+        if (!value) return std::unexpected(SecretStatus::interactionNotAllowed);
+        gsize length = 0;
+        const auto* bytes =
+            reinterpret_cast<const std::uint8_t*>(secret_value_get(value.get(), &length));
+        all.insert_or_assign(account, Bytes(bytes, bytes + length));
+    }
+    return all;
+}
+
 std::shared_ptr<SecretBackend> makeSystemSecretBackend() {
     return std::make_shared<LinuxSecretBackend>();
 }
