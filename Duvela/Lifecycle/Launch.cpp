@@ -178,7 +178,9 @@ void MacAppModel::markAcceptAfterRelaunch() {
 
 bool MacAppModel::acceptAfterRelaunchDue() {
     if (isDemo()) return false;
+    // A value that is not a date is not this program's marker: it stays where it is.
     const auto marker = settings_.date("acceptAfterRelaunchAt");
+    if (!marker) return false;
     settings_.remove("acceptAfterRelaunchAt");
     return RelaunchRecovery::isRecent(marker, now());
 }
