@@ -509,15 +509,20 @@ TEST_P(DuvelaProgramOnX, APairedPhoneSurvivesEveryDamagedSettingsFile) {
         std::ifstream in(folder / "settings.json");
         const auto stored = platform::FileSettingsStore::decode(
             std::string(std::istreambuf_iterator<char>(in), {}));
-        ASSERT_TRUE(stored);
-        const auto list = stored->find("pairedDevices");
-        ASSERT_NE(list, stored->end());
-        const auto devices = PairingRegistry::decodeList(list->second).devices;
-        ASSERT_EQ(devices.size(), 1u);
-        EXPECT_EQ(devices[0].id, phone.deviceID);
-        const auto format = stored->find("pairingFormat");
-        ASSERT_NE(format, stored->end());
-        EXPECT_NE(PairingRegistry::storedFormat(format->second), std::optional<std::int64_t>(0));
+        EXPECT_TRUE(stored);
+        if (stored) {
+            const auto list = stored->find("pairedDevices");
+            const auto devices = list == stored->end()
+                                     ? std::vector<PairedDevice>{}
+                                     : PairingRegistry::decodeList(list->second).devices;
+            EXPECT_EQ(devices.size(), 1u);
+            if (!devices.empty()) {
+                EXPECT_EQ(devices[0].id, phone.deviceID);
+            }
+            const auto format = stored->find("pairingFormat");
+            EXPECT_TRUE(format != stored->end() &&
+                        PairingRegistry::storedFormat(format->second).value_or(2) >= 2);
+        }
         EXPECT_TRUE(keychain.load(account).value_or(std::nullopt));
         keychain.remove(account);
     }
