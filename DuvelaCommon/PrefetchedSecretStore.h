@@ -1,6 +1,7 @@
 // A store of pairing secrets whose first whole read was done ahead, where a stop could still
-// abandon a keyring that does not answer: the next `loadAll` answers from that read, once, unless
-// something was saved or removed in between. Every other call goes to the store underneath.
+// abandon a keyring that does not answer: the next `loadAll` answers from that read, once, with
+// what was saved or removed through this store since written into it (the launch deletes a
+// retired item before it reconciles). Every other call goes to the store underneath.
 #pragma once
 
 #include <memory>
@@ -32,12 +33,26 @@ class PrefetchedSecretStore final : public PairingSecretStore {
     }
     std::expected<void, SecretStoreError> save(const Bytes& data,
                                                const std::string& account) const override {
-        drop();
-        return store_->save(data, account);
+        auto saved = store_->save(data, account);
+        std::lock_guard lock(mutex_);
+        if (prefetched_ && *prefetched_) {
+            if (saved)
+                (**prefetched_)[account] = data;
+            else
+                prefetched_.reset();  // what the item holds now is not known
+        }
+        return saved;
     }
     std::int32_t remove(const std::string& account) const override {
-        drop();
-        return store_->remove(account);
+        const auto status = store_->remove(account);
+        std::lock_guard lock(mutex_);
+        if (prefetched_ && *prefetched_) {
+            if (status == 0)
+                (*prefetched_)->erase(account);
+            else
+                prefetched_.reset();
+        }
+        return status;
     }
     std::expected<std::vector<std::string>, SecretStoreError> accounts() const override {
         return store_->accounts();
@@ -51,11 +66,6 @@ class PrefetchedSecretStore final : public PairingSecretStore {
     }
 
   private:
-    void drop() const {
-        std::lock_guard lock(mutex_);
-        prefetched_.reset();
-    }
-
     std::shared_ptr<PairingSecretStore> store_;
     mutable std::mutex mutex_;
     mutable std::optional<Items> prefetched_;

@@ -1,8 +1,9 @@
 // The `duvela` program run as a user's session would run it, in a home of the test's own: a stop
 // signal during a start-up that waits on something slow, the clearing of a display that a killed
 // copy left on the X server, a phone paired from the code on the program's screen, a phone's
-// touches and typing reaching the desktop with nothing stored about input, and the version it
-// tells phones.
+// touches and typing reaching the desktop with nothing stored about input, a paired phone that
+// survives every damaged settings file, the loss of the X server while a phone watches, and the
+// version it tells phones.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
