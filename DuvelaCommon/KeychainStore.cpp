@@ -75,6 +75,15 @@ std::expected<std::vector<std::string>, KeychainStore::StoreError> KeychainStore
 
 std::expected<std::map<std::string, Bytes>, KeychainStore::StoreError> KeychainStore::loadAll()
     const {
+    auto items = backend_->copyAll(service_);
+    if (!items) {
+        if (items.error() == itemNotFound) return std::map<std::string, Bytes>{};
+        return std::unexpected(StoreError{items.error()});
+    }
+    return std::move(*items);
+}
+
+std::expected<std::map<std::string, Bytes>, SecretStoreError> PairingSecretStore::loadAll() const {
     auto names = accounts();
     if (!names) return std::unexpected(names.error());
     std::map<std::string, Bytes> all;

@@ -35,8 +35,8 @@ class KeychainStore final : public PairingSecretStore {
                                          const std::string& account) const override;
     std::int32_t remove(const std::string& account) const override;
     std::expected<std::vector<std::string>, StoreError> accounts() const override;
-    // Every item of the service; the first failed read ends it with that failure.
-    std::expected<std::map<std::string, Bytes>, StoreError> loadAll() const;
+    // Every item of the service, read in one search; a locked item fails the whole.
+    std::expected<std::map<std::string, Bytes>, StoreError> loadAll() const override;
     std::optional<Bytes> loadIgnoringErrors(const std::string& account) const;
 
     static std::string accessibilityValue(Accessibility accessibility);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,9 @@ class PairingSecretStore {
     // The status of the deletion: 0 also when there was no item.
     virtual std::int32_t remove(const std::string& account) const = 0;
     virtual std::expected<std::vector<std::string>, SecretStoreError> accounts() const = 0;
+    // Every item with its bytes; one failed read fails the whole. A store that can answer in one
+    // search does: a long list of phones then costs one round trip, not one per phone.
+    virtual std::expected<std::map<std::string, Bytes>, SecretStoreError> loadAll() const;
 };
 
 }  // namespace duvela

@@ -333,7 +333,9 @@ void addSupportParts(AssemblyParts& parts, const SupportContext& context) {
             done();
             return;
         }
-        m->stopAccepting(true, "macRemoved", std::move(done));
+        // Not as a quit: the removal writes its own lines after the stop and closes the run log
+        // itself once they are written.
+        m->stopAccepting(false, "macRemoved", std::move(done));
     };
     removal.setRemoving = [weak](bool value) {
         if (auto m = weak.lock()) m->set(&ModelState::removingDuvela, value);

@@ -17,6 +17,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,7 @@
 #include "Duvela/Support/SupportPaths.h"
 #include "DuvelaCommon/KeychainStore.h"
 #include "DuvelaCommon/LogText.h"
+#include "DuvelaCommon/PrefetchedSecretStore.h"
 #include "DuvelaCommon/RunLogger.h"
 #include "DuvelaMacCore/Diagnostics/SystemInfo.h"
 #include "DuvelaMacCore/Trust/PairingRegistry.h"
@@ -48,6 +50,7 @@
 #include "Platform/Settings/FileSettingsStore.h"
 #include "Platform/Settings/MemorySettingsStore.h"
 #include "Platform/System/LinuxSystemFacts.h"
+#include "Platform/X11/LinuxX11Connection.h"
 #include "app/AppAssembly.h"
 #include "app/ConsoleStatus.h"
 #include "app/DemoWindows.h"
@@ -157,6 +160,22 @@ std::shared_ptr<QuitWatchdog> makeWatchdog() {
     return std::make_shared<ThreadQuitWatchdog>();
 }
 
+// When the X server goes away (every logout is such a loss), Qt ends the process with exit()
+// from inside its event loop while the engine's threads still run, and the static destructors
+// that exit() runs pull the ground from under them. That end is taken here instead, once: the run
+// log is closed and the process ends at once, with nothing torn down under a running thread and
+// no crash left behind for the next start to report.
+std::atomic<bool> lossEndArmed{false};
+std::atomic<RunLogger*> lossEndLogger{nullptr};
+
+void endAfterDisplayLoss() {
+    if (!lossEndArmed.exchange(false)) return;
+    std::fprintf(stderr, "duvela: the X server went away\n");
+    if (auto* logger = lossEndLogger.load()) logger->close();
+    std::fflush(stderr);
+    _exit(1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -203,7 +222,7 @@ int main(int argc, char** argv) {
     std::shared_ptr<RunLogger> logger;
     std::shared_ptr<platform::SettingsStore> settings;
     std::shared_ptr<platform::LinuxX11Display> x;
-    std::shared_ptr<KeychainStore> keychain;
+    std::shared_ptr<PrefetchedSecretStore> keychain;
     std::map<std::string, Bytes> pairedSecrets;
     // The program itself, for the run log's version, a relaunch and the checks on the copy it
     // runs from: its own folder, never one named relative to the working folder.
@@ -247,24 +266,41 @@ int main(int argc, char** argv) {
         if (stopSignals->requested()) return stopped();
         if (!settingsFile)
             return fail("the settings cannot be read: " + settingsFile.error().description());
-        if (settingsFile->setAside)
+        if (settingsFile->setAside) {
             std::fprintf(
                 stderr, "duvela: the settings file could not be read (%s); it was moved to %s\n",
                 settingsFile->setAside->reason.c_str(), settingsFile->setAside->movedTo.c_str());
+            // The file that takes its place is this version's: the phones in the keyring are
+            // kept and come back from there, never dropped by the migration of an older format
+            // that an empty file would otherwise look like.
+            (void)settingsFile->store->set(PairingRegistry::formatKey,
+                                           PairingRegistry::currentFormat);
+        }
         settings = settingsFile->store;
 
         // The paired phones' secrets are read before anything listens, while a stop can still
-        // abandon a keyring that does not answer.
-        keychain = std::make_shared<KeychainStore>(
+        // abandon a keyring that does not answer: the whole keyring in one search, which the
+        // model's reconciliation at the launch then uses instead of reading it again. This pass
+        // only reads; what is an orphan is the model's to decide, with its pending flags.
+        keychain = std::make_shared<PrefetchedSecretStore>(std::make_shared<KeychainStore>(
             std::string(applicationIdentifier) + std::string(KeychainStore::pairingServiceSuffix),
-            KeychainStore::Accessibility::afterFirstUnlock);
+            KeychainStore::Accessibility::afterFirstUnlock));
         const auto list = PairingRegistry::decodeList(settings->value(PairingRegistry::listKey));
-        pairedSecrets =
-            PairingRegistry::loadSecrets(list, {}, *keychain, false, ReferenceDate::now()).secrets;
+        if (const auto& items = keychain->prefetch()) {
+            for (const auto& device : list.devices) {
+                const auto found =
+                    items->find(std::string(PairingRegistry::secretPrefix) + device.id);
+                if (found != items->end() && found->second.size() == PairingRegistry::secretLength)
+                    pairedSecrets[device.id] = found->second;
+            }
+        }
         if (stopSignals->requested()) return stopped();
     }
 
     QApplication application(argc, argv);
+    // Qt's own handler of a lost server calls exit() from whichever thread met the loss, the
+    // engine's included; the program's connections are marked lost instead.
+    if (x) platform::LinuxX11Connection::keepLossQuiet();
     QApplication::setApplicationName("Duvela");
     QApplication::setQuitOnLastWindowClosed(false);
     if (stopSignals->requested()) return stopped();
@@ -422,7 +458,14 @@ int main(int argc, char** argv) {
     QObject::connect(&application, &QGuiApplication::commitDataRequest,
                      [&quit](QSessionManager&) { quit(); });
 
+    // Only an exit() from inside the loop is a lost display; the return below ends as it always
+    // did.
+    lossEndLogger = logger.get();
+    static const bool lossEndRegistered = std::atexit(endAfterDisplayLoss) == 0;
+    lossEndArmed = lossEndRegistered;
     application.exec();
+    lossEndArmed = false;
+    lossEndLogger = nullptr;
 
     quitSignals.reset();
     tray.reset();

@@ -142,7 +142,8 @@ void MacAppModel::handleEngineChange(EngineApi* from) {
 
     if (const auto* peer = engineState.phase.peer(); peer && isStreaming(engineState.phase)) {
         set(&ModelState::lastStreamedRoute, std::optional<ConnectionRoute>(peer->route));
-        if (!isDemo()) settings_.setBool("hasPairedOnce", true);
+        // Written once, when it changes: every write re-reads the settings file under its lock.
+        if (!isDemo() && !pairedBefore) settings_.setBool("hasPairedOnce", true);
         if (engineState.receiverDeviceID) {
             set(&ModelState::lastStreamedDeviceID, engineState.receiverDeviceID);
             if (noteStreamingDevice)

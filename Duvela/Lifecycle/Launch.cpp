@@ -71,7 +71,10 @@ void MacAppModel::finishLaunching() {
     if (auto& steps = services_.pairingSteps) {
         steps->macPairingID();
         steps->purgeLegacyLinkKeys();
-        if (settings_.integer("pairingFormat").value_or(0) < 2)
+        const auto stored =
+            settings_.store() ? settings_.store()->value(PairingRegistry::formatKey) : std::nullopt;
+        const auto format = PairingRegistry::storedFormat(stored);
+        if (format && *format < PairingRegistry::currentFormat)
             steps->migratePairing();
         else
             steps->reconcilePairedDevices();
@@ -175,7 +178,9 @@ void MacAppModel::markAcceptAfterRelaunch() {
 
 bool MacAppModel::acceptAfterRelaunchDue() {
     if (isDemo()) return false;
+    // A value that is not a date is not this program's marker: it stays where it is.
     const auto marker = settings_.date("acceptAfterRelaunchAt");
+    if (!marker) return false;
     settings_.remove("acceptAfterRelaunchAt");
     return RelaunchRecovery::isRecent(marker, now());
 }

@@ -9,6 +9,7 @@
 #include "Duvela/Model/Policies/UpdatePolicies.h"
 #include "DuvelaCommon/PairingSecretStore.h"
 #include "DuvelaMacCore/Engine/ReceiverDeviceNotice.h"
+#include "DuvelaMacCore/Trust/DeviceNicknames.h"
 #include "DuvelaMacCore/Trust/PairingBook.h"
 
 namespace duvela {
@@ -112,6 +113,7 @@ void MacAppModel::construct() {
             if (state_.deviceListLoad.kind == PairingRegistry::ListLoad::Kind::loaded)
                 state_.devices = state_.deviceListLoad.devices;
         }
+        if (services_.settings) state_.deviceNicknames = DeviceNicknames::load(*services_.settings);
         const auto name =
             services_.system.computerName ? services_.system.computerName() : std::nullopt;
         state_.computerName = name.value_or("Mac");
@@ -314,6 +316,8 @@ void MacAppModel::reapplySettings() {
             devices = state_.deviceListLoad.devices;
         set(&ModelState::devices, std::move(devices));
     }
+    if (services_.settings)
+        set(&ModelState::deviceNicknames, DeviceNicknames::load(*services_.settings));
 }
 
 // MARK: refresh operations

@@ -1,6 +1,7 @@
 #include "Duvela/Model/ModelSettings.h"
 
 #include <array>
+#include <cerrno>
 #include <cmath>
 
 namespace duvela {
@@ -41,6 +42,8 @@ constexpr std::array<ModelSettings::Key, 30> keyTable{{
     {"movedToApplicationsAt", K::date},
     {"switchToApplicationsAt", K::date},
 }};
+
+constexpr double maximumDateSeconds = 7'258'118'400.0;  // 2200-01-01
 
 // A stored number of either kind, finite.
 std::optional<double> number(const std::optional<platform::SettingValue>& value) {
@@ -106,8 +109,11 @@ std::optional<std::string> ModelSettings::string(std::string_view key) const {
 std::optional<ModelSettings::Date> ModelSettings::date(std::string_view key) const {
     if (!store_) return std::nullopt;
     const auto seconds = number(store_->value(key));
-    // Beyond a few thousand years the conversion to the clock's ticks would overflow.
-    if (!seconds || std::abs(*seconds) > 1e11) return std::nullopt;
+    // The clock counts nanoseconds in 64 bits (about ±292 years around 1970): a date beyond
+    // that cannot be converted, and no stored date of this program lies outside a century of
+    // now, so anything past 2200 or before 1740 reads as absent. The age of a date read here
+    // (`now - date`) then cannot overflow either.
+    if (!seconds || std::abs(*seconds) > maximumDateSeconds) return std::nullopt;
     return Date(
         std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(*seconds)));
 }
@@ -125,31 +131,34 @@ std::optional<Bytes> ModelSettings::data(std::string_view key) const {
     return store_ ? store_->data(key) : std::nullopt;
 }
 
-void ModelSettings::write(std::string_view key, platform::SettingValue value) {
-    if (demo_ || !store_) return;
-    (void)store_->set(key, std::move(value));
+std::expected<void, platform::SettingsError> ModelSettings::write(std::string_view key,
+                                                                  platform::SettingValue value) {
+    if (demo_) return {};
+    if (!store_) return std::unexpected(platform::SettingsError{ENOENT, {}, "no settings"});
+    return store_->set(key, std::move(value));
 }
 
 void ModelSettings::setBool(std::string_view key, bool value) {
-    write(key, value);
+    (void)write(key, value);
 }
 void ModelSettings::setReal(std::string_view key, double value) {
-    write(key, value);
+    (void)write(key, value);
 }
 void ModelSettings::setInteger(std::string_view key, std::int64_t value) {
-    write(key, value);
+    (void)write(key, value);
 }
 void ModelSettings::setString(std::string_view key, std::string value) {
-    write(key, std::move(value));
+    (void)write(key, std::move(value));
 }
 void ModelSettings::setStrings(std::string_view key, const std::vector<std::string>& values) {
-    write(key, platform::SettingValue::strings(values));
+    (void)write(key, platform::SettingValue::strings(values));
 }
-void ModelSettings::setData(std::string_view key, Bytes value) {
-    write(key, std::move(value));
+std::expected<void, platform::SettingsError> ModelSettings::setData(std::string_view key,
+                                                                    Bytes value) {
+    return write(key, std::move(value));
 }
 void ModelSettings::setDate(std::string_view key, Date value) {
-    write(key, std::chrono::duration<double>(value.time_since_epoch()).count());
+    (void)write(key, std::chrono::duration<double>(value.time_since_epoch()).count());
 }
 
 void ModelSettings::remove(std::string_view key) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -65,7 +66,9 @@ class ModelSettings {
     void setInteger(std::string_view key, std::int64_t value);
     void setString(std::string_view key, std::string value);
     void setStrings(std::string_view key, const std::vector<std::string>& values);
-    void setData(std::string_view key, Bytes value);
+    // The store's failure too: a caller about to tell the user or a phone that something was
+    // kept checks it.
+    std::expected<void, platform::SettingsError> setData(std::string_view key, Bytes value);
     void setDate(std::string_view key, Date value);
     void remove(std::string_view key);
 
@@ -73,7 +76,8 @@ class ModelSettings {
     static std::string_view name(StreamQuality quality);
 
   private:
-    void write(std::string_view key, platform::SettingValue value);
+    std::expected<void, platform::SettingsError> write(std::string_view key,
+                                                       platform::SettingValue value);
 
     std::shared_ptr<platform::SettingsStore> store_;
     bool demo_;

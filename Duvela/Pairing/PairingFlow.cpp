@@ -132,7 +132,9 @@ void PairingFlow::purgeLegacyLinkKeys() {
 
 void PairingFlow::migrateOrReconcile() {
     if (demo()) return;
-    if (settings().integer(PairingRegistry::formatKey).value_or(0) < currentFormat)
+    const auto format = PairingRegistry::storedFormat(
+        settings().store() ? settings().store()->value(PairingRegistry::formatKey) : std::nullopt);
+    if (format && *format < currentFormat)
         (void)migratePairing();
     else
         reconcilePairedDevices();
@@ -192,9 +194,12 @@ bool PairingFlow::migratePairing() {
     auto m = model();
     auto keychain = pairingKeychain();
     if (!m || m->isDemo() || !keychain) return true;
-    const auto format = settings().integer(PairingRegistry::formatKey).value_or(0);
-    const auto outcome = PairingRegistry::migrate(
-        format, *keychain, std::string(PairingRegistry::sharedKeyAccount), services_.randomKey);
+    // A marker that cannot be read is not an old format: the migration would drop every phone.
+    const auto format = PairingRegistry::storedFormat(
+        settings().store() ? settings().store()->value(PairingRegistry::formatKey) : std::nullopt);
+    const auto outcome = PairingRegistry::migrate(format.value_or(currentFormat), *keychain,
+                                                  std::string(PairingRegistry::sharedKeyAccount),
+                                                  services_.randomKey);
     using Kind = PairingRegistry::MigrationOutcome::Kind;
     switch (outcome.kind) {
         case Kind::migrated:

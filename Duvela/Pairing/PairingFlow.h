@@ -112,11 +112,15 @@ class PairingFlow : public std::enable_shared_from_this<PairingFlow> {
     std::shared_ptr<PairingSecretStore> pairingKeychain() const;
     PairingBook pairingState() const;
     void storePairingState(const PairingBook& book);
-    void applyPairingEffects(const PairingBook::Effects& effects);
+    // False when the list they change could not be stored.
+    bool applyPairingEffects(const PairingBook::Effects& effects);
     void writeViewOnlyMark(const std::string& id, bool on);
     void rememberRemovedDevices(const std::vector<std::string>& ids);
-    void savePairedDevices();
+    // False (and logged) when the store refused the list.
+    bool savePairedDevices();
     void pruneNicknames();
+    // Only the phones named change in what is stored.
+    void storeNicknames(const std::map<std::string, std::optional<std::string>>& changes);
     void disconnectRemovedDevice(const std::string& id);
     PairingRegistry::ListLoad loadPairedDevices() const;
     void removeDevice(const std::string& id);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Duvela/Pairing/PairingFlow.h"
+#include "DuvelaCommon/LogText.h"
 #include "DuvelaMacCore/Trust/DeviceNicknames.h"
 
 namespace duvela {
@@ -28,10 +29,10 @@ void PairingFlow::storePairingState(const PairingBook& book) {
     m->set(&ModelState::pendingGrants, std::move(grants));
 }
 
-void PairingFlow::applyPairingEffects(const PairingBook::Effects& effects) {
+bool PairingFlow::applyPairingEffects(const PairingBook::Effects& effects) {
     auto m = model();
     auto keychain = pairingKeychain();
-    if (!m || m->isDemo()) return;
+    if (!m || m->isDemo()) return true;
     if (keychain) {
         for (const auto& id : effects.deleteKeys) {
             if (const auto status =
@@ -51,11 +52,13 @@ void PairingFlow::applyPairingEffects(const PairingBook::Effects& effects) {
     }
     for (const auto& id : effects.forget) m->deviceSecrets().drop(id);
     rememberRemovedDevices(effects.remember);
+    bool stored = true;
     if (effects.save) {
-        savePairedDevices();
+        stored = savePairedDevices();
         pruneNicknames();
     }
     for (const auto& id : effects.disconnect) disconnectRemovedDevice(id);
+    return stored;
 }
 
 void PairingFlow::writeViewOnlyMark(const std::string& id, bool on) {
@@ -91,9 +94,9 @@ void PairingFlow::rememberRemovedDevices(const std::vector<std::string>& ids) {
     for (const auto& id : ids) m->deviceSecrets().forget(id);
 }
 
-void PairingFlow::savePairedDevices() {
+bool PairingFlow::savePairedDevices() {
     auto m = model();
-    if (!m || m->isDemo()) return;
+    if (!m || m->isDemo()) return true;
     auto s = settings();
     if (m->state().deviceListLoad.kind == PairingRegistry::ListLoad::Kind::unreadable &&
         s.store() && !s.store()->value(unreadableListKey)) {
@@ -105,9 +108,17 @@ void PairingFlow::savePairedDevices() {
         }
     }
     auto encoded = PairingRegistry::encodeList(m->state().devices);
-    if (!encoded) return;
-    s.setData(PairingRegistry::listKey, std::move(*encoded));
+    if (!encoded) {
+        log("pairing_list_store_failed", {{"error", LogText::clip(encoded.error(), 128)}});
+        return false;
+    }
+    if (auto stored = s.setData(PairingRegistry::listKey, std::move(*encoded)); !stored) {
+        log("pairing_list_store_failed",
+            {{"error", LogText::clip(stored.error().description(), 128)}});
+        return false;
+    }
     m->set(&ModelState::deviceListLoad, PairingRegistry::ListLoad::loaded(m->state().devices));
+    return true;
 }
 
 void PairingFlow::pruneNicknames() {
@@ -117,8 +128,17 @@ void PairingFlow::pruneNicknames() {
     for (const auto& device : m->state().devices) ids.insert(device.id);
     auto kept = DeviceNicknames::keepingOnly(m->state().deviceNicknames, ids);
     if (!kept) return;
+    std::map<std::string, std::optional<std::string>> dropped;
+    for (const auto& [id, nickname] : m->state().deviceNicknames)
+        if (!kept->contains(id)) dropped.emplace(id, std::nullopt);
     m->set(&ModelState::deviceNicknames, *kept);
-    if (!m->isDemo() && settings().store()) (void)DeviceNicknames::save(*kept, *settings().store());
+    if (!m->isDemo() && settings().store()) storeNicknames(dropped);
+}
+
+void PairingFlow::storeNicknames(const std::map<std::string, std::optional<std::string>>& changes) {
+    if (auto stored = DeviceNicknames::store(changes, *settings().store()); !stored)
+        log("pairing_nickname_store_failed",
+            {{"error", LogText::clip(stored.error().description(), 128)}});
 }
 
 void PairingFlow::disconnectRemovedDevice(const std::string& id) {
@@ -198,7 +218,11 @@ void PairingFlow::setNickname(const std::string& id, const std::string& nickname
     if (!changed) return;
     m->set(&ModelState::deviceNicknames, *changed);
     if (m->isDemo()) return;
-    if (auto store = settings().store()) (void)DeviceNicknames::save(*changed, *store);
+    if (settings().store()) {
+        const auto given = changed->find(id);
+        storeNicknames(
+            {{id, given != changed->end() ? std::optional(given->second) : std::nullopt}});
+    }
     log("pairing_device_nickname", {{"device", id}, {"set", changed->contains(id)}});
 }
 

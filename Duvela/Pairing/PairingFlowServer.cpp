@@ -493,7 +493,14 @@ PairingServer::Reply PairingFlow::grantPairing(const PairingServer::Request& req
         if (!added.effects.deleteKeys.empty())
             log("pairing_replacement_superseded",
                 {{"count", static_cast<std::int64_t>(added.effects.deleteKeys.size())}});
-        applyPairingEffects(added.effects);
+        // A phone the stored list does not hold is lost at the next start: it is declined as a
+        // phone whose secret could not be kept is, and nothing of it stays.
+        if (!applyPairingEffects(added.effects) && !m->isDemo()) {
+            forgetUndeliveredGrant(id);
+            keeper(*m).returnSpare(secret);
+            showPairingStoreFailure(message.clientName);
+            return PairingServer::Reply::decline("store_failed");
+        }
     }
     log("pairing_device_added", {{"device", id},
                                  {"count", static_cast<std::int64_t>(m->state().devices.size())},
@@ -543,8 +550,7 @@ void PairingFlow::moveNickname(const std::string& from, const std::string& to) {
     auto moved = DeviceNicknames::moving(m->state().deviceNicknames, from, to);
     if (!moved) return;
     m->set(&ModelState::deviceNicknames, *moved);
-    if (!m->isDemo() && settings().store())
-        (void)DeviceNicknames::save(*moved, *settings().store());
+    if (!m->isDemo() && settings().store()) storeNicknames({{to, moved->at(to)}});
 }
 
 void PairingFlow::confirmGrantDelivered(const std::string& id) {

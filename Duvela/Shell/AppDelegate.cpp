@@ -36,7 +36,8 @@ std::optional<double> AppDelegate::quitAfterSeconds(const std::vector<std::strin
     if (at == arguments.end() || std::next(at) == arguments.end()) return std::nullopt;
     const auto seconds = DemoMode::number(*std::next(at));
     if (!seconds || *seconds < 0) return std::nullopt;
-    return seconds;
+    // As the demo's seconds are: a huge value would overflow the timer's nanoseconds.
+    return std::min(*seconds, DemoOptions::maximumSeconds);
 }
 
 void AppDelegate::didFinishLaunching() {

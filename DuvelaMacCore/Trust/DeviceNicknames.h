@@ -16,14 +16,24 @@ namespace duvela::DeviceNicknames {
 
 inline constexpr std::string_view key = "deviceNicknames";
 inline constexpr int maxLength = 32;
+// What the dictionary may hold: far more than the phones one computer keeps paired, and small
+// enough that the settings file always stays readable.
+inline constexpr std::size_t maxEntries = 256;
+inline constexpr std::size_t maxIDLength = 128;
 
 using Nicknames = std::map<std::string, std::string>;
 
-// Entries that are not texts are skipped; absent or unreadable is empty.
+// Entries that are not texts, or beyond the bounds above, are skipped; absent or unreadable is
+// empty.
 Nicknames load(const platform::SettingsStore& settings);
 // An empty dictionary removes the key.
 std::expected<void, platform::SettingsError> save(const Nicknames& nicknames,
                                                   platform::SettingsStore& settings);
+// Changes what is stored for the phones in `changes` only (none removes a phone's entry), on top
+// of the dictionary as it is stored now; every other entry stays as it is.
+std::expected<void, platform::SettingsError> store(
+    const std::map<std::string, std::optional<std::string>>& changes,
+    platform::SettingsStore& settings);
 
 // One line of at most 32 characters; none when nothing visible is left.
 std::optional<std::string> normalized(std::string_view name);

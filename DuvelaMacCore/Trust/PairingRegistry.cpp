@@ -36,37 +36,35 @@ SecretsLoad loadSecrets(const ListLoad& list, const std::set<std::string>& remov
                         const PairingSecretStore& store, bool reconcilePending, ReferenceDate now) {
     SecretsLoad result;
     const std::vector<PairedDevice>& listed = list.devices;
+    const bool listLost = list.kind != ListLoad::Kind::loaded;
+    const bool reconcile = reconcilePending || listLost;
+
+    // The whole keychain in one read: a list of thousands of phones is one round trip.
+    auto items = store.loadAll();
+    if (!items) {
+        // A locked keychain keeps every phone.
+        result.readErrors = static_cast<std::int64_t>(listed.size());
+        result.devices = listed;
+        result.reconcilePending = reconcile;
+        return result;
+    }
     std::set<std::string> listedIDs;
     for (const auto& device : listed) {
         listedIDs.insert(device.id);
-        auto read = store.load(std::string(secretPrefix) + device.id);
-        if (!read) {
-            ++result.readErrors;  // a locked keyring keeps the phone
-        } else if (*read && (*read)->size() == secretLength) {
-            result.secrets[device.id] = std::move(**read);
-        } else {
+        auto found = items->find(std::string(secretPrefix) + device.id);
+        if (found != items->end() && found->second.size() == secretLength)
+            result.secrets[device.id] = found->second;
+        else
             result.missing.push_back(device.id);
-        }
     }
     const std::set<std::string> missing(result.missing.begin(), result.missing.end());
     std::vector<PairedDevice> kept;
     for (const auto& device : listed)
         if (!missing.contains(device.id)) kept.push_back(device);
 
-    const bool listLost = list.kind != ListLoad::Kind::loaded;
-    const bool reconcile = reconcilePending || listLost;
-
-    auto accounts = store.accounts();
-    if (!accounts) {
-        result.devices = std::move(kept);
-        result.needsSave = !result.missing.empty();
-        result.reconcilePending = reconcile;
-        return result;
-    }
-
     std::vector<std::string> orphans;
     std::set<std::string> marks;
-    for (const auto& account : *accounts) {
+    for (const auto& [account, bytes] : *items) {
         if (account.starts_with(secretPrefix)) {
             if (!listedIDs.contains(account.substr(secretPrefix.size())))
                 orphans.push_back(account);
@@ -80,14 +78,9 @@ SecretsLoad loadSecrets(const ListLoad& list, const std::set<std::string>& remov
         for (const auto& account : orphans) {
             const std::string id = account.substr(secretPrefix.size());
             if (id.empty() || removed.contains(id)) continue;
-            auto read = store.load(account);
-            if (!read) {
-                ++result.readErrors;
-            } else if (*read && (*read)->size() == secretLength) {
-                result.secrets[id] = std::move(**read);
-            } else {
-                continue;
-            }
+            const Bytes& secret = items->at(account);
+            if (secret.size() != secretLength) continue;
+            result.secrets[id] = secret;
             PairedDevice device(id, std::string(restoredName), std::nullopt, now);
             if (marks.contains(id)) device.viewOnly = true;
             kept.push_back(std::move(device));
@@ -122,6 +115,12 @@ SecretsLoad loadSecrets(const ListLoad& list, const std::set<std::string>& remov
     result.needsSave = !result.missing.empty();
     result.reconcilePending = false;
     return result;
+}
+
+std::optional<std::int64_t> storedFormat(const std::optional<platform::SettingValue>& stored) {
+    if (!stored) return 0;
+    if (const std::int64_t* format = stored->asInteger()) return *format;
+    return std::nullopt;
 }
 
 MigrationOutcome migrate(std::int64_t format, const PairingSecretStore& store,

@@ -37,6 +37,8 @@ inline constexpr std::string_view listKey = "pairedDevices";
 inline constexpr std::string_view removedKey = "removedDevices";
 inline constexpr std::string_view reconcileKey = "pairedDevicesNeedsReconcile";
 inline constexpr std::string_view formatKey = "pairingFormat";
+// The format this version stores; anything below is migrated once.
+inline constexpr std::int64_t currentFormat = 2;
 
 struct ListLoad {
     enum class Kind { loaded, missing, unreadable };
@@ -92,6 +94,11 @@ std::expected<Bytes, std::string> encodeList(const std::vector<PairedDevice>& de
 
 SecretsLoad loadSecrets(const ListLoad& list, const std::set<std::string>& removed,
                         const PairingSecretStore& store, bool reconcilePending, ReferenceDate now);
+
+// The format the stored pairing data is in: 0 when nothing is stored, none when the value stored
+// is not an integer (a hand-edited "2", a 2.0). Only a format that reads below 2 is migrated: the
+// migration drops every phone, so a marker that cannot be read never starts it.
+std::optional<std::int64_t> storedFormat(const std::optional<platform::SettingValue>& stored);
 
 MigrationOutcome migrate(std::int64_t format, const PairingSecretStore& store,
                          const std::string& account, const std::function<Bytes()>& makeKey);

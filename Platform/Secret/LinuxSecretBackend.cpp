@@ -1,5 +1,8 @@
 #include "Platform/Secret/LinuxSecretBackend.h"
 
+// The calls on item paths (one search, one read of many secrets) are what lets a whole service be
+// read without a proxy object per item.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include <memory>
@@ -265,6 +268,116 @@ std::int32_t LinuxSecretBackend::remove(const std::string& service, const std::s
         }
     }
     return SecretStatus::success;
+}
+
+namespace {
+
+constexpr std::size_t maxCallsInFlight = 64;
+
+struct StrvFree {
+    void operator()(gchar** v) const { g_strfreev(v); }
+};
+using Strv = std::unique_ptr<gchar*, StrvFree>;
+
+// The "account" of each item path, asked for on the service's connection many at a time and
+// collected as the answers come: a round trip each, but they overlap.
+std::expected<std::map<std::string, std::string>, std::int32_t> accountsOf(SecretService* service,
+                                                                           gchar** paths) {
+    struct Pending {
+        std::map<std::string, std::string> accounts;
+        std::size_t waiting = 0;
+        std::int32_t failure = SecretStatus::success;
+    } pending;
+    struct Call {
+        Pending* pending;
+        std::string path;
+    };
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GDBusConnection* connection = g_dbus_proxy_get_connection(G_DBUS_PROXY(service));
+    const gchar* name = g_dbus_proxy_get_name(G_DBUS_PROXY(service));
+    for (gchar** path = paths; *path; ++path) {
+        // A bus holds only so many unanswered calls of one connection.
+        while (pending.waiting >= maxCallsInFlight) g_main_context_iteration(context, TRUE);
+        ++pending.waiting;
+        g_dbus_connection_call(
+            connection, name, *path, "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", "org.freedesktop.Secret.Item", "Attributes"),
+            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<Call> call(static_cast<Call*>(data));
+                auto& state = *call->pending;
+                --state.waiting;
+                GError* raw = nullptr;
+                GVariant* reply =
+                    g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw);
+                Error error(raw);
+                if (!reply) {
+                    // An item deleted since the search is simply not there any more.
+                    if (!(error && g_dbus_error_is_remote_error(error.get())))
+                        state.failure = statusOf(error.get());
+                    return;
+                }
+                GVariant* boxed = nullptr;
+                g_variant_get(reply, "(v)", &boxed);
+                const gchar* account = nullptr;
+                if (boxed && g_variant_is_of_type(boxed, G_VARIANT_TYPE("a{ss}")) &&
+                    g_variant_lookup(boxed, "account", "&s", &account))
+                    state.accounts.emplace(call->path, account);
+                if (boxed) g_variant_unref(boxed);
+                g_variant_unref(reply);
+            },
+            new Call{&pending, *path});
+    }
+    while (pending.waiting > 0) g_main_context_iteration(context, TRUE);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    if (pending.failure != SecretStatus::success) return std::unexpected(pending.failure);
+    return std::move(pending.accounts);
+}
+
+}  // namespace
+
+std::expected<std::map<std::string, Bytes>, std::int32_t> LinuxSecretBackend::copyAll(
+    const std::string& service) {
+    auto connection = connect();
+    if (!connection) return std::unexpected(connection.error());
+    auto query = attributes(service, nullptr);
+    gchar** unlockedRaw = nullptr;
+    gchar** lockedRaw = nullptr;
+    GError* raw = nullptr;
+    const bool searched = secret_service_search_for_dbus_paths_sync(
+        connection->get(), schema(), query.get(), nullptr, &unlockedRaw, &lockedRaw, &raw);
+    Error error(raw);
+    Strv unlocked(unlockedRaw);
+    Strv locked(lockedRaw);
+    if (!searched) return std::unexpected(statusOf(error.get()));
+    if (locked && locked.get()[0]) return std::unexpected(SecretStatus::interactionNotAllowed);
+    std::map<std::string, Bytes> all;
+    if (!unlocked || !unlocked.get()[0]) {
+        const auto status = emptyAnswerStatus(connection->get());
+        if (status != SecretStatus::itemNotFound) return std::unexpected(status);
+        return all;
+    }
+    auto accounts = accountsOf(connection->get(), unlocked.get());
+    if (!accounts) return std::unexpected(accounts.error());
+    if (!secret_service_ensure_session_sync(connection->get(), nullptr, &raw)) {
+        Error failed(raw);
+        return std::unexpected(statusOf(failed.get()));
+    }
+    Table secrets(secret_service_get_secrets_for_dbus_paths_sync(
+        connection->get(), const_cast<const gchar**>(unlocked.get()), nullptr, &raw));
+    Error failed(raw);
+    if (!secrets) return std::unexpected(statusOf(failed.get()));
+    for (const auto& [path, account] : *accounts) {
+        auto* value = static_cast<SecretValue*>(g_hash_table_lookup(secrets.get(), path.c_str()));
+        // Locked meanwhile: the whole read fails, as a locked item does in every other read.
+        if (!value) return std::unexpected(SecretStatus::interactionNotAllowed);
+        gsize length = 0;
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(secret_value_get(value, &length));
+        all.insert_or_assign(account, Bytes(bytes, bytes + length));
+    }
+    return all;
 }
 
 std::shared_ptr<SecretBackend> makeSystemSecretBackend() {

@@ -19,6 +19,9 @@ class LinuxSecretBackend final : public SecretBackend {
     std::int32_t add(const std::string& service, const std::string& account, const Bytes& data,
                      const std::string& accessibility) override;
     std::int32_t remove(const std::string& service, const std::string& account) override;
+    // One search that brings the secrets with it.
+    std::expected<std::map<std::string, Bytes>, std::int32_t> copyAll(
+        const std::string& service) override;
 };
 
 }  // namespace duvela::platform

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,10 @@ class SecretBackend {
                              const Bytes& data, const std::string& accessibility) = 0;
     // Deletes the item; itemNotFound when there is none.
     virtual std::int32_t remove(const std::string& service, const std::string& account) = 0;
+    // Every item of the service with its secret, by account (an empty map when there is none);
+    // any locked item fails the whole. By default one read per item.
+    virtual std::expected<std::map<std::string, Bytes>, std::int32_t> copyAll(
+        const std::string& service);
 };
 
 // The user's Secret Service (the login keyring) on the session bus.

@@ -487,6 +487,8 @@ void FileSettingsStore::applyPending() const {
 std::expected<void, SettingsError> FileSettingsStore::change(std::string_view key,
                                                              std::optional<SettingValue> value) {
     std::lock_guard lock(mutex_);
+    std::optional<SettingValue> before;
+    if (auto found = values_.find(key); found != values_.end()) before = found->second;
     pending_.insert_or_assign(std::string(key), std::move(value));
     applyPending();  // the value is set even when the write below fails
 
@@ -515,6 +517,19 @@ std::expected<void, SettingsError> FileSettingsStore::change(std::string_view ke
     }
 
     const std::string text = encode(values_);
+    // Nothing is written that a reader would refuse: the change is taken back, the file stays.
+    if (text.size() > maxFileSize || !nestedWithin(text, maxFileDepth)) {
+        pending_.erase(std::string(key));
+        if (contents->exists) {
+            values_ = std::move(onDisk);
+            applyPending();
+        } else if (before) {
+            values_.insert_or_assign(std::string(key), std::move(*before));
+        } else {
+            values_.erase(std::string(key));
+        }
+        return std::unexpected(SettingsError{EFBIG, path_, "the settings would be " + tooLarge()});
+    }
     const auto directory = path_.parent_path();
     std::string temp = (directory / (tempPrefix(path_) + "XXXXXX")).string();
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600

@@ -16,7 +16,9 @@
 // aside under a new name in the same folder, reports where, and starts empty. That includes a
 // regular file larger than `maxFileSize` or nested deeper than `maxFileDepth`. Anything at the
 // path that is not a regular file (a folder, a device, a named pipe, a link that leads nowhere)
-// is left where it is, never read, and `open` fails saying what it is.
+// is left where it is, never read, and `open` fails saying what it is. Nothing is written that
+// `open` would set aside: a change that would make the file larger than `maxFileSize` fails, and
+// is taken back from the store's view as well, so the later changes are written without it.
 #pragma once
 
 #include <expected>

@@ -69,6 +69,12 @@ void installHandlers() {
 
 }  // namespace
 
+void LinuxX11Connection::keepLossQuiet() {
+    installHandlers();
+    XSetErrorHandler(recordError);
+    XSetIOErrorHandler(quietIOError);
+}
+
 std::string_view description(X11ConnectionError error) {
     switch (error) {
         case X11ConnectionError::unreachable:

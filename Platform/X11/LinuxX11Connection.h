@@ -29,6 +29,10 @@ class LinuxX11Connection {
     // `displayName` empty: $DISPLAY.
     static std::expected<std::shared_ptr<LinuxX11Connection>, X11ConnectionError> open(
         const std::string& displayName);
+    // Puts the quiet handler of a lost server back after a toolkit replaced it with one that ends
+    // the process from whichever thread met the loss. A toolkit's own connection still ends the
+    // process on its loss, from the thread that uses it; these connections are marked lost.
+    static void keepLossQuiet();
     ~LinuxX11Connection();
     LinuxX11Connection(const LinuxX11Connection&) = delete;
     LinuxX11Connection& operator=(const LinuxX11Connection&) = delete;

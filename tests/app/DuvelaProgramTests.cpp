@@ -2,7 +2,8 @@
 // signal during a start-up that waits on something slow, the clearing of a display that a killed
 // copy left on the X server, a phone paired from the code on the program's screen, a phone's
 // touches and typing reaching the desktop with nothing stored about input, the same under a window
-// manager with the keyboard map left alone, and the version it tells phones.
+// manager with the keyboard map left alone, a paired phone that survives every damaged settings
+// file, the loss of the X server while a phone watches, and the version it tells phones.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -677,6 +678,168 @@ TEST_P(DuvelaProgramOnX, APhonePairsWithTheCodeOnTheScreenAndThenStreams) {
     cleanUp();
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.errors();
+}
+
+// The settings as the program finds them at a start, beside a phone whose secret is in the
+// keyring. However damaged the file, the phone's item is still in the keyring after the start and
+// the phone is served; a start that cannot go on says why and touches nothing.
+TEST_P(DuvelaProgramOnX, APairedPhoneSurvivesEveryDamagedSettingsFile) {
+    if (testing::delegatedToPrivateSecretService(DUVELA_SOURCE_DIR)) return;
+    testing::PhoneSimulator::Identity phone;
+    const auto listed = [&] {
+        auto list = PairingRegistry::encodeList(
+            {PairedDevice(phone.deviceID, phone.clientName, "iPhone", ReferenceDate::now())});
+        return platform::SettingValue(*list);
+    };
+    // A whole settings file with the phone listed, and the values given.
+    const auto fileWith = [&](platform::SettingValue::Dictionary values) {
+        values.insert_or_assign("pairedDevices", listed());
+        values.insert_or_assign("hasPairedOnce", true);
+        return platform::FileSettingsStore::encode(values);
+    };
+    const auto current = fileWith({{"pairingFormat", std::int64_t{2}}});
+    struct Case {
+        const char* name;
+        std::string text;
+        bool setAside;
+    };
+    const Case cases[] = {
+        {"truncated", current.substr(0, current.size() / 2), true},
+        {"oversized", current.substr(0, current.size() - 3) + std::string(17 << 20, ' ') + "}}\n",
+         true},
+        {"nested too deep", std::string(4000, '[') + std::string(4000, ']'), true},
+        {"format as a text", fileWith({{"pairingFormat", std::string("2")}}), false},
+        {"format as a real", fileWith({{"pairingFormat", 2.0}}), false},
+        // The list lost while a reconcile was owed: the keyring holds the phone.
+        {"reconcile owed",
+         platform::FileSettingsStore::encode(
+             {{"pairingFormat", std::int64_t{2}},
+              {"pairedDevices", platform::SettingValue(Bytes{'[', ']'})},
+              {"pairedDevicesNeedsReconcile", true},
+              {"hasPairedOnce", true}}),
+         false},
+    };
+    const KeychainStore keychain("app.duvela" + std::string(KeychainStore::pairingServiceSuffix),
+                                 KeychainStore::Accessibility::afterFirstUnlock);
+    const std::string account = "device:" + phone.deviceID;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TemporaryDirectory home;
+        ASSERT_TRUE(keychain.save(phone.linkSecret, account));
+        const auto folder = home.path() / "config" / "duvela";
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / "settings.json", std::ios::binary) << c.text;
+
+        Program program(home.path(), server->displayName(),
+                        {.arguments = {"--no-welcome"},
+                         .sessionBus = std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS"))});
+        ASSERT_TRUE(program.started());
+        ASSERT_TRUE(program.awaitError("listening on port", std::chrono::seconds(60)))
+            << program.errors();
+        const auto errors = program.errors();
+        EXPECT_EQ(errors.find("was moved to") != std::string::npos, c.setAside) << errors;
+        const auto port = std::stoi(errors.substr(errors.find("listening on port ") + 18));
+
+        const auto kept = keychain.load(account);
+        EXPECT_TRUE(kept && *kept && **kept == phone.linkSecret) << program.errors();
+        auto queue = platform::AsioSerialQueue::create("test.phone");
+        auto simulator =
+            testing::PhoneSimulator::make(phone, {queue, platform::systemConnectionFactory(),
+                                                  "127.0.0.1", static_cast<std::uint16_t>(port)});
+        simulator->connect();
+        EXPECT_TRUE(simulator->waitUntil(
+            [](const auto& o) { return o.controlState == platform::ConnectionState::ready; }));
+        simulator->sendHello();
+        EXPECT_TRUE(simulator->waitUntil([](const auto& o) { return o.streamConfig.has_value(); },
+                                         std::chrono::seconds(30)))
+            << program.errors();
+
+        program.signal(SIGTERM);
+        const auto status = program.waitFor(std::chrono::seconds(20));
+        simulator.reset();
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.errors();
+
+        // What the next start reads: the phone listed, and no older format to migrate it away.
+        std::ifstream in(folder / "settings.json");
+        const auto stored = platform::FileSettingsStore::decode(
+            std::string(std::istreambuf_iterator<char>(in), {}));
+        EXPECT_TRUE(stored);
+        if (stored) {
+            const auto list = stored->find("pairedDevices");
+            const auto devices = list == stored->end()
+                                     ? std::vector<PairedDevice>{}
+                                     : PairingRegistry::decodeList(list->second).devices;
+            EXPECT_EQ(devices.size(), 1u);
+            if (!devices.empty()) {
+                EXPECT_EQ(devices[0].id, phone.deviceID);
+            }
+            const auto format = stored->find("pairingFormat");
+            EXPECT_TRUE(format != stored->end() &&
+                        PairingRegistry::storedFormat(format->second).value_or(2) >= 2);
+        }
+        EXPECT_TRUE(keychain.load(account).value_or(std::nullopt));
+        keychain.remove(account);
+    }
+}
+
+// Every logout takes the X server away under the program. It ends once, by itself and without a
+// signal (a crash would leave a record and a crash notice at the next login), with its run log
+// closed.
+TEST_P(DuvelaProgramOnX, LosingTheXServerWhileAPhoneWatchesEndsWithoutASignal) {
+    if (testing::delegatedToPrivateSecretService(DUVELA_SOURCE_DIR)) return;
+    testing::TemporaryDirectory home;
+    testing::PhoneSimulator::Identity phone;
+    const KeychainStore keychain("app.duvela" + std::string(KeychainStore::pairingServiceSuffix),
+                                 KeychainStore::Accessibility::afterFirstUnlock);
+    ASSERT_TRUE(keychain.save(phone.linkSecret, "device:" + phone.deviceID));
+    {
+        auto opened =
+            platform::FileSettingsStore::open(home.path() / "config" / "duvela" / "settings.json");
+        ASSERT_TRUE(opened);
+        auto list = PairingRegistry::encodeList(
+            {PairedDevice(phone.deviceID, phone.clientName, "iPhone", ReferenceDate::now())});
+        ASSERT_TRUE(opened->store->set("pairedDevices", *list));
+        ASSERT_TRUE(opened->store->set("pairingFormat", std::int64_t{2}));
+        ASSERT_TRUE(opened->store->set("hasPairedOnce", true));
+    }
+    Program program(home.path(), server->displayName(),
+                    {.arguments = {"--no-welcome"},
+                     .sessionBus = std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS"))});
+    ASSERT_TRUE(program.awaitError("listening on port", std::chrono::seconds(60)))
+        << program.errors();
+    const auto errors = program.errors();
+    const auto port = std::stoi(errors.substr(errors.find("listening on port ") + 18));
+    auto queue = platform::AsioSerialQueue::create("test.phone");
+    auto simulator =
+        testing::PhoneSimulator::make(phone, {queue, platform::systemConnectionFactory(),
+                                              "127.0.0.1", static_cast<std::uint16_t>(port)});
+    simulator->connect();
+    ASSERT_TRUE(simulator->waitUntil(
+        [](const auto& o) { return o.controlState == platform::ConnectionState::ready; }));
+    simulator->sendHello();
+    ASSERT_TRUE(simulator->waitUntil([](const auto& o) { return o.streamConfig.has_value(); },
+                                     std::chrono::seconds(30)))
+        << program.errors();
+    simulator->openVideo();
+    ASSERT_TRUE(simulator->waitUntil(
+        [](const auto& o) { return o.videoState == platform::ConnectionState::ready; }));
+    simulator->sendUDPHello();
+    ASSERT_TRUE(simulator->waitUntil([](const auto& o) { return !o.frames.empty(); },
+                                     std::chrono::seconds(30)))
+        << program.errors();
+
+    ASSERT_EQ(kill(server->pid(), SIGKILL), 0);
+    // Only a guard against a hang: the end comes as soon as the loss is seen.
+    const auto status = program.waitFor(std::chrono::seconds(30));
+    keychain.remove("device:" + phone.deviceID);
+    ASSERT_TRUE(status) << program.errors();
+    EXPECT_TRUE(WIFEXITED(*status)) << *status << "\n" << program.errors();
+    EXPECT_FALSE(WIFSIGNALED(*status)) << WTERMSIG(*status) << "\n" << program.errors();
+    EXPECT_NE(program.errors().find("duvela: the X server went away"), std::string::npos)
+        << program.errors();
+    std::error_code none;
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "state" / "duvela" / "crashes", none));
 }
 
 INSTANTIATE_TEST_SUITE_P(EmbeddedServers, DuvelaProgramOnX,

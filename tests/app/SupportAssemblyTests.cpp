@@ -285,6 +285,38 @@ TEST(SupportAssembly, TheSiteFollowsTheLocalesLanguage) {
     QLocale::setDefault(before);
 }
 
+// The events of every run log under HOME, wherever the removal moved it.
+std::vector<std::string> loggedEvents(const fs::path& home) {
+    std::vector<std::string> events;
+    for (const auto& entry : fs::recursive_directory_iterator(home)) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".jsonl") continue;
+        std::ifstream in(entry.path());
+        for (std::string line; std::getline(in, line);) {
+            const auto at = line.find("\"event\":\"");
+            if (at == std::string::npos) continue;
+            const auto start = at + 9;
+            events.push_back(line.substr(start, line.find('"', start) - start));
+        }
+    }
+    return events;
+}
+
+// The removal stops the engine without quitting through it: its own lines after the stop reach
+// the run log, which it closes once, after its last line.
+TEST(SupportAssembly, TheRemovalsOwnLinesAfterTheStopReachTheRunLog) {
+    SupportRig rig(std::nullopt);
+    const auto logs = rig.home.home() / "state" / "duvela" / "logs";
+    ASSERT_TRUE(fs::exists(logs));
+    rig.parts.removal->removeDuvela();
+    // Up to the closing alert, which would wait for a person: the logs are in the trash by then.
+    ASSERT_TRUE(rig.main->pumpUntil([&] { return !fs::exists(logs); }, 60 * second));
+    const auto events = loggedEvents(rig.home.home());
+    EXPECT_EQ(std::count(events.begin(), events.end(), "app_quit"), 1) << events.size();
+    const auto finishing = std::find(events.begin(), events.end(), "remove_duvela_finishing");
+    ASSERT_NE(finishing, events.end());
+    EXPECT_EQ(std::find(events.begin(), events.end(), "app_quit") - finishing, 1);
+}
+
 TEST(SupportAssembly, ADemoWritesNothingUnderHome) {
     SupportRig rig(std::string("settings-support"));
     EXPECT_EQ(rig.parts.installerVolume, nullptr);

@@ -21,9 +21,8 @@ AfterFailure Gate::end(bool hasScreenCapture) {
 }
 
 bool isRecent(std::optional<Date> marker, Date now) {
-    if (!marker) return false;
-    const auto age = now - *marker;
-    return age >= Date::duration::zero() && age < markerWindow;
+    // Compared without taking the age, which overflows for a marker far from now.
+    return marker && *marker <= now && *marker > now - markerWindow;
 }
 
 bool unlessRecent(bool flag, std::optional<Date> marker, Date now) {

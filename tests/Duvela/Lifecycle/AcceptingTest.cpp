@@ -262,6 +262,43 @@ TEST(Accepting, ThePhonesChoicesAreKeptAndStored) {
     EXPECT_EQ(rig.memory().value("placement"), platform::SettingValue("left"));
 }
 
+// The settings in memory, counting the writes of each key.
+class CountingSettings final : public platform::SettingsStore {
+  public:
+    std::optional<platform::SettingValue> value(std::string_view key) const override {
+        return inner_.value(key);
+    }
+    std::expected<void, platform::SettingsError> set(std::string_view key,
+                                                     platform::SettingValue value) override {
+        ++writes[std::string(key)];
+        return inner_.set(key, std::move(value));
+    }
+    std::expected<void, platform::SettingsError> remove(std::string_view key) override {
+        ++writes[std::string(key)];
+        return inner_.remove(key);
+    }
+    std::map<std::string, int> writes;
+
+  private:
+    platform::MemorySettingsStore inner_;
+};
+
+// Each write of the settings re-reads the file under its lock: a streaming engine's changes
+// (about one a second) write "hasPairedOnce" once, when it changes.
+TEST(Accepting, HasPairedOnceIsWrittenOnceWhileStreaming) {
+    LifecycleRig rig;
+    auto settings = std::make_shared<CountingSettings>();
+    rig.store = settings;
+    rig.store->set("didShowWelcome", platform::SettingValue(true));
+    rig.store->set("welcomeSeenWithPermission", platform::SettingValue(true));
+    rig.make();
+    rig.model->finishLaunching();
+    ASSERT_TRUE(rig.model->state().accepting);
+    for (int i = 0; i < 5; ++i) rig.engineShows(Phase::streaming(phonePeer()));
+    EXPECT_EQ(settings->value("hasPairedOnce"), platform::SettingValue(true));
+    EXPECT_EQ(settings->writes["hasPairedOnce"], 1);
+}
+
 TEST(Accepting, FirstConnectionAndLaterAnnouncements) {
     LifecycleRig rig;
     rig.store->set("didShowWelcome", platform::SettingValue(true));

@@ -76,6 +76,37 @@ TEST(Launch, PairingStepsReconcileOnceMigrated) {
                                         "reconcilePairedDevices", "restorePendingReplacements"}));
 }
 
+// Only a format that reads as an older one is migrated: a marker of another kind reconciles.
+TEST(Launch, AFormatMarkerOfAnotherKindReconciles) {
+    for (const auto& stored : {platform::SettingValue(std::string("2")),
+                               platform::SettingValue(2.0), platform::SettingValue(true)}) {
+        LifecycleRig rig;
+        rig.store->set("pairingFormat", stored);
+        rig.make();
+        rig.model->finishLaunching();
+        EXPECT_EQ(rig.steps->calls, (std::vector<std::string>{"macPairingID", "purgeLegacyLinkKeys",
+                                                              "reconcilePairedDevices",
+                                                              "restorePendingReplacements"}));
+    }
+}
+
+// A relaunch marker that is not a date is not this program's: it is left where it is. One far
+// beyond what the clock holds reads as absent.
+TEST(Launch, ARelaunchMarkerThatIsNotADateStays) {
+    for (const auto& stored :
+         {platform::SettingValue(std::string("soon")), platform::SettingValue(9.3e9),
+          platform::SettingValue(-9.3e9), platform::SettingValue(std::int64_t{-9'000'000'000})}) {
+        LifecycleRig rig;
+        rig.screenCapture = true;
+        rig.store->set("acceptAfterRelaunchAt", stored);
+        rig.make();
+        rig.model->finishLaunching();
+        rig.main->runUntilIdle();
+        EXPECT_EQ(rig.memory().value("acceptAfterRelaunchAt"), stored);
+        EXPECT_EQ(rig.count("accept_after_relaunch"), 0u);
+    }
+}
+
 TEST(Launch, UpdateDetection) {
     struct Case {
         const char* name;

@@ -71,9 +71,12 @@ TEST(ModelSettings, NumbersAndNames) {
     EXPECT_EQ(ModelSettings(storeWith({{"placement", "right"}}), false).placement(),
               PhonePlacement::right);
     EXPECT_EQ(ModelSettings(storeWith({{"placement", ""}}), false).placement(), std::nullopt);
-    EXPECT_EQ(ModelSettings(storeWith({{"acceptAfterRelaunchAt", 1e300}}), false)
-                  .date("acceptAfterRelaunchAt"),
-              std::nullopt);
+    // Beyond what the clock's nanoseconds hold, a date reads as absent.
+    for (const double seconds : {1e300, 9.3e9, -9.3e9, 5e10})
+        EXPECT_EQ(ModelSettings(storeWith({{"acceptAfterRelaunchAt", seconds}}), false)
+                      .date("acceptAfterRelaunchAt"),
+                  std::nullopt)
+            << seconds;
 }
 
 TEST(ModelSettings, WritersStoreTheirKindsUnlessDemo) {

@@ -354,6 +354,11 @@ TEST(RelaunchRecovery, GateMarkersAndQuit) {
     EXPECT_FALSE(isRecent(at(-180), t0));
     EXPECT_FALSE(isRecent(at(5), t0));
     EXPECT_FALSE(isRecent(std::nullopt, t0));
+    // Markers at the ends of what the clock holds: the age is never taken, so nothing overflows.
+    EXPECT_FALSE(isRecent(Date::min(), t0));
+    EXPECT_FALSE(isRecent(Date::max(), t0));
+    EXPECT_FALSE(isRecent(t0, Date::max()));
+    EXPECT_FALSE(isRecent(Date::max(), Date::min()));
     EXPECT_TRUE(unlessRecent(true, std::nullopt, t0));
     EXPECT_FALSE(unlessRecent(true, at(-1), t0));
 

@@ -126,6 +126,54 @@ TEST(PairingNames, LabelsAndNicknames) {
     EXPECT_EQ(flow.nickname("A"), std::nullopt);
 }
 
+// The names given before a restart are shown after it, and an edit changes only its own phone's
+// entry: the others stay as stored, those another copy wrote since included.
+TEST(PairingNames, NicknamesOutliveARestartAndAnEditChangesOneEntry) {
+    PairingRig rig;
+    (void)DeviceNicknames::save({{"A", "Work"}, {"B", "Pad"}}, *rig.store);
+    auto& flow = launched(rig, {phone("A"), phone("B"), phone("C")});
+    EXPECT_EQ(flow.nickname("A"), "Work");
+    EXPECT_EQ(rig.model->state().deviceNicknames,
+              (DeviceNicknames::Nicknames{{"A", "Work"}, {"B", "Pad"}}));
+
+    (void)DeviceNicknames::save({{"A", "Work"}, {"B", "Pad"}, {"C", "Home"}}, *rig.store);
+    flow.setNickname("A", "Desk");
+    EXPECT_EQ(DeviceNicknames::load(*rig.store),
+              (DeviceNicknames::Nicknames{{"A", "Desk"}, {"B", "Pad"}, {"C", "Home"}}));
+    flow.removeDevice("B");
+    EXPECT_EQ(DeviceNicknames::load(*rig.store),
+              (DeviceNicknames::Nicknames{{"A", "Desk"}, {"C", "Home"}}));
+
+    PairingRig restarted;
+    restarted.store = rig.store;
+    restarted.fake = rig.fake;
+    restarted.keychain = rig.fake;
+    auto& again = restarted.make();
+    restarted.launch();
+    EXPECT_EQ(again.nickname("A"), "Desk");
+    EXPECT_EQ(again.nickname("C"), "Home");
+}
+
+// What the stored dictionary may hold is bounded, so that the file always reads back.
+TEST(PairingNames, TheStoredNicknamesAreBounded) {
+    platform::MemorySettingsStore store;
+    platform::SettingValue::Dictionary many;
+    for (std::size_t i = 0; i < DeviceNicknames::maxEntries + 10; ++i)
+        many.emplace("P" + std::to_string(1000 + i), std::string("name"));
+    many.emplace(std::string(DeviceNicknames::maxIDLength + 1, 'L'), std::string("long"));
+    many.emplace("BLANK", std::string(" "));
+    (void)store.set(DeviceNicknames::key, many);
+    const auto loaded = DeviceNicknames::load(store);
+    EXPECT_EQ(loaded.size(), DeviceNicknames::maxEntries);
+    for (const auto& [id, nickname] : loaded) EXPECT_LE(id.size(), DeviceNicknames::maxIDLength);
+
+    std::set<std::string> paired;
+    for (const auto& [id, nickname] : loaded) paired.insert(id);
+    paired.insert("NEW");
+    EXPECT_FALSE(DeviceNicknames::setting(loaded, "NEW", "Work", paired));
+    EXPECT_TRUE(DeviceNicknames::setting(loaded, loaded.begin()->first, "Work", paired));
+}
+
 TEST(PairingNames, ViewOnlyMarksAreWrittenOnceAndLogged) {
     PairingRig rig;
     auto& flow = launched(rig, {phone("A")});

@@ -97,17 +97,15 @@ TEST(PairingIdentity, TheLegacySparesItemIsDeletedQuietlyWhenMissing) {
 TEST(PairingLaunch, ReconcileKeepsUnreadablePhonesAndDropsThoseWithoutASecret) {
     PairingRig rig;
     (void)rig.store->set(PairingRegistry::formatKey, 2);
-    rig.storeList({phone("GOOD"), phone("GONE"), phone("SHORT"), phone("LOCKED")});
+    rig.storeList({phone("GOOD"), phone("GONE"), phone("SHORT")});
     rig.fake->items["device:GOOD"] = key32(1);
     rig.fake->items["device:SHORT"] = Bytes(31, 2);
-    rig.fake->items["device:LOCKED"] = key32(3);
-    rig.fake->failingReads.insert("device:LOCKED");
     rig.fake->items["device:ORPHAN"] = key32(4);
     rig.fake->items["viewonly:GONE"] = Bytes{1};
     rig.make();
     rig.launch();
 
-    EXPECT_EQ(rig.ids(), (std::vector<std::string>{"GOOD", "LOCKED"}));
+    EXPECT_EQ(rig.ids(), (std::vector<std::string>{"GOOD"}));
     EXPECT_EQ(rig.storedIDs(), rig.ids());
     EXPECT_FALSE(rig.fake->items.contains("device:ORPHAN"));
     EXPECT_FALSE(rig.fake->items.contains("viewonly:GONE"));
@@ -117,11 +115,59 @@ TEST(PairingLaunch, ReconcileKeepsUnreadablePhonesAndDropsThoseWithoutASecret) {
     EXPECT_EQ(lines[0], (nlohmann::json{{"event", "pairing_secrets_loaded"},
                                         {"t", lines[0]["t"]},
                                         {"mono_s", lines[0]["mono_s"]},
-                                        {"rows_before", 4},
-                                        {"rows_after", 2},
+                                        {"rows_before", 3},
+                                        {"rows_after", 1},
                                         {"loaded", 1},
-                                        {"read_errors", 1},
+                                        {"read_errors", 0},
                                         {"orphans_removed", 1}}));
+}
+
+// The keychain is read in one search; an item that cannot be read (a locked keyring) fails it
+// whole, and then every listed phone stays and nothing is removed.
+TEST(PairingLaunch, AKeychainThatCannotBeReadKeepsEveryPhoneAndRemovesNothing) {
+    PairingRig rig;
+    (void)rig.store->set(PairingRegistry::formatKey, 2);
+    rig.storeList({phone("GOOD"), phone("LOCKED")});
+    rig.fake->items["device:GOOD"] = key32(1);
+    rig.fake->items["device:LOCKED"] = key32(3);
+    rig.fake->failingReads.insert("device:LOCKED");
+    rig.fake->items["device:ORPHAN"] = key32(4);
+    rig.make();
+    rig.launch();
+
+    EXPECT_EQ(rig.ids(), (std::vector<std::string>{"GOOD", "LOCKED"}));
+    EXPECT_TRUE(rig.fake->items.contains("device:ORPHAN"));
+    const auto line = rig.lines("pairing_secrets_loaded").at(0);
+    EXPECT_EQ(line["read_errors"], 2);
+    EXPECT_EQ(line["orphans_removed"], 0);
+}
+
+// The migration drops every phone: only a format that reads as an older one starts it. A marker
+// of the wrong kind (edited by hand, written by a tool) is reconciled like the current format.
+TEST(PairingLaunch, AFormatMarkerThatCannotBeReadIsNeverMigrated) {
+    const std::pair<const char*, platform::SettingValue> cases[] = {
+        {"text", platform::SettingValue(std::string("2"))},
+        {"real", platform::SettingValue(2.0)},
+        {"text of an old format", platform::SettingValue(std::string("1"))},
+        {"bool", platform::SettingValue(true)},
+    };
+    for (const auto& [name, stored] : cases) {
+        SCOPED_TRACE(name);
+        PairingRig rig;
+        (void)rig.store->set(PairingRegistry::formatKey, stored);
+        rig.storeList({phone("P1")});
+        rig.fake->items["device:P1"] = key32(1);
+        rig.fake->items["pairing-key"] = key32(7);
+        auto& flow = rig.make();
+        rig.launch();
+        flow.finishPairingMigration();
+
+        EXPECT_EQ(rig.ids(), std::vector<std::string>{"P1"});
+        EXPECT_EQ(rig.fake->items["device:P1"], key32(1));
+        EXPECT_TRUE(rig.lines("pairing_migrated").empty());
+        EXPECT_EQ(rig.lines("pairing_secrets_loaded").size(), 1u);
+        EXPECT_EQ(rig.store->value(PairingRegistry::formatKey), stored);
+    }
 }
 
 TEST(PairingLaunch, ALostListIsRestoredFromTheKeychain) {

@@ -271,6 +271,32 @@ TEST(PairingGrant, AFailedKeychainSaveDeclinesAndKeepsTheSpareKey) {
     EXPECT_EQ(again.grantMessage->deviceSecret, spare);
 }
 
+// A phone told it is paired while the settings lost it would be gone at the next start: a list
+// that cannot be stored declines the grant as a failed keychain save does, and leaves nothing.
+TEST(PairingGrant, AListThatCannotBeStoredDeclinesAndLeavesNothing) {
+    PairingRig rig;
+    auto& flow = rig.make();
+    rig.launch();
+    rig.fake->items["pairing-key"] = key32(7);
+    rig.store->setFailing(true);
+    const auto reply = flow.grantPairing(requestFrom(std::nullopt, std::nullopt), std::nullopt);
+    EXPECT_EQ(reply.reason, "store_failed");
+    EXPECT_FALSE(reply.grantMessage);
+    EXPECT_TRUE(rig.model->state().devices.empty());
+    EXPECT_TRUE(rig.model->state().pendingGrants.empty());
+    for (const auto& [account, bytes] : rig.fake->items)
+        EXPECT_FALSE(account.starts_with("device:")) << account;
+    ASSERT_TRUE(rig.model->state().pairingWatch);
+    EXPECT_EQ(rig.model->state().pairingWatch->progress.kind, PairingProgress::Kind::failed);
+    EXPECT_FALSE(rig.lines("pairing_list_store_failed").empty());
+    EXPECT_TRUE(rig.lines("pairing_device_added").empty());
+
+    rig.store->setFailing(false);
+    const auto again = flow.grantPairing(requestFrom(std::nullopt, std::nullopt), std::nullopt);
+    ASSERT_TRUE(again.grantMessage);
+    EXPECT_EQ(rig.storedIDs(), std::vector<std::string>{again.grantMessage->deviceID});
+}
+
 TEST(PairingGrant, AnUndeliveredGrantIsRolledBackAndADeliveredOneIsWatched) {
     PairingRig rig;
     auto& flow = rig.make();

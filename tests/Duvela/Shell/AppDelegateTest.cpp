@@ -21,6 +21,9 @@ TEST(AppDelegate, QuitAfterTakesOnlyAFiniteNonNegativeWholeNumber) {
         {{"--no-welcome", "--quit-after", "0"}, 0.0},
         {{"--quit-after", "1e1", "--quit-after", "3"}, 10.0},
         {{"--quit-after"}, std::nullopt},
+        // Held to a day, as the demo's seconds are: the timer's nanoseconds never overflow.
+        {{"--quit-after", "1e300"}, 86'400.0},
+        {{"--quit-after", "86401"}, 86'400.0},
         {{"--quit-after", "-1"}, std::nullopt},
         {{"--quit-after", "inf"}, std::nullopt},
         {{"--quit-after", "nan"}, std::nullopt},

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "DuvelaCommon/PrefetchedSecretStore.h"
 #include "DuvelaMacCore/Trust/PairingRegistry.h"
 #include "tests/DuvelaMacCore/Trust/FakeSecretStore.h"
 
@@ -115,17 +116,13 @@ TEST(PairingRegistryTest, FailedListingKeepsTheReconcileForALaterLaunch) {
 
 TEST(PairingRegistryTest, ListedSecretsThatAreMissingOrUnreadable) {
     FakeSecretStore store;
-    store.items = {
-        {"device:OK", key32(1)}, {"device:SHORT", Bytes(31, 2)}, {"device:LOCKED", key32(3)}};
-    store.failingReads = {"device:LOCKED"};
-    const auto list =
-        ListLoad::loaded({device("OK"), device("SHORT"), device("NONE"), device("LOCKED")});
+    store.items = {{"device:OK", key32(1)}, {"device:SHORT", Bytes(31, 2)}};
+    const auto list = ListLoad::loaded({device("OK"), device("SHORT"), device("NONE")});
     auto result = loadSecrets(list, {}, store, false, now);
-    // A locked keyring never unpairs a phone: LOCKED stays, without a secret.
-    EXPECT_EQ(result.devices, (std::vector<PairedDevice>{device("OK"), device("LOCKED")}));
+    EXPECT_EQ(result.devices, (std::vector<PairedDevice>{device("OK")}));
     EXPECT_EQ(result.missing, (std::vector<std::string>{"SHORT", "NONE"}));
     EXPECT_EQ(result.secrets, (std::map<std::string, Bytes>{{"OK", key32(1)}}));
-    EXPECT_EQ(result.readErrors, 1);
+    EXPECT_EQ(result.readErrors, 0);
     EXPECT_TRUE(result.needsSave);
     // Still listed at this launch, so not an orphan yet.
     EXPECT_TRUE(store.items.contains("device:SHORT"));
@@ -135,8 +132,27 @@ TEST(PairingRegistryTest, ListedSecretsThatAreMissingOrUnreadable) {
     auto next = loadSecrets(ListLoad::loaded(result.devices), {}, store, false, now);
     EXPECT_EQ(next.orphansRemoved, 1);
     EXPECT_FALSE(store.items.contains("device:SHORT"));
-    EXPECT_EQ(next.readErrors, 1);
     EXPECT_FALSE(next.needsSave);
+}
+
+// The keychain is read whole in one search: an item that cannot be read (a locked keyring) fails
+// it all, and a locked keyring never unpairs a phone, restores one or removes anything.
+TEST(PairingRegistryTest, AKeychainThatCannotBeReadKeepsTheListAsItIs) {
+    for (const bool reconcile : {false, true}) {
+        FakeSecretStore store;
+        store.items = {
+            {"device:OK", key32(1)}, {"device:LOCKED", key32(3)}, {"device:Z", key32(2)}};
+        store.failingReads = {"device:LOCKED"};
+        const auto list = ListLoad::loaded({device("OK"), device("LOCKED"), device("NONE")});
+        auto result = loadSecrets(list, {}, store, reconcile, now);
+        EXPECT_EQ(result.devices, list.devices);
+        EXPECT_TRUE(result.secrets.empty());
+        EXPECT_EQ(result.readErrors, 3);
+        EXPECT_FALSE(result.needsSave);
+        EXPECT_EQ(result.reconcilePending, reconcile);
+        EXPECT_TRUE(result.restored.empty());
+        EXPECT_EQ(store.items.size(), 3u);
+    }
 }
 
 TEST(PairingRegistryTest, CleanUpDeletesOrphansAndStaleMarksAndAsksForMissingMarks) {
@@ -163,16 +179,15 @@ TEST(PairingRegistryTest, CleanUpDeletesOrphansAndStaleMarksAndAsksForMissingMar
 TEST(PairingRegistryTest, RestoringKeepsListedPhonesAndAddsOrphansInOrder) {
     FakeSecretStore store;
     store.items = {{"device:A", key32(1)}, {"device:Z", key32(2)}, {"device:M", key32(3)}};
-    store.failingReads = {"device:M"};
     auto result = loadSecrets(ListLoad::loaded({device("A")}), {}, store, true, now);
     ASSERT_EQ(result.devices.size(), 3u);
     EXPECT_EQ(result.devices[0], device("A"));
-    EXPECT_EQ(result.devices[1].id, "M");  // a failed read still restores, without a secret
+    EXPECT_EQ(result.devices[1].id, "M");
     EXPECT_EQ(result.devices[1].viewOnly, std::nullopt);
     EXPECT_EQ(result.devices[2].id, "Z");
     EXPECT_EQ(result.restored, (std::vector<std::string>{"M", "Z"}));
-    EXPECT_FALSE(result.secrets.contains("M"));
-    EXPECT_EQ(result.readErrors, 1);
+    EXPECT_EQ(result.secrets.at("M"), key32(3));
+    EXPECT_EQ(result.readErrors, 0);
     EXPECT_TRUE(result.needsSave);
     EXPECT_FALSE(result.reconcilePending);
 
@@ -210,6 +225,27 @@ TEST(PairingRegistryTest, MigrationRotatesAnExistingSharedKeyOnce) {
                   MigrationOutcome::deferred("rotate: キーリングの操作に失敗（-25308）"));
         EXPECT_EQ(store.items["pairing-key"], key32(1));
     }
+}
+
+// The launch reads the keychain once: the read made ahead answers the reconcile, with the items
+// deleted or saved since, and a second whole read goes to the keychain again.
+TEST(PairingRegistry, TheReadMadeAheadAnswersTheReconcileOnce) {
+    auto fake = std::make_shared<FakeSecretStore>();
+    fake->items["device:A"] = key32(1);
+    fake->items["link_spares"] = key32(2);
+    PrefetchedSecretStore store(fake);
+    ASSERT_TRUE(store.prefetch());
+    EXPECT_EQ(store.remove("link_spares"), 0);
+    ASSERT_TRUE(store.save(key32(3), "device:B"));
+    fake->calls.clear();
+
+    const auto loaded =
+        loadSecrets(ListLoad::loaded({PairedDevice("A", "iPhone", std::nullopt, ReferenceDate(0))}),
+                    {}, store, true, ReferenceDate(0));
+    EXPECT_EQ(loaded.secrets, (std::map<std::string, Bytes>{{"A", key32(1)}, {"B", key32(3)}}));
+    EXPECT_EQ(fake->calls, std::vector<std::string>{});
+    ASSERT_TRUE(store.loadAll());
+    EXPECT_EQ(fake->calls, (std::vector<std::string>{"list", "load:device:A", "load:device:B"}));
 }
 
 }  // namespace pairing_registry_tests

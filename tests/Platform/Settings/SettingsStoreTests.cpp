@@ -382,6 +382,29 @@ TEST_F(FileSettingsStoreTest, FailedWriteKeepsTheValueAndTheNextWriteCarriesIt) 
     EXPECT_EQ(folderNames(folder), settingsAndLock);  // no temporary left
 }
 
+// The store never writes a file that a start would set aside as too large: such a change fails,
+// the file stays as it was, and the store's later changes are written without it.
+TEST_F(FileSettingsStoreTest, AChangeThatWouldMakeTheFileTooLargeIsRefusedAndTakenBack) {
+    auto store = openStore(path);
+    ASSERT_TRUE(store);
+    const std::string half(FileSettingsStore::maxFileSize / 2 + 1, 'x');
+    ASSERT_TRUE(store->set("first", half));
+    const auto before = fs::file_size(path);
+    const auto refused = store->set("second", half);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, EFBIG);
+    EXPECT_FALSE(store->value("second"));
+    EXPECT_EQ(fs::file_size(path), before);
+
+    ASSERT_TRUE(store->set("after", std::int64_t{2}));
+    EXPECT_LE(fs::file_size(path), FileSettingsStore::maxFileSize);
+    auto reopened = openStore(path);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->integer("after"), 2);
+    EXPECT_EQ(reopened->string("first"), half);
+    EXPECT_FALSE(reopened->value("second"));
+}
+
 // One copy hands over to another through the file: a store that only reads sees what another
 // store wrote after it opened, and its own value the file lacks stays on top.
 TEST_F(FileSettingsStoreTest, AReaderSeesWhatAnotherStoreWroteSinceItOpened) {
