@@ -6,7 +6,10 @@
 // peak resident memory (VmHWM) is read while it still streams.
 // Printed: both peaks and the ratio of the application's to the engine's (medians of the rounds),
 // each process's threads, and its anonymous and file-backed resident memory at the end of the
-// stream. DUVELA_BENCH_MEMORY_MAPS names a folder for each process's memory map and thread names.
+// stream. The peak compared is the stream's at the phone's size; the peak from the start, which
+// also holds the engine's first display size until the phone's geometry replaces it, is printed
+// beside it. DUVELA_BENCH_MEMORY_MAPS names a folder for each process's memory map, thread names
+// and resident memory every 20 ms.
 //
 // The application reads its phone's secret from the keyring: the program runs itself again under
 // scripts/with-secret-service, a D-Bus session and a keyring of its own.
@@ -25,6 +28,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "DuvelaCommon/KeychainStore.h"
@@ -74,7 +78,8 @@ double median(std::vector<double> values) {
 }
 
 struct Sample {
-    double peakMiB = 0;
+    double startPeakMiB = 0;  // from the start to the phone's size
+    double peakMiB = 0;       // while it streams at the phone's size
     double threads = 0;
     double anonymousMiB = 0;
     double fileMiB = 0;
@@ -129,6 +134,18 @@ Sample measure(Side side) {
     const auto port = static_cast<std::uint16_t>(
         std::stoi(errors.substr(errors.find("listening on port ") + 18)));
 
+    // The resident memory every 20 ms, for the timeline file.
+    std::atomic<bool> sampling{true};
+    std::vector<std::pair<double, double>> timeline;
+    std::thread sampler([&, pid = std::to_string(program.pid()),
+                         t0 = std::chrono::steady_clock::now()] {
+        while (sampling) {
+            const double rss = procField(readFile("/proc/" + pid + "/status"), "VmRSS");
+            timeline.emplace_back(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), rss);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
     auto queue = platform::AsioSerialQueue::create("bench.phone");
     auto phone = testing::PhoneSimulator::make(
         who, {queue, platform::systemConnectionFactory(), "127.0.0.1", port});
@@ -174,6 +191,12 @@ Sample measure(Side side) {
                     for (const auto& p : *places)
                         if (!p.main) area = p.pixels;
         if (!area) return void(out.failure = "the virtual display is not on the server");
+        // The peak of the stream at the phone's size, not of the start: until the phone's
+        // geometry arrives the display and its encoder have the engine's first size, and how
+        // far that encoder gets before it is replaced depends on the two processes' timing.
+        const auto pidText = std::to_string(program.pid());
+        out.startPeakMiB = procField(readFile("/proc/" + pidText + "/status"), "VmHWM");
+        std::ofstream("/proc/" + pidText + "/clear_refs") << "5";
         {
             DisplayPainter painter(display, *area, streamingFor + 30s);
             std::this_thread::sleep_for(streamingFor);
@@ -201,6 +224,14 @@ Sample measure(Side side) {
             }();
         }
     }();
+    sampling = false;
+    sampler.join();
+    if (const char* folder = std::getenv("DUVELA_BENCH_MEMORY_MAPS")) {
+        std::ofstream file(std::filesystem::path(folder) /
+                           ((side == Side::application ? "duvela-" : "engine-") +
+                            std::to_string(program.pid()) + ".timeline"));
+        for (const auto& [t, rss] : timeline) file << t << " " << rss << "\n";
+    }
     ending = true;
     if (heartbeat.joinable()) heartbeat.join();
     phone->close();
@@ -221,6 +252,7 @@ void BM_ApplicationMemoryAgainstEngine(benchmark::State& state) {
     std::vector<Sample> application;
     std::vector<Sample> engine;
     std::vector<double> ratios;
+    std::vector<double> startRatios;
     std::string failure;
     for (auto _ : state) {
         for (int round = 0; round < rounds && failure.empty(); ++round) {
@@ -234,13 +266,16 @@ void BM_ApplicationMemoryAgainstEngine(benchmark::State& state) {
                 if (!s->failure.empty()) failure = s->failure;
             if (!failure.empty()) break;
             std::printf(
-                "round %d: duvela %.1f MiB peak (%g threads, %.1f anonymous + %.1f file MiB); "
-                "engine alone %.1f MiB peak (%g threads, %.1f + %.1f MiB); ratio %.3f\n",
-                round + 1, a.peakMiB, a.threads, a.anonymousMiB, a.fileMiB, e.peakMiB, e.threads,
-                e.anonymousMiB, e.fileMiB, a.peakMiB / e.peakMiB);
+                "round %d: duvela %.1f MiB streaming (%.1f from its start; %g threads, %.1f "
+                "anonymous + %.1f file MiB), engine alone %.1f MiB (%.1f; %g threads, %.1f + %.1f "
+                "MiB): ratio %.3f\n",
+                round + 1, a.peakMiB, a.startPeakMiB, a.threads, a.anonymousMiB, a.fileMiB,
+                e.peakMiB, e.startPeakMiB, e.threads, e.anonymousMiB, e.fileMiB,
+                a.peakMiB / e.peakMiB);
             application.push_back(a);
             engine.push_back(e);
             ratios.push_back(a.peakMiB / e.peakMiB);
+            startRatios.push_back(a.startPeakMiB / e.startPeakMiB);
         }
     }
     (void)keychain.remove("device:" + who.deviceID);
@@ -251,17 +286,22 @@ void BM_ApplicationMemoryAgainstEngine(benchmark::State& state) {
         for (const auto& s : samples) values.push_back(s.*field);
         return median(values);
     };
-    state.counters["duvela_peak_mib"] = of(application, &Sample::peakMiB);
-    state.counters["engine_peak_mib"] = of(engine, &Sample::peakMiB);
+    const double duvelaPeak = of(application, &Sample::peakMiB);
+    const double enginePeak = of(engine, &Sample::peakMiB);
+    state.counters["duvela_peak_mib"] = duvelaPeak;
+    state.counters["engine_peak_mib"] = enginePeak;
     state.counters["ratio"] = median(ratios);
+    state.counters["start_ratio"] = median(startRatios);
     state.counters["duvela_threads"] = of(application, &Sample::threads);
     state.counters["engine_threads"] = of(engine, &Sample::threads);
     std::printf(
         "streaming 1920x1080 to one phone for %lld s: duvela peaks at %.1f MiB, the engine alone "
-        "at %.1f MiB; ratio %.3f (medians of %zu rounds); threads %g against %g\n",
-        static_cast<long long>(streamingFor.count()), of(application, &Sample::peakMiB),
-        of(engine, &Sample::peakMiB), median(ratios), ratios.size(),
-        of(application, &Sample::threads), of(engine, &Sample::threads));
+        "at %.1f MiB: ratio %.3f; from their start %.1f and %.1f MiB: ratio %.3f (medians of %zu "
+        "rounds); threads %g against %g\n",
+        static_cast<long long>(streamingFor.count()), duvelaPeak, enginePeak, median(ratios),
+        of(application, &Sample::startPeakMiB), of(engine, &Sample::startPeakMiB),
+        median(startRatios), ratios.size(), of(application, &Sample::threads),
+        of(engine, &Sample::threads));
 }
 BENCHMARK(BM_ApplicationMemoryAgainstEngine)->Iterations(1)->Unit(benchmark::kSecond);
 
