@@ -82,6 +82,7 @@ struct Sample {
     double peakMiB = 0;       // while it streams at the phone's size
     double threads = 0;
     double anonymousMiB = 0;
+    std::string size;  // of the display streamed
     double fileMiB = 0;
     std::string failure;
 };
@@ -191,6 +192,7 @@ Sample measure(Side side) {
                     for (const auto& p : *places)
                         if (!p.main) area = p.pixels;
         if (!area) return void(out.failure = "the virtual display is not on the server");
+        out.size = std::to_string(area->width) + "x" + std::to_string(area->height);
         // The peak of the stream at the phone's size, not of the start: until the phone's
         // geometry arrives the display and its encoder have the engine's first size, and how
         // far that encoder gets before it is replaced depends on the two processes' timing.
@@ -266,12 +268,12 @@ void BM_ApplicationMemoryAgainstEngine(benchmark::State& state) {
                 if (!s->failure.empty()) failure = s->failure;
             if (!failure.empty()) break;
             std::printf(
-                "round %d: duvela %.1f MiB streaming (%.1f from its start; %g threads, %.1f "
-                "anonymous + %.1f file MiB), engine alone %.1f MiB (%.1f; %g threads, %.1f + %.1f "
-                "MiB): ratio %.3f\n",
-                round + 1, a.peakMiB, a.startPeakMiB, a.threads, a.anonymousMiB, a.fileMiB,
-                e.peakMiB, e.startPeakMiB, e.threads, e.anonymousMiB, e.fileMiB,
-                a.peakMiB / e.peakMiB);
+                "round %d: duvela %.1f MiB streaming %s (%.1f from its start; %g threads, %.1f "
+                "anonymous + %.1f file MiB), engine alone %.1f MiB streaming %s (%.1f; %g threads, "
+                "%.1f + %.1f MiB): ratio %.3f\n",
+                round + 1, a.peakMiB, a.size.c_str(), a.startPeakMiB, a.threads, a.anonymousMiB,
+                a.fileMiB, e.peakMiB, e.size.c_str(), e.startPeakMiB, e.threads, e.anonymousMiB,
+                e.fileMiB, a.peakMiB / e.peakMiB);
             application.push_back(a);
             engine.push_back(e);
             ratios.push_back(a.peakMiB / e.peakMiB);
@@ -295,13 +297,13 @@ void BM_ApplicationMemoryAgainstEngine(benchmark::State& state) {
     state.counters["duvela_threads"] = of(application, &Sample::threads);
     state.counters["engine_threads"] = of(engine, &Sample::threads);
     std::printf(
-        "streaming 1920x1080 to one phone for %lld s: duvela peaks at %.1f MiB, the engine alone "
-        "at %.1f MiB: ratio %.3f; from their start %.1f and %.1f MiB: ratio %.3f (medians of %zu "
-        "rounds); threads %g against %g\n",
-        static_cast<long long>(streamingFor.count()), duvelaPeak, enginePeak, median(ratios),
-        of(application, &Sample::startPeakMiB), of(engine, &Sample::startPeakMiB),
-        median(startRatios), ratios.size(), of(application, &Sample::threads),
-        of(engine, &Sample::threads));
+        "streaming %s (a phone of 1920x1080 usable pixels) for %lld s: duvela peaks at %.1f "
+        "MiB, the engine alone at %.1f MiB: ratio %.3f; from their start %.1f and %.1f MiB: ratio "
+        "%.3f (medians of %zu rounds); threads %g against %g\n",
+        application.back().size.c_str(), static_cast<long long>(streamingFor.count()), duvelaPeak,
+        enginePeak, median(ratios), of(application, &Sample::startPeakMiB),
+        of(engine, &Sample::startPeakMiB), median(startRatios), ratios.size(),
+        of(application, &Sample::threads), of(engine, &Sample::threads));
 }
 BENCHMARK(BM_ApplicationMemoryAgainstEngine)->Iterations(1)->Unit(benchmark::kSecond);
 
