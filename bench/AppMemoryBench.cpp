@@ -11,6 +11,15 @@
 // beside it. DUVELA_BENCH_MEMORY_MAPS names a folder for each process's memory map, thread names
 // and resident memory every 20 ms.
 //
+// Measured (Release, 3 rounds, a display of 1866x1050 for a 1920x1080 phone): duvela 139.3 MiB,
+// the engine alone 116.0 MiB, ratio 1.20; 43 threads against 32. Of the 23 MiB, about 20 are
+// pages of the files mapped: Qt's libraries (Gui 4.5, Core 3.5, Widgets 3.5, D-Bus 0.7, xcb 0.6
+// MiB) and those they pull in (ICU 1.2, GL 0.8, xkb 0.3), the program's own code beyond the
+// engine's (2.6), and GLib, libsecret and libgcrypt as the keyring and the desktop's settings use
+// them (2.4); the rest is heap and the stacks and malloc arenas of the 11 more threads (Qt's X
+// and D-Bus readers and pool, GLib's, the support queue). The anonymous memory of the two differs
+// by a few MiB either way from round to round, with what the engine's first encoder left behind.
+//
 // The application reads its phone's secret from the keyring: the program runs itself again under
 // scripts/with-secret-service, a D-Bus session and a keyring of its own.
 #include <benchmark/benchmark.h>
