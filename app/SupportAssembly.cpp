@@ -1,11 +1,14 @@
 #include "app/SupportAssembly.h"
 
+#include <cstdlib>
 #include <system_error>
 #include <utility>
 
 #include "Duvela/Lifecycle/CopyChecks.h"
+#include "Duvela/Support/FeedUpdateDriver.h"
 #include "Duvela/Support/ReportSummary.h"
 #include "Duvela/Support/ReportSummaryFacts.h"
+#include "Duvela/Windows/UpdateWindow.h"
 #include "DuvelaCommon/KeychainStore.h"
 #include "DuvelaMacCore/Engine/EnginePhase.h"
 #include "DuvelaUI/Core/DuvelaShare.h"
@@ -17,6 +20,7 @@
 #include "Platform/Runtime/AsioSerialQueue.h"
 #include "Platform/System/LinuxSystemFacts.h"
 #include "Platform/Trash/LinuxTrash.h"
+#include "Platform/Update/UpdateFetcher.h"
 #include "Platform/Volumes/VolumeEjector.h"
 #include "Platform/Volumes/VolumeReader.h"
 #include "app/HostVersion.h"
@@ -142,8 +146,9 @@ void addSupportParts(AssemblyParts& parts, const SupportContext& context) {
     };
     parts.problemMark = ProblemMark::make(std::move(mark));
 
-    // The updater: this system updates through its package manager, so there is no driver and the
-    // front end says it cannot check.
+    // The updater: a build that names an update feed and holds the key its releases are signed
+    // with reads that feed; any other build (a package updates through its package manager, a
+    // developer's build has no key) has no driver, and the front end says it cannot check.
     auto& updater = model->updater();
     updater.setLog([logger](std::string_view event, LogFields fields) {
         if (logger) logger->log(event, std::move(fields));
@@ -158,6 +163,31 @@ void addSupportParts(AssemblyParts& parts, const SupportContext& context) {
     update.runningVersion = runningVersion;
     update.copyVerified = verifiedCopy;
     update.nowS = [main] { return static_cast<double>(main->nowNs()) / 1e9; };
+    const auto feed = CopyChecks::buildInfo(copy).updateFeed;
+    const auto signature = platform::BundleSignature::compiledIn();
+    if (!demo && feed && signature.hasSigner() && parts.paths) {
+        FeedUpdateDriver::Services driver;
+        driver.main = main;
+        driver.work = context.work ? context.work : platform::AsioSerialQueue::create("update");
+        std::optional<fs::path> authorities;
+        // The standard variable of OpenSSL's clients names other certificate authorities.
+        if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) authorities = file;
+        driver.fetcher = std::make_shared<platform::LinuxUpdateFetcher>(authorities);
+        driver.feedURL = *feed;
+        driver.signature = signature;
+        driver.runningVersion = runningVersion;
+        driver.installFolder = parts.paths->installFolder();
+        driver.programName = context.program.filename();
+        driver.trash = std::make_shared<platform::LinuxTrash>(parts.paths->dataHome);
+        driver.settings = context.settings;
+        driver.windows = std::make_shared<windows::QtUpdateWindows>();
+        driver.logger = logger;
+        driver.relaunch = context.relaunchFrom;
+        driver.openURL = [opener = parts.opener](const std::string& url) {
+            if (opener && url.starts_with("https://")) (void)opener->openURL(url);
+        };
+        update.driver = FeedUpdateDriver::make(std::move(driver));
+    }
     parts.updates = UpdateFrontEnd::make(updater, std::move(update));
     parts.updates->start();
 

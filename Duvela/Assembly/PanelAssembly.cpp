@@ -51,7 +51,7 @@ panel::PanelEffects makePanelEffects(const AssemblyParts& parts) {
         return !m || m->state().acceptGate.shuttingDown || (shell && shell());
     };
     if (auto updates = parts.updates) {
-        e.checkForUpdates = [updates] { updates->checkForUpdates(); };
+        e.checkForUpdates = [updates] { updates->checkNow(); };
         e.relaunch = [weak, updates] {
             auto m = weak.lock();
             if (!m) return;
@@ -147,10 +147,13 @@ panes::PaneActions makePaneActions(const AssemblyParts& parts) {
     }
     if (auto removal = parts.removal)
         a.support.confirmRemoval = [removal] { removal->confirmRemoval(); };
-    if (auto updates = parts.updates)
+    // Without an update source the update block is not shown; a demo shows it as the scene has it.
+    const auto model = parts.model;
+    if (auto updates = parts.updates;
+        updates && (updates->hasDriver() || (model && model->isDemo())))
         a.support.checkForUpdates = [updates, activate = parts.activate] {
             if (activate) activate();
-            updates->checkForUpdates();
+            updates->checkNow();
         };
 
     // Report pane.

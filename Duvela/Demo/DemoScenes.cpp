@@ -413,6 +413,12 @@ const std::map<std::string, Entry, std::less<>>& table() {
             listeningThen([](Context& c) { updateOffer(c, "0.3", false, std::nullopt); });
         t["update-available-critical"] =
             listeningThen([](Context& c) { updateOffer(c, "0.37", true, std::nullopt); });
+        // The updater's own window over a listening model, one scene per state of its session.
+        for (const char* name :
+             {"update-window-checking", "update-window-up-to-date", "update-window-found",
+              "update-window-found-critical", "update-window-downloading", "update-window-ready",
+              "update-window-postponed", "update-window-failed"})
+            t[name] = listeningThen([](Context&) {});
         return t;
     }();
     return made;

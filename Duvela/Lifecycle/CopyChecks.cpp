@@ -25,6 +25,9 @@ BuildInfo buildInfo(const std::filesystem::path& folder) {
         info.version = v->get<std::string>();
     if (const auto b = json.find("build"); b != json.end() && b->is_string())
         info.build = b->get<std::string>();
+    if (const auto f = json.find("updateFeed");
+        f != json.end() && f->is_string() && f->get<std::string>().starts_with("https://"))
+        info.updateFeed = f->get<std::string>();
     return info;
 }
 

@@ -19,6 +19,8 @@ inline constexpr std::string_view buildInfoName = "build-info.json";
 struct BuildInfo {
     std::optional<std::string> version;
     std::optional<std::string> build;
+    // The https address of the update feed; none in a build without an update source.
+    std::optional<std::string> updateFeed;
 };
 
 // The copy's version and build texts; each absent when the file or the value is missing or is not

@@ -94,6 +94,11 @@ void UpdateFrontEnd::checkForUpdates() {
     services_.driver->checkForUpdates();
 }
 
+void UpdateFrontEnd::checkNow() {
+    if (!services_.driver || !started_) return;
+    services_.driver->checkForUpdates();
+}
+
 void UpdateFrontEnd::applyAutomaticallyChecks() {
     if (!services_.driver || !started_) return;
     const bool wanted = updater_.state().automaticallyChecks;

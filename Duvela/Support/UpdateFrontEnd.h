@@ -33,7 +33,12 @@ class UpdateFrontEnd final : public UpdateDriverDelegate,
     static std::shared_ptr<UpdateFrontEnd> make(AppUpdater& updater, Services services);
 
     void start();
+    // Whether an updater stands behind it: a build without an update source has none.
+    bool hasDriver() const { return services_.driver != nullptr; }
+    // The pending re-check after a failed download, when it is due.
     void checkForUpdates();
+    // The person's check: the driver's windows show it. Nothing without a driver.
+    void checkNow();
     // Pushes a store of `automaticallyChecks` to the driver.
     void applyAutomaticallyChecks();
     void installPostponedUpdate();

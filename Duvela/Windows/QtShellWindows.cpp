@@ -3,6 +3,9 @@
 #include <QGuiApplication>
 #include <QScreen>
 
+#include "Duvela/Support/UpdateInstall.h"
+#include "Duvela/Windows/UpdateWindow.h"
+
 namespace duvela::windows {
 
 namespace {
@@ -12,6 +15,32 @@ void centreOnScreen(QWidget& window) {
     QScreen* screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
     if (!screen) return;
     window.move(screen->availableGeometry().center() - window.rect().center());
+}
+
+// The updater's window in each state of its session, with made-up versions; its buttons do
+// nothing in a demo.
+std::unique_ptr<QWidget> updateDemoContent(std::string_view scene) {
+    using K = UpdateWindowState::Kind;
+    UpdateWindowState state;
+    state.version = "1.5";
+    state.runningVersion = "1.4";
+    state.releaseNotes = "https://duvela.app/release-notes/#v1.5";
+    state.total = 48'300'000;
+    if (scene == "update-window-checking") state.kind = K::checking;
+    if (scene == "update-window-up-to-date") state.kind = K::upToDate;
+    if (scene.starts_with("update-window-found")) state.kind = K::found;
+    state.critical = scene == "update-window-found-critical";
+    if (scene == "update-window-downloading") {
+        state.kind = K::downloading;
+        state.received = 19'700'000;
+    }
+    if (scene == "update-window-ready") state.kind = K::ready;
+    if (scene == "update-window-postponed") state.kind = K::postponed;
+    if (scene == "update-window-failed") {
+        state.kind = K::failed;
+        state.reason = UpdateRefusal{UpdateRefusal::Kind::truncated, {}}.description();
+    }
+    return std::make_unique<UpdateView>(state, UpdateWindowActions{});
 }
 
 }  // namespace
@@ -79,6 +108,7 @@ std::unique_ptr<QWidget> QtShellWindows::demoContent(std::string_view scene) {
             model_, actions_, [] {}, [this](QWidget* anchor) { openPairingWindow(anchor, true); });
     if (scene == "pairing-large" || scene == "pairing-large-hidden")
         return std::make_unique<LargePairingView>(model_, actions_, [] {});
+    if (scene.starts_with("update-window-")) return updateDemoContent(scene);
     if (scene == "reopen-menu")
         return std::make_unique<ReopenMenuView>(makePanel_ ? makePanel_() : nullptr);
     return nullptr;

@@ -56,6 +56,12 @@ class BundleSignature {
     bool hasSameSigner(const std::filesystem::path& folder) const {
         return verify(folder).has_value();
     }
+    // Why the downloaded archive at `file` is not `length` bytes signed by this program's signer,
+    // or nothing when it is. The signature (base64) covers the archive's SHA-256 and length, so
+    // the archive is read once, in pieces, whatever its size.
+    std::expected<void, BundleError> verifyArchive(const std::filesystem::path& file,
+                                                   std::uint64_t length,
+                                                   std::string_view signatureBase64) const;
 
   private:
     std::optional<BundlePublicKey> key_;
@@ -69,6 +75,11 @@ std::expected<std::string, BundleError> bundleManifest(const std::filesystem::pa
 // key any old signature is removed. For packaging and tests: the program never holds a private key.
 std::expected<void, BundleError> writeBundleManifest(
     const std::filesystem::path& folder, const std::optional<std::filesystem::path>& privateKeyPEM);
+
+// The base64 signature of the archive at `file` for its feed item, made with a PEM Ed25519
+// private key file. For the release command: the program never holds a private key.
+std::expected<std::string, BundleError> signArchive(const std::filesystem::path& file,
+                                                    const std::filesystem::path& privateKeyPEM);
 
 // 64 hex digits to a key; none for anything else.
 std::optional<BundlePublicKey> parseBundleKey(std::string_view hex);

@@ -125,6 +125,65 @@ std::expected<void, BundleError> writeFile(const fs::path& path, std::string_vie
     return {};
 }
 
+// What an archive's signature covers: its digest and its length, so that a verifier streams it.
+std::expected<std::string, BundleError> archiveStatement(const fs::path& file) {
+    struct stat facts {};
+    if (::stat(file.c_str(), &facts) != 0)
+        return failure(BundleError::Kind::system, errno, file.filename().string());
+    const auto hash = sha256Hex(file, file.filename().string());
+    if (!hash) return std::unexpected(hash.error());
+    return "duvela-archive 1\n" + *hash + "  " + std::to_string(facts.st_size) + "\n";
+}
+
+std::optional<std::string> decodeBase64(std::string_view text) {
+    if (text.empty() || text.size() % 4 != 0 || text.size() > 4 * signatureBytes)
+        return std::nullopt;
+    std::string bytes(text.size() / 4 * 3, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()),
+                                  static_cast<int>(text.size()));
+    if (n < 0) return std::nullopt;
+    // The block decoder counts the padding as zero bytes.
+    std::size_t padding = 0;
+    while (padding < 2 && text[text.size() - 1 - padding] == '=') ++padding;
+    bytes.resize(static_cast<std::size_t>(n) - padding);
+    return bytes;
+}
+
+std::expected<Key, BundleError> readPrivateKey(const fs::path& pem) {
+    FILE* file = std::fopen(pem.c_str(), "re");
+    if (file == nullptr) return failure(BundleError::Kind::badKey, errno);
+    Key key(PEM_read_PrivateKey(file, nullptr, nullptr, nullptr));
+    std::fclose(file);
+    if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519)
+        return failure(BundleError::Kind::badKey);
+    return key;
+}
+
+std::expected<std::string, BundleError> signBytes(EVP_PKEY* key, std::string_view bytes) {
+    const Digest context(EVP_MD_CTX_new());
+    std::string signature(signatureBytes, '\0');
+    std::size_t length = signature.size();
+    if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key) != 1 ||
+        EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
+                       reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) != 1 ||
+        length != signatureBytes)
+        return failure(BundleError::Kind::badKey);
+    return signature;
+}
+
+bool verifyBytes(const BundlePublicKey& publicKey, std::string_view signature,
+                 std::string_view bytes) {
+    const Key key(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size()));
+    const Digest context(EVP_MD_CTX_new());
+    return key && context &&
+           EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+           EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                            signature.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                            bytes.size()) == 1;
+}
+
 }  // namespace
 
 std::expected<std::string, BundleError> bundleManifest(const fs::path& folder) {
@@ -162,16 +221,7 @@ std::expected<void, BundleError> BundleSignature::verify(const fs::path& folder)
     if (!manifest || !signature || signature->size() != signatureBytes)
         return failure(BundleError::Kind::noManifest);
 
-    const Key key(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key_->data(), key_->size()));
-    const Digest context(EVP_MD_CTX_new());
-    if (!key || !context ||
-        EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-        EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature->data()),
-                         signature->size(),
-                         reinterpret_cast<const unsigned char*>(manifest->data()),
-                         manifest->size()) != 1)
-        return failure(BundleError::Kind::badSignature);
+    if (!verifyBytes(*key_, *signature, *manifest)) return failure(BundleError::Kind::badSignature);
 
     const auto actual = bundleManifest(folder);
     if (!actual) return std::unexpected(actual.error());
@@ -192,22 +242,11 @@ std::expected<void, BundleError> writeBundleManifest(const fs::path& folder,
     if (!manifest) return std::unexpected(manifest.error());
     std::string signature;
     if (privateKeyPEM) {
-        FILE* file = std::fopen(privateKeyPEM->c_str(), "re");
-        if (file == nullptr) return failure(BundleError::Kind::badKey, errno);
-        const Key key(PEM_read_PrivateKey(file, nullptr, nullptr, nullptr));
-        std::fclose(file);
-        if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519)
-            return failure(BundleError::Kind::badKey);
-        const Digest context(EVP_MD_CTX_new());
-        signature.resize(signatureBytes);
-        std::size_t length = signature.size();
-        if (!context ||
-            EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-            EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()),
-                           &length, reinterpret_cast<const unsigned char*>(manifest->data()),
-                           manifest->size()) != 1 ||
-            length != signatureBytes)
-            return failure(BundleError::Kind::badKey);
+        const auto key = readPrivateKey(*privateKeyPEM);
+        if (!key) return std::unexpected(key.error());
+        auto signed_ = signBytes(key->get(), *manifest);
+        if (!signed_) return std::unexpected(signed_.error());
+        signature = std::move(*signed_);
     }
     if (auto written = writeFile(folder / BundleSignature::manifestName, *manifest); !written)
         return written;
@@ -215,6 +254,45 @@ std::expected<void, BundleError> writeBundleManifest(const fs::path& folder,
     std::error_code ignored;
     fs::remove(folder / BundleSignature::signatureName, ignored);
     return {};
+}
+
+}  // namespace duvela::platform
+
+namespace duvela::platform {
+
+std::expected<void, BundleError> BundleSignature::verifyArchive(
+    const fs::path& file, std::uint64_t length, std::string_view signatureBase64) const {
+    if (!key_) return failure(BundleError::Kind::noSigner);
+    std::error_code error;
+    const auto size = fs::file_size(file, error);
+    if (error) return failure(BundleError::Kind::system, error.value(), file.filename().string());
+    if (size != length)
+        return failure(BundleError::Kind::contentMismatch, 0,
+                       "length " + std::to_string(size) + " of " + std::to_string(length));
+    const auto signature = decodeBase64(signatureBase64);
+    if (!signature || signature->size() != signatureBytes)
+        return failure(BundleError::Kind::badSignature);
+    const auto statement = archiveStatement(file);
+    if (!statement) return std::unexpected(statement.error());
+    if (!verifyBytes(*key_, *signature, *statement))
+        return failure(BundleError::Kind::badSignature);
+    return {};
+}
+
+std::expected<std::string, BundleError> signArchive(const fs::path& file,
+                                                    const fs::path& privateKeyPEM) {
+    const auto key = readPrivateKey(privateKeyPEM);
+    if (!key) return std::unexpected(key.error());
+    const auto statement = archiveStatement(file);
+    if (!statement) return std::unexpected(statement.error());
+    const auto signature = signBytes(key->get(), *statement);
+    if (!signature) return std::unexpected(signature.error());
+    std::string text(4 * ((signature->size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                  reinterpret_cast<const unsigned char*>(signature->data()),
+                                  static_cast<int>(signature->size()));
+    text.resize(static_cast<std::size_t>(n));
+    return text;
 }
 
 }  // namespace duvela::platform

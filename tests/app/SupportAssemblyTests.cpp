@@ -116,8 +116,11 @@ TEST(SupportAssembly, AReportBuiltThroughThePanelsPartIsAValidZipInTheStateFolde
           rig.parts.removal != nullptr, rig.parts.updates != nullptr, rig.parts.mover != nullptr,
           rig.parts.installerVolume != nullptr, rig.parts.loginItem != nullptr})
         EXPECT_TRUE(made);
-    // No updater on this system: the model says it cannot check.
+    // A build without an update feed has no update source: the model says it cannot check and
+    // the panel shows no update block.
+    EXPECT_FALSE(rig.parts.updates->hasDriver());
     EXPECT_FALSE(rig.model->updater().state().canCheck);
+    EXPECT_FALSE(makePaneActions(rig.parts).support.checkForUpdates);
 
     writeFile(rig.parts.paths->crashFolder() / "Duvela-20261216-2100.crash", "fatal signal 11\n");
     rig.parts.report->buildSupportReport(false);

@@ -315,6 +315,11 @@ QWidget* MoreSettingsPaneWidget::build() {
         state.directConnect, setter<MacAppModel>(model_, &ModelState::directConnect),
         actions_.expandsSettings));
 
+    // A build without an update source has no update block.
+    if (!actions_.support.checkForUpdates) {
+        column->addStretch(1);
+        return root;
+    }
     column->addWidget(settingSection("アップデート", &rows));
     auto& updater = model_->updater();
     rows->addWidget(settingToggle(
@@ -344,8 +349,6 @@ QWidget* MoreSettingsPaneWidget::build() {
     auto* check = new ui::MacTextButton("今すぐ確認", std::string("arrow.clockwise"));
     check->setEnabled(updater.state().canCheck);
     QObject::connect(check, &QAbstractButton::clicked, this, [this] {
-        // Without an updater behind it the button does nothing.
-        if (!actions_.support.checkForUpdates) return;
         model_->updater().set(&AppUpdater::State::pendingVersion, std::optional<std::string>());
         actions_.support.checkForUpdates();
     });

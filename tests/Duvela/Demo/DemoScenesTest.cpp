@@ -60,7 +60,7 @@ std::map<std::filesystem::path, std::string> tree(const std::filesystem::path& r
 }
 
 TEST(DemoScenes, EverySceneBuildsAModel) {
-    EXPECT_EQ(DemoScenes::names().size(), 100u);
+    EXPECT_EQ(DemoScenes::names().size(), 108u);
     for (const auto name : DemoScenes::names()) {
         DemoRig rig;
         const auto model = rig.apply(std::string(name));

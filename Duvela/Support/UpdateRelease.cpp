@@ -1,0 +1,83 @@
+#include "Duvela/Support/UpdateRelease.h"
+
+#include <fstream>
+
+#include "Duvela/Lifecycle/CopyChecks.h"
+#include "Platform/Bundle/BundleSignature.h"
+#include "Platform/Process/ProcessRunner.h"
+
+namespace duvela {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::expected<void, std::string> writeText(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) return std::unexpected("cannot write " + path.string());
+    return {};
+}
+
+}  // namespace
+
+std::expected<Release, std::string> makeRelease(const ReleaseRequest& request) {
+    const auto version = CopyChecks::buildInfo(request.copy).version;
+    if (!version)
+        return std::unexpected("no version in " + request.copy.string() + "/build-info.json");
+    if (request.archiveBaseURL.rfind("https://", 0) != 0)
+        return std::unexpected(std::string("the archive address must be https"));
+    std::error_code error;
+    fs::create_directories(request.output, error);
+    if (error) return std::unexpected(error.message());
+
+    // The copy is signed in a folder of its own, so the build folder is left as it was.
+    const fs::path stage = request.output / (".stage-" + *version);
+    fs::remove_all(stage, error);
+    fs::copy(request.copy, stage, fs::copy_options::recursive, error);
+    if (error)
+        return std::unexpected("cannot copy " + request.copy.string() + ": " + error.message());
+    if (auto signed_ = platform::writeBundleManifest(stage, request.privateKeyPEM); !signed_) {
+        fs::remove_all(stage, error);
+        return std::unexpected(signed_.error().description());
+    }
+    const std::string name = "duvela-" + *version + ".tar.gz";
+    const fs::path archive = request.output / name;
+    fs::remove(archive, error);
+    platform::LinuxProcessRunner runner;
+    platform::ProcessOptions options;
+    options.timeoutNs = 600'000'000'000;
+    const auto packed =
+        runner.run({"/bin/tar", "--create", "--gzip", "--owner=0", "--group=0", "--numeric-owner",
+                    "--file", archive.string(), "--directory", stage.string(), "."},
+                   options);
+    fs::remove_all(stage, error);
+    if (!packed.exitedCleanly()) return std::unexpected(std::string("tar failed"));
+
+    const auto signature = platform::signArchive(archive, request.privateKeyPEM);
+    if (!signature) return std::unexpected(signature.error().description());
+    Release release;
+    release.archive = archive;
+    auto& item = release.item;
+    item.version = *version;
+    item.displayVersion = *version;
+    item.minimumSystem = request.minimumSystem;
+    item.critical = request.critical;
+    item.releaseNotes = request.releaseNotes;
+    std::string base = request.archiveBaseURL;
+    if (!base.ends_with('/')) base += '/';
+    item.url = base + name;
+    item.length = fs::file_size(archive, error);
+    if (error) return std::unexpected(error.message());
+    item.signature = *signature;
+    const std::string itemXML = platform::updateFeedItemXML(item);
+    if (auto written = writeText(request.output / "item.xml", itemXML); !written)
+        return std::unexpected(written.error());
+    if (auto written = writeText(request.output / "feed.xml", platform::updateFeedXML({itemXML}));
+        !written)
+        return std::unexpected(written.error());
+    return release;
+}
+
+}  // namespace duvela
