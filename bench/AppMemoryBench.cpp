@@ -11,14 +11,16 @@
 // beside it. DUVELA_BENCH_MEMORY_MAPS names a folder for each process's memory map, thread names
 // and resident memory every 20 ms.
 //
-// Measured (Release, 3 rounds, a display of 1866x1050 for a 1920x1080 phone): duvela 139.3 MiB,
-// the engine alone 116.0 MiB, ratio 1.20; 43 threads against 32. Of the 23 MiB, about 20 are
+// Measured (Release, 3 rounds, a display of 1866x1050 for a 1920x1080 phone): duvela 145.9 MiB,
+// the engine alone 116.0 MiB, ratio 1.26; 43 threads against 32. Of the 30 MiB, about 24 are
 // pages of the files mapped: Qt's libraries (Gui 4.5, Core 3.5, Widgets 3.5, D-Bus 0.7, xcb 0.6
-// MiB) and those they pull in (ICU 1.2, GL 0.8, xkb 0.3), the program's own code beyond the
-// engine's (2.6), and GLib, libsecret and libgcrypt as the keyring and the desktop's settings use
-// them (2.4); the rest is heap and the stacks and malloc arenas of the 11 more threads (Qt's X
-// and D-Bus readers and pool, GLib's, the support queue). The anonymous memory of the two differs
-// by a few MiB either way from round to round, with what the engine's first encoder left behind.
+// MiB) and those they pull in (ICU 1.2, GL 0.8, xkb 0.3); libcurl's chain for the update check
+// (GnuTLS, p11-kit, Kerberos, LDAP, SSH, RTMP, ...: 3.4), all relocated at the start; the
+// program's own code beyond the engine's (2.9); GLib, libsecret and libgcrypt as the keyring and
+// the desktop's settings use them (2.4). The rest is heap (1) and the stacks and malloc arenas of
+// the 11 more threads (Qt's X and D-Bus readers and pool, GLib's, the support queue); the
+// anonymous memory of the two also differs by a few MiB either way from round to round, with
+// what the engine's first encoder left behind before the phone's geometry replaced it.
 //
 // The application reads its phone's secret from the keyring: the program runs itself again under
 // scripts/with-secret-service, a D-Bus session and a keyring of its own.
@@ -91,8 +93,8 @@ struct Sample {
     double peakMiB = 0;       // while it streams at the phone's size
     double threads = 0;
     double anonymousMiB = 0;
-    std::string size;  // of the display streamed
     double fileMiB = 0;
+    std::string size;  // of the display streamed
     std::string failure;
 };
 
@@ -144,11 +146,11 @@ Sample measure(Side side) {
     const auto port = static_cast<std::uint16_t>(
         std::stoi(errors.substr(errors.find("listening on port ") + 18)));
 
+    const auto pid = std::to_string(program.pid());
     // The resident memory every 20 ms, for the timeline file.
     std::atomic<bool> sampling{true};
     std::vector<std::pair<double, double>> timeline;
-    std::thread sampler([&, pid = std::to_string(program.pid()),
-                         t0 = std::chrono::steady_clock::now()] {
+    std::thread sampler([&, t0 = std::chrono::steady_clock::now()] {
         while (sampling) {
             const double rss = procField(readFile("/proc/" + pid + "/status"), "VmRSS");
             timeline.emplace_back(
@@ -205,14 +207,12 @@ Sample measure(Side side) {
         // The peak of the stream at the phone's size, not of the start: until the phone's
         // geometry arrives the display and its encoder have the engine's first size, and how
         // far that encoder gets before it is replaced depends on the two processes' timing.
-        const auto pidText = std::to_string(program.pid());
-        out.startPeakMiB = procField(readFile("/proc/" + pidText + "/status"), "VmHWM");
-        std::ofstream("/proc/" + pidText + "/clear_refs") << "5";
+        out.startPeakMiB = procField(readFile("/proc/" + pid + "/status"), "VmHWM");
+        std::ofstream("/proc/" + pid + "/clear_refs") << "5";
         {
             DisplayPainter painter(display, *area, streamingFor + 30s);
             std::this_thread::sleep_for(streamingFor);
         }
-        const auto pid = std::to_string(program.pid());
         const auto status = readFile("/proc/" + pid + "/status");
         const auto rollup = readFile("/proc/" + pid + "/smaps_rollup");
         out.peakMiB = procField(status, "VmHWM");
@@ -238,9 +238,9 @@ Sample measure(Side side) {
     sampling = false;
     sampler.join();
     if (const char* folder = std::getenv("DUVELA_BENCH_MEMORY_MAPS")) {
-        std::ofstream file(std::filesystem::path(folder) /
-                           ((side == Side::application ? "duvela-" : "engine-") +
-                            std::to_string(program.pid()) + ".timeline"));
+        std::ofstream file(
+            std::filesystem::path(folder) /
+            ((side == Side::application ? "duvela-" : "engine-") + pid + ".timeline"));
         for (const auto& [t, rss] : timeline) file << t << " " << rss << "\n";
     }
     ending = true;
