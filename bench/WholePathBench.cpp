@@ -4,8 +4,6 @@
 // Printed: the frames a second that reach the phone, the capture callbacks and frames sent a
 // second as the engine counted them (medians of its per-second records), and the codec the
 // services chose with their reason.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -29,6 +27,7 @@
 #include "Platform/Runtime/AsioSerialQueue.h"
 #include "Platform/X11/LinuxX11Connection.h"
 #include "app/LinuxEngineServices.h"
+#include "bench/DisplayPainter.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/phone/PhoneSimulator.h"
@@ -46,56 +45,6 @@ double median(std::vector<double> values) {
     const std::size_t n = values.size();
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
-
-// Draws over `area` every 4 ms until told to stop: bars that move and a background whose colour
-// changes, so that every frame differs from the one before it.
-class Painter {
-  public:
-    Painter(const std::string& displayName, PixelRect area) {
-        thread_ = std::thread([this, displayName, area] { run(displayName, area); });
-    }
-    ~Painter() {
-        stop_ = true;
-        thread_.join();
-    }
-    long painted() const { return painted_; }
-
-  private:
-    void run(const std::string& displayName, PixelRect area) {
-        Display* dpy = XOpenDisplay(displayName.c_str());
-        if (!dpy) return;
-        const int screen = DefaultScreen(dpy);
-        XSetWindowAttributes attributes{};
-        attributes.override_redirect = True;
-        const auto w = static_cast<unsigned>(area.width);
-        const auto h = static_cast<unsigned>(area.height);
-        Window window = XCreateWindow(dpy, RootWindow(dpy, screen), static_cast<int>(area.x),
-                                      static_cast<int>(area.y), w, h, 0, CopyFromParent,
-                                      InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
-        XMapRaised(dpy, window);
-        GC gc = XCreateGC(dpy, window, 0, nullptr);
-        const auto deadline = std::chrono::steady_clock::now() + changingFor + 30s;
-        for (unsigned long n = 0; !stop_ && std::chrono::steady_clock::now() < deadline; ++n) {
-            XSetForeground(dpy, gc, (n * 0x030507) & 0xFFFFFF);
-            XFillRectangle(dpy, window, gc, 0, 0, w, h);
-            for (unsigned bar = 0; bar < 8; ++bar) {
-                XSetForeground(dpy, gc, (0x00FF00u >> bar) ^ (n * 0x0D0B07));
-                const auto x = static_cast<int>((n * (7 + bar * 3) + bar * 240) % w);
-                XFillRectangle(dpy, window, gc, x, static_cast<int>(bar * h / 8), 120, h / 8);
-            }
-            XSync(dpy, False);
-            ++painted_;
-            std::this_thread::sleep_for(4ms);
-        }
-        XFreeGC(dpy, gc);
-        XDestroyWindow(dpy, window);
-        XCloseDisplay(dpy);
-    }
-
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::atomic<long> painted_{0};
-};
 
 struct Figures {
     double phoneFps = 0;
@@ -246,7 +195,7 @@ Figures measure() {
         std::size_t frames = 0;
         double elapsed = 0;
         {
-            Painter painter((*server)->displayName(), *area);
+            DisplayPainter painter((*server)->displayName(), *area, changingFor + 30s);
             // The first second fills the pipeline; the frames of the next ten are counted.
             std::this_thread::sleep_for(1s);
             const std::size_t first = framesSeen();

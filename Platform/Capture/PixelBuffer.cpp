@@ -41,6 +41,10 @@ PixelBuffer::PixelBuffer(std::uint32_t format, int width, int height,
     }
 }
 
+bool PixelBufferPool::fits(std::size_t capacity, std::size_t need) {
+    return capacity >= need && capacity - need <= need / 8;
+}
+
 std::shared_ptr<PixelBufferPool> PixelBufferPool::make(std::size_t keep) {
     return std::shared_ptr<PixelBufferPool>(new PixelBufferPool(keep));
 }
@@ -48,16 +52,26 @@ std::shared_ptr<PixelBufferPool> PixelBufferPool::make(std::size_t keep) {
 PixelBufferRef PixelBufferPool::make(std::uint32_t format, int width, int height) {
     std::vector<std::uint8_t> storage;
     std::size_t need = PixelBuffer::storageSize(format, width, height);
+    std::vector<std::vector<std::uint8_t>> unfit;
     {
         std::lock_guard lock(mutex_);
-        for (auto it = free_.begin(); it != free_.end(); ++it) {
-            if (it->capacity() >= need) {
-                storage = std::move(*it);
-                free_.erase(it);
-                break;
+        // Storage made for another size is of no more use once the frames change size: reused
+        // for smaller frames it would keep the larger size's memory resident for the whole
+        // stream, so it goes (after the lock) and is made again at this size.
+        for (auto it = free_.begin(); it != free_.end();) {
+            if (fits(it->capacity(), need)) {
+                ++it;
+                continue;
             }
+            unfit.push_back(std::move(*it));
+            it = free_.erase(it);
+        }
+        if (!free_.empty()) {
+            storage = std::move(free_.back());
+            free_.pop_back();
         }
     }
+    unfit.clear();
     auto* buffer = new PixelBuffer(format, width, height, std::move(storage));
     std::weak_ptr<PixelBufferPool> weak = weak_from_this();
     return PixelBufferRef(buffer, [weak](PixelBuffer* b) {

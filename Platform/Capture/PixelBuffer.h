@@ -65,11 +65,15 @@ class PixelBuffer {
 
 using PixelBufferRef = std::shared_ptr<PixelBuffer>;
 
-// Recycles buffer memory: a released buffer gives its storage back while the pool lives.
+// Recycles buffer memory: a released buffer gives its storage back while the pool lives. Only
+// storage of about the size asked for is reused; the rest is let go when frames change size.
 class PixelBufferPool : public std::enable_shared_from_this<PixelBufferPool> {
   public:
     static std::shared_ptr<PixelBufferPool> make(std::size_t keep = 4);
     PixelBufferRef make(std::uint32_t format, int width, int height);
+    // Whether storage of `capacity` bytes serves a buffer of `need` bytes without holding much
+    // more memory than it uses.
+    static bool fits(std::size_t capacity, std::size_t need);
 
   private:
     explicit PixelBufferPool(std::size_t keep) : keep_(keep) {}

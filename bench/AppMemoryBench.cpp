@@ -1,0 +1,338 @@
+// What the application costs in memory beyond its engine: `duvela` as a user runs it, streaming a
+// 1920 x 1080 display to a simulated phone on loopback while a client changes what that display
+// shows far more often than it refreshes, against the engine alone on the same services
+// (duvela_engine_alone) doing the same work for the same phone. Each process runs on an X server of
+// its own, the two take turns (DUVELA_BENCH_MEMORY_ROUNDS rounds, 3 by default), and each one's
+// peak resident memory (VmHWM) is read while it still streams.
+// Printed: both peaks and the ratio of the application's to the engine's (medians of the rounds),
+// each process's threads, and its anonymous and file-backed resident memory at the end of the
+// stream. The peak compared is the stream's at the phone's size; the peak from the start, which
+// also holds the engine's first display size until the phone's geometry replaces it, is printed
+// beside it. DUVELA_BENCH_MEMORY_MAPS names a folder for each process's memory map, thread names
+// and resident memory every 20 ms.
+//
+// Measured (Release, 3 rounds, a display of 1866x1050 for a 1920x1080 phone): duvela 145.9 MiB,
+// the engine alone 116.0 MiB, ratio 1.26; 43 threads against 32. Of the 30 MiB, about 24 are
+// pages of the files mapped: Qt's libraries (Gui 4.5, Core 3.5, Widgets 3.5, D-Bus 0.7, xcb 0.6
+// MiB) and those they pull in (ICU 1.2, GL 0.8, xkb 0.3); libcurl's chain for the update check
+// (GnuTLS, p11-kit, Kerberos, LDAP, SSH, RTMP, ...: 3.4), all relocated at the start; the
+// program's own code beyond the engine's (2.9); GLib, libsecret and libgcrypt as the keyring and
+// the desktop's settings use them (2.4). The rest is heap (1) and the stacks and malloc arenas of
+// the 11 more threads (Qt's X and D-Bus readers and pool, GLib's, the support queue); the
+// anonymous memory of the two also differs by a few MiB either way from round to round, with
+// what the engine's first encoder left behind before the phone's geometry replaced it.
+//
+// The application reads its phone's secret from the keyring: the program runs itself again under
+// scripts/with-secret-service, a D-Bus session and a keyring of its own.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "DuvelaCommon/KeychainStore.h"
+#include "DuvelaMacCore/Trust/PairingRegistry.h"
+#include "DuvelaMacCore/Trust/ReferenceDate.h"
+#include "Platform/Display/EmbeddedXServer.h"
+#include "Platform/Display/LinuxX11DisplayMap.h"
+#include "Platform/Net/Connection.h"
+#include "Platform/Runtime/AsioSerialQueue.h"
+#include "Platform/Settings/FileSettingsStore.h"
+#include "Platform/X11/LinuxX11Connection.h"
+#include "bench/DisplayPainter.h"
+#include "tests/app/ProgramRun.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "tests/support/phone/PhoneSimulator.h"
+
+namespace {
+
+using namespace duvela;
+using namespace std::chrono_literals;
+
+constexpr auto streamingFor = 10s;
+constexpr const char* insideVariable = "DUVELA_BENCH_SECRET_SERVICE";
+const std::string keyringService = "app.duvela" + std::string(KeychainStore::pairingServiceSuffix);
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A "Name:   123 kB" field of a /proc file, in MiB; a count when the field has no unit.
+double procField(const std::string& text, std::string_view name) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
+            const double value = std::atof(line.c_str() + name.size() + 1);
+            return line.ends_with("kB") ? value / 1024.0 : value;
+        }
+    return 0;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::ranges::sort(values);
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+struct Sample {
+    double startPeakMiB = 0;  // from the start to the phone's size
+    double peakMiB = 0;       // while it streams at the phone's size
+    double threads = 0;
+    double anonymousMiB = 0;
+    double fileMiB = 0;
+    std::string size;  // of the display streamed
+    std::string failure;
+};
+
+enum class Side { application, engineAlone };
+
+std::string hex(const Bytes& bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (auto b : bytes) {
+        text.push_back(digits[b >> 4]);
+        text.push_back(digits[b & 15]);
+    }
+    return text;
+}
+
+// One process of `side` on an X server of its own, streaming to one phone for `streamingFor`.
+Sample measure(Side side) {
+    Sample out;
+    auto server = platform::EmbeddedXServer::start({.kind = platform::EmbeddedXServer::Kind::xvfb});
+    if (!server) return out.failure = "no X server: " + server.error(), out;
+    const std::string display = (*server)->displayName();
+    testing::TemporaryDirectory home;
+    const testing::PhoneSimulator::Identity who;
+
+    if (side == Side::application) {
+        auto opened =
+            platform::FileSettingsStore::open(home.path() / "config" / "duvela" / "settings.json");
+        auto list = PairingRegistry::encodeList(
+            {PairedDevice(who.deviceID, who.clientName, "iPhone", ReferenceDate::now())});
+        if (!opened || !list) return out.failure = "the settings cannot be written", out;
+        (void)opened->store->set("pairedDevices", *list);
+        (void)opened->store->set("pairingFormat", std::int64_t{2});
+        // A returning user: no welcome, no first-connect windows.
+        (void)opened->store->set("hasPairedOnce", true);
+    }
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    testing::Program program(
+        home.path(), display,
+        side == Side::application
+            ? testing::Program::Options{.arguments = {"--no-welcome"},
+                                        .sessionBus = std::string(bus ? bus : "")}
+            : testing::Program::Options{.arguments = {who.deviceID, hex(who.linkSecret)},
+                                        .sessionBus = std::string(bus ? bus : ""),
+                                        .program = DUVELA_ENGINE_ALONE});
+    if (!program.started()) return out.failure = "the program did not start", out;
+    if (!program.awaitError("listening on port", 60s))
+        return out.failure = "the program never listened: " + program.errors(), out;
+    const auto errors = program.errors();
+    const auto port = static_cast<std::uint16_t>(
+        std::stoi(errors.substr(errors.find("listening on port ") + 18)));
+
+    const auto pid = std::to_string(program.pid());
+    // The resident memory every 20 ms, for the timeline file.
+    std::atomic<bool> sampling{true};
+    std::vector<std::pair<double, double>> timeline;
+    std::thread sampler([&, t0 = std::chrono::steady_clock::now()] {
+        while (sampling) {
+            const double rss = procField(readFile("/proc/" + pid + "/status"), "VmRSS");
+            timeline.emplace_back(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), rss);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    auto queue = platform::AsioSerialQueue::create("bench.phone");
+    auto phone = testing::PhoneSimulator::make(
+        who, {queue, platform::systemConnectionFactory(), "127.0.0.1", port});
+    std::atomic<bool> ending{false};
+    std::thread heartbeat;
+    [&] {
+        phone->connect();
+        if (!phone->waitUntil(
+                [](const auto& o) { return o.controlState == platform::ConnectionState::ready; }))
+            return void(out.failure = "the phone did not connect");
+        phone->sendHello();
+        if (!phone->waitUntil([](const auto& o) { return o.streamConfig || o.controlEnded; },
+                              30s) ||
+            !phone->observed().streamConfig)
+            return void(out.failure = "the phone got no stream configuration");
+        // A phone whose usable screen is 1920 x 1080 pixels at two pixels a point.
+        DisplayGeometryMessage geometry;
+        geometry.usableWidthPx = 1920;
+        geometry.usableHeightPx = 1080;
+        geometry.scale = 2.0;
+        phone->send(ControlMessage::displayGeometry(geometry));
+        phone->openVideo();
+        if (!phone->waitUntil(
+                [](const auto& o) { return o.videoState == platform::ConnectionState::ready; }))
+            return void(out.failure = "the phone's video path did not open");
+        phone->sendUDPHello();
+        // A phone reports its statistics every half second; a silent one is dropped.
+        heartbeat = std::thread([&] {
+            for (int beat = 0; beat < 1200 && !ending; ++beat) {
+                std::this_thread::sleep_for(100ms);
+                if (beat % 5 == 0) phone->send(ControlMessage::receiverStats({}));
+            }
+        });
+        if (!phone->waitUntil([](const auto& o) { return !o.frames.empty(); }, 30s))
+            return void(out.failure = "no frame reached the phone");
+        // The display takes the phone's size; then its pixels are the one place that is not the
+        // main display.
+        std::this_thread::sleep_for(2s);
+        std::optional<PixelRect> area;
+        if (auto connection = platform::LinuxX11Connection::open(display))
+            if (auto map = platform::LinuxX11DisplayMap::on(*connection))
+                if (auto places = map->places())
+                    for (const auto& p : *places)
+                        if (!p.main) area = p.pixels;
+        if (!area) return void(out.failure = "the virtual display is not on the server");
+        out.size = std::to_string(area->width) + "x" + std::to_string(area->height);
+        // The peak of the stream at the phone's size, not of the start: until the phone's
+        // geometry arrives the display and its encoder have the engine's first size, and how
+        // far that encoder gets before it is replaced depends on the two processes' timing.
+        out.startPeakMiB = procField(readFile("/proc/" + pid + "/status"), "VmHWM");
+        std::ofstream("/proc/" + pid + "/clear_refs") << "5";
+        {
+            DisplayPainter painter(display, *area, streamingFor + 30s);
+            std::this_thread::sleep_for(streamingFor);
+        }
+        const auto status = readFile("/proc/" + pid + "/status");
+        const auto rollup = readFile("/proc/" + pid + "/smaps_rollup");
+        out.peakMiB = procField(status, "VmHWM");
+        out.threads = procField(status, "Threads");
+        out.anonymousMiB = procField(rollup, "Anonymous");
+        out.fileMiB = procField(rollup, "Rss") - out.anonymousMiB;
+        if (out.peakMiB <= 0) out.failure = "the program ended while it streamed";
+        // Where the memory is, mapping by mapping, for whoever looks into a figure.
+        if (const char* folder = std::getenv("DUVELA_BENCH_MEMORY_MAPS")) {
+            const auto name =
+                std::string(side == Side::application ? "duvela" : "engine") + "-" + pid + ".smaps";
+            std::ofstream(std::filesystem::path(folder) / name)
+                << readFile("/proc/" + pid + "/smaps");
+            std::ofstream(std::filesystem::path(folder) / (name + ".threads")) << [&] {
+                std::string names;
+                for (const auto& task :
+                     std::filesystem::directory_iterator("/proc/" + pid + "/task"))
+                    names += readFile(task.path() / "comm");
+                return names;
+            }();
+        }
+    }();
+    sampling = false;
+    sampler.join();
+    if (const char* folder = std::getenv("DUVELA_BENCH_MEMORY_MAPS")) {
+        std::ofstream file(
+            std::filesystem::path(folder) /
+            ((side == Side::application ? "duvela-" : "engine-") + pid + ".timeline"));
+        for (const auto& [t, rss] : timeline) file << t << " " << rss << "\n";
+    }
+    ending = true;
+    if (heartbeat.joinable()) heartbeat.join();
+    phone->close();
+    phone.reset();
+    program.signal(SIGTERM);
+    if (!program.waitFor(30s) && out.failure.empty()) out.failure = "the program did not stop";
+    return out;
+}
+
+void BM_ApplicationMemoryAgainstEngine(benchmark::State& state) {
+    const char* roundsText = std::getenv("DUVELA_BENCH_MEMORY_ROUNDS");
+    const int rounds = std::max(1, roundsText ? std::atoi(roundsText) : 3);
+    const testing::PhoneSimulator::Identity who;
+    const KeychainStore keychain(keyringService, KeychainStore::Accessibility::afterFirstUnlock);
+    if (!keychain.save(who.linkSecret, "device:" + who.deviceID))
+        return state.SkipWithError("the keyring does not keep the phone's secret");
+
+    std::vector<Sample> application;
+    std::vector<Sample> engine;
+    std::vector<double> ratios;
+    std::vector<double> startRatios;
+    std::string failure;
+    for (auto _ : state) {
+        for (int round = 0; round < rounds && failure.empty(); ++round) {
+            // Turns taken in both orders, so that neither side always runs on a warmer machine.
+            const bool applicationFirst = round % 2 == 0;
+            Sample a, e;
+            if (applicationFirst) a = measure(Side::application);
+            e = measure(Side::engineAlone);
+            if (!applicationFirst) a = measure(Side::application);
+            for (const auto* s : {&a, &e})
+                if (!s->failure.empty()) failure = s->failure;
+            if (!failure.empty()) break;
+            std::printf(
+                "round %d: duvela %.1f MiB streaming %s (%.1f from its start; %g threads, %.1f "
+                "anonymous + %.1f file MiB), engine alone %.1f MiB streaming %s (%.1f; %g threads, "
+                "%.1f + %.1f MiB): ratio %.3f\n",
+                round + 1, a.peakMiB, a.size.c_str(), a.startPeakMiB, a.threads, a.anonymousMiB,
+                a.fileMiB, e.peakMiB, e.size.c_str(), e.startPeakMiB, e.threads, e.anonymousMiB,
+                e.fileMiB, a.peakMiB / e.peakMiB);
+            application.push_back(a);
+            engine.push_back(e);
+            ratios.push_back(a.peakMiB / e.peakMiB);
+            startRatios.push_back(a.startPeakMiB / e.startPeakMiB);
+        }
+    }
+    (void)keychain.remove("device:" + who.deviceID);
+    if (!failure.empty()) return state.SkipWithError(failure.c_str());
+
+    const auto of = [](const std::vector<Sample>& samples, double Sample::*field) {
+        std::vector<double> values;
+        for (const auto& s : samples) values.push_back(s.*field);
+        return median(values);
+    };
+    const double duvelaPeak = of(application, &Sample::peakMiB);
+    const double enginePeak = of(engine, &Sample::peakMiB);
+    state.counters["duvela_peak_mib"] = duvelaPeak;
+    state.counters["engine_peak_mib"] = enginePeak;
+    state.counters["ratio"] = median(ratios);
+    state.counters["start_ratio"] = median(startRatios);
+    state.counters["duvela_threads"] = of(application, &Sample::threads);
+    state.counters["engine_threads"] = of(engine, &Sample::threads);
+    std::printf(
+        "streaming %s (a phone of 1920x1080 usable pixels) for %lld s: duvela peaks at %.1f "
+        "MiB, the engine alone at %.1f MiB: ratio %.3f; from their start %.1f and %.1f MiB: ratio "
+        "%.3f (medians of %zu rounds); threads %g against %g\n",
+        application.back().size.c_str(), static_cast<long long>(streamingFor.count()), duvelaPeak,
+        enginePeak, median(ratios), of(application, &Sample::startPeakMiB),
+        of(engine, &Sample::startPeakMiB), median(startRatios), ratios.size(),
+        of(application, &Sample::threads), of(engine, &Sample::threads));
+}
+BENCHMARK(BM_ApplicationMemoryAgainstEngine)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!std::getenv(insideVariable)) {
+        setenv(insideVariable, "1", 1);
+        const std::string script = std::string(DUVELA_SOURCE_DIR) + "/scripts/with-secret-service";
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        std::vector<char*> args = {const_cast<char*>(script.c_str()),
+                                   const_cast<char*>(self.c_str())};
+        for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+        args.push_back(nullptr);
+        execv(script.c_str(), args.data());
+        std::fprintf(stderr, "bench_app_memory: %s cannot be run\n", script.c_str());
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
