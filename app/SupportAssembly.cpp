@@ -347,9 +347,9 @@ void addSupportParts(AssemblyParts& parts, const SupportContext& context) {
                                std::function<void(std::size_t)> reply) {
         askLater(main, shellAlert(alert), std::move(reply));
     };
-    if (parts.systemSettings->offers(platform::SettingsTopic::privacy))
+    if (parts.systemSettings->offers(platform::SettingsTopic::firewall))
         removal.openSystemSettings = [settings = parts.systemSettings] {
-            (void)settings->open(platform::SettingsTopic::privacy);
+            (void)settings->open(platform::SettingsTopic::firewall);
         };
     removal.openURL = [opener](const std::string& url) { (void)opener->openURL(url); };
     removal.siteURL = site;

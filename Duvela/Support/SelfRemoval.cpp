@@ -9,12 +9,11 @@ namespace duvela {
 
 namespace {
 
+// This desktop keeps no grant of its own for Duvela: what can stay behind is the firewall's entry
+// for its port, which only the person (or the firewall's own tool) made.
 constexpr std::string_view systemSettingsParagraph =
-    "システム設定に残ることがあるもの：\n・「プライバシーとセキュリティ」の「画面収録とシステムオー"
-    "ディ"
-    "オ録音」「アクセシビリティ」「ローカルネットワーク」\n・「ネットワーク」→「ファイアウォール」→"
-    "「オ"
-    "プション」の Duvela の項目\n不要なら、システム設定で外してください。";
+    "ファイアウォールの設定に残ることがあるもの：\n・Duvela のポートを通す項目\n"
+    "不要なら、ファイアウォールの設定で外してください。";
 
 }  // namespace
 
@@ -23,19 +22,12 @@ SelfRemoval::Alert SelfRemoval::confirmAlert() {
     alert.style = Alert::Style::critical;
     alert.message = "Duvela を削除しますか？";
     alert.informative =
-        "元に戻せません。次のものを消します。\n・登録した iPhone "
-        "とつなぐための鍵（キーリング）\n・"
-        "登録した iPhone の一覧\n・Duvela の設定\n・ログイン時に開く\n\n記録（ログと、macOS "
-        "が残した "
-        "Duvela のクラッシュの記録）と Duvela "
-        "はゴミ箱に移して、終了します（ゴミ箱を空にすると、記録も"
-        "消えます）。\n\nシステム設定の「プライバシーとセキュリティ」（画面収録とシステムオーディオ"
-        "録"
-        "音、アクセシビリティ、ローカルネットワーク）と、ファイアウォールのオプションの Duvela "
-        "の項目は"
-        "残ることがあります。不要なら、システム設定で外してください。\n\niPhone の Duvela "
-        "に残るこの "
-        "Mac の登録は、iPhone の Duvela の「設定」で消せます。";
+        "元に戻せません。次のものを消します。\n・登録した iPhone とつなぐための鍵（キーリング）\n"
+        "・登録した iPhone の一覧\n・Duvela の設定\n・ログイン時に開く\n\n記録（ログと、Duvela "
+        "のクラッシュの記録）と Duvela はゴミ箱に移して、終了します（ゴミ箱を空にすると、記録も消え"
+        "ます）。\n\nファイアウォールの設定の Duvela の項目は残ることがあります。不要なら、ファイア"
+        "ウォールの設定で外してください。\n\niPhone の Duvela に残るこの Mac の登録は、iPhone の "
+        "Duvela の「設定」で消せます。";
     alert.buttons = {"削除", "キャンセル"};
     // Deleting takes a click: a stray Return cancels.
     alert.defaultButton = 1;
@@ -69,7 +61,7 @@ SelfRemoval::Alert SelfRemoval::closingAlert(const std::vector<std::string>& lef
     }
     alert.informative += systemSettingsParagraph;
     alert.buttons.clear();
-    if (opensSettings) alert.buttons.emplace_back("デスクトップの設定を開く");
+    if (opensSettings) alert.buttons.emplace_back("ファイアウォールの設定を開く");
     if (!clean) alert.buttons.emplace_back("サポートを開く");
     alert.buttons.emplace_back("終了");
     alert.defaultButton = alert.buttons.size() - 1;

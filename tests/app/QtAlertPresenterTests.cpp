@@ -86,7 +86,7 @@ TEST(QtAlertPresenter, TheRemovalAlertIsCriticalAndItsTextsGoThroughThePhraseLay
             if (phrase.contains(word)) return true;
         return false;
     };
-    for (const char* word : {"録音", "消せます。", "キーリング", "ゴミ箱"})
+    for (const char* word : {"ファイアウォール", "消せます。", "キーリング", "ゴミ箱"})
         EXPECT_TRUE(whole(QString::fromUtf8(word))) << word;
     EXPECT_EQ(box->button(1)->text(), "キャンセル");
 }

@@ -99,7 +99,7 @@ TEST(SelfRemoval, ClosingAlertListsWhatWasLeft) {
     const auto clean = SelfRemoval::closingAlert({});
     EXPECT_EQ(clean.style, SelfRemoval::Alert::Style::informational);
     EXPECT_EQ(clean.message, "Duvela を削除しました");
-    EXPECT_EQ(clean.buttons, (std::vector<std::string>{"デスクトップの設定を開く", "終了"}));
+    EXPECT_EQ(clean.buttons, (std::vector<std::string>{"ファイアウォールの設定を開く", "終了"}));
     EXPECT_TRUE(clean.informative.starts_with("システム設定に残ることがあるもの：\n"));
 
     const auto partial = SelfRemoval::closingAlert({"Duvela のアプリ"});
@@ -111,7 +111,7 @@ TEST(SelfRemoval, ClosingAlertListsWhatWasLeft) {
         "\n\n" +
             clean.informative);
     EXPECT_EQ(partial.buttons,
-              (std::vector<std::string>{"デスクトップの設定を開く", "サポートを開く", "終了"}));
+              (std::vector<std::string>{"ファイアウォールの設定を開く", "サポートを開く", "終了"}));
     // Without the desktop's settings there is no button for them.
     EXPECT_EQ(SelfRemoval::closingAlert({"Duvela のアプリ"}, false).buttons,
               (std::vector<std::string>{"サポートを開く", "終了"}));
