@@ -37,7 +37,7 @@ std::optional<double> AppDelegate::quitAfterSeconds(const std::vector<std::strin
     const auto seconds = DemoMode::number(*std::next(at));
     if (!seconds || *seconds < 0) return std::nullopt;
     // As the demo's seconds are: a huge value would overflow the timer's nanoseconds.
-    return std::min(*seconds, DemoOptions::maximumSeconds);
+    return std::min(*seconds, DemoMode::maximumSeconds);
 }
 
 void AppDelegate::didFinishLaunching() {

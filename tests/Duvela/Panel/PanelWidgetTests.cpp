@@ -68,6 +68,8 @@ TEST(MenuPanelWidget, NoticeToggleExpandsCollapsesAndKeepsItsStateAcrossAModelCh
     EXPECT_EQ(toggle->accessibleName(),
               QString::fromStdString(fmt::format("ほかの知らせ（{}）", total - 1)));
     QTest::mouseClick(toggle, Qt::LeftButton);
+    // The notice area built anew for the toggle shows once the event loop has run.
+    rig.settle();
     EXPECT_EQ(noticeCards(*rig.panel), total);
     EXPECT_EQ(named<QAbstractButton>(*rig.panel, "noticeToggle")->accessibleName(),
               "知らせをたたむ");
@@ -80,6 +82,7 @@ TEST(MenuPanelWidget, NoticeToggleExpandsCollapsesAndKeepsItsStateAcrossAModelCh
     EXPECT_EQ(noticeCards(*rig.panel), after);
 
     QTest::mouseClick(named<QAbstractButton>(*rig.panel, "noticeToggle"), Qt::LeftButton);
+    rig.settle();
     EXPECT_EQ(noticeCards(*rig.panel), 1u);
 }
 
