@@ -4,6 +4,7 @@
 #include "Duvela/Lifecycle/LocalAddresses.h"
 #include "Duvela/Model/MacAppModel.h"
 #include "Duvela/Model/Policies/AcceptStartPolicy.h"
+#include "Duvela/Model/Policies/UpdatePolicies.h"
 #include "DuvelaMacCore/Trust/PairingBook.h"
 
 namespace duvela {
@@ -292,6 +293,13 @@ void MacAppModel::stopAccepting(bool quitting, std::string reason, std::function
                                         {"reason", "quit"},
                                         {"duvela_displays_online_after", JSONValue(ids)}});
             if (quitting) {
+                // Before the run log closes, so that the install's outcome is in it.
+                if (UpdateRelaunchPolicy::installsPostponedOnQuit(
+                        model->updater_.state().postponedVersion.has_value(), state.removingDuvela,
+                        model->isDemo())) {
+                    model->log("update_postponed_install", {{"reason", "quit"}});
+                    model->updater_.installPostponedOnQuit();
+                }
                 model->log("app_quit");
                 if (model->logger_) model->logger_->close();
             }

@@ -31,4 +31,16 @@ void AppUpdater::installPostponedUpdate() {
     install();
 }
 
+void AppUpdater::setQuitInstall(std::function<void()> hook) {
+    quitInstall_ = std::move(hook);
+    changed();
+}
+
+void AppUpdater::installPostponedOnQuit() {
+    if (!state_.postponedVersion) return;
+    postponedInstall_ = nullptr;
+    set(&State::postponedVersion, std::optional<std::string>());
+    if (quitInstall_) quitInstall_();
+}
+
 }  // namespace duvela

@@ -58,6 +58,10 @@ class AppUpdater {
     // Runs the postponed install, if any (it installs and relaunches); without one only the
     // postponed version is cleared.
     void installPostponedUpdate();
+    // The application quits: the postponed update, if any, is installed without a relaunch by
+    // the hook the front end set, and the banner's version goes with it.
+    void setQuitInstall(std::function<void()> hook);
+    void installPostponedOnQuit();
     const std::function<bool()>& relaunchWouldInterrupt() const { return relaunchWouldInterrupt_; }
     const std::function<void()>& onWillRelaunch() const { return onWillRelaunch_; }
     const std::function<void(std::string_view, LogFields)>& log() const { return log_; }
@@ -76,6 +80,7 @@ class AppUpdater {
     std::function<void()> postponedInstall_;
     std::function<bool()> relaunchWouldInterrupt_;
     std::function<void()> onWillRelaunch_;
+    std::function<void()> quitInstall_;
     std::function<void(std::string_view, LogFields)> log_;
 };
 

@@ -2,6 +2,9 @@
 
 #include <stdlib.h>
 
+#include <future>
+#include <thread>
+
 #include "Duvela/Support/MoveToApplications.h"
 #include "Duvela/Support/UpdateFrontEnd.h"
 
@@ -40,6 +43,23 @@ std::expected<fs::path, UpdateRefusal> makeStage(const fs::path& installFolder) 
         return std::unexpected(UpdateRefusal{UpdateRefusal::Kind::download,
                                              error ? error.message() : std::strerror(errno)});
     return fs::path(pattern);
+}
+
+// The staged copy, verified once more as it is copied beside the install, takes the install's place
+// in one step; the old copy goes to the trash.
+std::expected<void, std::string> swapIn(const fs::path& staged, const fs::path& install,
+                                        const platform::BundleSignature& signature,
+                                        const std::shared_ptr<platform::Trash>& trash) {
+    if (!trash) return std::unexpected(std::string("trash"));
+    std::error_code error;
+    const bool exists = fs::exists(fs::symlink_status(install, error));
+    const Verifier verified = [signature](const fs::path& folder) {
+        return signature.hasSameSigner(folder);
+    };
+    auto swapped = installIntoApplications(true, exists, install, staged, verified, *trash);
+    if (!swapped) return std::unexpected(swapped.error());
+    if (!swapped->signatureOK) return std::unexpected(std::string("signature"));
+    return {};
 }
 
 }  // namespace
@@ -85,8 +105,8 @@ void FeedUpdateDriver::start(UpdateDriverDelegate* delegate) {
                 std::chrono::duration_cast<std::chrono::system_clock::duration>(
                     std::chrono::duration<double>(*value->asReal())));
     }
-    // A run that ended mid-session (a quit while an install waited for the phone, a crash) left
-    // its download beside the install; no session of this run has started yet.
+    // A run that ended mid-session (a crash, a quit that installed the waiting update or could
+    // not) left its download beside the install; no session of this run has started yet.
     services_.work->post([install = services_.installFolder] {
         const std::string prefix = "." + install.filename().string() + "-update-";
         std::error_code error;
@@ -346,25 +366,41 @@ void FeedUpdateDriver::installNow(std::uint64_t generation) {
     services_.work->post([weak, generation, staged = session_->staged, main = services_.main,
                           install = services_.installFolder, trash = services_.trash,
                           signature = services_.signature] {
-        std::error_code error;
-        const bool exists = fs::exists(fs::symlink_status(install, error));
-        const Verifier verified = [signature](const fs::path& folder) {
-            return signature.hasSameSigner(folder);
-        };
-        std::expected<void, std::string> result;
-        if (!trash) {
-            result = std::unexpected(std::string("trash"));
-        } else if (auto swapped =
-                       installIntoApplications(true, exists, install, staged, verified, *trash);
-                   !swapped) {
-            result = std::unexpected(swapped.error());
-        } else if (!swapped->signatureOK) {
-            result = std::unexpected(std::string("signature"));
-        }
+        const auto result = swapIn(staged, install, signature, trash);
         main->post([weak, generation, result] {
             if (auto self = weak.lock()) self->installed(generation, result);
         });
     });
+}
+
+void FeedUpdateDriver::installOnQuit() {
+    if (!session_ || session_->step != Step::postponed) return;
+    session_->step = Step::installing;
+    const std::string version = session_->item->version;
+    // A thread of its own: the work queue may be busy or gone this late, and a quit that waits
+    // for it must not wait past its bound. The thread holds only copies, so one that outlives the
+    // bound finishes (or is cut by the process's end) without touching this driver.
+    auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
+    auto result = done->get_future();
+    try {
+        std::thread([done, staged = session_->staged, install = services_.installFolder,
+                     signature = services_.signature, trash = services_.trash] {
+            done->set_value(swapIn(staged, install, signature, trash));
+        }).detach();
+    } catch (const std::system_error& error) {
+        log("update_install_on_quit_failed", {{"version", version}, {"reason", error.what()}});
+        return;
+    }
+    if (result.wait_for(services_.quitInstallWait) != std::future_status::ready) {
+        log("update_install_on_quit_failed", {{"version", version}, {"reason", "timeout"}});
+        return;
+    }
+    if (const auto installed = result.get(); !installed) {
+        log("update_install_on_quit_failed", {{"version", version}, {"reason", installed.error()}});
+        return;
+    }
+    // The download beside the install goes at the next start, which clears what a run left.
+    log("update_installed_on_quit", {{"version", version}});
 }
 
 void FeedUpdateDriver::installed(std::uint64_t generation,

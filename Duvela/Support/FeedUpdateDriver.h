@@ -3,7 +3,8 @@
 // windows for a check they asked for, hands a scheduled find to its delegate as a gentle reminder,
 // downloads the archive beside the per-user install with progress, verifies it (`prepareUpdate`),
 // asks its delegate before installing and before relaunching, swaps the new copy into the install
-// and relaunches from there. Its delegate is the application's `UpdateFrontEnd`.
+// and relaunches from there; an install that waits for the phone when the application quits goes
+// in then, without the relaunch. Its delegate is the application's `UpdateFrontEnd`.
 //
 // Main queue for the state and the delegate; the feed, the download, the checks and the swap run
 // on `work` and hand their results back. One session at a time; a stale result (the session
@@ -39,6 +40,9 @@ class FeedUpdateDriver final : public UpdateDriver,
     // A feed is small and quick; an archive is bounded by its signed length.
     static constexpr std::uint64_t feedTimeoutS = 60;
     static constexpr std::uint64_t archiveTimeoutS = 2 * 60 * 60;
+    // The quit waits this long at most for the install it makes; the quit's watchdog ends the
+    // process later than this.
+    static constexpr std::chrono::milliseconds quitInstallBound{8000};
 
     struct Services {
         std::shared_ptr<platform::MainQueue> main;
@@ -59,6 +63,7 @@ class FeedUpdateDriver final : public UpdateDriver,
         // Starts the program at this path and quits this one.
         std::function<void(const std::filesystem::path&)> relaunch;
         std::function<void(const std::string&)> openURL;
+        std::chrono::milliseconds quitInstallWait = quitInstallBound;
     };
 
     static std::shared_ptr<FeedUpdateDriver> make(Services services);
@@ -70,6 +75,7 @@ class FeedUpdateDriver final : public UpdateDriver,
     bool automaticallyChecksForUpdates() const override { return automatic_; }
     void setAutomaticallyChecksForUpdates(bool value) override;
     void checkForUpdates() override;
+    void installOnQuit() override;
 
     // The windows' buttons.
     void install();

@@ -53,6 +53,10 @@ class UpdateDriver {
     virtual bool automaticallyChecksForUpdates() const = 0;
     virtual void setAutomaticallyChecksForUpdates(bool value) = 0;
     virtual void checkForUpdates() = 0;
+    // The application quits: an update that waits for the phone is installed now, without a
+    // relaunch, before this returns and within a bound that keeps the quit short. Nothing when no
+    // update waits.
+    virtual void installOnQuit() {}
 };
 
 }  // namespace duvela

@@ -68,6 +68,10 @@ void UpdateFrontEnd::start() {
         return;
     }
     services_.driver->start(this);
+    std::weak_ptr<UpdateFrontEnd> weak = weak_from_this();
+    updater_.setQuitInstall([weak] {
+        if (auto self = weak.lock()) self->services_.driver->installOnQuit();
+    });
     updater_.set(&AppUpdater::State::hasController, true);
     mirror();
     updater_.set(&AppUpdater::State::automaticallyChecks,

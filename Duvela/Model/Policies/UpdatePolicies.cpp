@@ -31,6 +31,10 @@ bool UpdateRelaunchPolicy::mayInstallPostponedNow(bool hasPostponed, bool shutti
     return hasPostponed && !shuttingDown && !removing;
 }
 
+bool UpdateRelaunchPolicy::installsPostponedOnQuit(bool hasPostponed, bool removing, bool demo) {
+    return hasPostponed && !removing && !demo;
+}
+
 bool WelcomeFinishPolicy::startsAccepting(bool finishedWithPermissionBefore, bool hasScreenCapture,
                                           bool accepting) {
     return !finishedWithPermissionBefore && hasScreenCapture && !accepting;

@@ -22,6 +22,8 @@ bool shouldInstallPostponed(bool hasPostponed, PhaseKind phase, bool shuttingDow
                             bool engineNotAccepting);
 // Asked when the user installs from the panel: the phase does not matter.
 bool mayInstallPostponedNow(bool hasPostponed, bool shuttingDown, bool removing);
+// Asked as the application quits: the install goes in without a relaunch.
+bool installsPostponedOnQuit(bool hasPostponed, bool removing, bool demo);
 }  // namespace UpdateRelaunchPolicy
 
 namespace WelcomeFinishPolicy {

@@ -251,6 +251,10 @@ TEST(UpdatePolicies, Table) {
         UpdateRelaunchPolicy::shouldInstallPostponed(false, K::listening, false, false, false));
     EXPECT_TRUE(UpdateRelaunchPolicy::mayInstallPostponedNow(true, false, false));
     EXPECT_FALSE(UpdateRelaunchPolicy::mayInstallPostponedNow(true, true, false));
+    EXPECT_TRUE(UpdateRelaunchPolicy::installsPostponedOnQuit(true, false, false));
+    EXPECT_FALSE(UpdateRelaunchPolicy::installsPostponedOnQuit(false, false, false));
+    EXPECT_FALSE(UpdateRelaunchPolicy::installsPostponedOnQuit(true, true, false));
+    EXPECT_FALSE(UpdateRelaunchPolicy::installsPostponedOnQuit(true, false, true));
 
     EXPECT_FALSE(WelcomeFinishPolicy::startsAccepting(true, true, false));
     EXPECT_TRUE(WelcomeFinishPolicy::startsAccepting(false, true, false));

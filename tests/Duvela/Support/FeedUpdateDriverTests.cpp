@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <latch>
 #include <map>
 
 #include "Duvela/Lifecycle/CopyChecks.h"
@@ -99,6 +100,11 @@ struct DriverFixture {
     std::vector<std::string> events;
     std::vector<fs::path> relaunched;
     bool streaming = false;
+    std::shared_ptr<platform::Trash> trash =
+        std::make_shared<platform::LinuxTrash>(root.path() / "data");
+    std::shared_ptr<RunLogger> logger =
+        *RunLogger::create(root.path() / "logs", "duvela-mac", false, std::nullopt);
+    std::chrono::milliseconds quitInstallWait = FeedUpdateDriver::quitInstallBound;
     std::shared_ptr<FeedUpdateDriver> driver;
     std::shared_ptr<UpdateFrontEnd> frontEnd;
 
@@ -119,7 +125,9 @@ struct DriverFixture {
         services.runningVersion = "1.4";
         services.installFolder = install;
         services.programName = "bin/duvela";
-        services.trash = std::make_shared<platform::LinuxTrash>(root.path() / "data");
+        services.trash = trash;
+        services.logger = logger;
+        services.quitInstallWait = quitInstallWait;
         services.settings = settings;
         services.windows = windows;
         services.now = [main = main] {
@@ -172,6 +180,42 @@ struct DriverFixture {
     void checkNow() {
         frontEnd->checkNow();
         main->runUntilIdle();
+    }
+
+    // 1.5 downloaded and verified; `postpone`: its install waits for the phone.
+    void download(bool postpone) {
+        publish("1.5", signer.privatePEM);
+        streaming = postpone;
+        checkNow();
+        windows->actions.install();
+        main->runUntilIdle();
+        if (!postpone) return;
+        windows->actions.relaunch();
+        main->runUntilIdle();
+        EXPECT_EQ(updater.state().postponedVersion, std::optional<std::string>("1.5"));
+    }
+
+    // The unpacked download beside the install.
+    fs::path staged() const {
+        for (const auto& entry : fs::directory_iterator(install.parent_path()))
+            if (entry.path().filename().string().starts_with(".Duvela-update-"))
+                return entry.path() / "unpacked" / "Duvela";
+        return {};
+    }
+
+    std::string log() const { return fileContents(logger->currentURL()); }
+};
+
+// Holds the old copy's move to the trash until the test lets it go.
+struct HeldTrash final : platform::Trash {
+    std::shared_ptr<platform::Trash> real;
+    std::latch release{1};
+    std::latch left{1};
+    std::expected<fs::path, platform::TrashError> moveToTrash(const fs::path& item) override {
+        release.wait();
+        auto moved = real->moveToTrash(item);
+        left.count_down();
+        return moved;
     }
 };
 
@@ -237,6 +281,70 @@ TEST(FeedUpdateDriver, WhileAPhoneStreamsTheInstallWaitsUntilItLeaves) {
     f.main->runUntilIdle();
     EXPECT_EQ(f.installedVersion(), "1.5");
     EXPECT_EQ(f.relaunched.size(), 1u);
+}
+
+// A quit installs only an update that waits for the phone, and only a copy that still verifies.
+TEST(FeedUpdateDriver, AQuitInstallsNothingUnlessAVerifiedUpdateWaits) {
+    struct Case {
+        std::string name;
+        std::function<void(DriverFixture&)> arrange;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"no update", [](DriverFixture&) {}, ""},
+        // Downloaded, but the person has not asked for the install yet.
+        {"ready, not postponed", [](DriverFixture& f) { f.download(false); }, ""},
+        {"staged copy changed since",
+         [](DriverFixture& f) {
+             f.download(true);
+             testing::writeFile(f.staged() / "build-info.json", R"({"version": "1.5"} )");
+         },
+         R"("update_install_on_quit_failed")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DriverFixture f;
+        c.arrange(f);
+        const auto before = testing::listing(f.install);
+        f.updater.installPostponedOnQuit();
+        f.main->runUntilIdle();
+        EXPECT_EQ(f.installedVersion(), "1.4");
+        EXPECT_EQ(testing::listing(f.install), before);
+        EXPECT_TRUE(f.signer.signature().hasSameSigner(f.install));
+        EXPECT_TRUE(f.relaunched.empty());
+        EXPECT_FALSE(f.updater.state().postponedVersion);
+        const auto log = f.log();
+        EXPECT_EQ(log.find("update_installed_on_quit"), std::string::npos) << log;
+        if (c.logged.empty()) {
+            EXPECT_EQ(log.find("update_install_on_quit"), std::string::npos) << log;
+        } else {
+            EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+            EXPECT_NE(log.find(R"("signature")"), std::string::npos) << log;
+        }
+        // Nothing of the attempt is left beside the install but the download the next start
+        // clears.
+        for (const auto& name : testing::listing(f.install.parent_path()))
+            EXPECT_TRUE(name.starts_with("Duvela") || name.starts_with(".Duvela-update-")) << name;
+    }
+}
+
+// A swap that does not finish within the bound does not hold the quit; it is logged as such.
+TEST(FeedUpdateDriver, AQuitWaitsForTheInstallOnlyWithinItsBound) {
+    DriverFixture f;
+    auto held = std::make_shared<HeldTrash>();
+    held->real = f.trash;
+    f.trash = held;
+    f.quitInstallWait = std::chrono::milliseconds(1);
+    f.start();
+    f.download(true);
+    // The trash is held, so the install cannot be done within any bound.
+    f.updater.installPostponedOnQuit();
+    const auto log = f.log();
+    EXPECT_NE(log.find(R"("update_install_on_quit_failed")"), std::string::npos) << log;
+    EXPECT_NE(log.find(R"("timeout")"), std::string::npos) << log;
+    EXPECT_TRUE(f.relaunched.empty());
+    held->release.count_down();
+    held->left.wait();
 }
 
 TEST(FeedUpdateDriver, ScheduledChecksAreDailyAndAQuietFindIsAGentleReminder) {

@@ -220,5 +220,31 @@ TEST(UpdateAssembly, WhileAPhoneStreamsTheInstallWaitsAndRunsWhenThePhoneLeaves)
     rig.expectRelaunchedAsTheNewVersion();
 }
 
+TEST(UpdateAssembly, AnInstallWaitingForThePhoneGoesInWhenTheApplicationQuits) {
+    UpdateRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.make());
+    rig.model->setPhase(ModelState::Phase::listening());
+    rig.model->setPhase(ModelState::Phase::streaming(ReceiverPeer{}));
+    ASSERT_NO_FATAL_FAILURE(rig.checkAndDownload());
+    ASSERT_TRUE(click("インストールして開き直す"));
+    rig.main->runUntilIdle();
+    ASSERT_EQ(rig.model->updater().state().postponedVersion, std::optional<std::string>("1.5"));
+
+    bool stopped = false;
+    rig.model->stopAccepting(true, "quit", [&] { stopped = true; });
+    EXPECT_TRUE(stopped);
+    // Installed before the stop finished; the quit goes on as a quit, without a relaunch.
+    EXPECT_EQ(CopyChecks::buildInfo(rig.install).version, std::optional<std::string>("1.5"));
+    EXPECT_EQ(contents(rig.install / "duvela"), "the program at 1.5");
+    EXPECT_TRUE(platform::BundleSignature::compiledIn().hasSameSigner(rig.install));
+    EXPECT_FALSE(rig.model->updater().state().postponedVersion);
+    rig.main->runUntilIdle();
+    EXPECT_TRUE(rig.relaunched.empty());
+    const auto log = contents(rig.context.logger->currentURL());
+    EXPECT_NE(log.find(R"("update_installed_on_quit")"), std::string::npos) << log;
+    EXPECT_NE(log.find(R"("1.5")"), std::string::npos) << log;
+    EXPECT_EQ(log.find(R"("update_will_relaunch")"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace duvela
