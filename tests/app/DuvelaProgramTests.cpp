@@ -200,6 +200,43 @@ TEST_P(DuvelaProgramOnX, AStopSignalEndsAStartUpThatWaitsOnTheKeyring) {
 }
 
 // The virtual display's root rectangle in pixels: the monitor xrandr lists beside the main one.
+// A phone that dials the port the program says it listens on.
+std::shared_ptr<testing::PhoneSimulator> phoneDialing(const Program& program,
+                                                      const testing::PhoneSimulator::Identity& who,
+                                                      std::shared_ptr<platform::Queue> queue) {
+    const auto errors = program.errors();
+    const auto port = std::stoi(errors.substr(errors.find("listening on port ") + 18));
+    return testing::PhoneSimulator::make(
+        who, {std::move(queue), platform::systemConnectionFactory(), "127.0.0.1",
+              static_cast<std::uint16_t>(port)});
+}
+
+// The phone connects and says hello: served once its stream's configuration comes.
+::testing::AssertionResult served(testing::PhoneSimulator& phone) {
+    phone.connect();
+    if (!phone.waitUntil(
+            [](const auto& o) { return o.controlState == platform::ConnectionState::ready; }))
+        return ::testing::AssertionFailure() << "no control channel";
+    phone.sendHello();
+    if (!phone.waitUntil([](const auto& o) { return o.streamConfig.has_value(); },
+                         std::chrono::seconds(30)))
+        return ::testing::AssertionFailure() << "no stream configuration";
+    return ::testing::AssertionSuccess();
+}
+
+// Served, then the video path opens and the first frames arrive.
+::testing::AssertionResult streaming(testing::PhoneSimulator& phone) {
+    if (auto hello = served(phone); !hello) return hello;
+    phone.openVideo();
+    if (!phone.waitUntil(
+            [](const auto& o) { return o.videoState == platform::ConnectionState::ready; }))
+        return ::testing::AssertionFailure() << "no video channel";
+    phone.sendUDPHello();
+    if (!phone.waitUntil([](const auto& o) { return !o.frames.empty(); }, std::chrono::seconds(30)))
+        return ::testing::AssertionFailure() << "no frames";
+    return ::testing::AssertionSuccess();
+}
+
 std::optional<std::array<int, 4>> virtualMonitor(const std::string& display) {
     // Lines such as " 1: +DUVELA-1 800/150x600/94+1440+0  DUVELA-1", after a "Monitors: 2" line.
     std::istringstream listed(runXTool(display, {"xrandr", "--listmonitors"}));
@@ -253,27 +290,9 @@ TEST_P(DuvelaProgramOnX, APhonesTapAndTypingReachTheDesktopWithNothingStoredAbou
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(program.awaitError("listening on port", std::chrono::seconds(60)))
         << program.errors();
-    const auto errors = program.errors();
-    const auto port = std::stoi(errors.substr(errors.find("listening on port ") + 18));
-
     auto queue = platform::AsioSerialQueue::create("test.phone");
-    auto simulator =
-        testing::PhoneSimulator::make(phone, {queue, platform::systemConnectionFactory(),
-                                              "127.0.0.1", static_cast<std::uint16_t>(port)});
-    simulator->connect();
-    ASSERT_TRUE(simulator->waitUntil(
-        [](const auto& o) { return o.controlState == platform::ConnectionState::ready; }));
-    simulator->sendHello();
-    ASSERT_TRUE(simulator->waitUntil([](const auto& o) { return o.streamConfig.has_value(); },
-                                     std::chrono::seconds(30)))
-        << program.errors();
-    simulator->openVideo();
-    ASSERT_TRUE(simulator->waitUntil(
-        [](const auto& o) { return o.videoState == platform::ConnectionState::ready; }));
-    simulator->sendUDPHello();
-    ASSERT_TRUE(simulator->waitUntil([](const auto& o) { return !o.frames.empty(); },
-                                     std::chrono::seconds(30)))
-        << program.errors();
+    auto simulator = phoneDialing(program, phone, queue);
+    ASSERT_TRUE(streaming(*simulator)) << program.errors();
 
     const auto monitor = virtualMonitor(server->displayName());
     ASSERT_TRUE(monitor) << runXTool(server->displayName(), {"xrandr", "--listmonitors"});
@@ -501,26 +520,9 @@ TEST_P(DuvelaProgramOnX,
 
     ASSERT_TRUE(program.awaitError("listening on port", std::chrono::seconds(60)))
         << program.errors();
-    const auto errors = program.errors();
-    const auto port = std::stoi(errors.substr(errors.find("listening on port ") + 18));
     auto queue = platform::AsioSerialQueue::create("test.phone");
-    auto simulator =
-        testing::PhoneSimulator::make(phone, {queue, platform::systemConnectionFactory(),
-                                              "127.0.0.1", static_cast<std::uint16_t>(port)});
-    simulator->connect();
-    ASSERT_TRUE(simulator->waitUntil(
-        [](const auto& o) { return o.controlState == platform::ConnectionState::ready; }));
-    simulator->sendHello();
-    ASSERT_TRUE(simulator->waitUntil([](const auto& o) { return o.streamConfig.has_value(); },
-                                     std::chrono::seconds(30)))
-        << program.errors();
-    simulator->openVideo();
-    ASSERT_TRUE(simulator->waitUntil(
-        [](const auto& o) { return o.videoState == platform::ConnectionState::ready; }));
-    simulator->sendUDPHello();
-    ASSERT_TRUE(simulator->waitUntil([](const auto& o) { return !o.frames.empty(); },
-                                     std::chrono::seconds(30)))
-        << program.errors();
+    auto simulator = phoneDialing(program, phone, queue);
+    ASSERT_TRUE(streaming(*simulator)) << program.errors();
 
     // The window goes to the phone's display, owned by another application; another window on
     // the main display takes the focus meanwhile.
@@ -738,21 +740,12 @@ TEST_P(DuvelaProgramOnX, APairedPhoneSurvivesEveryDamagedSettingsFile) {
             << program.errors();
         const auto errors = program.errors();
         EXPECT_EQ(errors.find("was moved to") != std::string::npos, c.setAside) << errors;
-        const auto port = std::stoi(errors.substr(errors.find("listening on port ") + 18));
 
         const auto kept = keychain.load(account);
         EXPECT_TRUE(kept && *kept && **kept == phone.linkSecret) << program.errors();
         auto queue = platform::AsioSerialQueue::create("test.phone");
-        auto simulator =
-            testing::PhoneSimulator::make(phone, {queue, platform::systemConnectionFactory(),
-                                                  "127.0.0.1", static_cast<std::uint16_t>(port)});
-        simulator->connect();
-        EXPECT_TRUE(simulator->waitUntil(
-            [](const auto& o) { return o.controlState == platform::ConnectionState::ready; }));
-        simulator->sendHello();
-        EXPECT_TRUE(simulator->waitUntil([](const auto& o) { return o.streamConfig.has_value(); },
-                                         std::chrono::seconds(30)))
-            << program.errors();
+        auto simulator = phoneDialing(program, phone, queue);
+        EXPECT_TRUE(served(*simulator)) << program.errors();
 
         program.signal(SIGTERM);
         const auto status = program.waitFor(std::chrono::seconds(20));
@@ -808,26 +801,9 @@ TEST_P(DuvelaProgramOnX, LosingTheXServerWhileAPhoneWatchesEndsWithoutASignal) {
                      .sessionBus = std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS"))});
     ASSERT_TRUE(program.awaitError("listening on port", std::chrono::seconds(60)))
         << program.errors();
-    const auto errors = program.errors();
-    const auto port = std::stoi(errors.substr(errors.find("listening on port ") + 18));
     auto queue = platform::AsioSerialQueue::create("test.phone");
-    auto simulator =
-        testing::PhoneSimulator::make(phone, {queue, platform::systemConnectionFactory(),
-                                              "127.0.0.1", static_cast<std::uint16_t>(port)});
-    simulator->connect();
-    ASSERT_TRUE(simulator->waitUntil(
-        [](const auto& o) { return o.controlState == platform::ConnectionState::ready; }));
-    simulator->sendHello();
-    ASSERT_TRUE(simulator->waitUntil([](const auto& o) { return o.streamConfig.has_value(); },
-                                     std::chrono::seconds(30)))
-        << program.errors();
-    simulator->openVideo();
-    ASSERT_TRUE(simulator->waitUntil(
-        [](const auto& o) { return o.videoState == platform::ConnectionState::ready; }));
-    simulator->sendUDPHello();
-    ASSERT_TRUE(simulator->waitUntil([](const auto& o) { return !o.frames.empty(); },
-                                     std::chrono::seconds(30)))
-        << program.errors();
+    auto simulator = phoneDialing(program, phone, queue);
+    ASSERT_TRUE(streaming(*simulator)) << program.errors();
 
     ASSERT_EQ(kill(server->pid(), SIGKILL), 0);
     // Only a guard against a hang: the end comes as soon as the loss is seen.
