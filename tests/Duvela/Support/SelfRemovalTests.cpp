@@ -100,7 +100,7 @@ TEST(SelfRemoval, ClosingAlertListsWhatWasLeft) {
     EXPECT_EQ(clean.style, SelfRemoval::Alert::Style::informational);
     EXPECT_EQ(clean.message, "Duvela を削除しました");
     EXPECT_EQ(clean.buttons, (std::vector<std::string>{"ファイアウォールの設定を開く", "終了"}));
-    EXPECT_TRUE(clean.informative.starts_with("システム設定に残ることがあるもの：\n"));
+    EXPECT_TRUE(clean.informative.starts_with("ファイアウォールの設定に残ることがあるもの：\n"));
 
     const auto partial = SelfRemoval::closingAlert({"Duvela のアプリ"});
     EXPECT_EQ(partial.style, SelfRemoval::Alert::Style::warning);
