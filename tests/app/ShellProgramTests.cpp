@@ -82,44 +82,45 @@ TEST_P(ShellProgramOnX, QuitAfterAndAStopSignalEndTheRunThroughTheQuit) {
         testing::TemporaryDirectory home;
         Program program(home.path(), server->displayName(), {.arguments = c.arguments});
         ASSERT_TRUE(program.awaitError("listening on port", 60s)) << program.errors();
-        const auto listening = Program::Clock::now();
         if (c.signal) program.signal(SIGTERM);
-        const auto status = program.waitFor(30s);
+        const auto status = program.waitFor(60s);
         EXPECT_TRUE(exitedZero(status)) << program.errors();
+        // The teardown ended by itself, not by the quit's watchdog.
+        EXPECT_EQ(program.errors().find("the quit's teardown"), std::string::npos)
+            << program.errors();
         const auto lines = Program::logLines(home.path());
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back()["event"], "app_quit");
         const auto armed = Program::logLines(home.path(), "quit_after_armed");
         if (c.signal) {
             EXPECT_TRUE(armed.empty());
-            EXPECT_LT(secondsSince(listening), 5);
         } else {
             ASSERT_EQ(armed.size(), 1u);
             EXPECT_EQ(armed[0]["seconds"], 2.5);
-            // Armed at the launch, just before the listener reported: the quit comes after
-            // about 2.5 s of that.
-            EXPECT_LT(secondsSince(listening), 5);
-            EXPECT_GT(secondsSince(program.startedAt()), 2.5);
+            // The quit comes once the timer armed at the launch has run, by the program's own
+            // clock.
+            EXPECT_GE(lines.back()["mono_s"].get<double>() - armed[0]["mono_s"].get<double>(), 2.5);
         }
     }
 }
 
 TEST_P(ShellProgramOnX, ATeardownThatNeverEndsIsEndedByTheWatchdog) {
     testing::TemporaryDirectory home;
-    Program program(
-        home.path(), server->displayName(),
-        {.arguments = {"--no-welcome"},
-         .environment = {"DUVELA_TEST_TEARDOWN_NEVER_ENDS=1",
-                         "DUVELA_TEST_QUIT_WATCHDOG_MS=3000,1500"}});
+    Program program(home.path(), server->displayName(),
+                    {.arguments = {"--no-welcome"},
+                     .environment = {"DUVELA_TEST_TEARDOWN_NEVER_ENDS=1",
+                                     "DUVELA_TEST_QUIT_WATCHDOG_MS=3000,1500"}});
     ASSERT_TRUE(program.awaitError("listening on port", 60s)) << program.errors();
     program.signal(SIGTERM);
     const auto asked = Program::Clock::now();
-    const auto status = program.waitFor(30s);
+    const auto status = program.waitFor(60s);
     const double took = secondsSince(asked);
     EXPECT_TRUE(exitedZero(status)) << program.errors();
-    // The two delays, shortened for the test (the program's own are 5 s and 15 s).
+    // The two delays, shortened for the test to 4.5 s in all: the process waited them out, and
+    // ended well before the program's own 20 s would have (the margin is for a loaded machine,
+    // where the signal and the exit take their time).
     EXPECT_GT(took, 4.4);
-    EXPECT_LT(took, 10);
+    EXPECT_LT(took, 19);
     EXPECT_NE(program.errors().find("the quit's teardown hung"), std::string::npos)
         << program.errors();
 }

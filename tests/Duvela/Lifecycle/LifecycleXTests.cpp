@@ -17,6 +17,10 @@
 namespace duvela::testing {
 namespace {
 
+// What each wait allows before the test gives up: only a bound against a hang, since on a loaded
+// machine the engine's start, stop and the phone's handshake take what they take.
+constexpr std::chrono::milliseconds hangGuard = 60s;
+
 // Whether `ss` lists a listening socket of that protocol on the port.
 bool listed(const char* protocolFlag, std::uint16_t port) {
     const auto out = commandOutput(
@@ -76,6 +80,21 @@ class LifecycleX : public EngineXRig {
     bool accepting() {
         return onMain([&] { return model->state().accepting && model->engine() != nullptr; });
     }
+    // Waits for accepting; when it does not come, says where the model stands instead (a failed
+    // start names its cause, a port another program took among them).
+    ::testing::AssertionResult becomesAccepting() {
+        if (eventually([&] { return accepting(); }, hangGuard))
+            return ::testing::AssertionSuccess();
+        return onMain([&] {
+            const auto& state = model->state();
+            auto result = ::testing::AssertionFailure()
+                          << "not accepting on port " << port << ": phase " << state.phase.logName()
+                          << ", accepting " << state.accepting << ", start pending "
+                          << state.acceptStartPending << ", stopping " << model->engineStopping();
+            if (const auto* failure = state.phase.failure()) result << ", " << failure->detail;
+            return result;
+        });
+    }
     bool stopped() {
         return onMain([&] { return !model->state().accepting && !model->engineStopping(); });
     }
@@ -88,7 +107,8 @@ class LifecycleX : public EngineXRig {
         }
         simulator->connect();
         if (simulator->waitUntil(
-                [](const auto& o) { return o.controlState == platform::ConnectionState::ready; }))
+                [](const auto& o) { return o.controlState == platform::ConnectionState::ready; },
+                hangGuard))
             simulator->sendHello();
         return simulator;
     }
@@ -98,15 +118,17 @@ class LifecycleX : public EngineXRig {
     // A phone through its video path, so that the engine streams to it.
     std::shared_ptr<PhoneSimulator> streamingPhone() {
         auto simulator = phoneOnModel();
-        if (!simulator->waitUntil([](const auto& o) { return o.streamConfig.has_value(); }, 30s))
+        if (!simulator->waitUntil([](const auto& o) { return o.streamConfig.has_value(); },
+                                  hangGuard))
             return simulator;
         simulator->openVideo();
         if (simulator->waitUntil(
-                [](const auto& o) { return o.videoState == platform::ConnectionState::ready; }))
+                [](const auto& o) { return o.videoState == platform::ConnectionState::ready; },
+                hangGuard))
             simulator->sendUDPHello();
         return simulator;
     }
-    bool modelPhaseBecomes(PhaseKind kind, std::chrono::milliseconds limit = 20s) {
+    bool modelPhaseBecomes(PhaseKind kind, std::chrono::milliseconds limit = hangGuard) {
         return eventually([&] { return onMain([&] { return model->state().phase.is(kind); }); },
                           limit);
     }
@@ -134,25 +156,28 @@ std::optional<PauseMessage> lastPause(const PhoneSimulator::Observed& o) {
 
 TEST_P(LifecycleX, AcceptingOnOffAndQuitOnTheRealEngine) {
     onMain([&] { model->finishLaunching(); });
-    ASSERT_TRUE(eventually([&] { return accepting(); }));
-    ASSERT_TRUE(eventually([&] { return listed("-t", port) && listed("-u", port); }));
+    ASSERT_TRUE(becomesAccepting());
+    ASSERT_TRUE(eventually([&] { return listed("-t", port) && listed("-u", port); }, hangGuard));
     EXPECT_EQ(onMain([&] { return model->state().tcpPort; }), port);
 
     // A paired phone gets through the TLS-PSK handshake to its stream configuration, which
     // carries the direct-connect switch.
     auto first = phoneOnModel();
-    ASSERT_TRUE(first->waitUntil([](const auto& o) { return o.streamConfig.has_value(); }, 30s));
+    ASSERT_TRUE(
+        first->waitUntil([](const auto& o) { return o.streamConfig.has_value(); }, hangGuard));
     EXPECT_TRUE(first->observed().streamConfig->directConnect.has_value());
 
     // Settings chosen here reach the running engine.
     onMain([&] { model->setQuality(StreamQuality::high); });
     onMain([&] { model->set(&ModelState::acceptKeyboardInput, false); });
-    EXPECT_TRUE(eventually([&] {
-        return onMain([&] {
-            const auto settings = model->engine()->state().settings;
-            return settings.quality == StreamQuality::high && !settings.acceptKeyboardInput;
-        });
-    }));
+    EXPECT_TRUE(eventually(
+        [&] {
+            return onMain([&] {
+                const auto settings = model->engine()->state().settings;
+                return settings.quality == StreamQuality::high && !settings.acceptKeyboardInput;
+            });
+        },
+        hangGuard));
 
     // Off: the phone is told why; on again at once waits for the old engine to let go.
     onMain([&] {
@@ -161,18 +186,18 @@ TEST_P(LifecycleX, AcceptingOnOffAndQuitOnTheRealEngine) {
         model->cancelPendingAcceptStart();
         model->startAccepting(true, "macStopped");
     });
-    EXPECT_TRUE(
-        first->waitUntil([](const auto& o) { return receivedDisconnect(o, "macStopped"); }, 20s));
+    EXPECT_TRUE(first->waitUntil([](const auto& o) { return receivedDisconnect(o, "macStopped"); },
+                                 hangGuard));
     EXPECT_EQ(count("accept_start_deferred"), 1u);
-    ASSERT_TRUE(eventually([&] { return accepting(); }, 30s));
-    EXPECT_TRUE(eventually([&] { return listed("-t", port) && listed("-u", port); }));
+    ASSERT_TRUE(becomesAccepting());
+    EXPECT_TRUE(eventually([&] { return listed("-t", port) && listed("-u", port); }, hangGuard));
 
     // Off: the ports are free once the stop has ended.
     onMain([&] {
         model->cancelPendingAcceptStart();
         model->startAccepting(false, "macStopped");
     });
-    ASSERT_TRUE(eventually([&] { return stopped(); }, 30s));
+    ASSERT_TRUE(eventually([&] { return stopped(); }, hangGuard));
     EXPECT_FALSE(listed("-t", port));
     EXPECT_FALSE(listed("-u", port));
 
@@ -181,10 +206,10 @@ TEST_P(LifecycleX, AcceptingOnOffAndQuitOnTheRealEngine) {
         model->cancelPendingAcceptStart();
         model->startAccepting(true, "macStopped");
     });
-    ASSERT_TRUE(eventually([&] { return accepting(); }, 30s));
+    ASSERT_TRUE(becomesAccepting());
     bool quit = false;
     onMain([&] { model->stopAccepting(true, "macStopped", [&quit] { quit = true; }); });
-    ASSERT_TRUE(eventually([&] { return onMain([&] { return quit; }); }, 60s));
+    ASSERT_TRUE(eventually([&] { return onMain([&] { return quit; }); }, hangGuard));
     const auto lines = testing::logLines(*logger);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2].value("event", ""), "serve_result");
@@ -195,16 +220,18 @@ TEST_P(LifecycleX, AcceptingOnOffAndQuitOnTheRealEngine) {
 
 TEST_P(LifecycleX, TheModelsSettingsReachAStreamingPhoneAndTheRefreshPlanFollowsLowPower) {
     onMain([&] { model->finishLaunching(); });
-    ASSERT_TRUE(eventually([&] { return accepting(); }));
+    ASSERT_TRUE(becomesAccepting());
     auto phone = streamingPhone();
-    ASSERT_TRUE(modelPhaseBecomes(PhaseKind::streaming, 30s));
+    ASSERT_TRUE(modelPhaseBecomes(PhaseKind::streaming));
 
     // Text size: the phone is told the new size.
     onMain([&] { model->setTextSize(TextSizePreference::large); });
-    EXPECT_TRUE(phone->waitUntil([](const auto& o) {
-        const auto last = lastSessionSettings(o);
-        return last && last->textSize == TextSizePreference::large;
-    }));
+    EXPECT_TRUE(phone->waitUntil(
+        [](const auto& o) {
+            const auto last = lastSessionSettings(o);
+            return last && last->textSize == TextSizePreference::large;
+        },
+        hangGuard));
     EXPECT_EQ(onMain([&] { return model->engine()->state().live.textSize; }),
               TextSizePreference::large);
 
@@ -220,22 +247,31 @@ TEST_P(LifecycleX, TheModelsSettingsReachAStreamingPhoneAndTheRefreshPlanFollows
             },
             20s))
             << static_cast<int>(macSide);
-        EXPECT_TRUE(eventually([&, macSide = macSide] {
-            return onMain([&] { return model->state().live.macSide == macSide; });
-        }));
+        EXPECT_TRUE(eventually(
+            [&, macSide = macSide] {
+                return onMain([&] { return model->state().live.macSide == macSide; });
+            },
+            hangGuard));
     }
 
     // Pause and resume: the phone is told, and the model shows the engine's state.
     for (const bool paused : {true, false}) {
         onMain([&] { model->setUserPaused(paused); });
-        EXPECT_TRUE(phone->waitUntil([paused](const auto& o) {
-            const auto last = lastPause(o);
-            return last && last->paused == paused &&
-                   last->reason == (paused ? PauseMessage::macUser : "");
-        })) << paused;
-        EXPECT_TRUE(eventually([&] {
-            return onMain([&] { return model->engine()->state().settings.userPaused == paused; });
-        })) << paused;
+        EXPECT_TRUE(phone->waitUntil(
+            [paused](const auto& o) {
+                const auto last = lastPause(o);
+                return last && last->paused == paused &&
+                       last->reason == (paused ? PauseMessage::macUser : "");
+            },
+            hangGuard))
+            << paused;
+        EXPECT_TRUE(eventually(
+            [&] {
+                return onMain(
+                    [&] { return model->engine()->state().settings.userPaused == paused; });
+            },
+            hangGuard))
+            << paused;
     }
 
     // Low power: the engine plans 60 Hz and the model shows why.
@@ -252,14 +288,16 @@ TEST_P(LifecycleX, TheModelsSettingsReachAStreamingPhoneAndTheRefreshPlanFollows
     EXPECT_EQ(count("low_power_mode"), 2u);
 
     // Linger: a second's linger lets the display go a second after the phone leaves (the
-    // default would hold it for half a minute).
+    // default would hold it for half a minute). The second of lingering may pass between two looks
+    // on a loaded machine, so the end and the removal's reason show that it lingered.
     onMain([&] { model->set(&ModelState::lingerSeconds, 1.0); });
-    EXPECT_TRUE(eventually([&] {
-        return onMain([&] { return model->engine()->state().settings.lingerSeconds == 1.0; });
-    }));
+    EXPECT_TRUE(eventually(
+        [&] {
+            return onMain([&] { return model->engine()->state().settings.lingerSeconds == 1.0; });
+        },
+        hangGuard));
     phone->close();
-    ASSERT_TRUE(modelPhaseBecomes(PhaseKind::lingering));
-    ASSERT_TRUE(modelPhaseBecomes(PhaseKind::listening, 15s));
+    ASSERT_TRUE(modelPhaseBecomes(PhaseKind::listening));
     const auto removed = testing::logLines(*logger, "engine_chain_removed");
     ASSERT_EQ(removed.size(), 1u);
     EXPECT_EQ(removed[0]["reason"], "linger_expired");

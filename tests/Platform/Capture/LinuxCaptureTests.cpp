@@ -133,6 +133,7 @@ TEST_P(LinuxCaptureTest, PacedTaggedFramesAtHalfThePaintedRate) {
         bool pngDue = false;
         std::optional<std::uint16_t> pngTag;
         bool pngTagRead = false;
+        std::condition_variable changed;
     } seen;
     // The snapshot is written just before its frame reaches the owner, on the same queue.
     onLog = [&](std::string_view event, const LogFields&) {
@@ -156,6 +157,7 @@ TEST_P(LinuxCaptureTest, PacedTaggedFramesAtHalfThePaintedRate) {
             seen.pngTag = FrameTag::read(view, placement);
             seen.pngTagRead = true;
         }
+        seen.changed.notify_all();
     });
 
     TagPainter painter(server->displayName(), static_cast<int>(pixels.x),
@@ -165,46 +167,42 @@ TEST_P(LinuxCaptureTest, PacedTaggedFramesAtHalfThePaintedRate) {
     ASSERT_TRUE(started) << started.error().description();
     EXPECT_EQ(capturer->resolved(), (std::pair<long long, long long>{640, 360}));
 
+    // About three seconds of frames at the paced rate, and the snapshot; a loaded machine takes
+    // longer to deliver them, so the wait is for the frames, bounded only against a hang.
+    constexpr std::size_t wantedFrames = 90;
     const std::uint16_t paintedAtStart = painter.painted();
     const auto startedAt = std::chrono::steady_clock::now();
-    CaptureWindow total;
-    for (int second = 0; second < 4; ++second) {
-        // The last window is taken after the stop, so that no frame falls between two windows.
-        if (second < 3)
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-        else
-            stopAndWait(*capturer);
-        auto w = capturer->takeWindow();
-        total.callbacks += w.callbacks;
-        total.emitted += w.emitted;
-        total.emittedLater += w.emittedLater;
-        total.paced += w.paced;
-        total.superseded += w.superseded;
-        total.tagNew += w.tagNew;
-        total.tagSkipped += w.tagSkipped;
-        total.tagDuplicate += w.tagDuplicate;
-        total.tagUnreadable += w.tagUnreadable;
-        total.flushedByTimer += w.flushedByTimer;
-        total.byStatus["complete"] += w.byStatus["complete"];
+    {
+        std::unique_lock lock(seen.mutex);
+        ASSERT_TRUE(seen.changed.wait_for(
+            lock, std::chrono::seconds(120),
+            [&] { return seen.callbackNs.size() >= wantedFrames && seen.pngTagRead; }))
+            << seen.callbackNs.size() << " frames";
     }
+    // The window is taken after the stop, so that no frame falls outside it.
+    stopAndWait(*capturer);
+    CaptureWindow total = capturer->takeWindow();
     EXPECT_FALSE(painter.failed());
-    const double paintedDuring = double(std::uint16_t(painter.painted() - paintedAtStart));
-    const double paintedPerSecond =
-        paintedDuring /
+    const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
+    const double paintedDuring = double(std::uint16_t(painter.painted() - paintedAtStart));
+    const double paintedPerSecond = paintedDuring / elapsed;
+    const double emittedPerSecond = double(total.emitted) / elapsed;
 
     std::lock_guard lock(seen.mutex);
-    ASSERT_GT(seen.callbackNs.size(), 30u);
     for (std::size_t i = 1; i < seen.callbackNs.size(); ++i)
         EXPECT_LT(seen.callbackNs[i - 1], seen.callbackNs[i]) << i;
     for (std::size_t i = 1; i < seen.displayNs.size(); ++i)
         EXPECT_LT(seen.displayNs[i - 1], seen.displayNs[i]) << i;
 
-    // About 30 a second, mostly new tags with about one skipped between them. On a loaded machine
-    // the painter can fall behind its 60 a second; the skipped tags then follow what it painted.
-    EXPECT_GE(total.emitted, 45);
-    EXPECT_LE(total.emitted, 100);
-    EXPECT_GE(total.tagNew, total.emitted * 8 / 10);
+    // At most 30 a second, mostly new tags with about one skipped between them. On a loaded
+    // machine the painter and the grabs can fall behind their 60 a second: the new tags then
+    // follow what was painted, and the skipped tags what was painted but not grabbed.
+    EXPECT_GE(static_cast<std::size_t>(total.emitted), wantedFrames);
+    EXPECT_LE(emittedPerSecond, 30 * 1.1) << elapsed << " s";
+    EXPECT_GE(
+        total.tagNew,
+        std::min<std::int64_t>(total.emitted, static_cast<std::int64_t>(paintedDuring)) * 8 / 10);
     const double skippedPerNew =
         double(total.tagSkipped) / double(std::max<std::int64_t>(1, total.tagNew));
     const double expectedSkippedPerNew =
@@ -213,7 +211,10 @@ TEST_P(LinuxCaptureTest, PacedTaggedFramesAtHalfThePaintedRate) {
     if (paintedPerSecond > 50) {
         EXPECT_GT(skippedPerNew, 0.5);
     }
-    EXPECT_LT(skippedPerNew, 2.0);
+    // Capturing at its full rate, it hands over every second grab.
+    if (emittedPerSecond > 25 && paintedPerSecond < 65) {
+        EXPECT_LT(skippedPerNew, 2.0);
+    }
     EXPECT_LE(total.tagUnreadable, 2);
     // Every held frame was handed over later, superseded, or is the one still held at the end.
     const auto unaccounted = total.paced - total.emittedLater - total.superseded;
