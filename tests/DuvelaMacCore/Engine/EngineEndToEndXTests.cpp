@@ -284,7 +284,10 @@ TEST_P(EngineEndToEndX, TheUserDisconnectAndABrokenCaptureAreHandledAsTheUserExp
         return false;
     }));
 
-    // The capture works again: the stream resumes.
+    // The capture works again: the stream resumes. The count is taken while the stream is still
+    // paused: the key frame of the resume may arrive before the resume is seen, and a still
+    // screen sends nothing after it.
+    const auto before = streaming->observed().frames.size();
     capture->failStarts = false;
     ASSERT_TRUE(eventually(
         [&] {
@@ -292,7 +295,6 @@ TEST_P(EngineEndToEndX, TheUserDisconnectAndABrokenCaptureAreHandledAsTheUserExp
                 [&] { return !peek(*engine).pausedReasons().contains("captureStopped"); });
         },
         30s));
-    const auto before = streaming->observed().frames.size();
     EXPECT_TRUE(streaming->waitUntil([&](const auto& o) { return o.frames.size() > before; }, 30s));
 }
 
