@@ -1,9 +1,10 @@
 // `duvela`: the tray application that shares an extra display with a paired phone. It opens the X
 // display named by $DISPLAY, or starts an X server of its own when there is none, clears away the
-// displays that killed copies left on it, reads the settings and the paired phones' secrets, and
-// then runs as one copy per user: an icon in the tray with the menu panel under it, a welcome on
-// first launch, and a quit (the tray's, a stop signal's, the session's end) that never hangs. A
-// signal during the start-up ends it as promptly, with what it had made let go.
+// displays that killed copies left on it, reads the settings (the paired phones' secrets only once
+// it runs, away from its main queue), and then runs as one copy per user: an icon in the tray with
+// the menu panel under it, a welcome on first launch, and a quit (the tray's, a stop signal's, the
+// session's end) that never hangs. A signal during the start-up ends it as promptly, with what it
+// had made let go.
 //
 // "--ui-demo SCENE" shows one canned scene in one window instead, prints the window's id and
 // ends after "--demo-seconds" (20 by default); it reads and writes nothing of the user's.
@@ -36,7 +37,6 @@
 #include "Duvela/Support/SupportPaths.h"
 #include "DuvelaCommon/KeychainStore.h"
 #include "DuvelaCommon/LogText.h"
-#include "DuvelaCommon/PrefetchedSecretStore.h"
 #include "DuvelaCommon/RunLogger.h"
 #include "DuvelaMacCore/Diagnostics/SystemInfo.h"
 #include "DuvelaMacCore/Trust/PairingRegistry.h"
@@ -222,8 +222,7 @@ int main(int argc, char** argv) {
     std::shared_ptr<RunLogger> logger;
     std::shared_ptr<platform::SettingsStore> settings;
     std::shared_ptr<platform::LinuxX11Display> x;
-    std::shared_ptr<PrefetchedSecretStore> keychain;
-    std::map<std::string, Bytes> pairedSecrets;
+    std::shared_ptr<KeychainStore> keychain;
     // The program itself, for the run log's version, a relaunch and the checks on the copy it
     // runs from: its own folder, never one named relative to the working folder.
     std::error_code unreadable;
@@ -278,23 +277,12 @@ int main(int argc, char** argv) {
         }
         settings = settingsFile->store;
 
-        // The paired phones' secrets are read before anything listens, while a stop can still
-        // abandon a keyring that does not answer: the whole keyring in one search, which the
-        // model's reconciliation at the launch then uses instead of reading it again. This pass
-        // only reads; what is an orphan is the model's to decide, with its pending flags.
-        keychain = std::make_shared<PrefetchedSecretStore>(std::make_shared<KeychainStore>(
+        // The keyring is not read here: the start never waits for it. Each listed phone's secret
+        // is looked up when the phone comes, and the whole keyring is read away from the main
+        // queue once the launch has begun (the pairing flow's reconcile).
+        keychain = std::make_shared<KeychainStore>(
             std::string(applicationIdentifier) + std::string(KeychainStore::pairingServiceSuffix),
-            KeychainStore::Accessibility::afterFirstUnlock));
-        const auto list = PairingRegistry::decodeList(settings->value(PairingRegistry::listKey));
-        if (const auto& items = keychain->prefetch()) {
-            for (const auto& device : list.devices) {
-                const auto found =
-                    items->find(std::string(PairingRegistry::secretPrefix) + device.id);
-                if (found != items->end() && found->second.size() == PairingRegistry::secretLength)
-                    pairedSecrets[device.id] = found->second;
-            }
-        }
-        if (stopSignals->requested()) return stopped();
+            KeychainStore::Accessibility::afterFirstUnlock);
     }
 
     QApplication application(argc, argv);
@@ -370,7 +358,6 @@ int main(int argc, char** argv) {
         .motion = nullptr,
     });
     const auto& model = assembly->model();
-    model->deviceSecrets().replaceAll(pairedSecrets, {}, {});
 
     // What the engine does, on standard error as the headless program said it.
     auto status = std::make_shared<ConsoleStatus>(47123);

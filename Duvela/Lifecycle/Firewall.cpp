@@ -26,6 +26,10 @@ void MacAppModel::checkFirewall(bool force) {
             if (auto model = weak.lock()) model->applyFirewallState(reading, force);
         });
     };
+    runInBackground(std::move(work));
+}
+
+void MacAppModel::runInBackground(std::function<void()> work) const {
     if (services_.background)
         services_.background(std::move(work));
     else

@@ -268,6 +268,9 @@ class MacAppModel : public std::enable_shared_from_this<MacAppModel> {
     const std::optional<std::string>& demo() const { return demo_; }
     Date now() const { return services_.wallNow(); }
     const std::shared_ptr<platform::MainQueue>& mainQueue() const { return services_.main; }
+    // Slow work away from the main queue (`Services::background`); what it posts back holds the
+    // model weakly.
+    void runInBackground(std::function<void()> work) const;
     bool isDemo() const { return demo_.has_value(); }
     const std::shared_ptr<RunLogger>& logger() const { return logger_; }
     const ModelSettings& settings() const { return settings_; }

@@ -143,15 +143,54 @@ void PairingFlow::migrateOrReconcile() {
 void PairingFlow::reconcilePairedDevices() {
     auto m = model();
     auto keychain = pairingKeychain();
-    if (!m || m->isDemo() || !keychain) return;
+    if (!m || m->isDemo() || !keychain || secretsRead_) return;
+    const auto& load = m->state().deviceListLoad;
+    secretsRead_ = SecretsRead{
+        .listLost = load.kind != PairingRegistry::ListLoad::Kind::loaded,
+        .pending = settings().boolRead(PairingRegistry::reconcileKey),
+        .rowsBefore = static_cast<std::int64_t>(m->state().devices.size()),
+        .listKind = load.kind,
+    };
+    // Each listed phone is answered by a lookup of its own until the whole read lands.
+    std::set<std::string> listed;
+    for (const auto& device : m->state().devices) listed.insert(device.id);
+    m->deviceSecrets().merge({}, std::move(listed), removedIDs());
+    std::weak_ptr<PairingFlow> weak = weak_from_this();
+    m->runInBackground([weak, keychain, main = std::weak_ptr(m->mainQueue())] {
+        auto items = std::make_shared<PairingRegistry::WholeRead>(keychain->loadAll());
+        if (auto queue = main.lock())
+            queue->post([weak, items] {
+                if (auto flow = weak.lock()) flow->applySecretsRead(*items);
+            });
+    });
+}
+
+void PairingFlow::applySecretsRead(const PairingRegistry::WholeRead& read) {
+    auto m = model();
+    auto keychain = pairingKeychain();
+    if (!m || !keychain || !secretsRead_) return;
+    const SecretsRead began = *std::exchange(secretsRead_, std::nullopt);
     const auto removed = removedIDs();
-    const auto rowsBefore = static_cast<std::int64_t>(m->state().devices.size());
-    const bool pending = settings().boolRead(PairingRegistry::reconcileKey);
-    auto result = PairingRegistry::loadSecrets(m->state().deviceListLoad, removed, *keychain,
-                                               pending, referenceNow());
+    const bool pendingNow = settings().boolRead(PairingRegistry::reconcileKey);
+    const bool pending = began.pending || pendingNow;
+    // The read is judged against the list as it is now: a phone paired meanwhile holds its
+    // secret in the cache (newer than the read, and never "missing"), a phone removed meanwhile
+    // is no longer listed and is remembered as removed, a renamed one keeps its new name.
+    auto items = read;
+    if (items) {
+        for (const auto& device : m->state().devices)
+            if (auto cached = m->deviceSecrets().cached(device.id))
+                (*items)[std::string(PairingRegistry::secretPrefix) + device.id] = *cached;
+    }
+    // A list lost at the launch stays lost for this reconcile, even when a pairing made meanwhile
+    // stored a new one: the phones in the keychain come back.
+    const PairingRegistry::ListLoad list{began.listKind, m->state().devices};
+    auto result =
+        PairingRegistry::reconcileSecrets(list, removed, items, *keychain, pending, referenceNow());
+    const bool listChanged = result.devices != m->state().devices;
     m->set(&ModelState::devices, result.devices);
     if (result.needsSave) savePairedDevices();
-    if (result.reconcilePending != pending) {
+    if (result.reconcilePending != pendingNow) {
         if (result.reconcilePending)
             settings().setBool(PairingRegistry::reconcileKey, true);
         else
@@ -159,7 +198,7 @@ void PairingFlow::reconcilePairedDevices() {
     }
     std::set<std::string> listed;
     for (const auto& device : m->state().devices) listed.insert(device.id);
-    m->deviceSecrets().replaceAll(result.secrets, listed, removed);
+    m->deviceSecrets().merge(result.secrets, listed, removed);
     for (const auto& id : result.marksToWrite) {
         if (auto saved =
                 keychain->save(Bytes{0x01}, std::string(PairingRegistry::viewOnlyPrefix) + id);
@@ -175,19 +214,23 @@ void PairingFlow::reconcilePairedDevices() {
              {"status", std::to_string(failure.status)}});
     }
     LogFields fields{
-        {"rows_before", rowsBefore},
+        {"rows_before", began.rowsBefore},
         {"rows_after", static_cast<std::int64_t>(m->state().devices.size())},
         {"loaded", static_cast<std::int64_t>(result.secrets.size())},
         {"read_errors", result.readErrors},
         {"orphans_removed", result.orphansRemoved},
     };
     using Kind = PairingRegistry::ListLoad::Kind;
-    if (m->state().deviceListLoad.kind == Kind::unreadable) fields["list"] = "unreadable";
-    if (m->state().deviceListLoad.kind == Kind::missing) fields["list"] = "missing";
+    if (began.listKind == Kind::unreadable) fields["list"] = "unreadable";
+    if (began.listKind == Kind::missing) fields["list"] = "missing";
     if (!result.restored.empty())
         fields["restored"] = static_cast<std::int64_t>(result.restored.size());
     if (result.reconcilePending || pending) fields["reconcile_pending"] = result.reconcilePending;
     log("pairing_secrets_loaded", std::move(fields));
+    if (listChanged) restorePendingReplacements();
+    // The listener started before the read knew only the secrets looked up so far; it takes the
+    // phones' own keys when it is next idle.
+    m->applyLinkKeys(false);
 }
 
 bool PairingFlow::migratePairing() {
@@ -236,9 +279,9 @@ void PairingFlow::restorePendingReplacements() {
 void PairingFlow::reconcileIfPending() {
     auto m = model();
     if (!m || m->isDemo() || m->state().pairingMigrationPending) return;
-    if (!settings().boolRead(PairingRegistry::reconcileKey)) return;
+    // A read under way reconciles what is pending when it lands.
+    if (!settings().boolRead(PairingRegistry::reconcileKey) || secretsRead_) return;
     reconcilePairedDevices();
-    restorePendingReplacements();
 }
 
 void PairingFlow::finishPairingMigration() {
@@ -279,7 +322,11 @@ LinkKeyKeeper::Store PairingFlow::linkKeyStore() {
     result.deviceSecret = [weak](const std::string& id) -> std::optional<Bytes> {
         auto flow = weak.lock();
         auto m = flow ? flow->model() : nullptr;
-        return m ? m->deviceSecrets().secret(id) : std::nullopt;
+        if (!m) return std::nullopt;
+        // Until the whole read lands, the listener's keys are what is known: a lookup for each
+        // of thousands of phones would hold the main queue for as long as the read itself.
+        if (flow->secretsRead_) return m->deviceSecrets().cached(id);
+        return m->deviceSecrets().secret(id);
     };
     result.linkKeyDevices = [store]() -> std::set<std::string> {
         if (!store) return {};

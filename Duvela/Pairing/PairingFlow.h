@@ -8,6 +8,20 @@
 // Owned by the application next to its model and held weakly by callbacks; everything runs on
 // the main queue. The model is held weakly: once it is gone every operation does nothing. In a
 // demo run nothing here reads or writes the keychain or the settings.
+//
+// The launch never waits for the keychain, however many phones are listed. The listed phones are
+// known from the stored list at once, each without its secret: the stream server's verifier looks
+// a phone's secret up alone when the phone comes (`DeviceSecretCache`), and the listener starts
+// with the secrets known so far. The whole keychain is read once, by the model's background work,
+// and the reconcile (missing secrets, orphans, view-only marks) runs on the main queue when the
+// read lands, judged against the list as it is then: a phone paired meanwhile is listed with its
+// secret cached (newer than the read, never "missing"), a phone removed meanwhile is no longer
+// listed and is remembered as removed (never restored), a renamed one keeps its name. Whether the
+// list was lost and whether a reconcile was pending are taken from the launch, so what keeps the
+// phones then (restoring every orphan, a locked keychain keeping all) still holds when a pairing
+// saved a new list meanwhile. The read is abandoned with the process: a quit never waits for it,
+// and what it posts back holds the flow weakly. Once it has landed, the listener takes the phones'
+// own link keys at its next idle restart.
 #pragma once
 
 #include <functional>
@@ -96,7 +110,11 @@ class PairingFlow : public std::enable_shared_from_this<PairingFlow> {
     void restorePendingReplacements();
 
     // MARK: reconcile and migration
+    // The listed phones are known at once (each secret looked up alone when the phone comes);
+    // the whole keychain is read away from the main queue and reconciled when it lands, over what
+    // changed meanwhile. A read already under way takes this one's place.
     void reconcilePairedDevices();
+    bool secretsReadUnderWay() const { return secretsRead_.has_value(); }
     // False when the migration was deferred.
     bool migratePairing();
     void reconcileIfPending();
@@ -195,6 +213,15 @@ class PairingFlow : public std::enable_shared_from_this<PairingFlow> {
     ReferenceDate referenceNow() const;
     std::set<std::string> removedIDs() const;
     LinkKeyKeeper& keeper(MacAppModel& model);
+    // What the list was when the whole read began: what it lands on is judged by it.
+    struct SecretsRead {
+        bool listLost = false;
+        bool pending = false;
+        std::int64_t rowsBefore = 0;
+        PairingRegistry::ListLoad::Kind listKind = PairingRegistry::ListLoad::Kind::loaded;
+    };
+    void applySecretsRead(const PairingRegistry::WholeRead& items);
+    std::optional<SecretsRead> secretsRead_;
 
     std::weak_ptr<MacAppModel> model_;
     Services services_;

@@ -18,6 +18,20 @@ void DeviceSecretCache::replaceAll(std::map<std::string, Bytes> secrets,
     state_.set(State{std::move(secrets), std::move(listed), std::move(removed)});
 }
 
+void DeviceSecretCache::merge(const std::map<std::string, Bytes>& secrets,
+                              std::set<std::string> listed, const std::set<std::string>& removed) {
+    state_.withLock([&](State& state) {
+        state.removed.insert(removed.begin(), removed.end());
+        std::erase_if(listed, [&](const std::string& id) { return state.removed.contains(id); });
+        std::erase_if(state.secrets,
+                      [&](const auto& entry) { return !listed.contains(entry.first); });
+        for (const auto& id : listed)
+            if (auto found = secrets.find(id); found != secrets.end())
+                state.secrets.try_emplace(id, found->second);
+        state.listed = std::move(listed);
+    });
+}
+
 void DeviceSecretCache::drop(const std::string& id) {
     state_.withLock([&](State& state) {
         state.secrets.erase(id);

@@ -40,6 +40,12 @@ class DeviceSecretCache {
     void store(const std::string& id, const std::optional<Bytes>& secret);
     void replaceAll(std::map<std::string, Bytes> secrets, std::set<std::string> listed,
                     std::set<std::string> removed);
+    // What a whole read found, applied over what the run changed meanwhile: the phones listed
+    // become `listed` (less those removed this run or in `removed`), a cached secret stays (a
+    // pairing or a reload made meanwhile is newer than the read) and the others come from
+    // `secrets`; a secret of a phone no longer listed goes.
+    void merge(const std::map<std::string, Bytes>& secrets, std::set<std::string> listed,
+               const std::set<std::string>& removed);
     // Forgets the secret and stops reloading it.
     void drop(const std::string& id);
     // As drop, and the phone counts as removed for the rest of the run.

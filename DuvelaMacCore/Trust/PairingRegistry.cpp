@@ -4,6 +4,13 @@
 
 namespace duvela::PairingRegistry {
 
+namespace {
+
+// The keychain's "item not found".
+constexpr std::int32_t itemNotFound = -25300;
+
+}  // namespace
+
 ListLoad decodeList(const std::optional<platform::SettingValue>& stored) {
     if (!stored) return ListLoad::missing();
     const Bytes* data = stored->asData();
@@ -34,13 +41,17 @@ std::expected<Bytes, std::string> encodeList(const std::vector<PairedDevice>& de
 
 SecretsLoad loadSecrets(const ListLoad& list, const std::set<std::string>& removed,
                         const PairingSecretStore& store, bool reconcilePending, ReferenceDate now) {
+    return reconcileSecrets(list, removed, store.loadAll(), store, reconcilePending, now);
+}
+
+SecretsLoad reconcileSecrets(const ListLoad& list, const std::set<std::string>& removed,
+                             const WholeRead& items, const PairingSecretStore& store,
+                             bool reconcilePending, ReferenceDate now) {
     SecretsLoad result;
     const std::vector<PairedDevice>& listed = list.devices;
     const bool listLost = list.kind != ListLoad::Kind::loaded;
     const bool reconcile = reconcilePending || listLost;
 
-    // The whole keychain in one read: a list of thousands of phones is one round trip.
-    auto items = store.loadAll();
     if (!items) {
         // A locked keychain keeps every phone.
         result.readErrors = static_cast<std::int64_t>(listed.size());
@@ -95,7 +106,8 @@ SecretsLoad loadSecrets(const ListLoad& list, const std::set<std::string>& remov
 
     for (const auto& account : orphans) {
         const std::int32_t status = store.remove(account);
-        if (status == 0)
+        // Gone since the read (a removal made meanwhile deleted it): nothing is left to delete.
+        if (status == 0 || status == itemNotFound)
             ++result.orphansRemoved;
         else
             result.deleteFailures.push_back({account, status});

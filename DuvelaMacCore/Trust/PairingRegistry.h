@@ -92,8 +92,17 @@ ListLoad decodeList(const std::optional<platform::SettingValue>& stored);
 // not a finite number.
 std::expected<Bytes, std::string> encodeList(const std::vector<PairedDevice>& devices);
 
+// The whole keychain read in one search (`PairingSecretStore::loadAll`).
+using WholeRead = std::expected<std::map<std::string, Bytes>, SecretStoreError>;
+
+// Reads the whole keychain and reconciles the list with it.
 SecretsLoad loadSecrets(const ListLoad& list, const std::set<std::string>& removed,
                         const PairingSecretStore& store, bool reconcilePending, ReferenceDate now);
+// Reconciles the list with a whole read made earlier; only the deletions of orphans and stale
+// marks go to `store`. A read that failed (a locked keychain) keeps every phone.
+SecretsLoad reconcileSecrets(const ListLoad& list, const std::set<std::string>& removed,
+                             const WholeRead& items, const PairingSecretStore& store,
+                             bool reconcilePending, ReferenceDate now);
 
 // The format the stored pairing data is in: 0 when nothing is stored, none when the value stored
 // is not an integer (a hand-edited "2", a 2.0). Only a format that reads below 2 is migrated: the

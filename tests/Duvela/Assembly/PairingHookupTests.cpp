@@ -31,6 +31,10 @@ struct HookedModel {
     std::shared_ptr<PairingLink> link;
     std::shared_ptr<MacAppModel> model;
     std::shared_ptr<PairingFlow> flow;
+    // Work the model sends away from the main queue (the whole keychain read): run at once, or
+    // kept until the test runs it when `holdBackground`.
+    bool holdBackground = false;
+    std::vector<std::function<void()>> held;
 
     void make() {
         (void)store->set("didShowWelcome", true);
@@ -52,6 +56,12 @@ struct HookedModel {
             migrationPendingAtStart.push_back(model->state().pairingMigrationPending);
             return std::make_shared<testing::FakeEngine>(o);
         };
+        s.background = [this](std::function<void()> work) {
+            if (holdBackground)
+                held.push_back(std::move(work));
+            else
+                work();
+        };
         link = fillPairingServices(s, keychain);
         model = MacAppModel::make(std::move(s), std::nullopt);
         PairingFlow::Services f;
@@ -62,6 +72,32 @@ struct HookedModel {
     }
     void storeList(const std::vector<PairedDevice>& devices) {
         (void)store->set(PairingRegistry::listKey, *PairingRegistry::encodeList(devices));
+    }
+    // A pairing granted as the pairing server grants one: the secret stored, cached and listed.
+    void pairMeanwhile(const std::string& id, const Bytes& secret) {
+        ASSERT_TRUE(keychain->save(secret, std::string(PairingRegistry::secretPrefix) + id));
+        model->deviceSecrets().store(id, secret);
+        auto book = flow->pairingState();
+        const auto added = book.add(id, "iPhone", std::nullopt, ReferenceDate{800'000'100},
+                                    std::nullopt, PairingBook::deviceLimit);
+        flow->storePairingState(book);
+        ASSERT_TRUE(flow->applyPairingEffects(added.effects));
+    }
+    std::vector<std::string> ids() const {
+        std::vector<std::string> result;
+        for (const auto& device : model->state().devices) result.push_back(device.id);
+        return result;
+    }
+    std::vector<std::string> storedIDs() const {
+        std::vector<std::string> result;
+        for (const auto& device :
+             PairingRegistry::decodeList(store->value(PairingRegistry::listKey)).devices)
+            result.push_back(device.id);
+        return result;
+    }
+    std::size_t wholeReads() const {
+        return static_cast<std::size_t>(
+            std::count(keychain->calls.begin(), keychain->calls.end(), std::string("list")));
     }
     std::size_t count(std::string_view event) const {
         return testing::logLines(*logger, event).size();
@@ -145,6 +181,111 @@ TEST(PairingHookup, TheAcceptStartRunsAPendingReconcileAndTheVerifierAnswersFrom
     const auto expired = testing::logLines(*rig.logger, "pairing_expired");
     ASSERT_EQ(expired.size(), 1u);
     EXPECT_EQ(expired[0]["reason"], "screens_sleep");
+}
+
+bool known(const DeviceLookup& lookup, const Bytes& secret) {
+    return lookup.kind == DeviceLookup::Kind::known && lookup.secret == secret;
+}
+
+// A long list never holds up the start: accepting starts while the whole keychain read has not
+// answered, and a listed phone that comes meanwhile is answered by the lookup of its own secret.
+TEST(PairingHookup, AcceptingStartsBeforeTheWholeReadAndAPhoneIsLookedUpAlone) {
+    HookedModel rig;
+    (void)rig.store->set(PairingRegistry::formatKey, 2);
+    (void)rig.store->set("acceptOnLaunch", false);
+    rig.storeList({phone("A"), phone("B")});
+    rig.keychain->items["device:A"] = key32(1);
+    rig.keychain->items["device:B"] = key32(2);
+    rig.keychain->items["pairing-key"] = key32(7);
+    rig.holdBackground = true;
+    rig.make();
+    rig.model->finishLaunching();
+    rig.model->startAccepting(true, "macStopped");
+    rig.main->runUntilIdle();
+    ASSERT_EQ(rig.engines.size(), 1u);
+    EXPECT_EQ(rig.wholeReads(), 0u);
+    EXPECT_EQ(rig.count("pairing_secrets_loaded"), 0u);
+    EXPECT_EQ(rig.ids(), (std::vector<std::string>{"A", "B"}));
+
+    rig.keychain->calls.clear();
+    const auto verify = rig.engines[0].deviceVerifier;
+    ASSERT_TRUE(verify);
+    EXPECT_TRUE(known(verify("A"), key32(1)));
+    EXPECT_EQ(rig.keychain->calls, std::vector<std::string>{"load:device:A"});
+    EXPECT_EQ(verify("Z").kind, DeviceLookup::Kind::unknown);
+
+    // The read lands: every listed phone is known without a lookup of its own.
+    ASSERT_EQ(rig.held.size(), 1u);
+    rig.held[0]();
+    rig.main->runUntilIdle();
+    EXPECT_EQ(rig.count("pairing_secrets_loaded"), 1u);
+    rig.keychain->calls.clear();
+    EXPECT_TRUE(known(verify("B"), key32(2)));
+    EXPECT_EQ(rig.keychain->calls, std::vector<std::string>{});
+}
+
+// The read that lands late is judged against the list as it is then: what was paired, removed or
+// renamed meanwhile stays, and the rules that keep a person's phones hold as they did at the start.
+TEST(PairingHookup, AReadThatLandsLateUndoesNothingMadeMeanwhile) {
+    struct Case {
+        std::string name;
+        bool pending;
+        bool listLost;
+        bool locked;
+        std::vector<std::string> ids;     // after the read
+        std::vector<std::string> stored;  // the stored list after the read
+        bool orphanKept;                  // O, in the keychain and never listed
+    };
+    const std::vector<Case> cases = {
+        // The orphan O is deleted; the phone paired and the one removed meanwhile stay as made.
+        {"settled", false, false, false, {"A", "N"}, {"A", "N"}, false},
+        // A pending reconcile restores O, beside the phone paired meanwhile.
+        {"pending", true, false, false, {"A", "N", "O"}, {"A", "N", "O"}, true},
+        // A list lost at the start: the pairing's new list does not make the others orphans.
+        {"lost list", false, true, false, {"N", "A", "O", "R"}, {"N", "A", "O", "R"}, true},
+        // A locked keychain keeps every phone and deletes nothing.
+        {"locked", false, false, true, {"A", "N"}, {"A", "N"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HookedModel rig;
+        (void)rig.store->set(PairingRegistry::formatKey, 2);
+        (void)rig.store->set("acceptOnLaunch", false);
+        if (c.pending) (void)rig.store->set(PairingRegistry::reconcileKey, true);
+        if (c.listLost)
+            (void)rig.store->set(PairingRegistry::listKey, Bytes{'{', 'x'});
+        else
+            rig.storeList({phone("A"), phone("R")});
+        rig.keychain->items["device:A"] = key32(1);
+        rig.keychain->items["device:R"] = key32(3);
+        rig.keychain->items["device:O"] = key32(4);
+        if (c.locked) rig.keychain->failingReads.insert("device:A");
+        rig.holdBackground = true;
+        rig.make();
+        rig.model->finishLaunching();
+        rig.main->runUntilIdle();
+        // The read answers with the keychain as it was at the start ...
+        ASSERT_EQ(rig.held.size(), 1u);
+        rig.held[0]();
+        rig.keychain->failingReads.clear();
+        // ... and lands after a phone was removed, one paired and one renamed.
+        if (!c.listLost) rig.flow->removeDevice("R");
+        rig.pairMeanwhile("N", key32(5));
+        rig.flow->setNickname("N", "Work");
+        rig.main->runUntilIdle();
+
+        EXPECT_EQ(rig.count("pairing_secrets_loaded"), 1u);
+        EXPECT_EQ(rig.ids(), c.ids);
+        EXPECT_EQ(rig.storedIDs(), c.stored);
+        EXPECT_TRUE(rig.keychain->items.contains("device:N"));
+        EXPECT_EQ(rig.keychain->items.contains("device:R"), c.listLost);
+        EXPECT_EQ(rig.keychain->items.contains("device:O"), c.orphanKept);
+        EXPECT_EQ(rig.model->state().deviceNicknames.at("N"), "Work");
+        EXPECT_EQ(rig.count("keychain_delete_failed"), 0u);
+        EXPECT_FALSE(rig.store->value(PairingRegistry::reconcileKey));
+        EXPECT_EQ(rig.model->deviceSecrets().secret("N"), std::optional(key32(5)));
+        EXPECT_EQ(rig.model->deviceSecrets().secret("R").has_value(), c.listLost);
+    }
 }
 
 }  // namespace

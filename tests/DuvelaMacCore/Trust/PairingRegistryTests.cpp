@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "DuvelaCommon/PrefetchedSecretStore.h"
 #include "DuvelaMacCore/Trust/PairingRegistry.h"
 #include "tests/DuvelaMacCore/Trust/FakeSecretStore.h"
 
@@ -225,27 +224,6 @@ TEST(PairingRegistryTest, MigrationRotatesAnExistingSharedKeyOnce) {
                   MigrationOutcome::deferred("rotate: キーリングの操作に失敗（-25308）"));
         EXPECT_EQ(store.items["pairing-key"], key32(1));
     }
-}
-
-// The launch reads the keychain once: the read made ahead answers the reconcile, with the items
-// deleted or saved since, and a second whole read goes to the keychain again.
-TEST(PairingRegistry, TheReadMadeAheadAnswersTheReconcileOnce) {
-    auto fake = std::make_shared<FakeSecretStore>();
-    fake->items["device:A"] = key32(1);
-    fake->items["link_spares"] = key32(2);
-    PrefetchedSecretStore store(fake);
-    ASSERT_TRUE(store.prefetch());
-    EXPECT_EQ(store.remove("link_spares"), 0);
-    ASSERT_TRUE(store.save(key32(3), "device:B"));
-    fake->calls.clear();
-
-    const auto loaded =
-        loadSecrets(ListLoad::loaded({PairedDevice("A", "iPhone", std::nullopt, ReferenceDate(0))}),
-                    {}, store, true, ReferenceDate(0));
-    EXPECT_EQ(loaded.secrets, (std::map<std::string, Bytes>{{"A", key32(1)}, {"B", key32(3)}}));
-    EXPECT_EQ(fake->calls, std::vector<std::string>{});
-    ASSERT_TRUE(store.loadAll());
-    EXPECT_EQ(fake->calls, (std::vector<std::string>{"list", "load:device:A", "load:device:B"}));
 }
 
 }  // namespace pairing_registry_tests
