@@ -145,6 +145,7 @@ void PairingFlow::reconcilePairedDevices() {
     auto keychain = pairingKeychain();
     if (!m || m->isDemo() || !keychain || secretsRead_) return;
     const auto& load = m->state().deviceListLoad;
+    lookupsWhileReading_ = lookupsWhileReadingLimit;
     secretsRead_ = SecretsRead{
         .listLost = load.kind != PairingRegistry::ListLoad::Kind::loaded,
         .pending = settings().boolRead(PairingRegistry::reconcileKey),
@@ -221,8 +222,8 @@ void PairingFlow::applySecretsRead(const PairingRegistry::WholeRead& read) {
         {"orphans_removed", result.orphansRemoved},
     };
     using Kind = PairingRegistry::ListLoad::Kind;
-    if (began.listKind == Kind::unreadable) fields["list"] = "unreadable";
-    if (began.listKind == Kind::missing) fields["list"] = "missing";
+    if (m->state().deviceListLoad.kind == Kind::unreadable) fields["list"] = "unreadable";
+    if (m->state().deviceListLoad.kind == Kind::missing) fields["list"] = "missing";
     if (!result.restored.empty())
         fields["restored"] = static_cast<std::int64_t>(result.restored.size());
     if (result.reconcilePending || pending) fields["reconcile_pending"] = result.reconcilePending;
@@ -323,9 +324,15 @@ LinkKeyKeeper::Store PairingFlow::linkKeyStore() {
         auto flow = weak.lock();
         auto m = flow ? flow->model() : nullptr;
         if (!m) return std::nullopt;
-        // Until the whole read lands, the listener's keys are what is known: a lookup for each
-        // of thousands of phones would hold the main queue for as long as the read itself.
-        if (flow->secretsRead_) return m->deviceSecrets().cached(id);
+        // Until the whole read lands, only the first few phones' keys are looked up alone for
+        // the listener (a short list is then served at once, as before); a lookup for each of
+        // thousands would hold the main queue for as long as the read itself. The others' keys
+        // join the listener at its restart once the read has landed.
+        if (flow->secretsRead_) {
+            if (auto cached = m->deviceSecrets().cached(id)) return cached;
+            if (flow->lookupsWhileReading_ == 0) return std::nullopt;
+            --flow->lookupsWhileReading_;
+        }
         return m->deviceSecrets().secret(id);
     };
     result.linkKeyDevices = [store]() -> std::set<std::string> {

@@ -12,16 +12,17 @@
 // The launch never waits for the keychain, however many phones are listed. The listed phones are
 // known from the stored list at once, each without its secret: the stream server's verifier looks
 // a phone's secret up alone when the phone comes (`DeviceSecretCache`), and the listener starts
-// with the secrets known so far. The whole keychain is read once, by the model's background work,
-// and the reconcile (missing secrets, orphans, view-only marks) runs on the main queue when the
-// read lands, judged against the list as it is then: a phone paired meanwhile is listed with its
-// secret cached (newer than the read, never "missing"), a phone removed meanwhile is no longer
-// listed and is remembered as removed (never restored), a renamed one keeps its name. Whether the
-// list was lost and whether a reconcile was pending are taken from the launch, so what keeps the
-// phones then (restoring every orphan, a locked keychain keeping all) still holds when a pairing
-// saved a new list meanwhile. The read is abandoned with the process: a quit never waits for it,
-// and what it posts back holds the flow weakly. Once it has landed, the listener takes the phones'
-// own link keys at its next idle restart.
+// with the link keys known so far, the first few listed phones' looked up alone. The whole keychain
+// is read once, by the model's background work, and the reconcile (missing secrets, orphans,
+// view-only marks) runs on the main queue when the read lands, judged against the list as it is
+// then: a phone paired meanwhile is listed with its secret cached (newer than the read, never
+// "missing"), a phone removed meanwhile is no longer listed and is remembered as removed (never
+// restored), a renamed one keeps its name. Whether the list was lost and whether a reconcile was
+// pending are taken from the launch, so what keeps the phones then (restoring every orphan, a
+// locked keychain keeping all) still holds when a pairing saved a new list meanwhile. The read is
+// abandoned with the process: a quit never waits for it, and what it posts back holds the flow
+// weakly. Once it has landed, the listener takes the phones' own link keys at its next idle
+// restart.
 #pragma once
 
 #include <functional>
@@ -222,6 +223,9 @@ class PairingFlow : public std::enable_shared_from_this<PairingFlow> {
     };
     void applySecretsRead(const PairingRegistry::WholeRead& items);
     std::optional<SecretsRead> secretsRead_;
+    // Listed phones whose link keys are looked up alone while the whole read is under way.
+    static constexpr std::size_t lookupsWhileReadingLimit = 8;
+    std::size_t lookupsWhileReading_ = 0;
 
     std::weak_ptr<MacAppModel> model_;
     Services services_;

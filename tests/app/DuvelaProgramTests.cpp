@@ -743,9 +743,19 @@ TEST_P(DuvelaProgramOnX, APairedPhoneSurvivesEveryDamagedSettingsFile) {
 
         const auto kept = keychain.load(account);
         EXPECT_TRUE(kept && *kept && **kept == phone.linkSecret) << program.errors();
+        // A phone the list lost comes back from the keyring once its whole read has landed, and
+        // its key joins the listener as that restarts: the phone dials again, as a phone does.
+        ASSERT_TRUE(program.await(
+            [&] { return !Program::logLines(home.path(), "pairing_secrets_loaded").empty(); },
+            std::chrono::seconds(60)));
         auto queue = platform::AsioSerialQueue::create("test.phone");
         auto simulator = phoneDialing(program, phone, queue);
-        EXPECT_TRUE(served(*simulator)) << program.errors();
+        bool wasServed = false;
+        for (int attempt = 0; attempt < 3 && !wasServed; ++attempt) {
+            if (attempt > 0) simulator = phoneDialing(program, phone, queue);
+            wasServed = served(*simulator);
+        }
+        EXPECT_TRUE(wasServed) << program.errors();
 
         program.signal(SIGTERM);
         const auto status = program.waitFor(std::chrono::seconds(20));

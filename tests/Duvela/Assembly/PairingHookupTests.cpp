@@ -207,12 +207,12 @@ TEST(PairingHookup, AcceptingStartsBeforeTheWholeReadAndAPhoneIsLookedUpAlone) {
     EXPECT_EQ(rig.count("pairing_secrets_loaded"), 0u);
     EXPECT_EQ(rig.ids(), (std::vector<std::string>{"A", "B"}));
 
-    rig.keychain->calls.clear();
     const auto verify = rig.engines[0].deviceVerifier;
     ASSERT_TRUE(verify);
     EXPECT_TRUE(known(verify("A"), key32(1)));
-    EXPECT_EQ(rig.keychain->calls, std::vector<std::string>{"load:device:A"});
+    EXPECT_TRUE(known(verify("B"), key32(2)));
     EXPECT_EQ(verify("Z").kind, DeviceLookup::Kind::unknown);
+    EXPECT_EQ(rig.wholeReads(), 0u);
 
     // The read lands: every listed phone is known without a lookup of its own.
     ASSERT_EQ(rig.held.size(), 1u);
