@@ -156,13 +156,22 @@ void PairingFlow::reconcilePairedDevices() {
     std::set<std::string> listed;
     for (const auto& device : m->state().devices) listed.insert(device.id);
     m->deviceSecrets().merge({}, std::move(listed), removedIDs());
+    // The read begins once the launch step has ended: the keyring answers one caller at a time,
+    // and the launch's own few lookups (the pairing key, the first phones' link keys) waiting
+    // behind thousands of the read's calls would hold the main queue, and a stop or a second
+    // copy's request with it, for seconds.
     std::weak_ptr<PairingFlow> weak = weak_from_this();
-    m->runInBackground([weak, keychain, main = std::weak_ptr(m->mainQueue())] {
-        auto items = std::make_shared<PairingRegistry::WholeRead>(keychain->loadAll());
-        if (auto queue = main.lock())
-            queue->post([weak, items] {
-                if (auto flow = weak.lock()) flow->applySecretsRead(*items);
-            });
+    m->mainQueue()->post([weak, keychain] {
+        auto flow = weak.lock();
+        auto model = flow ? flow->model() : nullptr;
+        if (!model || !flow->secretsRead_) return;
+        model->runInBackground([weak, keychain, main = std::weak_ptr(model->mainQueue())] {
+            auto items = std::make_shared<PairingRegistry::WholeRead>(keychain->loadAll());
+            if (auto queue = main.lock())
+                queue->post([weak, items] {
+                    if (auto flow = weak.lock()) flow->applySecretsRead(*items);
+                });
+        });
     });
 }
 
