@@ -224,6 +224,31 @@ TEST(PairingHookup, AcceptingStartsBeforeTheWholeReadAndAPhoneIsLookedUpAlone) {
     EXPECT_EQ(rig.keychain->calls, std::vector<std::string>{});
 }
 
+// The keychain answers one caller at a time: the launch's own lookups (the pairing key, the first
+// phones' link keys for the listener) are made before the whole read begins, never behind it.
+TEST(PairingHookup, TheWholeReadBeginsAfterTheLaunchsOwnLookups) {
+    HookedModel rig;
+    (void)rig.store->set(PairingRegistry::formatKey, 2);
+    (void)rig.store->set("acceptOnLaunch", false);
+    rig.storeList({phone("A"), phone("B")});
+    rig.keychain->items["device:A"] = key32(1);
+    rig.keychain->items["device:B"] = key32(2);
+    rig.keychain->items["pairing-key"] = key32(7);
+    rig.make();
+    // Accepting starts within the launch step, as accepting on launch does.
+    rig.model->finishLaunching();
+    rig.model->startAccepting(true, "macStopped");
+    rig.main->runUntilIdle();
+    ASSERT_EQ(rig.engines.size(), 1u);
+    EXPECT_EQ(rig.wholeReads(), 1u);
+    const auto& calls = rig.keychain->calls;
+    const auto at = [&](const std::string& call) {
+        return std::ranges::find(calls, call) - calls.begin();
+    };
+    for (const auto* lookup : {"load:pairing-key", "load:device:A", "load:device:B"})
+        EXPECT_LT(at(lookup), at("list")) << lookup;
+}
+
 // The read that lands late is judged against the list as it is then: what was paired, removed or
 // renamed meanwhile stays, and the rules that keep a person's phones hold as they did at the start.
 TEST(PairingHookup, AReadThatLandsLateUndoesNothingMadeMeanwhile) {
