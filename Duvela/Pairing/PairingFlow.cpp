@@ -146,6 +146,7 @@ void PairingFlow::reconcilePairedDevices() {
     if (!m || m->isDemo() || !keychain || secretsRead_) return;
     const auto& load = m->state().deviceListLoad;
     lookupsWhileReading_ = lookupsWhileReadingLimit;
+    lookupTimeWhileReadingNs_ = 0;
     secretsRead_ = SecretsRead{
         .listLost = load.kind != PairingRegistry::ListLoad::Kind::loaded,
         .pending = settings().boolRead(PairingRegistry::reconcileKey),
@@ -336,11 +337,19 @@ LinkKeyKeeper::Store PairingFlow::linkKeyStore() {
         // Until the whole read lands, only the first few phones' keys are looked up alone for
         // the listener (a short list is then served at once, as before); a lookup for each of
         // thousands would hold the main queue for as long as the read itself. The others' keys
-        // join the listener at its restart once the read has landed.
+        // join the listener at its restart once the read has landed. A keyring that answers
+        // each lookup slowly (it searches every item) ends them early: the main queue is not
+        // held for longer than the budget, so a stop is heard as promptly.
         if (flow->secretsRead_) {
             if (auto cached = m->deviceSecrets().cached(id)) return cached;
-            if (flow->lookupsWhileReading_ == 0) return std::nullopt;
+            if (flow->lookupsWhileReading_ == 0 ||
+                flow->lookupTimeWhileReadingNs_ >= lookupTimeWhileReadingBudgetNs)
+                return std::nullopt;
             --flow->lookupsWhileReading_;
+            const auto began = flow->continuousNowNs();
+            auto secret = m->deviceSecrets().secret(id);
+            flow->lookupTimeWhileReadingNs_ += flow->continuousNowNs() - began;
+            return secret;
         }
         return m->deviceSecrets().secret(id);
     };

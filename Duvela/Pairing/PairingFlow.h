@@ -226,6 +226,9 @@ class PairingFlow : public std::enable_shared_from_this<PairingFlow> {
     // Listed phones whose link keys are looked up alone while the whole read is under way.
     static constexpr std::size_t lookupsWhileReadingLimit = 8;
     std::size_t lookupsWhileReading_ = 0;
+    // The time those lookups may hold the main queue in all.
+    static constexpr std::uint64_t lookupTimeWhileReadingBudgetNs = 150'000'000;
+    std::uint64_t lookupTimeWhileReadingNs_ = 0;
 
     std::weak_ptr<MacAppModel> model_;
     Services services_;

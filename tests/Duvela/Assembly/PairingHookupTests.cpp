@@ -35,6 +35,9 @@ struct HookedModel {
     // kept until the test runs it when `holdBackground`.
     bool holdBackground = false;
     std::vector<std::function<void()>> held;
+    // The pairing flow's continuous clock: steps by `clockStepNs` at each reading.
+    std::uint64_t nowNs = 1'000'000'000;
+    std::uint64_t clockStepNs = 0;
 
     void make() {
         (void)store->set("didShowWelcome", true);
@@ -67,6 +70,7 @@ struct HookedModel {
         PairingFlow::Services f;
         f.keychain = keychain;
         f.machineFingerprint = [] { return std::optional<std::string>(std::string(64, 'c')); };
+        f.continuousNowNs = [this] { return nowNs += clockStepNs; };
         flow = PairingFlow::make(model, std::move(f));
         attachPairingFlow(*model, flow, *link);
     }
@@ -247,6 +251,30 @@ TEST(PairingHookup, TheWholeReadBeginsAfterTheLaunchsOwnLookups) {
     };
     for (const auto* lookup : {"load:pairing-key", "load:device:A", "load:device:B"})
         EXPECT_LT(at(lookup), at("list")) << lookup;
+}
+
+// A keychain slow to answer each lookup (one that searches every item) ends the lookups made alone
+// for the listener early, so the launch does not hold the main queue for a stop.
+TEST(PairingHookup, TheLinkKeyLookupsWhileTheReadIsUnderWayStopAtTheirTimeBudget) {
+    HookedModel rig;
+    (void)rig.store->set(PairingRegistry::formatKey, 2);
+    (void)rig.store->set("acceptOnLaunch", false);
+    rig.storeList({phone("A"), phone("B"), phone("C"), phone("D")});
+    for (const auto* id : {"A", "B", "C", "D"})
+        rig.keychain->items[std::string("device:") + id] = key32(1);
+    rig.keychain->items["pairing-key"] = key32(7);
+    rig.holdBackground = true;
+    rig.make();
+    rig.model->finishLaunching();
+    // Each lookup takes 50 ms on the flow's clock: after three, the 150 ms are spent.
+    rig.clockStepNs = 50'000'000;
+    rig.model->startAccepting(true, "macStopped");
+    rig.main->runUntilIdle();
+    ASSERT_EQ(rig.engines.size(), 1u);
+    std::vector<std::string> lookedUp;
+    for (const auto& call : rig.keychain->calls)
+        if (call.starts_with("load:device:")) lookedUp.push_back(call.substr(12));
+    EXPECT_EQ(lookedUp, (std::vector<std::string>{"A", "B", "C"}));
 }
 
 // The read that lands late is judged against the list as it is then: what was paired, removed or
