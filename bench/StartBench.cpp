@@ -10,11 +10,18 @@
 // instead, made the default for the run, with many calls in flight; that still grows with the
 // square of the count (about 6 minutes for 10,000 on a loaded machine) and is done once per run.
 //
-// Measured (Debug with the sanitizers, 2,000 phones, a loaded machine): the keyring filled in 8.6
-// s, listening after 1.4-2.8 s, a second launch answered in 5.4 s, the whole read landed after 1.8
-// s; SIGTERM ended it in 1.3 s 0.3 s after the spawn, 0.6 s and 0.4 s later in the start. Before
-// the whole read was moved off the start (10,000 phones): listening after about 90 s, a second
-// launch answered after about 60 s.
+// A second launch waits up to 5 s for the running copy to end (a copy on its way out, as in a
+// relaunch) before it hands over; its end therefore comes about 5 s after its spawn whatever the
+// list. The time until the first copy is asked to reopen, less those 5 s, is what the list could
+// lengthen (2,000 phones, Release: asked after 5.03 s).
+//
+// Measured (Release, 10,000 phones, a loaded machine): the keyring filled in 384 s, listening
+// after 1.2-1.7 s, a second launch ended after 5.2 s, the whole read landed after 54 s; SIGTERM
+// ended it in 0.77 s 0.3 s after the spawn, 0.20 s with the read under way, 0.43 s after it
+// landed. With the read begun inside the launch step and eight lookups alone for the listener:
+// listening after 1.4-2.6 s, SIGTERM 0.3 s after the spawn ended it in 1.4 s. Before the whole
+// read was moved off the start: listening after about 90 s, a second launch ended after about
+// 60 s.
 #include <benchmark/benchmark.h>
 #include <gio/gio.h>
 #include <signal.h>
@@ -163,6 +170,7 @@ enum class StopAt { startUp, readUnderWay, readLanded };
 struct Run {
     double listening = -1;  // seconds after the spawn
     double second = -1;     // a second launch, from its spawn to its end
+    double asked = -1;      // from the second launch's spawn to the first's reopen
     double landed = -1;     // the whole read's reconcile in the run log
     double stop = -1;       // SIGTERM to the end
     bool readUnderWayAtStop = false;
@@ -193,6 +201,11 @@ Run runOnce(const std::string& display, const std::string& bus, int phones, Stop
             if (!second.waitFor(60s))
                 return out.failure = "the second launch was not answered", out;
             out.second = secondsSince(second.startedAt());
+            // The reopen's time in the first copy's run log, counted from its own start.
+            const auto reopens = testing::Program::logLines(home.path(), "app_reopen");
+            if (!reopens.empty())
+                out.asked = reopens.front().value("mono_s", 0.0) -
+                            std::chrono::duration<double>(second.startedAt() - started).count();
         } else {
             if (!program.await(landed, 600s)) return out.failure = "the read never landed", out;
             out.landed = secondsSince(started);
@@ -233,16 +246,17 @@ void BM_StartWithManyPhones(benchmark::State& state) {
     state.counters["fill_s"] = fill;
     state.counters["listening_s"] = std::max(under.listening, late.listening);
     state.counters["second_launch_s"] = under.second;
+    state.counters["second_launch_asked_s"] = under.asked;
     state.counters["read_landed_s"] = late.landed;
     state.counters["stop_start_up_s"] = early.stop;
     state.counters["stop_read_under_way_s"] = under.stop;
     state.counters["stop_read_landed_s"] = late.stop;
     std::printf(
-        "%d phones: listening after %.2f s and %.2f s, a second launch answered in %.2f s, the "
-        "whole read landed after %.1f s; SIGTERM ended it in %.2f s during the start-up, %.2f s "
-        "with the read %s, %.2f s after it landed\n",
-        phones, under.listening, late.listening, under.second, late.landed, early.stop, under.stop,
-        under.readUnderWayAtStop ? "under way" : "already landed", late.stop);
+        "%d phones: listening after %.2f s and %.2f s, a second launch asked the first after %.2f "
+        "s and ended after %.2f s, the whole read landed after %.1f s; SIGTERM ended it in %.2f "
+        "s during the start-up, %.2f s with the read %s, %.2f s after it landed\n",
+        phones, under.listening, late.listening, under.asked, under.second, late.landed, early.stop,
+        under.stop, under.readUnderWayAtStop ? "under way" : "already landed", late.stop);
 }
 BENCHMARK(BM_StartWithManyPhones)->Iterations(1)->Unit(benchmark::kSecond);
 
