@@ -25,6 +25,7 @@
 // The application reads its phone's secret from the keyring: the program runs itself again under
 // scripts/with-secret-service, a D-Bus session and a keyring of its own.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -89,14 +90,33 @@ double median(std::vector<double> values) {
 }
 
 struct Sample {
-    double startPeakMiB = 0;  // from the start to the phone's size
-    double peakMiB = 0;       // while it streams at the phone's size
+    double peakMiB = 0;        // VmHWM over the whole run, from the start
+    double startPeakMiB = 0;   // VmHWM from the start until the display has the phone's size
+    double streamPeakMiB = 0;  // VmHWM while it streams at the phone's size
+    double footprintMiB = 0;   // the most of every page but clean pages of files, over the run
     double threads = 0;
     double anonymousMiB = 0;
     double fileMiB = 0;
     std::string size;  // of the display streamed
     std::string failure;
 };
+
+// Every resident page but the clean pages of files: what the process holds that no other program
+// shares and the machine cannot drop. Dirty pages of files are counted as the process's own, so
+// the programs' own files are written back before the runs (see `settle`).
+double footprint(const std::string& rollup) {
+    return procField(rollup, "Private_Dirty") + procField(rollup, "Shared_Dirty");
+}
+
+// A program just linked has its pages still dirty in the page cache, where they would count as
+// its own until the kernel writes them back.
+void settle(const char* program) {
+    const int fd = ::open(program, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)::fsync(fd);
+        ::close(fd);
+    }
+}
 
 enum class Side { application, engineAlone };
 
@@ -140,24 +160,36 @@ Sample measure(Side side) {
                                         .sessionBus = std::string(bus ? bus : ""),
                                         .program = DUVELA_ENGINE_ALONE});
     if (!program.started()) return out.failure = "the program did not start", out;
-    if (!program.awaitError("listening on port", 60s))
+    const auto pid = std::to_string(program.pid());
+    // From the start: the resident memory and the footprint every 20 ms.
+    struct Point {
+        double t, rss, footprint;
+    };
+    std::atomic<bool> sampling{true};
+    std::vector<Point> timeline;
+    std::thread sampler([&, t0 = std::chrono::steady_clock::now()] {
+        while (sampling) {
+            const double rss = procField(readFile("/proc/" + pid + "/status"), "VmRSS");
+            const double own = footprint(readFile("/proc/" + pid + "/smaps_rollup"));
+            timeline.push_back(
+                {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), rss,
+                 own});
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    const auto endSampling = [&] {
+        if (!sampling.exchange(false)) return;
+        sampler.join();
+        for (const auto& p : timeline) out.footprintMiB = std::max(out.footprintMiB, p.footprint);
+    };
+    if (!program.awaitError("listening on port", 60s)) {
+        endSampling();
         return out.failure = "the program never listened: " + program.errors(), out;
+    }
     const auto errors = program.errors();
     const auto port = static_cast<std::uint16_t>(
         std::stoi(errors.substr(errors.find("listening on port ") + 18)));
 
-    const auto pid = std::to_string(program.pid());
-    // The resident memory every 20 ms, for the timeline file.
-    std::atomic<bool> sampling{true};
-    std::vector<std::pair<double, double>> timeline;
-    std::thread sampler([&, t0 = std::chrono::steady_clock::now()] {
-        while (sampling) {
-            const double rss = procField(readFile("/proc/" + pid + "/status"), "VmRSS");
-            timeline.emplace_back(
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), rss);
-            std::this_thread::sleep_for(20ms);
-        }
-    });
     auto queue = platform::AsioSerialQueue::create("bench.phone");
     auto phone = testing::PhoneSimulator::make(
         who, {queue, platform::systemConnectionFactory(), "127.0.0.1", port});
@@ -215,11 +247,12 @@ Sample measure(Side side) {
         }
         const auto status = readFile("/proc/" + pid + "/status");
         const auto rollup = readFile("/proc/" + pid + "/smaps_rollup");
-        out.peakMiB = procField(status, "VmHWM");
+        out.streamPeakMiB = procField(status, "VmHWM");
+        out.peakMiB = std::max(out.startPeakMiB, out.streamPeakMiB);
         out.threads = procField(status, "Threads");
         out.anonymousMiB = procField(rollup, "Anonymous");
         out.fileMiB = procField(rollup, "Rss") - out.anonymousMiB;
-        if (out.peakMiB <= 0) out.failure = "the program ended while it streamed";
+        if (out.streamPeakMiB <= 0) out.failure = "the program ended while it streamed";
         // Where the memory is, mapping by mapping, for whoever looks into a figure.
         if (const char* folder = std::getenv("DUVELA_BENCH_MEMORY_MAPS")) {
             const auto name =
@@ -235,13 +268,12 @@ Sample measure(Side side) {
             }();
         }
     }();
-    sampling = false;
-    sampler.join();
+    endSampling();
     if (const char* folder = std::getenv("DUVELA_BENCH_MEMORY_MAPS")) {
         std::ofstream file(
             std::filesystem::path(folder) /
             ((side == Side::application ? "duvela-" : "engine-") + pid + ".timeline"));
-        for (const auto& [t, rss] : timeline) file << t << " " << rss << "\n";
+        for (const auto& p : timeline) file << p.t << " " << p.rss << " " << p.footprint << "\n";
     }
     ending = true;
     if (heartbeat.joinable()) heartbeat.join();
@@ -249,6 +281,15 @@ Sample measure(Side side) {
     phone.reset();
     program.signal(SIGTERM);
     if (!program.waitFor(30s) && out.failure.empty()) out.failure = "the program did not stop";
+    // And its run logs, for when in the run the memory went.
+    if (const char* folder = std::getenv("DUVELA_BENCH_MEMORY_MAPS")) {
+        std::error_code ignored;
+        std::filesystem::copy(
+            home.path() / "state" / "duvela" / "logs",
+            std::filesystem::path(folder) /
+                ((side == Side::application ? "duvela-" : "engine-") + pid + ".logs"),
+            std::filesystem::copy_options::recursive, ignored);
+    }
     return out;
 }
 
@@ -260,10 +301,11 @@ void BM_ApplicationMemoryAgainstEngine(benchmark::State& state) {
     if (!keychain.save(who.linkSecret, "device:" + who.deviceID))
         return state.SkipWithError("the keyring does not keep the phone's secret");
 
+    settle(DUVELA_PROGRAM);
+    settle(DUVELA_ENGINE_ALONE);
+
     std::vector<Sample> application;
     std::vector<Sample> engine;
-    std::vector<double> ratios;
-    std::vector<double> startRatios;
     std::string failure;
     for (auto _ : state) {
         for (int round = 0; round < rounds && failure.empty(); ++round) {
@@ -277,42 +319,54 @@ void BM_ApplicationMemoryAgainstEngine(benchmark::State& state) {
                 if (!s->failure.empty()) failure = s->failure;
             if (!failure.empty()) break;
             std::printf(
-                "round %d: duvela %.1f MiB streaming %s (%.1f from its start; %g threads, %.1f "
-                "anonymous + %.1f file MiB), engine alone %.1f MiB streaming %s (%.1f; %g threads, "
-                "%.1f + %.1f MiB): ratio %.3f\n",
-                round + 1, a.peakMiB, a.size.c_str(), a.startPeakMiB, a.threads, a.anonymousMiB,
-                a.fileMiB, e.peakMiB, e.size.c_str(), e.startPeakMiB, e.threads, e.anonymousMiB,
-                e.fileMiB, a.peakMiB / e.peakMiB);
+                "round %d, streaming %s: peak duvela %.1f / engine %.1f MiB (before the phone's "
+                "size %.1f / %.1f, at it %.1f / %.1f), footprint %.1f / %.1f MiB; at the end %.1f "
+                "+ %.1f / %.1f + %.1f MiB anonymous + file, %g / %g threads\n",
+                round + 1, a.size.c_str(), a.peakMiB, e.peakMiB, a.startPeakMiB, e.startPeakMiB,
+                a.streamPeakMiB, e.streamPeakMiB, a.footprintMiB, e.footprintMiB, a.anonymousMiB,
+                a.fileMiB, e.anonymousMiB, e.fileMiB, a.threads, e.threads);
             application.push_back(a);
             engine.push_back(e);
-            ratios.push_back(a.peakMiB / e.peakMiB);
-            startRatios.push_back(a.startPeakMiB / e.startPeakMiB);
         }
     }
     (void)keychain.remove("device:" + who.deviceID);
     if (!failure.empty()) return state.SkipWithError(failure.c_str());
 
-    const auto of = [](const std::vector<Sample>& samples, double Sample::*field) {
-        std::vector<double> values;
-        for (const auto& s : samples) values.push_back(s.*field);
-        return median(values);
+    // Each metric: both medians and the median of the rounds' ratios.
+    struct Metric {
+        const char* name;
+        double Sample::*field;
+        double duvela, engine, ratio;
     };
-    const double duvelaPeak = of(application, &Sample::peakMiB);
-    const double enginePeak = of(engine, &Sample::peakMiB);
-    state.counters["duvela_peak_mib"] = duvelaPeak;
-    state.counters["engine_peak_mib"] = enginePeak;
-    state.counters["ratio"] = median(ratios);
-    state.counters["start_ratio"] = median(startRatios);
-    state.counters["duvela_threads"] = of(application, &Sample::threads);
-    state.counters["engine_threads"] = of(engine, &Sample::threads);
+    std::vector<Metric> metrics = {
+        {"peak", &Sample::peakMiB, 0, 0, 0},
+        {"stream_peak", &Sample::streamPeakMiB, 0, 0, 0},
+        {"footprint", &Sample::footprintMiB, 0, 0, 0},
+    };
+    for (auto& m : metrics) {
+        std::vector<double> a, e, r;
+        for (std::size_t i = 0; i < application.size(); ++i) {
+            a.push_back(application[i].*m.field);
+            e.push_back(engine[i].*m.field);
+            r.push_back(a.back() / e.back());
+        }
+        m.duvela = median(a);
+        m.engine = median(e);
+        m.ratio = median(r);
+        state.counters[std::string("duvela_") + m.name + "_mib"] = m.duvela;
+        state.counters[std::string("engine_") + m.name + "_mib"] = m.engine;
+        state.counters[std::string(m.name) + "_ratio"] = m.ratio;
+    }
     std::printf(
-        "streaming %s (a phone of 1920x1080 usable pixels) for %lld s: duvela peaks at %.1f "
-        "MiB, the engine alone at %.1f MiB: ratio %.3f; from their start %.1f and %.1f MiB: ratio "
-        "%.3f (medians of %zu rounds); threads %g against %g\n",
-        application.back().size.c_str(), static_cast<long long>(streamingFor.count()), duvelaPeak,
-        enginePeak, median(ratios), of(application, &Sample::startPeakMiB),
-        of(engine, &Sample::startPeakMiB), median(startRatios), ratios.size(),
-        of(application, &Sample::threads), of(engine, &Sample::threads));
+        "streaming %s (a phone of 1920x1080 usable pixels) for %lld s, medians of %zu rounds, "
+        "duvela against the engine alone:\n"
+        "  peak resident from the start   %6.1f / %6.1f MiB  ratio %.3f (target 1.08)\n"
+        "  peak at the phone's size       %6.1f / %6.1f MiB  ratio %.3f\n"
+        "  footprint (no clean file pages) %5.1f / %6.1f MiB  ratio %.3f\n",
+        application.back().size.c_str(), static_cast<long long>(streamingFor.count()),
+        application.size(), metrics[0].duvela, metrics[0].engine, metrics[0].ratio,
+        metrics[1].duvela, metrics[1].engine, metrics[1].ratio, metrics[2].duvela,
+        metrics[2].engine, metrics[2].ratio);
 }
 BENCHMARK(BM_ApplicationMemoryAgainstEngine)->Iterations(1)->Unit(benchmark::kSecond);
 
