@@ -31,11 +31,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -99,7 +102,35 @@ struct Sample {
     double fileMiB = 0;
     std::string size;  // of the display streamed
     std::string failure;
+    std::map<std::string, double> residentByFile;  // MiB at the end; "[anonymous]" for the rest
 };
+
+// The resident memory of each mapped file (by its name; the programs themselves as one) and of
+// all anonymous memory together, from /proc/PID/smaps.
+std::map<std::string, double> residentByFile(const std::string& smaps, const std::string& program) {
+    std::map<std::string, double> out;
+    std::istringstream lines(smaps);
+    std::string name;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+            line.find('-') < line.find(' ')) {
+            // "start-end perms offset dev inode   path"
+            std::istringstream fields(line);
+            std::string skip, path;
+            for (int i = 0; i < 5; ++i) fields >> skip;
+            std::getline(fields >> std::ws, path);
+            if (path.empty() || path.starts_with('['))
+                name = "[anonymous]";
+            else if (path == program)
+                name = "(the program)";
+            else
+                name = std::filesystem::path(path).filename().string();
+        } else if (line.starts_with("Rss:")) {
+            out[name] += std::atof(line.c_str() + 4) / 1024.0;
+        }
+    }
+    return out;
+}
 
 // Every resident page but the clean pages of files: what the process holds that no other program
 // shares and the machine cannot drop. Dirty pages of files are counted as the process's own, so
@@ -252,13 +283,15 @@ Sample measure(Side side) {
         out.threads = procField(status, "Threads");
         out.anonymousMiB = procField(rollup, "Anonymous");
         out.fileMiB = procField(rollup, "Rss") - out.anonymousMiB;
+        const auto smaps = readFile("/proc/" + pid + "/smaps");
+        out.residentByFile =
+            residentByFile(smaps, side == Side::application ? DUVELA_PROGRAM : DUVELA_ENGINE_ALONE);
         if (out.streamPeakMiB <= 0) out.failure = "the program ended while it streamed";
         // Where the memory is, mapping by mapping, for whoever looks into a figure.
         if (const char* folder = std::getenv("DUVELA_BENCH_MEMORY_MAPS")) {
             const auto name =
                 std::string(side == Side::application ? "duvela" : "engine") + "-" + pid + ".smaps";
-            std::ofstream(std::filesystem::path(folder) / name)
-                << readFile("/proc/" + pid + "/smaps");
+            std::ofstream(std::filesystem::path(folder) / name) << smaps;
             std::ofstream(std::filesystem::path(folder) / (name + ".threads")) << [&] {
                 std::string names;
                 for (const auto& task :
@@ -367,6 +400,16 @@ void BM_ApplicationMemoryAgainstEngine(benchmark::State& state) {
         application.size(), metrics[0].duvela, metrics[0].engine, metrics[0].ratio,
         metrics[1].duvela, metrics[1].engine, metrics[1].ratio, metrics[2].duvela,
         metrics[2].engine, metrics[2].ratio);
+    // Where the difference is, file by file, in the last round.
+    std::map<std::string, double> difference = application.back().residentByFile;
+    for (const auto& [name, mib] : engine.back().residentByFile) difference[name] -= mib;
+    std::vector<std::pair<double, std::string>> largest;
+    for (const auto& [name, mib] : difference)
+        if (mib >= 0.1 || mib <= -0.1) largest.emplace_back(mib, name);
+    std::ranges::sort(largest, std::greater<>());
+    std::printf("  resident at the end, duvela less the engine alone (MiB):");
+    for (const auto& [mib, name] : largest) std::printf(" %s %+.2f;", name.c_str(), mib);
+    std::printf("\n");
 }
 BENCHMARK(BM_ApplicationMemoryAgainstEngine)->Iterations(1)->Unit(benchmark::kSecond);
 
