@@ -2,25 +2,39 @@
 // 1920 x 1080 display to a simulated phone on loopback while a client changes what that display
 // shows far more often than it refreshes, against the engine alone on the same services
 // (duvela_engine_alone) doing the same work for the same phone. Each process runs on an X server of
-// its own, the two take turns (DUVELA_BENCH_MEMORY_ROUNDS rounds, 3 by default), and each one's
-// peak resident memory (VmHWM) is read while it still streams.
-// Printed: both peaks and the ratio of the application's to the engine's (medians of the rounds),
-// each process's threads, and its anonymous and file-backed resident memory at the end of the
-// stream. The peak compared is the stream's at the phone's size; the peak from the start, which
-// also holds the engine's first display size until the phone's geometry replaces it, is printed
-// beside it. DUVELA_BENCH_MEMORY_MAPS names a folder for each process's memory map, thread names
-// and resident memory every 20 ms.
+// its own and the two take turns (DUVELA_BENCH_MEMORY_ROUNDS rounds, 3 by default).
+// Three measures, each as both medians and the median of the rounds' ratios:
+// - the peak resident memory over the whole run from the start (VmHWM), the one the target holds;
+// - the peak once the display has the phone's size (VmHWM reset when it has);
+// - the footprint: the most, sampled every 20 ms from the start, of every resident page but the
+//   clean pages of files, which are shared with every other program of the same libraries and
+//   which the machine drops and reads again when it needs the memory.
+// Also printed: each process's threads, its anonymous and file-backed memory at the end of the
+// stream, and file by file where the application's resident memory exceeds the engine's.
+// DUVELA_BENCH_MEMORY_MAPS names a folder for each process's memory map, thread names, run log,
+// and resident memory and footprint every 20 ms.
 //
-// Measured (Release, 3 rounds, a display of 1866x1050 for a 1920x1080 phone): duvela 145.9 MiB,
-// the engine alone 116.0 MiB, ratio 1.26; 43 threads against 32. Of the 30 MiB, about 24 are
-// pages of the files mapped: Qt's libraries (Gui 4.5, Core 3.5, Widgets 3.5, D-Bus 0.7, xcb 0.6
-// MiB) and those they pull in (ICU 1.2, GL 0.8, xkb 0.3); libcurl's chain for the update check
-// (GnuTLS, p11-kit, Kerberos, LDAP, SSH, RTMP, ...: 3.4), all relocated at the start; the
-// program's own code beyond the engine's (2.9); GLib, libsecret and libgcrypt as the keyring and
-// the desktop's settings use them (2.4). The rest is heap (1) and the stacks and malloc arenas of
-// the 11 more threads (Qt's X and D-Bus readers and pool, GLib's, the support queue); the
-// anonymous memory of the two also differs by a few MiB either way from round to round, with
-// what the engine's first encoder left behind before the phone's geometry replaced it.
+// Measured (Release, 5 rounds, a display of 1866x1050 for a 1920x1080 phone), before and after
+// libcurl was opened only for the update's downloads:
+//                              before                    after
+//   peak from the start        141.6 / 110.5 MiB  1.28    134.3 / 113.0 MiB  1.21  (target 1.08)
+//   peak at the phone's size   140.8 / 110.5 MiB  1.27    134.3 / 110.5 MiB  1.21
+//   footprint                   87.3 /  80.7 MiB  1.08     83.9 /  80.8 MiB  1.04
+// 1.08 is out of reach with Qt in the process: the application's resident memory exceeds the
+// engine's by about 21 MiB, against the 9 the target allows, and almost all of it is pages of
+// files the engine alone does not map: Qt's libraries (Gui 4.4, Core 3.4, Widgets 3.4, D-Bus 0.7,
+// xcb 0.6 MiB) and what they load with them (ICU 1.1, GL 0.7, xkb 0.3), relocated and read at the
+// start; the program's own code beyond the engine's (3.0: both programs are almost wholly
+// resident, the kernel maps a file's pages around each one touched); GLib's GIO, libsecret and
+// libgcrypt as the keyring and the desktop's settings use them (2.5). Anonymous memory is the
+// same within the noise (the application keeps one malloc arena; the engine alone has one per
+// thread). The footprint, which leaves those shared pages out, is within 1.08.
+// The peak from the start varies from round to round by up to 30 MiB: when a frame is captured
+// before the engine has switched the display to the phone's geometry, the encoder made for the
+// display's first size (2136x1502) encodes it and, when the switch replaces that encoder, lives
+// for a moment beside its successor. The engine alone does the same in some rounds; the
+// application more often, as its main thread also writes the settings twice (the phone's last
+// visit and its link key) when the phone connects.
 //
 // The application reads its phone's secret from the keyring: the program runs itself again under
 // scripts/with-secret-service, a D-Bus session and a keyring of its own.
