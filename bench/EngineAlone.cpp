@@ -16,8 +16,9 @@
 #include "DuvelaCommon/RunLogger.h"
 #include "DuvelaMacCore/Engine/EngineApi.h"
 #include "Platform/Display/LinuxX11Display.h"
-#include "Platform/Runtime/DescriptorWatch.h"
 #include "Platform/Runtime/AsioMainQueue.h"
+#include "Platform/Runtime/DescriptorWatch.h"
+#include "Platform/Runtime/FreedMemory.h"
 #include "app/LinuxEngineServices.h"
 
 namespace {
@@ -49,6 +50,8 @@ int main(int argc, char** argv) {
     const std::string deviceID = argv[1];
     const auto secret = fromHex(argv[2]);
     if (!secret) return fail("the link secret is not hexadecimal");
+    // The heap as the program sets it up for the engine's threads, before any thread starts.
+    platform::useOneMemoryPool();
 
     // Blocked before any thread starts, so that only the signal descriptor sees them.
     sigset_t stops;
