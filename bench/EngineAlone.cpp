@@ -74,7 +74,15 @@ int main(int argc, char** argv) {
     if (!built) return fail(built.error());
     std::optional<LinuxEngineServices> services = std::move(*built);
 
+    // As the application passes them with its default settings: smooth motion (a 120 Hz display),
+    // touch and keyboard input accepted, advertised under the computer's name, direct connection.
     EngineOptions options;
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') options.bonjourName = host;
+    options.displayRefresh = 120.0;
+    options.acceptPointerInput = true;
+    options.acceptKeyboardInput = true;
+    options.peerToPeer = true;
     options.pairingVersion = 2;
     options.linkSecrets = {*secret};
     options.deviceVerifier = [deviceID, key = *secret](const std::string& asked) {
