@@ -14,26 +14,24 @@
 // DUVELA_BENCH_MEMORY_MAPS names a folder for each process's memory map, thread names, run log,
 // and resident memory and footprint every 20 ms.
 //
-// Measured (Release, a display of 1866x1050 for a 1920x1080 phone; medians, MiB):
+// Measured (Release, a display of 1866x1050 for a 1920x1080 phone; medians of 7 rounds, MiB):
 //                              duvela / engine alone  ratio
-//   peak from the start        137.0 / 108.4          1.27   (target 1.08)
-//   peak at the phone's size   137.0 / 108.4          1.27
-//   footprint                   86.6 /  78.9          1.10
-// (7 rounds, both processes with one heap for all threads, as the program sets it up.) Opening
-// libcurl only for the update's downloads took 3.2 MiB of file pages off the program: 5 rounds
-// before and after, the engine alone then with a heap per thread, gave 141.6 / 110.5 (1.28) and
-// 134.3 / 113.0 (1.21), footprint 1.08 and 1.04.
+//   peak from the start        134.8 / 111.6          1.21   (target 1.08)
+//   peak at the phone's size   134.6 / 111.6          1.21
+//   footprint                   84.1 /  81.6          1.03
+// The engine alone is set up as the program sets up its engine: one heap for all threads, and the
+// options of the default settings. Opening libcurl only for the update's downloads took 3.2 MiB
+// of file pages off the program (5 rounds before and after, with the engine alone then on a heap
+// per thread and the engine's default options: 1.28 and 1.21, footprint 1.08 and 1.04).
 // 1.08 is out of reach with Qt in the process: the application's resident memory exceeds the
-// engine's by about 28 MiB, against the 9 the target allows. About 21 are pages of files the
-// engine alone does not map: Qt's libraries (Gui 4.4, Core 3.4, Widgets 3.4, D-Bus 0.7, xcb 0.6)
-// and what they load with them (ICU 1.1, GL 0.8, xkb 0.3), relocated and read at the start; the
-// program's own code beyond the engine's (3.0: both programs are almost wholly resident, the
-// kernel maps a file's pages around each one touched); GLib's GIO, libsecret, libgcrypt and
-// libdbus as the keyring, the desktop's settings and Qt's D-Bus use them (2.6). The other 5 to 8
-// are anonymous: the application's own allocations are under 1.5 MiB at the peak (heaptrack);
-// the rest is the libraries' relocated pages (about 1) and freed memory the heap keeps, the most
-// of it likely the engine's first encoder's (below). The footprint leaves the shared pages of
-// files out.
+// engine's by about 23 MiB, against the 9 the target allows. 20.6 are pages of files the engine
+// alone does not map: Qt's libraries (Gui 4.4, Core 3.4, Widgets 3.4, D-Bus 0.7, xcb 0.6) and
+// what they load with them (ICU 1.1, GL 0.8, xkb 0.3), relocated and read at the start; the
+// program's own code beyond the engine's (2.9: both programs are almost wholly resident, the
+// kernel maps a file's pages around each one touched); GLib's GIO, libsecret and libgcrypt as the
+// keyring and the desktop's settings use them (2.5). About 2.5 are anonymous: the application's
+// own allocations are under 1.5 MiB at the peak (heaptrack), the rest the libraries' relocated
+// pages. The footprint leaves the shared pages of files out.
 // The peak from the start varies from round to round by up to 30 MiB: when a frame is captured
 // before the engine has switched the display to the phone's geometry, the encoder made for the
 // display's first size (2136x1502) encodes it and, when the switch replaces that encoder, lives
