@@ -283,6 +283,34 @@ TEST(FeedUpdateDriver, WhatAnEarlierRunLeftBesideTheInstallIsRemovedAtStart) {
     EXPECT_TRUE(f.signer.signature().hasSameSigner(f.install));
 }
 
+// The old copy the trash refuses stays beside the new one, and the next start keeps it.
+TEST(FeedUpdateDriver, AnOldCopyTheTrashRefusesIsKeptBesideTheInstall) {
+    struct RefusingTrash final : platform::Trash {
+        std::expected<fs::path, platform::TrashError> moveToTrash(const fs::path&) override {
+            return std::unexpected(platform::TrashError{platform::TrashError::Kind::unsafeTrash});
+        }
+    };
+    DriverFixture f;
+    f.trash = std::make_shared<RefusingTrash>();
+    f.start();
+    f.download(false);
+    f.windows->actions.relaunch();
+    f.main->runUntilIdle();
+    ASSERT_EQ(f.installedVersion(), "1.5");
+    const auto kept = [&] {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(f.install.parent_path()))
+            if (entry.path().filename().string().starts_with(".Duvela-previous-"))
+                found.push_back(entry.path());
+        return found;
+    };
+    ASSERT_EQ(kept().size(), 1u);
+    EXPECT_EQ(CopyChecks::buildInfo(kept()[0]).version, std::optional<std::string>("1.4"));
+    f.start();
+    f.main->runUntilIdle();
+    EXPECT_EQ(kept().size(), 1u);
+}
+
 TEST(FeedUpdateDriver, AQuitInstallsNothingUnlessAVerifiedUpdateWaits) {
     struct Case {
         std::string name;
