@@ -8,8 +8,11 @@ std::vector<std::string> ConsoleStatus::update(std::string_view phase,
                                                std::optional<std::uint16_t> port) {
     std::vector<std::string> lines;
     if (phase_ != phase) {
+        // The engine is "stopped" before it ever starts: said then, it would read as the program
+        // having stopped.
+        const bool notYetStarted = !phase_ && phase == "stopped";
         phase_ = std::string(phase);
-        lines.push_back(*phase_);
+        if (!notYetStarted) lines.push_back(*phase_);
     }
     // A listener that is gone (stopped, failed) keeps its last port said.
     if (port && port != port_) {

@@ -1,7 +1,8 @@
 // What `duvela` says on standard error about its engine: the phase each time it becomes another
-// one, the port once the listener is bound (and again when it moves), and that the asked port
-// could not be used when the listener moved to another one. The engine reports changes of any
-// kind; this keeps what was said and answers only the lines that are news. A plain value.
+// one (not the engine's "stopped" before it first starts), the port once the listener is bound (and
+// again when it moves), and that the asked port could not be used when the listener moved to
+// another one. The engine reports changes of any kind; this keeps what was said and answers only
+// the lines that are news. A plain value.
 #pragma once
 
 #include <cstdint>

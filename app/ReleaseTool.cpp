@@ -3,6 +3,11 @@
 //                  [--notes URL] [--minimum-system VERSION] [--critical]
 // The private key stays in its file on the maker's machine; the program built for release holds
 // only the public half (DUVELA_BUNDLE_PUBLIC_KEY).
+// The item's minimum system is a version of the C library (glibc): a program linked here needs at
+// least the one it was built against, so without --minimum-system the item names this machine's.
+// A copy of an older version runs an update only where its system's glibc is at least that.
+#include <gnu/libc-version.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -18,7 +23,7 @@ namespace fs = std::filesystem;
 int usage() {
     std::fputs(
         "usage: duvela-release --program PATH --key PEM --url HTTPS-FOLDER --out DIR "
-        "[--notes URL] [--minimum-system VERSION] [--critical]\n",
+        "[--notes URL] [--minimum-system GLIBC-VERSION] [--critical]\n",
         stderr);
     return 2;
 }
@@ -56,6 +61,7 @@ int main(int argc, char** argv) {
         request.output.empty())
         return usage();
 
+    if (request.minimumSystem.empty()) request.minimumSystem = gnu_get_libc_version();
     // A copy holds the program and its build information, nothing else of the build folder.
     std::error_code error;
     const fs::path copy = request.output / ".copy";

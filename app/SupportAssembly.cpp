@@ -1,13 +1,15 @@
 #include "app/SupportAssembly.h"
 
+#include <gnu/libc-version.h>
+
 #include <cstdlib>
 #include <system_error>
 #include <utility>
 
 #include "Duvela/Lifecycle/CopyChecks.h"
-#include "Duvela/Support/FeedUpdateDriver.h"
 #include "Duvela/Model/Policies/UpdatePolicies.h"
 #include "Duvela/Shell/AppDelegate.h"
+#include "Duvela/Support/FeedUpdateDriver.h"
 #include "Duvela/Support/ReportSummary.h"
 #include "Duvela/Support/ReportSummaryFacts.h"
 #include "Duvela/Windows/UpdateWindow.h"
@@ -217,6 +219,7 @@ void addSupportParts(AssemblyParts& parts, const SupportContext& context) {
         driver.feedURL = *feed;
         driver.signature = signature;
         driver.runningVersion = runningVersion;
+        driver.systemVersion = gnu_get_libc_version();
         driver.installFolder = parts.paths->installFolder();
         driver.programName = context.program.filename();
         driver.trash = std::make_shared<platform::LinuxTrash>(parts.paths->dataHome);

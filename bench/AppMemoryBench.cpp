@@ -2,39 +2,60 @@
 // 1920 x 1080 display to a simulated phone on loopback while a client changes what that display
 // shows far more often than it refreshes, against the engine alone on the same services
 // (duvela_engine_alone) doing the same work for the same phone. Each process runs on an X server of
-// its own, the two take turns (DUVELA_BENCH_MEMORY_ROUNDS rounds, 3 by default), and each one's
-// peak resident memory (VmHWM) is read while it still streams.
-// Printed: both peaks and the ratio of the application's to the engine's (medians of the rounds),
-// each process's threads, and its anonymous and file-backed resident memory at the end of the
-// stream. The peak compared is the stream's at the phone's size; the peak from the start, which
-// also holds the engine's first display size until the phone's geometry replaces it, is printed
-// beside it. DUVELA_BENCH_MEMORY_MAPS names a folder for each process's memory map, thread names
-// and resident memory every 20 ms.
+// its own and the two take turns (DUVELA_BENCH_MEMORY_ROUNDS rounds, 3 by default).
+// Three measures, each as both medians and the median of the rounds' ratios:
+// - the peak resident memory over the whole run from the start (VmHWM), the one the target holds;
+// - the peak once the display has the phone's size (VmHWM reset when it has);
+// - the footprint: the most, sampled every 20 ms from the start, of every resident page but the
+//   clean pages of files, which are shared with every other program of the same libraries and
+//   which the machine drops and reads again when it needs the memory.
+// Also printed: each process's threads, its anonymous and file-backed memory at the end of the
+// stream, and file by file where the application's resident memory exceeds the engine's.
+// DUVELA_BENCH_MEMORY_MAPS names a folder for each process's memory map, thread names, run log,
+// and resident memory and footprint every 20 ms.
 //
-// Measured (Release, 3 rounds, a display of 1866x1050 for a 1920x1080 phone): duvela 145.9 MiB,
-// the engine alone 116.0 MiB, ratio 1.26; 43 threads against 32. Of the 30 MiB, about 24 are
-// pages of the files mapped: Qt's libraries (Gui 4.5, Core 3.5, Widgets 3.5, D-Bus 0.7, xcb 0.6
-// MiB) and those they pull in (ICU 1.2, GL 0.8, xkb 0.3); libcurl's chain for the update check
-// (GnuTLS, p11-kit, Kerberos, LDAP, SSH, RTMP, ...: 3.4), all relocated at the start; the
-// program's own code beyond the engine's (2.9); GLib, libsecret and libgcrypt as the keyring and
-// the desktop's settings use them (2.4). The rest is heap (1) and the stacks and malloc arenas of
-// the 11 more threads (Qt's X and D-Bus readers and pool, GLib's, the support queue); the
-// anonymous memory of the two also differs by a few MiB either way from round to round, with
-// what the engine's first encoder left behind before the phone's geometry replaced it.
+// Measured (Release, a display of 1866x1050 for a 1920x1080 phone; medians of 7 rounds, MiB):
+//                              duvela / engine alone  ratio
+//   peak from the start        134.8 / 111.6          1.21   (target 1.08)
+//   peak at the phone's size   134.6 / 111.6          1.21
+//   footprint                   84.1 /  81.6          1.03
+// The engine alone is set up as the program sets up its engine: one heap for all threads, and the
+// options of the default settings. Opening libcurl only for the update's downloads took 3.2 MiB
+// of file pages off the program (5 rounds before and after, with the engine alone then on a heap
+// per thread and the engine's default options: 1.28 and 1.21, footprint 1.08 and 1.04).
+// 1.08 is out of reach with Qt in the process: the application's resident memory exceeds the
+// engine's by about 23 MiB, against the 9 the target allows. 20.6 are pages of files the engine
+// alone does not map: Qt's libraries (Gui 4.4, Core 3.4, Widgets 3.4, D-Bus 0.7, xcb 0.6) and
+// what they load with them (ICU 1.1, GL 0.8, xkb 0.3), relocated and read at the start; the
+// program's own code beyond the engine's (2.9: both programs are almost wholly resident, the
+// kernel maps a file's pages around each one touched); GLib's GIO, libsecret and libgcrypt as the
+// keyring and the desktop's settings use them (2.5). About 2.5 are anonymous: the application's
+// own allocations are under 1.5 MiB at the peak (heaptrack), the rest the libraries' relocated
+// pages. The footprint leaves the shared pages of files out.
+// The peak from the start varies from round to round by up to 30 MiB: when a frame is captured
+// before the engine has switched the display to the phone's geometry, the encoder made for the
+// display's first size (2136x1502) encodes it and, when the switch replaces that encoder, lives
+// for a moment beside its successor. The engine alone does the same in some rounds; the
+// application more often, as its main thread also writes the settings twice (the phone's last
+// visit and its link key) when the phone connects.
 //
 // The application reads its phone's secret from the keyring: the program runs itself again under
 // scripts/with-secret-service, a D-Bus session and a keyring of its own.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -89,14 +110,61 @@ double median(std::vector<double> values) {
 }
 
 struct Sample {
-    double startPeakMiB = 0;  // from the start to the phone's size
-    double peakMiB = 0;       // while it streams at the phone's size
+    double peakMiB = 0;        // VmHWM over the whole run, from the start
+    double startPeakMiB = 0;   // VmHWM from the start until the display has the phone's size
+    double streamPeakMiB = 0;  // VmHWM while it streams at the phone's size
+    double footprintMiB = 0;   // the most of every page but clean pages of files, over the run
     double threads = 0;
     double anonymousMiB = 0;
     double fileMiB = 0;
     std::string size;  // of the display streamed
     std::string failure;
+    std::map<std::string, double> residentByFile;  // MiB at the end; "[anonymous]" for the rest
 };
+
+// The resident memory of each mapped file (by its name; the programs themselves as one) and of
+// all anonymous memory together, from /proc/PID/smaps.
+std::map<std::string, double> residentByFile(const std::string& smaps, const std::string& program) {
+    std::map<std::string, double> out;
+    std::istringstream lines(smaps);
+    std::string name;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+            line.find('-') < line.find(' ')) {
+            // "start-end perms offset dev inode   path"
+            std::istringstream fields(line);
+            std::string skip, path;
+            for (int i = 0; i < 5; ++i) fields >> skip;
+            std::getline(fields >> std::ws, path);
+            if (path.empty() || path.starts_with('['))
+                name = "[anonymous]";
+            else if (path == program)
+                name = "(the program)";
+            else
+                name = std::filesystem::path(path).filename().string();
+        } else if (line.starts_with("Rss:")) {
+            out[name] += std::atof(line.c_str() + 4) / 1024.0;
+        }
+    }
+    return out;
+}
+
+// Every resident page but the clean pages of files: what the process holds that no other program
+// shares and the machine cannot drop. Dirty pages of files are counted as the process's own, so
+// the programs' own files are written back before the runs (see `settle`).
+double footprint(const std::string& rollup) {
+    return procField(rollup, "Private_Dirty") + procField(rollup, "Shared_Dirty");
+}
+
+// A program just linked has its pages still dirty in the page cache, where they would count as
+// its own until the kernel writes them back.
+void settle(const char* program) {
+    const int fd = ::open(program, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)::fsync(fd);
+        ::close(fd);
+    }
+}
 
 enum class Side { application, engineAlone };
 
@@ -140,24 +208,36 @@ Sample measure(Side side) {
                                         .sessionBus = std::string(bus ? bus : ""),
                                         .program = DUVELA_ENGINE_ALONE});
     if (!program.started()) return out.failure = "the program did not start", out;
-    if (!program.awaitError("listening on port", 60s))
+    const auto pid = std::to_string(program.pid());
+    // From the start: the resident memory and the footprint every 20 ms.
+    struct Point {
+        double t, rss, footprint;
+    };
+    std::atomic<bool> sampling{true};
+    std::vector<Point> timeline;
+    std::thread sampler([&, t0 = std::chrono::steady_clock::now()] {
+        while (sampling) {
+            const double rss = procField(readFile("/proc/" + pid + "/status"), "VmRSS");
+            const double own = footprint(readFile("/proc/" + pid + "/smaps_rollup"));
+            timeline.push_back(
+                {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), rss,
+                 own});
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    const auto endSampling = [&] {
+        if (!sampling.exchange(false)) return;
+        sampler.join();
+        for (const auto& p : timeline) out.footprintMiB = std::max(out.footprintMiB, p.footprint);
+    };
+    if (!program.awaitError("listening on port", 60s)) {
+        endSampling();
         return out.failure = "the program never listened: " + program.errors(), out;
+    }
     const auto errors = program.errors();
     const auto port = static_cast<std::uint16_t>(
         std::stoi(errors.substr(errors.find("listening on port ") + 18)));
 
-    const auto pid = std::to_string(program.pid());
-    // The resident memory every 20 ms, for the timeline file.
-    std::atomic<bool> sampling{true};
-    std::vector<std::pair<double, double>> timeline;
-    std::thread sampler([&, t0 = std::chrono::steady_clock::now()] {
-        while (sampling) {
-            const double rss = procField(readFile("/proc/" + pid + "/status"), "VmRSS");
-            timeline.emplace_back(
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), rss);
-            std::this_thread::sleep_for(20ms);
-        }
-    });
     auto queue = platform::AsioSerialQueue::create("bench.phone");
     auto phone = testing::PhoneSimulator::make(
         who, {queue, platform::systemConnectionFactory(), "127.0.0.1", port});
@@ -215,17 +295,20 @@ Sample measure(Side side) {
         }
         const auto status = readFile("/proc/" + pid + "/status");
         const auto rollup = readFile("/proc/" + pid + "/smaps_rollup");
-        out.peakMiB = procField(status, "VmHWM");
+        out.streamPeakMiB = procField(status, "VmHWM");
+        out.peakMiB = std::max(out.startPeakMiB, out.streamPeakMiB);
         out.threads = procField(status, "Threads");
         out.anonymousMiB = procField(rollup, "Anonymous");
         out.fileMiB = procField(rollup, "Rss") - out.anonymousMiB;
-        if (out.peakMiB <= 0) out.failure = "the program ended while it streamed";
+        const auto smaps = readFile("/proc/" + pid + "/smaps");
+        out.residentByFile =
+            residentByFile(smaps, side == Side::application ? DUVELA_PROGRAM : DUVELA_ENGINE_ALONE);
+        if (out.streamPeakMiB <= 0) out.failure = "the program ended while it streamed";
         // Where the memory is, mapping by mapping, for whoever looks into a figure.
         if (const char* folder = std::getenv("DUVELA_BENCH_MEMORY_MAPS")) {
             const auto name =
                 std::string(side == Side::application ? "duvela" : "engine") + "-" + pid + ".smaps";
-            std::ofstream(std::filesystem::path(folder) / name)
-                << readFile("/proc/" + pid + "/smaps");
+            std::ofstream(std::filesystem::path(folder) / name) << smaps;
             std::ofstream(std::filesystem::path(folder) / (name + ".threads")) << [&] {
                 std::string names;
                 for (const auto& task :
@@ -235,13 +318,12 @@ Sample measure(Side side) {
             }();
         }
     }();
-    sampling = false;
-    sampler.join();
+    endSampling();
     if (const char* folder = std::getenv("DUVELA_BENCH_MEMORY_MAPS")) {
         std::ofstream file(
             std::filesystem::path(folder) /
             ((side == Side::application ? "duvela-" : "engine-") + pid + ".timeline"));
-        for (const auto& [t, rss] : timeline) file << t << " " << rss << "\n";
+        for (const auto& p : timeline) file << p.t << " " << p.rss << " " << p.footprint << "\n";
     }
     ending = true;
     if (heartbeat.joinable()) heartbeat.join();
@@ -249,6 +331,15 @@ Sample measure(Side side) {
     phone.reset();
     program.signal(SIGTERM);
     if (!program.waitFor(30s) && out.failure.empty()) out.failure = "the program did not stop";
+    // And its run logs, for when in the run the memory went.
+    if (const char* folder = std::getenv("DUVELA_BENCH_MEMORY_MAPS")) {
+        std::error_code ignored;
+        std::filesystem::copy(
+            home.path() / "state" / "duvela" / "logs",
+            std::filesystem::path(folder) /
+                ((side == Side::application ? "duvela-" : "engine-") + pid + ".logs"),
+            std::filesystem::copy_options::recursive, ignored);
+    }
     return out;
 }
 
@@ -260,10 +351,11 @@ void BM_ApplicationMemoryAgainstEngine(benchmark::State& state) {
     if (!keychain.save(who.linkSecret, "device:" + who.deviceID))
         return state.SkipWithError("the keyring does not keep the phone's secret");
 
+    settle(DUVELA_PROGRAM);
+    settle(DUVELA_ENGINE_ALONE);
+
     std::vector<Sample> application;
     std::vector<Sample> engine;
-    std::vector<double> ratios;
-    std::vector<double> startRatios;
     std::string failure;
     for (auto _ : state) {
         for (int round = 0; round < rounds && failure.empty(); ++round) {
@@ -277,42 +369,64 @@ void BM_ApplicationMemoryAgainstEngine(benchmark::State& state) {
                 if (!s->failure.empty()) failure = s->failure;
             if (!failure.empty()) break;
             std::printf(
-                "round %d: duvela %.1f MiB streaming %s (%.1f from its start; %g threads, %.1f "
-                "anonymous + %.1f file MiB), engine alone %.1f MiB streaming %s (%.1f; %g threads, "
-                "%.1f + %.1f MiB): ratio %.3f\n",
-                round + 1, a.peakMiB, a.size.c_str(), a.startPeakMiB, a.threads, a.anonymousMiB,
-                a.fileMiB, e.peakMiB, e.size.c_str(), e.startPeakMiB, e.threads, e.anonymousMiB,
-                e.fileMiB, a.peakMiB / e.peakMiB);
+                "round %d, streaming %s: peak duvela %.1f / engine %.1f MiB (before the phone's "
+                "size %.1f / %.1f, at it %.1f / %.1f), footprint %.1f / %.1f MiB; at the end %.1f "
+                "+ %.1f / %.1f + %.1f MiB anonymous + file, %g / %g threads\n",
+                round + 1, a.size.c_str(), a.peakMiB, e.peakMiB, a.startPeakMiB, e.startPeakMiB,
+                a.streamPeakMiB, e.streamPeakMiB, a.footprintMiB, e.footprintMiB, a.anonymousMiB,
+                a.fileMiB, e.anonymousMiB, e.fileMiB, a.threads, e.threads);
             application.push_back(a);
             engine.push_back(e);
-            ratios.push_back(a.peakMiB / e.peakMiB);
-            startRatios.push_back(a.startPeakMiB / e.startPeakMiB);
         }
     }
     (void)keychain.remove("device:" + who.deviceID);
     if (!failure.empty()) return state.SkipWithError(failure.c_str());
 
-    const auto of = [](const std::vector<Sample>& samples, double Sample::*field) {
-        std::vector<double> values;
-        for (const auto& s : samples) values.push_back(s.*field);
-        return median(values);
+    // Each metric: both medians and the median of the rounds' ratios.
+    struct Metric {
+        const char* name;
+        double Sample::*field;
+        double duvela, engine, ratio;
     };
-    const double duvelaPeak = of(application, &Sample::peakMiB);
-    const double enginePeak = of(engine, &Sample::peakMiB);
-    state.counters["duvela_peak_mib"] = duvelaPeak;
-    state.counters["engine_peak_mib"] = enginePeak;
-    state.counters["ratio"] = median(ratios);
-    state.counters["start_ratio"] = median(startRatios);
-    state.counters["duvela_threads"] = of(application, &Sample::threads);
-    state.counters["engine_threads"] = of(engine, &Sample::threads);
+    std::vector<Metric> metrics = {
+        {"peak", &Sample::peakMiB, 0, 0, 0},
+        {"stream_peak", &Sample::streamPeakMiB, 0, 0, 0},
+        {"footprint", &Sample::footprintMiB, 0, 0, 0},
+    };
+    for (auto& m : metrics) {
+        std::vector<double> a, e, r;
+        for (std::size_t i = 0; i < application.size(); ++i) {
+            a.push_back(application[i].*m.field);
+            e.push_back(engine[i].*m.field);
+            r.push_back(a.back() / e.back());
+        }
+        m.duvela = median(a);
+        m.engine = median(e);
+        m.ratio = median(r);
+        state.counters[std::string("duvela_") + m.name + "_mib"] = m.duvela;
+        state.counters[std::string("engine_") + m.name + "_mib"] = m.engine;
+        state.counters[std::string(m.name) + "_ratio"] = m.ratio;
+    }
     std::printf(
-        "streaming %s (a phone of 1920x1080 usable pixels) for %lld s: duvela peaks at %.1f "
-        "MiB, the engine alone at %.1f MiB: ratio %.3f; from their start %.1f and %.1f MiB: ratio "
-        "%.3f (medians of %zu rounds); threads %g against %g\n",
-        application.back().size.c_str(), static_cast<long long>(streamingFor.count()), duvelaPeak,
-        enginePeak, median(ratios), of(application, &Sample::startPeakMiB),
-        of(engine, &Sample::startPeakMiB), median(startRatios), ratios.size(),
-        of(application, &Sample::threads), of(engine, &Sample::threads));
+        "streaming %s (a phone of 1920x1080 usable pixels) for %lld s, medians of %zu rounds, "
+        "duvela against the engine alone:\n"
+        "  peak resident from the start   %6.1f / %6.1f MiB  ratio %.3f (target 1.08)\n"
+        "  peak at the phone's size       %6.1f / %6.1f MiB  ratio %.3f\n"
+        "  footprint (no clean file pages) %5.1f / %6.1f MiB  ratio %.3f\n",
+        application.back().size.c_str(), static_cast<long long>(streamingFor.count()),
+        application.size(), metrics[0].duvela, metrics[0].engine, metrics[0].ratio,
+        metrics[1].duvela, metrics[1].engine, metrics[1].ratio, metrics[2].duvela,
+        metrics[2].engine, metrics[2].ratio);
+    // Where the difference is, file by file, in the last round.
+    std::map<std::string, double> difference = application.back().residentByFile;
+    for (const auto& [name, mib] : engine.back().residentByFile) difference[name] -= mib;
+    std::vector<std::pair<double, std::string>> largest;
+    for (const auto& [name, mib] : difference)
+        if (mib >= 0.1 || mib <= -0.1) largest.emplace_back(mib, name);
+    std::ranges::sort(largest, std::greater<>());
+    std::printf("  resident at the end, duvela less the engine alone (MiB):");
+    for (const auto& [mib, name] : largest) std::printf(" %s %+.2f;", name.c_str(), mib);
+    std::printf("\n");
 }
 BENCHMARK(BM_ApplicationMemoryAgainstEngine)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -16,8 +16,9 @@
 #include "DuvelaCommon/RunLogger.h"
 #include "DuvelaMacCore/Engine/EngineApi.h"
 #include "Platform/Display/LinuxX11Display.h"
-#include "Platform/Runtime/DescriptorWatch.h"
 #include "Platform/Runtime/AsioMainQueue.h"
+#include "Platform/Runtime/DescriptorWatch.h"
+#include "Platform/Runtime/FreedMemory.h"
 #include "app/LinuxEngineServices.h"
 
 namespace {
@@ -49,6 +50,8 @@ int main(int argc, char** argv) {
     const std::string deviceID = argv[1];
     const auto secret = fromHex(argv[2]);
     if (!secret) return fail("the link secret is not hexadecimal");
+    // The heap as the program sets it up for the engine's threads, before any thread starts.
+    platform::useOneMemoryPool();
 
     // Blocked before any thread starts, so that only the signal descriptor sees them.
     sigset_t stops;
@@ -71,7 +74,15 @@ int main(int argc, char** argv) {
     if (!built) return fail(built.error());
     std::optional<LinuxEngineServices> services = std::move(*built);
 
+    // As the application passes them with its default settings: smooth motion (a 120 Hz display),
+    // touch and keyboard input accepted, advertised under the computer's name, direct connection.
     EngineOptions options;
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') options.bonjourName = host;
+    options.displayRefresh = 120.0;
+    options.acceptPointerInput = true;
+    options.acceptKeyboardInput = true;
+    options.peerToPeer = true;
     options.pairingVersion = 2;
     options.linkSecrets = {*secret};
     options.deviceVerifier = [deviceID, key = *secret](const std::string& asked) {

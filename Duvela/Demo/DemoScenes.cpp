@@ -191,6 +191,9 @@ const std::map<std::string, Entry, std::less<>>& table() {
             listening(c);
             c.model.set(&S::directConnect, false);
         };
+        t["bonjour-missing"] =
+            listeningWith([](EngineLive& l, Date) { l.bonjourMissing = true; },
+                          [](Context& c) { c.model.set(&S::showConnectionChecks, true); });
         t["local-network-denied"] =
             listeningWith([](EngineLive& l, Date) { l.localNetworkDenied = true; });
         t["firewall-blocked"] = listeningThen([](Context& c) {

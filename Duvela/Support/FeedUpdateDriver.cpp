@@ -14,13 +14,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The newest item newer than `running`, leaving out `skipped`.
+// Whether this system (its C library's version) is at least the item's minimum system. An item
+// that names one is offered only where the system's version is known and not older.
+bool runsOnThisSystem(const platform::UpdateFeedItem& item, std::string_view system) {
+    if (item.minimumSystem.empty()) return true;
+    if (system.empty()) return false;
+    return !isNewerVersion(item.minimumSystem, system);
+}
+
+// The newest item newer than `running` that runs on `system`, leaving out `skipped`.
 std::optional<platform::UpdateFeedItem> newestItem(
     const std::vector<platform::UpdateFeedItem>& items, std::string_view running,
-    const std::optional<std::string>& skipped) {
+    std::string_view system, const std::optional<std::string>& skipped) {
     std::optional<platform::UpdateFeedItem> best;
     for (const auto& item : items) {
-        if (!isNewerVersion(item.version, running)) continue;
+        if (!isNewerVersion(item.version, running) || !runsOnThisSystem(item, system)) continue;
         if (skipped && item.version == *skipped) continue;
         if (!best || isNewerVersion(item.version, best->version)) best = item;
     }
@@ -106,8 +114,10 @@ void FeedUpdateDriver::start(UpdateDriverDelegate* delegate) {
                     std::chrono::duration<double>(*value->asReal())));
     }
     // A run that ended mid-session (a crash, a quit that installed the waiting update or could
-    // not) left its download beside the install; no session of this run has started yet.
+    // not) left its download beside the install, and a swap cut off by the quit's bound its
+    // staged copy; no session of this run has started yet.
     services_.work->post([install = services_.installFolder] {
+        removeUnfinishedSwaps(install);
         const std::string prefix = "." + install.filename().string() + "-update-";
         std::error_code error;
         for (fs::directory_iterator it(install.parent_path(), error), end; !error && it != end;
@@ -235,7 +245,7 @@ void FeedUpdateDriver::feedRead(
     if (session_->checkKind != 0 && services_.settings)
         if (const auto value = services_.settings->value(skippedKey); value && value->asString())
             skipped = *value->asString();
-    auto item = newestItem(*items, services_.runningVersion, skipped);
+    auto item = newestItem(*items, services_.runningVersion, services_.systemVersion, skipped);
     log("update_check_done", {{"found", item ? item->version : std::string()}});
     if (!item) {
         if (session_->shown) showWindow(UpdateWindowState::Kind::upToDate);

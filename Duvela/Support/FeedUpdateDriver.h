@@ -51,6 +51,10 @@ class FeedUpdateDriver final : public UpdateDriver,
         std::string feedURL;
         platform::BundleSignature signature{std::nullopt};
         std::string runningVersion;
+        // This system's version as a release's minimum system names it: the C library's (glibc)
+        // version, which is what a built program needs of the system it runs on. Empty: unknown,
+        // and no item that names a minimum system is offered.
+        std::string systemVersion;
         // The per-user install the new copy is swapped into; downloads are staged beside it.
         std::filesystem::path installFolder;
         std::filesystem::path programName;

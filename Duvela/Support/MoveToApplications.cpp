@@ -78,10 +78,21 @@ std::expected<void, std::string> copyTree(const fs::path& from, const fs::path& 
     return {};
 }
 
-fs::path hiddenSibling(const fs::path& destination) {
+// The staged copy's name: the install's, hidden, with 16 hexadecimal digits of its own. A swap cut
+// off (the process ended mid-copy) leaves a folder of exactly this form, which the next start
+// removes; nothing else is ever given such a name.
+fs::path hiddenSibling(const fs::path& destination, std::string_view kind = {}) {
     std::random_device random;
-    return destination.parent_path() /
-           fmt::format(".{}-{:08x}{:08x}", destination.filename().string(), random(), random());
+    return destination.parent_path() / fmt::format(".{}-{}{:08x}{:08x}",
+                                                   destination.filename().string(), kind, random(),
+                                                   random());
+}
+
+bool isStagedName(const std::string& name, const std::string& installName) {
+    const std::string prefix = "." + installName + "-";
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 16) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace
@@ -134,9 +145,25 @@ std::expected<MoveResult, std::string> installIntoApplications(bool copy, bool e
         discard();
         return std::unexpected(errnoText(code, destination));
     }
-    // The old copy is the person's to put back; when the trash refuses it, it stays hidden beside.
-    (void)trash.moveToTrash(staged);
+    // The old copy is the person's to put back; when the trash refuses it, it stays hidden beside,
+    // under a name the start's clean-up of cut-off swaps leaves alone.
+    if (!trash.moveToTrash(staged)) {
+        std::error_code kept;
+        fs::rename(staged, hiddenSibling(destination, "previous-"), kept);
+    }
     return MoveResult{true, 0};
+}
+
+void removeUnfinishedSwaps(const fs::path& destination) {
+    const std::string installName = destination.filename().string();
+    std::error_code error;
+    for (fs::directory_iterator it(destination.parent_path(), error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code ignored;
+        if (isStagedName(it->path().filename().string(), installName) &&
+            fs::is_directory(fs::symlink_status(it->path(), ignored)))
+            fs::remove_all(it->path(), ignored);
+    }
 }
 
 MoveToApplications::Question MoveToApplications::replaceQuestion(bool sameSigner) {

@@ -46,6 +46,10 @@ std::expected<MoveResult, std::string> installIntoApplications(
     bool copy, bool exists, const std::filesystem::path& destination,
     const std::filesystem::path& source, const Verifier& verified, platform::Trash& trash);
 
+// Removes what a swap into `destination` that was cut off left beside it: its staged copy, a hidden
+// folder named after the install with 16 hexadecimal digits. Anything else there stays.
+void removeUnfinishedSwaps(const std::filesystem::path& destination);
+
 class MoveToApplications : public std::enable_shared_from_this<MoveToApplications> {
   public:
     struct Question {

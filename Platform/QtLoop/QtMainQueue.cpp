@@ -1,5 +1,6 @@
 #include "Platform/QtLoop/QtMainQueue.h"
 
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <QObject>
 #include <QSocketNotifier>
@@ -33,6 +34,11 @@ class QtDescriptorWatch final : public DescriptorWatch {
         notifier_->setEnabled(true);
     }
     ~QtDescriptorWatch() override {
+        // Once the application is being destroyed, a watch held by a task still queued goes as
+        // Qt drops that task, inside Qt's lock of the queued events: posting the notifier's
+        // deletion then would wait on that lock for ever. No loop runs again; the notifier goes
+        // with its parent.
+        if (QCoreApplication::closingDown()) return;
         // Qt's notifiers are level-triggered: the descriptor stays its owner's, unread.
         notifier_->setEnabled(false);
         notifier_->deleteLater();

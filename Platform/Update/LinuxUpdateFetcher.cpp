@@ -1,6 +1,11 @@
 // libcurl for the updater's downloads. Each call makes its own easy handle, so calls on different
 // threads share nothing.
+//
+// libcurl is opened for the transfers and closed after the last one: with what it pulls in (a
+// second TLS library, Kerberos, LDAP, SSH, ...) it costs the program about 3.5 MiB of mapped and
+// relocated pages, for a check that runs once a day while the program streams in between.
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,14 +20,72 @@ namespace duvela::platform {
 
 namespace {
 
-struct EasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
+// The functions of the open library. One is shared by the transfers that overlap; the last to
+// finish closes it.
+class Curl {
+  public:
+    static std::expected<std::shared_ptr<const Curl>, std::string> acquire() {
+        const std::lock_guard lock(mutex());
+        if (auto open = current().lock()) return open;
+        void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            const char* why = ::dlerror();
+            return std::unexpected(std::string("libcurl: ") + (why ? why : "not found"));
+        }
+        std::shared_ptr<Curl> curl(new Curl(library));
+        if (!curl->bind()) return std::unexpected(std::string("libcurl: a function is missing"));
+        if (curl->globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+            return std::unexpected(std::string("libcurl: it cannot start"));
+        curl->initialised_ = true;
+        current() = curl;
+        return curl;
+    }
 
-void globalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+    Curl(const Curl&) = delete;
+    Curl& operator=(const Curl&) = delete;
+    ~Curl() {
+        // libcurl counts its starts, so a copy opened while this one closes stays started.
+        const std::lock_guard lock(mutex());
+        if (initialised_) globalCleanup();
+        ::dlclose(library_);
+    }
+
+    CURLcode (*globalInit)(long) = nullptr;
+    void (*globalCleanup)() = nullptr;
+    CURL* (*easyInit)() = nullptr;
+    void (*easyCleanup)(CURL*) = nullptr;
+    CURLcode (*easySetopt)(CURL*, CURLoption, ...) = nullptr;
+    CURLcode (*easyPerform)(CURL*) = nullptr;
+    CURLcode (*easyGetinfo)(CURL*, CURLINFO, ...) = nullptr;
+    const char* (*easyStrerror)(CURLcode) = nullptr;
+
+  private:
+    explicit Curl(void* library) : library_(library) {}
+
+    template <typename F>
+    bool bind(F& function, const char* name) {
+        function = reinterpret_cast<F>(::dlsym(library_, name));
+        return function != nullptr;
+    }
+    bool bind() {
+        return bind(globalInit, "curl_global_init") && bind(globalCleanup, "curl_global_cleanup") &&
+               bind(easyInit, "curl_easy_init") && bind(easyCleanup, "curl_easy_cleanup") &&
+               bind(easySetopt, "curl_easy_setopt") && bind(easyPerform, "curl_easy_perform") &&
+               bind(easyGetinfo, "curl_easy_getinfo") && bind(easyStrerror, "curl_easy_strerror");
+    }
+    // Recursive: a copy that fails to open is destroyed while `acquire` holds it.
+    static std::recursive_mutex& mutex() {
+        static std::recursive_mutex m;
+        return m;
+    }
+    static std::weak_ptr<Curl>& current() {
+        static std::weak_ptr<Curl> open;
+        return open;
+    }
+
+    void* library_;
+    bool initialised_ = false;
+};
 
 // What a transfer writes into and how much it may.
 struct Sink {
@@ -77,38 +140,42 @@ std::expected<void, FetchError> transfer(const std::string& url, const FetchLimi
                                          Sink& sink) {
     if (url.rfind("https://", 0) != 0)
         return std::unexpected(FetchError{FetchError::Kind::badAddress, 0, {}});
-    globalInit();
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    auto opened = Curl::acquire();
+    if (!opened) return std::unexpected(FetchError{FetchError::Kind::network, 0, opened.error()});
+    const Curl& curl = **opened;
+    const auto cleanup = [&curl](CURL* handle) { curl.easyCleanup(handle); };
+    std::unique_ptr<CURL, decltype(cleanup)> easy(curl.easyInit(), cleanup);
     if (!easy) return std::unexpected(FetchError{FetchError::Kind::network, 0, "curl"});
     CURL* h = easy.get();
+    const auto set = curl.easySetopt;
     char errors[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(limits.maxRedirects));
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (caFile) curl_easy_setopt(h, CURLOPT_CAINFO, caFile->c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(limits.totalTimeoutS));
+    set(h, CURLOPT_ERRORBUFFER, errors);
+    set(h, CURLOPT_URL, url.c_str());
+    set(h, CURLOPT_PROTOCOLS_STR, "https");
+    set(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    set(h, CURLOPT_FOLLOWLOCATION, 1L);
+    set(h, CURLOPT_MAXREDIRS, static_cast<long>(limits.maxRedirects));
+    set(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    set(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (caFile) set(h, CURLOPT_CAINFO, caFile->c_str());
+    set(h, CURLOPT_NOSIGNAL, 1L);
+    set(h, CURLOPT_CONNECTTIMEOUT, 30L);
+    set(h, CURLOPT_TIMEOUT, static_cast<long>(limits.totalTimeoutS));
     // Fewer than one byte a second for the stall time counts as a stall.
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stallTimeoutS));
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBytes));
-    curl_easy_setopt(h, CURLOPT_FAILONERROR, 0L);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "Duvela updater");
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, transferInfo);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &sink);
+    set(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stallTimeoutS));
+    set(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBytes));
+    set(h, CURLOPT_FAILONERROR, 0L);
+    set(h, CURLOPT_USERAGENT, "Duvela updater");
+    set(h, CURLOPT_WRITEFUNCTION, write);
+    set(h, CURLOPT_WRITEDATA, &sink);
+    set(h, CURLOPT_NOPROGRESS, 0L);
+    set(h, CURLOPT_XFERINFOFUNCTION, transferInfo);
+    set(h, CURLOPT_XFERINFODATA, &sink);
     sink.maxBytes = limits.maxBytes;
-    const CURLcode code = curl_easy_perform(h);
+    const CURLcode code = curl.easyPerform(h);
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl.easyGetinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (sink.wasCancelled) return std::unexpected(FetchError{FetchError::Kind::cancelled, 0, {}});
     if (sink.tooLarge || code == CURLE_FILESIZE_EXCEEDED)
         return std::unexpected(FetchError{FetchError::Kind::tooLarge, 0, {}});
@@ -118,7 +185,7 @@ std::expected<void, FetchError> transfer(const std::string& url, const FetchLimi
         return std::unexpected(FetchError{FetchError::Kind::timedOut, static_cast<int>(code), {}});
     if (code != CURLE_OK)
         return std::unexpected(FetchError{FetchError::Kind::network, static_cast<int>(code),
-                                          errors[0] != '\0' ? errors : curl_easy_strerror(code)});
+                                          errors[0] != '\0' ? errors : curl.easyStrerror(code)});
     if (status != 200)
         return std::unexpected(
             FetchError{FetchError::Kind::httpStatus, static_cast<int>(status), {}});

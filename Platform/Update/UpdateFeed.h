@@ -1,8 +1,9 @@
 // The update feed: an RSS document with one item per release, which the updater reads to learn of
 // new versions. Each item names its version (the dotted release number the running copy compares
-// with its own), the version to show, the oldest system it runs on, whether it is critical, its
-// release notes, and its archive: an https address, the exact length in bytes and the Ed25519
-// signature of the archive's digest (see `BundleSignature::verifyArchive`).
+// with its own), the version to show, the oldest system it runs on (the oldest C library, glibc,
+// as a dotted version), whether it is critical, its release notes, and its archive: an https
+// address, the exact length in bytes and the Ed25519 signature of the archive's digest (see
+// `BundleSignature::verifyArchive`).
 //
 //   <rss version="2.0" xmlns:duvela="https://duvela.app/xml/update-feed">
 //     <channel><title>Duvela</title>
@@ -10,7 +11,7 @@
 //         <title>Duvela 1.5</title>
 //         <duvela:version>1.5</duvela:version>
 //         <duvela:displayVersion>1.5</duvela:displayVersion>
-//         <duvela:minimumSystem>12</duvela:minimumSystem>
+//         <duvela:minimumSystem>2.36</duvela:minimumSystem>
 //         <duvela:critical/>
 //         <duvela:releaseNotes>https://…/release-notes/#v1.5</duvela:releaseNotes>
 //         <enclosure url="https://…/duvela-1.5.tar.gz" length="123" type="application/gzip"

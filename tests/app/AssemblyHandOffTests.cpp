@@ -236,7 +236,7 @@ TEST(AssemblyHandOff, TheLicencesOpenFromBesideTheProgram) {
         for (const auto* package :
              {"libqt6core6", "libavcodec", "libx264", "libx265", "libssl3", "libicu", "libyuv0",
               "libpng16", "libavahi-client3", "libsecret-1-0", "libzip4", "libqrencode4", "libfmt",
-              "nlohmann-json3-dev", "libasio-dev", "fonts-noto-cjk"})
+              "libcurl4", "nlohmann-json3-dev", "libasio-dev", "fonts-noto-cjk"})
             EXPECT_NE(text.find(std::string("\n==== ") + package), std::string::npos) << package;
     }
 }

@@ -31,3 +31,24 @@ target_link_libraries(duvela_update_assembly_tests PRIVATE duvela_app_shell duve
                       duvela_qt_test_environment duvela_test_support GTest::gtest GTest::gtest_main
                       PkgConfig::DUVELA_UPDATE_ASSEMBLY_SSL)
 duvela_gtest_suites(duvela_update_assembly_tests)
+
+# The program itself, built once more with that key in place of a maker's: the copy the end-to-end
+# test installs, updates and relaunches. A test's program only; never installed or released.
+add_executable(duvela_update_program ${PROJECT_SOURCE_DIR}/app/main.cpp
+               ${PROJECT_SOURCE_DIR}/Platform/Bundle/BundleKey.cpp)
+target_link_libraries(duvela_update_program PRIVATE duvela_app_shell duvela_platform_secret
+                      duvela_platform_qtloop duvela_platform_instance)
+add_executable(duvela_update_program_tests ${CMAKE_CURRENT_LIST_DIR}/update/UpdateProgramTests.cpp)
+add_dependencies(duvela_update_program_tests duvela_update_program duvela-release)
+target_compile_definitions(duvela_update_program_tests PRIVATE
+                           DUVELA_PROGRAM="$<TARGET_FILE:duvela_update_program>"
+                           DUVELA_RELEASE_TOOL="$<TARGET_FILE:duvela-release>"
+                           DUVELA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                           DUVELA_UPDATE_TEST_KEY="${_update_key}"
+                           DUVELA_UPDATE_TEST_PUBLIC_KEY="${_update_public_hex}")
+pkg_check_modules(DUVELA_UPDATE_PROGRAM_TESTS REQUIRED IMPORTED_TARGET libsystemd x11 xtst)
+target_link_libraries(duvela_update_program_tests PRIVATE duvela_app_shell duvela_platform_secret
+                      duvela_platform_bundle duvela_phone_simulator duvela_test_support
+                      GTest::gtest GTest::gtest_main PkgConfig::DUVELA_UPDATE_PROGRAM_TESTS
+                      PkgConfig::DUVELA_UPDATE_ASSEMBLY_SSL)
+duvela_gtest_suites(duvela_update_program_tests)

@@ -52,9 +52,8 @@ std::optional<std::string> detailText(const PanelInput& in, const MCC::Row& row)
             return std::nullopt;
         case MCC::Detail::bonjourMissing:
             return localized(
-                {"この Mac の|公開の|知らせが|来ていません。|システム設定の|"
-                 "「プライバシーとセキュリティ」→|「ローカルネットワーク」で|Duvela が|オンか|"
-                 "確かめてください。"});
+                {"この Mac の|公開の|知らせが|来ていません。|avahi-daemon が|動いているか、|"
+                 "ファイアウォールの|設定で|mDNS が|許可されているか|確かめてください。"});
         case MCC::Detail::blockAll:
             return localized(
                 {"「外部からの接続を|すべてブロック」が|オンです。|ファイアウォールの|設定で|"
@@ -124,9 +123,11 @@ std::optional<PanelButton> rowAction(const MCC::Row& row) {
         case MCC::Item::accepting:
             return PanelButton{localized({"受け入れをオンにする"}), "power",
                                PanelAction::of(K::startAcceptingFromChecks)};
+        // The announcement that fails here is Avahi's; the firewall is what the desktop can
+        // change about it.
         case MCC::Item::localNetwork:
-            return PanelButton{localized({"デスクトップの設定を開く"}), "gearshape",
-                               PanelAction::of(K::openSystemSettings, "network")};
+            return PanelButton{localized({"ファイアウォールの設定を開く"}), "gearshape",
+                               PanelAction::of(K::openSystemSettings, "firewall")};
         case MCC::Item::firewall:
             return PanelButton{localized({"ファイアウォールの設定を開く"}), "gearshape",
                                PanelAction::of(K::openSystemSettings, "firewall")};

@@ -41,9 +41,10 @@ PanelButton systemSettingsButton(std::string topic) {
 MenuNotice bonjourCard() {
     auto c =
         card("bonjour", "network", localized({"ローカルネットワークの|許可を|確かめてください"}),
-             localized({"システム設定の|「プライバシーとセキュリティ」→|「ローカルネットワーク」で|"
-                        "Duvela が|オンか|確かめてください。"}));
-    c.actions = {systemSettingsButton("network")};
+             localized({"avahi-daemon が|動いているか、|ファイアウォールの|設定で|mDNS が|"
+                        "許可されているか|確かめてください。"}));
+    // Here the announcement is Avahi's, and what can stop it from the desktop is the firewall.
+    c.actions = {systemSettingsButton("firewall")};
     return c;
 }
 

@@ -10,6 +10,7 @@
 
 #include "Duvela/Model/Policies/HeightPolicies.h"
 #include "Duvela/Panel/Core/MainPaneModel.h"
+#include "Duvela/Panel/Widgets/DeviceCardWidget.h"
 #include "Duvela/Panel/Widgets/PanelPieces.h"
 #include "Duvela/Panel/Widgets/ScreenFittingScroll.h"
 #include "DuvelaUI/Core/PhraseText.h"
@@ -266,7 +267,8 @@ void MenuPanel::updateMainPane() {
                 space += 10;
             }
             if (m.showsFailureActions) {
-                const auto actions = failureActions(in.state, in.state.phase.failure()->kind, in.performs);
+                const auto actions =
+                    failureActions(in.state, in.state.phase.failure()->kind, in.performs);
                 add("failureActions", ui::ViewValue(actions), [actions, dispatch] {
                     return failureActionsWidget(actions, innerWidth, dispatch);
                 });

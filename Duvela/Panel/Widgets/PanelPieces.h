@@ -1,8 +1,7 @@
 // The small widgets the menu panel is made of: plain and phrase-marked texts, symbols, the status
-// pill, the filled pill button, chips, notice cards, the device card, the checks card, the
-// permission card and the failure actions. Each is built from its view model and sends its
-// actions to one callback; none reads the model. The device card keeps the values it shows, to
-// take the next ones in place.
+// pill, the filled pill button, chips, notice cards, the checks card, the permission card and the
+// failure actions. Each is built from its view model and sends its actions to one callback; none
+// reads the model. The device card has a file of its own (DeviceCardWidget.h).
 #pragma once
 
 #include <QAbstractButton>
@@ -113,48 +112,6 @@ QWidget* chipRowWidget(const PanelInput& input, const ReceiverPeer& peer, double
                        const Dispatch& dispatch);
 
 QWidget* noticeCardWidget(const MenuNotice& notice, double width, const Dispatch& dispatch);
-
-// The connected phone's card. It takes new values in place (the statistics every second, the
-// buttons' titles and actions), so its menu, its info popover and a press on its buttons outlive
-// them; only a part appearing or going (paused, a problem mark, a battery note) builds it anew.
-class DeviceCardWidget : public ui::GlassCard {
-  public:
-    DeviceCardWidget(const DeviceCardModel& card, const PanelInput& input, const ReceiverPeer& peer,
-                     double width, Dispatch dispatch);
-    ~DeviceCardWidget() override;
-    // False: the card's shape differs and it must be built anew.
-    bool take(const DeviceCardModel& card, const PanelInput& input, const ReceiverPeer& peer);
-    QMenu* menu() const { return menu_; }
-    // The info popover, toggled by its button; none while closed.
-    QWidget* infoPopover() const { return popover_; }
-
-    // The chips of the row's three arrangements: the card's other value.
-    static std::vector<std::vector<ChipModel>> chipModels(const PanelInput& input,
-                                                          const ReceiverPeer& peer);
-
-  private:
-    double chipsWidth() const;
-    void showButtons();
-    void toggleInfo();
-
-    DeviceCardModel model_;
-    std::vector<std::vector<ChipModel>> chips_;
-    double width_;
-    Dispatch dispatch_;
-    QVBoxLayout* nameColumn_ = nullptr;
-    QWidget* chipsHolder_ = nullptr;
-    OneLineLabel* name_ = nullptr;
-    QAbstractButton* info_ = nullptr;
-    SymbolWidget* infoMark_ = nullptr;
-    QMenu* menu_ = nullptr;
-    QPointer<QLabel> latency_;
-    QPointer<QLabel> resolution_;
-    QPointer<QLabel> rate_;
-    ui::MacSymbolButton* pause_ = nullptr;
-    QAbstractButton* disconnect_ = nullptr;
-    QPointer<QWidget> popover_;
-    std::vector<std::string> popoverLines_;
-};
 
 QWidget* connectionChecksCardWidget(const ConnectionChecksCard& card, const Dispatch& dispatch,
                                     const std::function<void()>& toggleShowsAll);

@@ -18,6 +18,7 @@
 
 #include "Duvela/Assembly/PanelAssembly.h"
 #include "Duvela/Demo/DemoScenes.h"
+#include "Duvela/Panel/Widgets/DeviceCardWidget.h"
 #include "Duvela/Panel/Widgets/PanelPieces.h"
 #include "Duvela/Panel/Widgets/ScreenFittingScroll.h"
 #include "Platform/Runtime/ManualQueue.h"

@@ -105,6 +105,7 @@ struct DriverFixture {
     std::shared_ptr<RunLogger> logger =
         *RunLogger::create(root.path() / "logs", "duvela-mac", false, std::nullopt);
     std::chrono::milliseconds quitInstallWait = FeedUpdateDriver::quitInstallBound;
+    std::string systemVersion = "2.36";
     std::shared_ptr<FeedUpdateDriver> driver;
     std::shared_ptr<UpdateFrontEnd> frontEnd;
 
@@ -123,6 +124,7 @@ struct DriverFixture {
         services.feedURL = std::string(feedURL);
         services.signature = signer.signature();
         services.runningVersion = "1.4";
+        services.systemVersion = systemVersion;
         services.installFolder = install;
         services.programName = "bin/duvela";
         services.trash = trash;
@@ -149,7 +151,8 @@ struct DriverFixture {
     }
 
     // A release of `version` signed with `key`, served at its address; the feed offers it.
-    Release publish(const std::string& version, const fs::path& key, bool critical = false) {
+    Release publish(const std::string& version, const fs::path& key, bool critical = false,
+                    const std::string& minimumSystem = {}) {
         const fs::path copy = root.path() / ("build-" + version);
         EXPECT_TRUE(testing::makeSignedCopy(copy, version, std::nullopt));
         fs::remove(copy / "manifest");
@@ -159,6 +162,7 @@ struct DriverFixture {
         request.archiveBaseURL = "https://updates.test/archives";
         request.output = root.path() / ("release-" + version);
         request.critical = critical;
+        request.minimumSystem = minimumSystem;
         auto release = makeRelease(request);
         EXPECT_TRUE(release.has_value()) << (release ? "" : release.error());
         if (!release) return {};
@@ -252,38 +256,61 @@ TEST(FeedUpdateDriver, FoundDownloadedVerifiedInstalledAndRelaunched) {
         EXPECT_TRUE(name.starts_with("Duvela/")) << name;
 }
 
-TEST(FeedUpdateDriver, ADownloadLeftByAnEarlierRunIsRemovedAtStart) {
+// What an earlier run left beside the install: its download, and the staged copy of a swap that
+// the quit's bound cut off, go at the next start; anything else stays, a folder that only looks
+// alike and the old copy the trash refused included.
+TEST(FeedUpdateDriver, WhatAnEarlierRunLeftBesideTheInstallIsRemovedAtStart) {
     DriverFixture f;
-    const auto left = f.install.parent_path() / ".Duvela-update-Ab12Cd";
-    testing::writeFile(left / "update.tar.gz", "partial");
+    const auto beside = f.install.parent_path();
+    const std::vector<std::string> removed = {".Duvela-update-Ab12Cd", ".Duvela-0123456789abcdef"};
+    const std::vector<std::string> kept = {
+        ".Duvela-previous-0123456789abcdef", ".Duvela-0123456789abcde", ".Duvela-0123456789ABCDEF",
+        ".Duvela-0123456789abcdef0",         ".Other-0123456789abcdef", "Duvela-0123456789abcdef"};
+    for (const auto& name : removed) testing::writeFile(beside / name / "duvela", "partial");
+    for (const auto& name : kept) testing::writeFile(beside / name / "duvela", "theirs");
+    // A file and a link of the staged copy's form are not what a swap leaves.
+    testing::writeFile(beside / ".Duvela-fedcba9876543210", "a file");
+    const auto elsewhere = f.root.path() / "elsewhere";
+    testing::writeFile(elsewhere / "keep", "kept");
+    fs::create_directory_symlink(elsewhere, beside / ".Duvela-aaaaaaaaaaaaaaaa");
     f.start();
     f.main->runUntilIdle();
-    EXPECT_FALSE(fs::exists(left));
+    for (const auto& name : removed) EXPECT_FALSE(fs::exists(beside / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(beside / name / "duvela")) << name;
+    EXPECT_TRUE(fs::exists(beside / ".Duvela-fedcba9876543210"));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(beside / ".Duvela-aaaaaaaaaaaaaaaa")));
+    EXPECT_TRUE(fs::exists(elsewhere / "keep"));
     EXPECT_TRUE(f.signer.signature().hasSameSigner(f.install));
 }
 
-TEST(FeedUpdateDriver, WhileAPhoneStreamsTheInstallWaitsUntilItLeaves) {
+// The old copy the trash refuses stays beside the new one, and the next start keeps it.
+TEST(FeedUpdateDriver, AnOldCopyTheTrashRefusesIsKeptBesideTheInstall) {
+    struct RefusingTrash final : platform::Trash {
+        std::expected<fs::path, platform::TrashError> moveToTrash(const fs::path&) override {
+            return std::unexpected(platform::TrashError{platform::TrashError::Kind::unsafeTrash});
+        }
+    };
     DriverFixture f;
-    f.publish("1.5", f.signer.privatePEM);
-    f.streaming = true;
-    f.checkNow();
-    f.windows->actions.install();
-    f.main->runUntilIdle();
+    f.trash = std::make_shared<RefusingTrash>();
+    f.start();
+    f.download(false);
     f.windows->actions.relaunch();
     f.main->runUntilIdle();
-    EXPECT_EQ(f.windows->last(), Kind::postponed);
-    EXPECT_EQ(f.updater.state().postponedVersion, std::optional<std::string>("1.5"));
-    EXPECT_EQ(f.installedVersion(), "1.4");
-    EXPECT_TRUE(f.relaunched.empty());
-
-    f.streaming = false;
-    f.updater.installPostponedUpdate();
+    ASSERT_EQ(f.installedVersion(), "1.5");
+    const auto kept = [&] {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(f.install.parent_path()))
+            if (entry.path().filename().string().starts_with(".Duvela-previous-"))
+                found.push_back(entry.path());
+        return found;
+    };
+    ASSERT_EQ(kept().size(), 1u);
+    EXPECT_EQ(CopyChecks::buildInfo(kept()[0]).version, std::optional<std::string>("1.4"));
+    f.start();
     f.main->runUntilIdle();
-    EXPECT_EQ(f.installedVersion(), "1.5");
-    EXPECT_EQ(f.relaunched.size(), 1u);
+    EXPECT_EQ(kept().size(), 1u);
 }
 
-// A quit installs only an update that waits for the phone, and only a copy that still verifies.
 TEST(FeedUpdateDriver, AQuitInstallsNothingUnlessAVerifiedUpdateWaits) {
     struct Case {
         std::string name;
@@ -389,6 +416,32 @@ TEST(FeedUpdateDriver, ScheduledChecksAreDailyAndAQuietFindIsAGentleReminder) {
     f.start();
     EXPECT_TRUE(f.updater.state().automaticallyChecks);
     EXPECT_EQ(f.updater.state().lastCheck, lastCheck);
+}
+
+// A release that needs a newer system than this one is not offered; the check says so as it says
+// there is nothing newer.
+TEST(FeedUpdateDriver, AReleaseForANewerSystemIsNotOffered) {
+    struct Case {
+        std::string system;
+        std::string minimum;
+        bool offered;
+    };
+    const std::vector<Case> cases = {
+        {"2.36", "", true},       {"2.36", "2.31", true},  {"2.36", "2.36", true},
+        {"2.36", "2.36.0", true}, {"2.36", "2.37", false}, {"2.36", "3", false},
+        {"", "2.17", false},      {"", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.system + " needs " + c.minimum);
+        DriverFixture f;
+        f.systemVersion = c.system;
+        f.start();
+        f.publish("1.5", f.signer.privatePEM, false, c.minimum);
+        f.checkNow();
+        ASSERT_FALSE(f.windows->shown.empty());
+        EXPECT_EQ(f.windows->last(), c.offered ? Kind::found : Kind::upToDate);
+        EXPECT_EQ(f.installedVersion(), "1.4");
+    }
 }
 
 // Each broken release is refused with its reason; the install stays 1.4 and nothing relaunches.

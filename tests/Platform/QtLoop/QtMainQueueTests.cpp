@@ -3,6 +3,11 @@
 // real QCoreApplication; waits are bounded by a limit and end as soon as the awaited state holds.
 #include "Platform/QtLoop/QtMainQueue.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
@@ -130,6 +135,52 @@ TEST_F(QtMainQueueTest, WhatIsPostedAfterTheQueueIsGoneIsDropped) {
     queue->postAfter(1 * ms, [&] { ran = true; });
     queue.reset();
     EXPECT_FALSE(spinUntil([&] { return ran; }, 30 * ms));
+}
+
+// A relaunch quits right after the new copy opened, while the task that ends the start's watch
+// is still queued: the application's end drops that task, and the watch with it, without a hang.
+// Run in a program of its own (the others share one application), whose end is awaited within a
+// bound.
+TEST(QtMainQueueEnd, AWatchHeldByAQueuedTaskGoesWhenTheApplicationEnds) {
+    if (std::getenv("DUVELA_TEST_QT_END")) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        // The program's main queue outlives its application, as the program's does.
+        std::shared_ptr<QtMainQueue> queue;
+        {
+            int argc = 1;
+            char name[] = "qt-end";
+            char* argv[] = {name, nullptr};
+            QCoreApplication app(argc, argv);
+            queue = std::make_shared<QtMainQueue>();
+            auto watch = std::make_shared<std::unique_ptr<DescriptorWatch>>(
+                queue->watchReadable(fds[0], [] {}));
+            queue->post([watch] { watch->reset(); });
+            watch.reset();
+        }
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setenv("DUVELA_TEST_QT_END", "1", 1);
+        ::execl("/proc/self/exe", "qt-end",
+                "--gtest_filter=QtMainQueueEnd.AWatchHeldByAQueuedTaskGoesWhenTheApplicationEnds",
+                nullptr);
+        std::_Exit(127);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    pid_t ended = 0;
+    while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        ::poll(nullptr, 0, 10);
+    if (ended == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    ASSERT_EQ(ended, child) << "the application's end hangs";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+
 #include "tests/support/HttpsTestServer.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -9,6 +12,13 @@ namespace duvela::platform {
 namespace {
 
 namespace fs = std::filesystem;
+
+bool libcurlMapped() {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.find("/libcurl.so") != std::string::npos) return true;
+    return false;
+}
 
 struct FetcherFixture {
     testing::TemporaryDirectory root;
@@ -55,6 +65,31 @@ TEST(LinuxUpdateFetcher, DownloadsOverHttpsFromTheTrustedAuthorityOnly) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, FetchError::Kind::network);
     EXPECT_FALSE(untrusting.fetchText("http://127.0.0.1/feed.xml", f.limits).has_value());
+}
+
+// The program streams all day between two checks: libcurl and its libraries are in the process
+// only while a download runs, also after one that failed.
+TEST(LinuxUpdateFetcher, HoldsLibcurlOnlyWhileItDownloads) {
+    FetcherFixture f;
+    ASSERT_TRUE(f.server.ready());
+    const std::string body(300'000, 'c');
+    f.server.put("/archive", {200, body, {}, std::nullopt});
+    f.server.put("/missing", {404, "no", {}, std::nullopt});
+    EXPECT_FALSE(libcurlMapped());
+    bool mappedWhileDownloading = false;
+    f.limits.maxBytes = body.size();
+    const auto length = f.fetcher.fetchFile(
+        f.server.url("/archive"), f.root.path() / "download", f.limits,
+        [&](std::uint64_t, std::uint64_t) { mappedWhileDownloading = libcurlMapped(); },
+        f.cancelled);
+    ASSERT_TRUE(length.has_value()) << length.error().description();
+    EXPECT_TRUE(mappedWhileDownloading);
+    EXPECT_FALSE(libcurlMapped());
+    EXPECT_FALSE(f.fetcher.fetchText(f.server.url("/missing"), f.limits).has_value());
+    EXPECT_FALSE(libcurlMapped());
+    // Opened again for the next check.
+    EXPECT_EQ(f.fetcher.fetchText(f.server.url("/archive"), f.limits), body);
+    EXPECT_FALSE(libcurlMapped());
 }
 
 // What a download refuses: more than its bound, a server gone mid-way, an error status, too many

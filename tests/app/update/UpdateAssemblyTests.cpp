@@ -14,6 +14,7 @@
 
 #include "Duvela/Lifecycle/CopyChecks.h"
 #include "Duvela/Panes/Widgets/PaneWidgets.h"
+#include "Duvela/Support/UpdateInstall.h"
 #include "Duvela/Support/UpdateRelease.h"
 #include "DuvelaCommon/KeychainStore.h"
 #include "Platform/Bundle/BundleSignature.h"
@@ -96,6 +97,8 @@ struct UpdateRig {
     SupportContext context;
     AssemblyParts parts;
     fs::path install;
+    std::string archivePath;
+    std::string archive;
 
     void make() {
         ASSERT_TRUE(platform::BundleSignature::compiledIn().hasSigner());
@@ -128,8 +131,9 @@ struct UpdateRig {
         const auto release = makeRelease(request);
         ASSERT_TRUE(release.has_value()) << release.error();
         server.put("/feed.xml", {200, contents(request.output / "feed.xml"), {}, std::nullopt});
-        server.put("/archives/" + release->archive.filename().string(),
-                   {200, contents(release->archive), {}, std::nullopt});
+        archivePath = "/archives/" + release->archive.filename().string();
+        archive = contents(release->archive);
+        server.put(archivePath, {200, archive, {}, std::nullopt});
 
         auto work = std::make_shared<platform::ManualQueue>(main->clock(), "work");
         MacAppModel::Services services;
@@ -244,6 +248,77 @@ TEST(UpdateAssembly, AnInstallWaitingForThePhoneGoesInWhenTheApplicationQuits) {
     EXPECT_NE(log.find(R"("update_installed_on_quit")"), std::string::npos) << log;
     EXPECT_NE(log.find(R"("1.5")"), std::string::npos) << log;
     EXPECT_EQ(log.find(R"("update_will_relaunch")"), std::string::npos) << log;
+}
+
+// What only a real transfer shows: the archive's server goes away mid-way, answers with fewer or
+// more bytes than the item's length, or redirects beyond the bound. Each is refused with its
+// reason, nothing is installed, and the failed download brings the one automatic re-check (the
+// feed read again, its find shown).
+TEST(UpdateAssembly, ATransferThatGoesWrongIsRefusedWithItsReasonAndCheckedOnceMore) {
+    struct Case {
+        std::string name;
+        std::function<void(UpdateRig&)> serve;
+        UpdateRefusal::Kind reason;
+    };
+    const std::vector<Case> cases = {
+        {"server gone mid-download",
+         [](UpdateRig& r) {
+             r.server.put(r.archivePath, {200, r.archive, {}, r.archive.size() / 3});
+         },
+         UpdateRefusal::Kind::download},
+        {"truncated body",
+         [](UpdateRig& r) {
+             r.server.put(r.archivePath,
+                          {200, r.archive.substr(0, r.archive.size() - 100), {}, std::nullopt});
+         },
+         UpdateRefusal::Kind::truncated},
+        {"oversized body",
+         [](UpdateRig& r) {
+             r.server.put(r.archivePath,
+                          {200, r.archive + std::string(4096, 'x'), {}, std::nullopt});
+         },
+         UpdateRefusal::Kind::oversized},
+        {"redirects beyond the bound",
+         [](UpdateRig& r) {
+             r.server.put(r.archivePath, {302, "", "/hop5", std::nullopt});
+             for (int i = 1; i <= 5; ++i)
+                 r.server.put("/hop" + std::to_string(i),
+                              {302, "", "/hop" + std::to_string(i - 1), std::nullopt});
+             r.server.put("/hop0", {200, r.archive, {}, std::nullopt});
+         },
+         UpdateRefusal::Kind::download},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateRig rig;
+        ASSERT_NO_FATAL_FAILURE(rig.make());
+        c.serve(rig);
+        const auto actions = makePaneActions(rig.parts);
+        actions.support.checkForUpdates();
+        rig.main->runUntilIdle();
+        ASSERT_TRUE(click("インストール"));
+        rig.main->runUntilIdle();
+        // The re-check found the release again: its window takes the failed one's place.
+        EXPECT_EQ(windowTitle(), "新しいバージョン 1.5 があります");
+        EXPECT_FALSE(fs::exists(rig.install));
+        EXPECT_TRUE(rig.relaunched.empty());
+        EXPECT_EQ(rig.server.requests("/feed.xml"), 2);
+        const auto log = contents(rig.context.logger->currentURL());
+        const auto failed = log.find(R"("update_failed")");
+        ASSERT_NE(failed, std::string::npos) << log;
+        const auto line = log.substr(failed, log.find('\n', failed) - failed);
+        EXPECT_NE(line.find(std::string(R"("reason":")") +
+                            std::string(UpdateRefusal{c.reason, {}}.logName()) + "\""),
+                  std::string::npos)
+            << line;
+        EXPECT_NE(log.find(R"("update_recheck_started")"), std::string::npos) << log;
+        // Nothing of the download is left beside the install.
+        std::error_code none;
+        for (fs::directory_iterator it(rig.install.parent_path(), none), end; !none && it != end;
+             it.increment(none))
+            ADD_FAILURE() << it->path();
+        if (auto* window = updateWindow()) window->close();
+    }
 }
 
 }  // namespace

@@ -1,0 +1,371 @@
+// The updater end to end with real processes: the program at 1.4, installed in the per-user install
+// of a home of the test's own with a paired phone, and an https feed server of the test's own (a
+// certificate authority made for the test) offering 1.5, made from the same program by the release
+// command with the test's key. Asked to check as a person asks (the update block's "今すぐ確認",
+// pressed through the desktop's accessibility bus), it shows the found window, downloads (the
+// progress the window shows is recorded), installs, relaunches from the install as 1.5 and the
+// phone is served by the new copy. While the phone streams, the install waits with the panel's
+// banner and goes in when the phone leaves.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "Duvela/Lifecycle/CopyChecks.h"
+#include "DuvelaCommon/KeychainStore.h"
+#include "DuvelaMacCore/Trust/PairingRegistry.h"
+#include "Platform/Bundle/BundleSignature.h"
+#include "Platform/Net/Connection.h"
+#include "Platform/Process/ProcessRunner.h"
+#include "Platform/Runtime/AsioSerialQueue.h"
+#include "Platform/Settings/FileSettingsStore.h"
+#include "tests/app/ProgramRun.h"
+#include "tests/support/AccessibilityBus.h"
+#include "tests/support/HttpsTestServer.h"
+#include "tests/support/PrivateSecretService.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "tests/support/XServerFixture.h"
+#include "tests/support/XTrayHost.h"
+#include "tests/support/phone/PhoneSimulator.h"
+
+namespace duvela {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Program;
+
+std::string contents(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The program under its own name at `folder`, with the build information a build writes beside
+// it. A link where the file system allows: the program is large with the sanitizers.
+void placeProgram(const fs::path& folder, const std::string& buildInfo) {
+    fs::create_directories(folder);
+    std::error_code linkError;
+    fs::create_hard_link(DUVELA_PROGRAM, folder / "duvela", linkError);
+    if (linkError) fs::copy_file(DUVELA_PROGRAM, folder / "duvela");
+    std::ofstream(folder / "build-info.json") << buildInfo;
+}
+
+// Waits until `found` holds or `limit` passes; for what the program's next copy does.
+template <class Found>
+bool until(Found found, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!found()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        ::poll(nullptr, 0, 20);
+    }
+    return true;
+}
+
+// The served phone: its control channel, hello and stream configuration.
+::testing::AssertionResult served(testing::PhoneSimulator& phone) {
+    phone.connect();
+    if (!phone.waitUntil(
+            [](const auto& o) { return o.controlState == platform::ConnectionState::ready; }))
+        return ::testing::AssertionFailure() << "no control channel";
+    phone.sendHello();
+    if (!phone.waitUntil([](const auto& o) { return o.streamConfig.has_value(); }, 30s))
+        return ::testing::AssertionFailure() << "no stream configuration";
+    return ::testing::AssertionSuccess();
+}
+
+std::uint16_t portOf(const std::string& errors, std::size_t from = 0) {
+    const auto at = errors.find("listening on port ", from);
+    return at == std::string::npos ? 0
+                                   : static_cast<std::uint16_t>(std::stoi(errors.substr(at + 18)));
+}
+
+// The home, the feed server with 1.5 on it, the install at 1.4 and a phone paired with it.
+struct UpdateProgramRig {
+    testing::TemporaryDirectory root;
+    fs::path home = root.path() / "home";
+    fs::path install = home / "Applications" / "Duvela";
+    testing::HttpsTestServer server{root.path() / "server"};
+    testing::PhoneSimulator::Identity phone;
+    KeychainStore keychain{"app.duvela" + std::string(KeychainStore::pairingServiceSuffix),
+                           KeychainStore::Accessibility::afterFirstUnlock};
+
+    std::string buildInfo(const std::string& version, const std::string& build) const {
+        return R"({"version": ")" + version + R"(", "build": ")" + build + R"(", "updateFeed": ")" +
+               server.url("/feed.xml") + "\"}\n";
+    }
+
+    void make() {
+        ASSERT_TRUE(server.ready());
+        // 1.5 as the release command makes it from a build: the build's program and its build
+        // information, signed with the test's key into an archive and a feed.
+        const fs::path build = root.path() / "build-1.5";
+        placeProgram(build / "app", buildInfo("1.5", "2"));
+        fs::create_symlink(DUVELA_RELEASE_TOOL, build / "app" / "duvela-release");
+        // The release command brings its build up to date first; this one is.
+        std::ofstream(build / "build.ninja")
+            << "build duvela: phony\nbuild duvela-release: phony\n";
+        const fs::path out = root.path() / "release";
+        platform::LinuxProcessRunner runner;
+        platform::ProcessOptions options;
+        options.timeoutNs = 120'000'000'000;
+        const auto made =
+            runner.run({std::string(DUVELA_SOURCE_DIR) + "/scripts/make-release", build.string(),
+                        DUVELA_UPDATE_TEST_KEY, server.url("/archives"), out.string()},
+                       options);
+        ASSERT_TRUE(made.exitedCleanly()) << made.output;
+        const auto archive = out / "duvela-1.5.tar.gz";
+        ASSERT_TRUE(fs::exists(archive)) << made.output;
+        server.put("/feed.xml", {200, contents(out / "feed.xml"), {}, std::nullopt});
+        server.put("/archives/duvela-1.5.tar.gz", {200, contents(archive), {}, std::nullopt});
+
+        // 1.4 in the per-user install, signed with the same key.
+        placeProgram(install, buildInfo("1.4", "1"));
+        ASSERT_TRUE(platform::writeBundleManifest(install, fs::path(DUVELA_UPDATE_TEST_KEY)));
+
+        // The phone, paired before.
+        ASSERT_TRUE(keychain.save(phone.linkSecret, "device:" + phone.deviceID));
+        auto opened =
+            platform::FileSettingsStore::open(home / "config" / "duvela" / "settings.json");
+        ASSERT_TRUE(opened);
+        auto list = PairingRegistry::encodeList(
+            {PairedDevice(phone.deviceID, phone.clientName, "iPhone", ReferenceDate::now())});
+        ASSERT_TRUE(list);
+        ASSERT_TRUE(opened->store->set("pairedDevices", *list));
+        ASSERT_TRUE(opened->store->set("pairingFormat", std::int64_t{2}));
+        ASSERT_TRUE(opened->store->set("hasPairedOnce", true));
+    }
+    ~UpdateProgramRig() { keychain.remove("device:" + phone.deviceID); }
+
+    Program::Options options() const {
+        return {.arguments = {"--no-welcome"},
+                .sessionBus = std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS")),
+                .environment = {"SSL_CERT_FILE=" + server.caFile().string(),
+                                "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"},
+                .program = install / "duvela"};
+    }
+
+    std::vector<nlohmann::json> runStarts() const { return Program::logLines(home, "run_start"); }
+    // The events of the run with that process id.
+    std::vector<nlohmann::json> eventsOf(pid_t pid, std::string_view event) const {
+        for (const auto& file : Program::logFiles(home)) {
+            const auto start = Program::linesOf(file, "run_start");
+            if (!start.empty() && start[0].value("pid", 0) == pid)
+                return Program::linesOf(file, event);
+        }
+        return {};
+    }
+};
+
+// Served, then the video path opens and the first frames arrive.
+::testing::AssertionResult streaming(testing::PhoneSimulator& phone) {
+    if (auto hello = served(phone); !hello) return hello;
+    phone.openVideo();
+    if (!phone.waitUntil(
+            [](const auto& o) { return o.videoState == platform::ConnectionState::ready; }))
+        return ::testing::AssertionFailure() << "no video channel";
+    phone.sendUDPHello();
+    if (!phone.waitUntil([](const auto& o) { return !o.frames.empty(); }, 30s))
+        return ::testing::AssertionFailure() << "no frames";
+    return ::testing::AssertionSuccess();
+}
+
+class UpdateProgramOnX : public testing::XServerTest {
+  protected:
+    UpdateProgramRig rig;
+    std::optional<testing::AccessibilityBus> access;
+    std::optional<testing::XTrayHost> tray;
+    std::optional<Program> program;
+    std::shared_ptr<platform::Queue> queue = platform::AsioSerialQueue::create("test.phone");
+
+    // What holds the X server goes before it.
+    void TearDown() override {
+        program.reset();
+        tray.reset();
+        testing::XServerTest::TearDown();
+    }
+
+    // The installed 1.4, listening, its icon in the tray of the test's own.
+    void start() {
+        ASSERT_NO_FATAL_FAILURE(rig.make());
+        access.emplace();
+        ASSERT_TRUE(access->ready());
+        tray.emplace(server->displayName(), 1400, 0);
+        ASSERT_TRUE(tray->ok());
+        program.emplace(rig.home, server->displayName(), rig.options());
+        ASSERT_TRUE(program->awaitError("listening on port", 60s)) << program->errors();
+        ASSERT_TRUE(tray->awaitIcon(30s)) << program->errors();
+    }
+
+    bool pressed(const std::string& name) {
+        return program->await([&] { return access->press(name); }, 20s);
+    }
+    bool shown(const std::string& name, std::chrono::milliseconds limit = 30s, bool part = false) {
+        return program->await([&] { return access->find(name, {}, part).has_value(); }, limit);
+    }
+
+    // "今すぐ確認" in the update block of the panel's more settings, then "インストール" in the
+    // found window; the download ends in the ready window.
+    void checkAndDownload() {
+        tray->click();
+        ASSERT_TRUE(pressed("設定")) << access->dump();
+        ASSERT_TRUE(pressed("詳しい設定")) << access->dump();
+        ASSERT_TRUE(shown("まだです")) << access->dump();
+        ASSERT_TRUE(pressed("今すぐ確認")) << access->dump();
+        ASSERT_TRUE(shown("新しいバージョン 1.5 があります"))
+            << access->dump() << program->errors();
+        // The panel, opened again, shows the check's date in the update block.
+        tray->click();
+        EXPECT_TRUE(shown("最後の確認")) << access->dump();
+        EXPECT_FALSE(access->find("まだです")) << access->dump();
+
+        ASSERT_TRUE(pressed("インストール")) << access->dump();
+        // The download's progress as the window showed it, when the look came in time.
+        double seen = -1;
+        ASSERT_TRUE(program->await(
+            [&] {
+                if (const auto bar = access->find("", "progress bar"))
+                    seen = std::max(seen, access->value(*bar).value_or(-1));
+                return access->find("1.5 を入れる準備ができました").has_value();
+            },
+            120s))
+            << access->dump() << program->errors();
+        RecordProperty("download_progress_seen", std::to_string(seen));
+        EXPECT_EQ(rig.server.requests("/archives/duvela-1.5.tar.gz"), 1);
+        EXPECT_EQ(CopyChecks::buildInfo(rig.install).version, std::optional<std::string>("1.4"));
+    }
+
+    // This copy quits; the installed 1.5 starts in its place, takes up the listening and serves
+    // the phone; it quits on a stop signal.
+    void expectRelaunchedAsTheNewVersion() {
+        const pid_t first = program->pid();
+        const auto ended = program->waitFor(60s);
+        ASSERT_TRUE(ended) << program->errors() << [&] {
+            std::string lines;
+            for (const auto& line : rig.eventsOf(first, {})) lines += line.dump() + "\n";
+            return lines;
+        }();
+        EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << program->errors();
+        EXPECT_EQ(CopyChecks::buildInfo(rig.install).version, std::optional<std::string>("1.5"));
+        EXPECT_TRUE(
+            platform::BundleSignature(platform::parseBundleKey(DUVELA_UPDATE_TEST_PUBLIC_KEY))
+                .hasSameSigner(rig.install));
+        EXPECT_EQ(rig.eventsOf(first, "update_will_relaunch").size(), 1u);
+
+        pid_t relaunched = 0;
+        ASSERT_TRUE(until(
+            [&] {
+                for (const auto& start : rig.runStarts())
+                    if (start.value("version", "") == "1.5 (2)") relaunched = start.value("pid", 0);
+                return relaunched > 0 &&
+                       rig.eventsOf(relaunched, "accept_after_relaunch").size() == 1;
+            },
+            60s))
+            << program->errors();
+        struct Stop {
+            pid_t pid;
+            ~Stop() { ::kill(pid, SIGKILL); }
+        } stop{relaunched};
+        EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(relaunched) + "/exe"),
+                  rig.install / "duvela");
+        // The new copy writes to the same standard error, after this copy's lines.
+        const auto errors = [&] { return contents(rig.home / "stderr"); };
+        std::uint16_t port = 0;
+        ASSERT_TRUE(until(
+            [&] {
+                const auto text = errors();
+                const auto mine = text.find("listening on port");
+                port = mine == std::string::npos ? 0 : portOf(text, mine + 1);
+                return port != 0;
+            },
+            60s))
+            << errors();
+        auto phone = testing::PhoneSimulator::make(
+            rig.phone, {queue, platform::systemConnectionFactory(), "127.0.0.1", port});
+        EXPECT_TRUE(served(*phone)) << errors();
+        phone.reset();
+
+        ::kill(relaunched, SIGTERM);
+        EXPECT_TRUE(until(
+            [&] {
+                std::ifstream stat("/proc/" + std::to_string(relaunched) + "/stat");
+                std::string pid, name, state;
+                stat >> pid >> name >> state;
+                return !stat || state == "Z";
+            },
+            20s));
+        const auto log = rig.eventsOf(relaunched, {});
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back()["event"], "app_quit") << errors();
+    }
+};
+
+TEST_P(UpdateProgramOnX, AskedToCheckItDownloadsInstallsAndRelaunchesAsTheNewVersion) {
+    if (testing::delegatedToPrivateSecretService(DUVELA_SOURCE_DIR)) return;
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(checkAndDownload());
+    ASSERT_TRUE(pressed("インストールして開き直す")) << access->dump();
+    expectRelaunchedAsTheNewVersion();
+}
+
+// While the phone streams, the install waits (the panel's banner says so) and goes in, with the
+// relaunch, once the phone leaves.
+TEST_P(UpdateProgramOnX, WhileAPhoneStreamsTheInstallWaitsAndRunsWhenThePhoneLeaves) {
+    if (testing::delegatedToPrivateSecretService(DUVELA_SOURCE_DIR)) return;
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto phone = testing::PhoneSimulator::make(
+        rig.phone,
+        {queue, platform::systemConnectionFactory(), "127.0.0.1", portOf(program->errors())});
+    ASSERT_TRUE(streaming(*phone)) << program->errors();
+    // A phone that watches keeps telling its time, as a real one reports; silence would drop it.
+    std::atomic<bool> watching = true;
+    std::thread present([&] {
+        while (watching) {
+            phone->sendClockPing();
+            ::poll(nullptr, 0, 300);
+        }
+    });
+    struct Leave {
+        std::atomic<bool>& watching;
+        std::thread& present;
+        ~Leave() {
+            watching = false;
+            if (present.joinable()) present.join();
+        }
+    } leave{watching, present};
+    ASSERT_NO_FATAL_FAILURE(checkAndDownload());
+    ASSERT_TRUE(pressed("インストールして開き直す")) << access->dump();
+    ASSERT_TRUE(shown("iPhone への表示を終えたら、1.5 を入れます")) << access->dump();
+    // The panel's banner: the panel, still open on the more settings, goes back to its first
+    // pane (or opens again).
+    const auto banner = [&] {
+        return access->find("iPhone への表示を終えたら、1.5 を入れます", "filler").has_value();
+    };
+    for (int step = 0; step < 4 && !program->await(banner, 2s); ++step)
+        if (!access->press("戻る")) tray->click();
+    ASSERT_TRUE(program->await(banner, 10s)) << access->dump(true) << [&] {
+        std::string lines;
+        for (const auto& line : rig.eventsOf(program->pid(), {})) lines += line.dump() + "\n";
+        return lines;
+    }();
+    EXPECT_EQ(CopyChecks::buildInfo(rig.install).version, std::optional<std::string>("1.4"));
+    EXPECT_FALSE(program->waitFor(0ms));
+
+    watching = false;
+    present.join();
+    phone->close();
+    phone.reset();
+    expectRelaunchedAsTheNewVersion();
+}
+
+INSTANTIATE_TEST_SUITE_P(EmbeddedServers, UpdateProgramOnX,
+                         ::testing::Values(platform::EmbeddedXServer::Kind::xvfb),
+                         testing::xKindTestName);
+
+}  // namespace
+}  // namespace duvela

@@ -1,0 +1,239 @@
+// The desktop's accessibility bus (AT-SPI) of a test's own, as a screen reader or a switch device
+// uses it: the bus launcher started on the test's session bus, and a client that walks the
+// accessible objects of the programs on it, reads their names and states and presses buttons by
+// their accessible names. A Qt program joins it when QT_LINUX_ACCESSIBILITY_ALWAYS_ON is set.
+// Every call is bounded by the bus's method-call timeout; the launcher (and the bus it started)
+// are stopped by the destructor.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace duvela::testing {
+
+class AccessibilityBus {
+  public:
+    struct Node {
+        std::string owner;
+        std::string path;
+    };
+
+    AccessibilityBus() {
+        char program[] = "/usr/libexec/at-spi-bus-launcher";
+        char* argv[] = {program, nullptr};
+        if (posix_spawn(&launcher_, program, nullptr, nullptr, argv, environ) != 0) launcher_ = 0;
+        if (launcher_ <= 0 || sd_bus_open_user(&session_) < 0) return;
+        sd_bus_set_method_call_timeout(session_, 5'000'000);
+        // The launcher's name appears once it has started; the address once it has its bus.
+        for (int tries = 0; tries < 200 && !bus_; ++tries) {
+            sd_bus_message* reply = nullptr;
+            const char* address = nullptr;
+            if (sd_bus_call_method(session_, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+                                   "GetAddress", nullptr, &reply, "") >= 0 &&
+                sd_bus_message_read(reply, "s", &address) >= 0 && address && *address) {
+                sd_bus* bus = nullptr;
+                if (sd_bus_new(&bus) >= 0 && sd_bus_set_address(bus, address) >= 0 &&
+                    sd_bus_set_bus_client(bus, 1) >= 0 && sd_bus_start(bus) >= 0) {
+                    sd_bus_set_method_call_timeout(bus, 5'000'000);
+                    bus_ = bus;
+                    listen();
+                } else if (bus) {
+                    sd_bus_unref(bus);
+                }
+            }
+            sd_bus_message_unref(reply);
+            if (!bus_) ::usleep(25'000);
+        }
+    }
+    ~AccessibilityBus() {
+        if (match_) sd_bus_slot_unref(match_);
+        if (bus_) sd_bus_flush_close_unref(bus_);
+        if (session_) sd_bus_flush_close_unref(session_);
+        if (launcher_ > 0) {
+            ::kill(launcher_, SIGTERM);
+            ::waitpid(launcher_, nullptr, 0);
+        }
+    }
+    AccessibilityBus(const AccessibilityBus&) = delete;
+    AccessibilityBus& operator=(const AccessibilityBus&) = delete;
+
+    bool ready() const { return bus_ != nullptr; }
+
+    // The first object on screen (showing) whose accessible name is `name`, walking every
+    // program's tree from the registry's desktop; none when there is none.
+    // With `part`, the first whose name holds `name`.
+    std::optional<Node> find(const std::string& name, const std::string& role = {},
+                             bool part = false) {
+        while (sd_bus_process(bus_, nullptr) > 0) {
+        }
+        std::vector<Node> pending =
+            children({"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"});
+        // A popup (a tray's panel) is no child of its program: it is known by its events.
+        for (const auto& [owner, path] : eventSources_) pending.push_back({owner, path});
+        std::set<std::pair<std::string, std::string>> seen;
+        // A bound against a tree that never ends.
+        for (int visited = 0; !pending.empty() && visited < 20000; ++visited) {
+            const Node node = pending.back();
+            pending.pop_back();
+            if (!seen.insert({node.owner, node.path}).second || !showing(node)) continue;
+            const auto named = text(node, "Name");
+            if ((part ? named.find(name) != std::string::npos : named == name) &&
+                (role.empty() || roleName(node) == role))
+                return node;
+            for (auto& child : children(node)) pending.push_back(std::move(child));
+        }
+        return std::nullopt;
+    }
+
+    // Presses the object as its first action does (a button's click).
+    bool press(const Node& node) {
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message* reply = nullptr;
+        int done = 0;
+        const bool ok =
+            sd_bus_call_method(bus_, node.owner.c_str(), node.path.c_str(), "org.a11y.atspi.Action",
+                               "DoAction", &error, &reply, "i", 0) >= 0 &&
+            sd_bus_message_read(reply, "b", &done) >= 0;
+        sd_bus_message_unref(reply);
+        sd_bus_error_free(&error);
+        return ok && done;
+    }
+    bool press(const std::string& name) {
+        const auto node = find(name);
+        return node && press(*node);
+    }
+
+    // The current value of a range (a progress bar).
+    std::optional<double> value(const Node& node) {
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        double value = 0;
+        const bool ok = sd_bus_get_property_trivial(bus_, node.owner.c_str(), node.path.c_str(),
+                                                    "org.a11y.atspi.Value", "CurrentValue", &error,
+                                                    'd', &value) >= 0;
+        sd_bus_error_free(&error);
+        if (!ok) return std::nullopt;
+        return value;
+    }
+
+    // Every showing object's role and name, indented by depth: what a failure prints.
+    // `sources`: also every object that sent an event, as a line of its own.
+    std::string dump(bool sources = false) {
+        while (sd_bus_process(bus_, nullptr) > 0) {
+        }
+        std::string out;
+        dumpFrom({"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"}, 0, out);
+        for (const auto& [owner, path] : eventSources_)
+            if (const auto role = roleName({owner, path});
+                role == "window" || role == "frame" || role == "popup menu" || role == "dialog")
+                dumpFrom({owner, path}, 0, out);
+        if (sources)
+            for (const auto& [owner, path] : eventSources_)
+                if (showing({owner, path}))
+                    out += "event source " + roleName({owner, path}) + " \"" +
+                           text({owner, path}, "Name") + "\"\n";
+        return out;
+    }
+
+  private:
+    // The programs send their objects' events only while someone listens for them.
+    void listen() {
+        sd_bus_add_match(
+            bus_, &match_, "type='signal',path_namespace='/org/a11y/atspi/accessible'",
+            [](sd_bus_message* m, void* self, sd_bus_error*) {
+                const char* sender = sd_bus_message_get_sender(m);
+                const char* path = sd_bus_message_get_path(m);
+                auto& sources = static_cast<AccessibilityBus*>(self)->eventSources_;
+                if (sender && path && sources.size() < 5000) sources.insert({sender, path});
+                return 0;
+            },
+            this);
+        for (const char* event : {"window:", "object:"}) {
+            sd_bus_message* reply = nullptr;
+            sd_bus_call_method(bus_, "org.a11y.atspi.Registry", "/org/a11y/atspi/registry",
+                               "org.a11y.atspi.Registry", "RegisterEvent", nullptr, &reply, "sass",
+                               event, 0, "");
+            sd_bus_message_unref(reply);
+        }
+    }
+
+    std::vector<Node> children(const Node& node) {
+        std::vector<Node> found;
+        sd_bus_message* reply = nullptr;
+        if (sd_bus_call_method(bus_, node.owner.c_str(), node.path.c_str(),
+                               "org.a11y.atspi.Accessible", "GetChildren", nullptr, &reply, "") < 0)
+            return found;
+        if (sd_bus_message_enter_container(reply, 'a', "(so)") >= 0) {
+            const char* owner = nullptr;
+            const char* path = nullptr;
+            while (sd_bus_message_read(reply, "(so)", &owner, &path) > 0)
+                found.push_back({owner, path});
+        }
+        sd_bus_message_unref(reply);
+        return found;
+    }
+    std::string text(const Node& node, const char* property) {
+        char* value = nullptr;
+        std::string out;
+        if (sd_bus_get_property_string(bus_, node.owner.c_str(), node.path.c_str(),
+                                       "org.a11y.atspi.Accessible", property, nullptr,
+                                       &value) >= 0 &&
+            value)
+            out = value;
+        free(value);
+        return out;
+    }
+    std::string roleName(const Node& node) {
+        sd_bus_message* reply = nullptr;
+        const char* role = nullptr;
+        std::string out;
+        if (sd_bus_call_method(bus_, node.owner.c_str(), node.path.c_str(),
+                               "org.a11y.atspi.Accessible", "GetRoleName", nullptr, &reply,
+                               "") >= 0 &&
+            sd_bus_message_read(reply, "s", &role) >= 0 && role)
+            out = role;
+        sd_bus_message_unref(reply);
+        return out;
+    }
+    // The desktop and the programs have no states worth asking; below them, "showing" (bit 25).
+    bool showing(const Node& node) {
+        if (node.path == "/org/a11y/atspi/accessible/root") return true;
+        sd_bus_message* reply = nullptr;
+        bool shown = false;
+        if (sd_bus_call_method(bus_, node.owner.c_str(), node.path.c_str(),
+                               "org.a11y.atspi.Accessible", "GetState", nullptr, &reply, "") >= 0 &&
+            sd_bus_message_enter_container(reply, 'a', "u") >= 0) {
+            std::uint32_t low = 0;
+            if (sd_bus_message_read(reply, "u", &low) > 0) shown = (low >> 25) & 1U;
+        }
+        sd_bus_message_unref(reply);
+        return shown;
+    }
+    void dumpFrom(const Node& node, int depth, std::string& out) {
+        if (depth > 40 || out.size() > 200'000) return;
+        const bool shown = showing(node);
+        out += std::string(static_cast<std::size_t>(depth) * 2, ' ') + roleName(node) + " \"" +
+               text(node, "Name") + "\"" + (shown ? "" : " (hidden)") + "\n";
+        if (!shown) return;
+        for (const auto& child : children(node)) dumpFrom(child, depth + 1, out);
+    }
+
+    std::set<std::pair<std::string, std::string>> eventSources_;
+    sd_bus_slot* match_ = nullptr;
+    pid_t launcher_ = 0;
+    sd_bus* session_ = nullptr;
+    sd_bus* bus_ = nullptr;
+};
+
+}  // namespace duvela::testing
