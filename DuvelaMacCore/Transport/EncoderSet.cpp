@@ -229,11 +229,25 @@ bool EncoderSet::rebuildPrimaryIfNeeded(std::int64_t width, std::int64_t height)
         failed && elapsedNs(now, *failed) <= 1'999'999'999)
         return false;
 
+    // Codecs of a size the frames no longer have go before the new one opens: side by side,
+    // each with its reference frames and look-ahead, they would be the stream's memory peak, and
+    // what they still owe is of no use at the new size. A rebuild at the same size keeps the old
+    // one until the new one is made, so that a failed make leaves the stream running.
+    if (resize) {
+        old->endSession();
+        for (const auto& e : extras_.get()) e.encoder->endSession();
+    }
     const std::uint64_t t0 = HostClock::nowNs();
     auto made = makeEncoder_(width, height);
     const double createMs = ms(elapsedNs(HostClock::nowNs(), t0));
     if (!made) {
         guarded_.lastSwapFailureNs = now;
+        if (resize) {
+            // The ended encoders take no more frames, at this size or another: the next try
+            // makes a new one whatever the size.
+            replaceExtras({});
+            if (!rebuildOutstanding()) requestRebuild();
+        }
         std::int64_t failures = 0;
         if (resize) failures = readings_.withLock([](Readings& r) { return ++r.resizeFailures; });
         log("encoder_swap_failed", {{"w", width},

@@ -94,7 +94,8 @@ bool SenderPipeline::submit(const platform::PixelBufferRef& pb, platform::MediaT
     const std::int64_t h = pb->height();
     encoders_.rebuildPrimaryIfNeeded(w, h);
     const auto primary = encoders_.primary();
-    if (primary->config().width != w || primary->config().height != h) return false;
+    if (primary->ended() || primary->config().width != w || primary->config().height != h)
+        return false;
     encoders_.maintainExtras(w, h);
 
     struct Entry {

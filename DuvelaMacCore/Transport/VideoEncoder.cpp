@@ -140,6 +140,11 @@ VideoEncoder::~VideoEncoder() {
     if (session_) session_->invalidate();
 }
 
+void VideoEncoder::endSession() {
+    ended_ = true;
+    if (session_) session_->invalidate();
+}
+
 void VideoEncoder::encode(platform::PixelBufferRef pixelBuffer,
                           platform::MediaTime presentationTime, bool forceKeyFrame,
                           std::uint64_t captureNs, std::uint64_t callbackNs) {

@@ -10,6 +10,7 @@
 // Releasing the encoder invalidates its session; late outputs find no encoder.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -68,6 +69,11 @@ class VideoEncoder : public std::enable_shared_from_this<VideoEncoder> {
     std::int32_t setBitRate(std::int64_t bitsPerSecond);
     // Waits until every submitted frame has been answered (at teardown).
     void completeFrames();
+    // Ends the session now and gives back what the codec holds; frames not yet encoded go
+    // unanswered and later submissions are refused. For an encoder about to be replaced, so
+    // that the codec of the old one is gone before the new one opens its own.
+    void endSession();
+    bool ended() const { return ended_.load(); }
 
     EncodeWindow takeWindow();
     std::int64_t counter() const { return counter_.get(); }
@@ -109,6 +115,7 @@ class VideoEncoder : public std::enable_shared_from_this<VideoEncoder> {
     const EncoderConfig config_;
     LogFields setupReport_;
     std::unique_ptr<platform::CompressionSession> session_;
+    std::atomic<bool> ended_ = false;
     std::shared_ptr<RunLogger> logger_;
     const bool logEachFrame_;
     Locked<EncodeWindow> window_;

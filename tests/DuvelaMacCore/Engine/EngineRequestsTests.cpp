@@ -75,6 +75,39 @@ TEST_F(EngineRequestsTest, AGeometrySwitchesTheDisplayModeAndSetsThePointerScale
     EXPECT_EQ(*engine->live().mode, chain->follower->targetLogicalSize(geometry));
 }
 
+// The display starts at its own size before the phone's geometry is known. The encoder of that
+// size is gone before the encoder of the phone's size is made: two of them side by side are the
+// stream's memory peak. The phone then gets a key frame at its size.
+TEST_F(EngineRequestsTest, TheEncoderOfTheFirstSizeGoesBeforeTheOneOfThePhonesSizeIsMade) {
+    const auto chain = peek(*engine).chain();
+    const auto before = chain->follower->switches();
+    const auto first = chain->capturer->resolved();
+    ASSERT_TRUE(deliverFrame());
+    finishEncodes();
+    const auto encodedBefore = encodedSubmissions();
+    ASSERT_GT(encodedBefore, 0u);
+
+    DisplayGeometryMessage geometry;
+    geometry.usableWidthPx = 1179;
+    geometry.usableHeightPx = 2556;
+    geometry.scale = 3.0;
+    sendAndSettle(ControlMessage::displayGeometry(geometry));
+    ASSERT_TRUE(runUntil([&] { return chain->follower->switches() > before; }, 10));
+    const auto [w, h] = chain->capturer->resolved();
+    ASSERT_NE(std::pair(w, h), first);
+    ASSERT_TRUE(deliverFrame());
+    finishEncodes();
+    std::lock_guard lock(encoders->mutex);
+    ASSERT_GT(encoders->submitted.size(), encodedBefore);
+    for (auto i = encodedBefore; i < encoders->submitted.size(); ++i) {
+        EXPECT_EQ(encoders->submitted[i].image->width(), w);
+        EXPECT_EQ(encoders->submitted[i].image->height(), h);
+    }
+    EXPECT_TRUE(encoders->submitted[encodedBefore].forceKeyFrame);
+    EXPECT_EQ(encoders->sessionsMade, 2);
+    EXPECT_EQ(encoders->mostSessionsOpen, 1);
+}
+
 TEST_F(EngineRequestsTest, QualityFromThePhoneRebuildsTheEncoderAtItsRateAndARepeatOnlyAnswers) {
     const auto pipeline = peek(*engine).chain()->pipeline;
     const auto generation = pipeline->generation();

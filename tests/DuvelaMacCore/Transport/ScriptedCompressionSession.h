@@ -3,6 +3,7 @@
 // so, on the test's own thread. Its state outlives the session (the encoder owns the session).
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <memory>
@@ -32,6 +33,9 @@ class ScriptedCompressionSession final : public platform::CompressionSession {
         bool giveSession = true;
         std::optional<platform::SessionRequest> request;
         int sessionsMade = 0;
+        // Sessions made and not yet invalidated, now and at most at once.
+        int sessionsOpen = 0;
+        int mostSessionsOpen = 0;
         // Properties.
         std::vector<std::pair<std::string, platform::PropertyValue>> setCalls;
         std::map<std::string, platform::CodecStatus> setStatuses;  // absent keys answer 0
@@ -54,6 +58,7 @@ class ScriptedCompressionSession final : public platform::CompressionSession {
                 if (self->createStatus != 0 || !self->giveSession)
                     return platform::SessionCreation{self->createStatus, nullptr};
                 self->sessionsMade += 1;
+                self->mostSessionsOpen = std::max(self->mostSessionsOpen, ++self->sessionsOpen);
                 return platform::SessionCreation{
                     0, std::make_unique<ScriptedCompressionSession>(self)};
             };
@@ -128,10 +133,12 @@ class ScriptedCompressionSession final : public platform::CompressionSession {
     void invalidate() override {
         std::lock_guard lock(state_->mutex);
         state_->invalidated = true;
+        if (!std::exchange(ended_, true)) state_->sessionsOpen -= 1;
     }
 
   private:
     std::shared_ptr<State> state_;
+    bool ended_ = false;
 };
 
 // Samples as a session hands them out.

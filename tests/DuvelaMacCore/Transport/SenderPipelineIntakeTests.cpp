@@ -258,7 +258,10 @@ TEST_F(PipelineTest, ASizeChangeSwapsThePrimaryAndIgnoresTheOldEncodersOutput) {
     EXPECT_TRUE(old.expired());
 }
 
-TEST_F(PipelineTest, AFailedSwapKeepsTheOldEncoderAndWaitsTwoSeconds) {
+// The encoder of the old size is ended before the new one is made, whether or not that works:
+// after a failure nothing encodes until a new encoder is made two seconds on, at whatever size
+// the frames then have.
+TEST_F(PipelineTest, AFailedResizeWaitsTwoSecondsWithTheOldEncoderEnded) {
     makePipeline();
     factoryFails = true;
     capture(1, 96, 64);
@@ -279,9 +282,17 @@ TEST_F(PipelineTest, AFailedSwapKeepsTheOldEncoderAndWaitsTwoSeconds) {
     capture(5, 96, 64);
     EXPECT_TRUE(pipeline->resizeKeepsFailing());
     EXPECT_EQ(lines("encoder_swap_failed").back()["resize_failures"], 3);
-    capture(6);  // a frame of the encoder's own size clears the count
+    capture(6);  // a frame of the old size clears the count
     EXPECT_FALSE(pipeline->resizeKeepsFailing());
-    EXPECT_EQ(primary.submitted().size(), 1u);
+    EXPECT_EQ(primary.submitted().size(), 0u);
+    EXPECT_TRUE(primary.state->invalidated);
+    factoryFails = false;
+    advanceMs(2000);
+    capture(7);
+    ASSERT_EQ(made.size(), 1u);
+    ASSERT_EQ(made[0].submitted().size(), 1u);
+    EXPECT_TRUE(made[0].submitted()[0].forceKeyFrame);
+    EXPECT_EQ(primary.submitted().size(), 0u);
 }
 
 TEST_F(PipelineTest, ThirtyErrorsInARowRebuildThePrimaryAtTheNextFrame) {
