@@ -72,6 +72,7 @@
 #include "Platform/Runtime/AsioSerialQueue.h"
 #include "Platform/Settings/FileSettingsStore.h"
 #include "Platform/X11/LinuxX11Connection.h"
+#include "bench/BenchPhone.h"
 #include "bench/DisplayPainter.h"
 #include "tests/app/ProgramRun.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -83,7 +84,6 @@ using namespace duvela;
 using namespace std::chrono_literals;
 
 constexpr auto streamingFor = 10s;
-constexpr const char* insideVariable = "DUVELA_BENCH_SECRET_SERVICE";
 const std::string keyringService = "app.duvela" + std::string(KeychainStore::pairingServiceSuffix);
 
 std::string readFile(const std::filesystem::path& path) {
@@ -244,35 +244,14 @@ Sample measure(Side side) {
     std::atomic<bool> ending{false};
     std::thread heartbeat;
     [&] {
-        phone->connect();
-        if (!phone->waitUntil(
-                [](const auto& o) { return o.controlState == platform::ConnectionState::ready; }))
-            return void(out.failure = "the phone did not connect");
-        phone->sendHello();
-        if (!phone->waitUntil([](const auto& o) { return o.streamConfig || o.controlEnded; },
-                              30s) ||
-            !phone->observed().streamConfig)
-            return void(out.failure = "the phone got no stream configuration");
         // A phone whose usable screen is 1920 x 1080 pixels at two pixels a point.
         DisplayGeometryMessage geometry;
         geometry.usableWidthPx = 1920;
         geometry.usableHeightPx = 1080;
         geometry.scale = 2.0;
-        phone->send(ControlMessage::displayGeometry(geometry));
-        phone->openVideo();
-        if (!phone->waitUntil(
-                [](const auto& o) { return o.videoState == platform::ConnectionState::ready; }))
-            return void(out.failure = "the phone's video path did not open");
-        phone->sendUDPHello();
-        // A phone reports its statistics every half second; a silent one is dropped.
-        heartbeat = std::thread([&] {
-            for (int beat = 0; beat < 1200 && !ending; ++beat) {
-                std::this_thread::sleep_for(100ms);
-                if (beat % 5 == 0) phone->send(ControlMessage::receiverStats({}));
-            }
-        });
-        if (!phone->waitUntil([](const auto& o) { return !o.frames.empty(); }, 30s))
-            return void(out.failure = "no frame reached the phone");
+        if (auto failed = bench::bringToStreaming(*phone, geometry, heartbeat, ending);
+            !failed.empty())
+            return void(out.failure = failed);
         // The display takes the phone's size; then its pixels are the one place that is not the
         // main display.
         std::this_thread::sleep_for(2s);
@@ -433,20 +412,11 @@ BENCHMARK(BM_ApplicationMemoryAgainstEngine)->Iterations(1)->Unit(benchmark::kSe
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!std::getenv(insideVariable)) {
-        setenv(insideVariable, "1", 1);
-        const std::string script = std::string(DUVELA_SOURCE_DIR) + "/scripts/with-secret-service";
-        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-        std::vector<char*> args = {const_cast<char*>(script.c_str()),
-                                   const_cast<char*>(self.c_str())};
-        for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execv(script.c_str(), args.data());
-        std::fprintf(stderr, "bench_app_memory: %s cannot be run\n", script.c_str());
-        return 1;
-    }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::mainInPrivateSecretService(argc, argv, "bench_app_memory", DUVELA_SOURCE_DIR,
+                                             [](int count, char** values) {
+                                                 benchmark::Initialize(&count, values);
+                                                 benchmark::RunSpecifiedBenchmarks();
+                                                 benchmark::Shutdown();
+                                                 return 0;
+                                             });
 }

@@ -39,6 +39,7 @@
 #include "DuvelaMacCore/Trust/ReferenceDate.h"
 #include "Platform/Display/EmbeddedXServer.h"
 #include "Platform/Settings/FileSettingsStore.h"
+#include "bench/BenchPhone.h"
 #include "tests/app/ProgramRun.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -48,7 +49,6 @@ using namespace duvela;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* insideVariable = "DUVELA_BENCH_SECRET_SERVICE";
 const std::string keyringService = "app.duvela" + std::string(KeychainStore::pairingServiceSuffix);
 
 double secondsSince(Clock::time_point start) {
@@ -263,20 +263,11 @@ BENCHMARK(BM_StartWithManyPhones)->Iterations(1)->Unit(benchmark::kSecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!std::getenv(insideVariable)) {
-        setenv(insideVariable, "1", 1);
-        const std::string script = std::string(DUVELA_SOURCE_DIR) + "/scripts/with-secret-service";
-        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-        std::vector<char*> args = {const_cast<char*>(script.c_str()),
-                                   const_cast<char*>(self.c_str())};
-        for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execv(script.c_str(), args.data());
-        std::fprintf(stderr, "bench_app_start: %s cannot be run\n", script.c_str());
-        return 1;
-    }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::mainInPrivateSecretService(argc, argv, "bench_app_start", DUVELA_SOURCE_DIR,
+                                             [](int count, char** values) {
+                                                 benchmark::Initialize(&count, values);
+                                                 benchmark::RunSpecifiedBenchmarks();
+                                                 benchmark::Shutdown();
+                                                 return 0;
+                                             });
 }

@@ -27,6 +27,7 @@
 #include "Platform/Runtime/AsioSerialQueue.h"
 #include "Platform/X11/LinuxX11Connection.h"
 #include "app/LinuxEngineServices.h"
+#include "bench/BenchPhone.h"
 #include "bench/DisplayPainter.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -152,29 +153,9 @@ Figures measure() {
 
         phone = testing::PhoneSimulator::make(
             who, {phoneQueue, platform::systemConnectionFactory(), "127.0.0.1", *port});
-        phone->connect();
-        if (!phone->waitUntil(
-                [](const auto& o) { return o.controlState == platform::ConnectionState::ready; }))
-            return void(out.failure = "the phone did not connect");
-        phone->sendHello();
-        if (!phone->waitUntil([](const auto& o) { return o.streamConfig || o.controlEnded; },
-                              30s) ||
-            !phone->observed().streamConfig)
-            return void(out.failure = "the phone got no stream configuration");
-        phone->openVideo();
-        if (!phone->waitUntil(
-                [](const auto& o) { return o.videoState == platform::ConnectionState::ready; }))
-            return void(out.failure = "the phone's video path did not open");
-        phone->sendUDPHello();
-        // A phone reports its statistics every half second; a silent one is dropped.
-        heartbeat = std::thread([&] {
-            for (int beat = 0; beat < 1200 && !ending; ++beat) {
-                std::this_thread::sleep_for(100ms);
-                if (beat % 5 == 0) phone->send(ControlMessage::receiverStats({}));
-            }
-        });
-        if (!phone->waitUntil([](const auto& o) { return !o.frames.empty(); }, 30s))
-            return void(out.failure = "no frame reached the phone");
+        if (auto failed = bench::bringToStreaming(*phone, std::nullopt, heartbeat, ending);
+            !failed.empty())
+            return void(out.failure = failed);
 
         // The virtual display's pixels: the one place that is not the main display.
         std::optional<PixelRect> area;

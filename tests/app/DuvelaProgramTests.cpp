@@ -33,6 +33,7 @@
 #include "Platform/Runtime/AsioSerialQueue.h"
 #include "Platform/Settings/FileSettingsStore.h"
 #include "app/HostVersion.h"
+#include "tests/app/PairedPhoneHome.h"
 #include "tests/app/ProgramRun.h"
 #include "tests/support/CommandOutput.h"
 #include "tests/support/KilledDisplayOwner.h"
@@ -204,8 +205,10 @@ TEST_P(DuvelaProgramOnX, AStopSignalEndsAStartUpThatWaitsOnTheKeyring) {
 std::shared_ptr<testing::PhoneSimulator> phoneDialing(const Program& program,
                                                       const testing::PhoneSimulator::Identity& who,
                                                       std::shared_ptr<platform::Queue> queue) {
+    // The listener's newest port: a restart of the listener may have moved it off the first one
+    // when the asked port was taken.
     const auto errors = program.errors();
-    const auto port = std::stoi(errors.substr(errors.find("listening on port ") + 18));
+    const auto port = std::stoi(errors.substr(errors.rfind("listening on port ") + 18));
     return testing::PhoneSimulator::make(
         who, {std::move(queue), platform::systemConnectionFactory(), "127.0.0.1",
               static_cast<std::uint16_t>(port)});
@@ -259,29 +262,8 @@ TEST_P(DuvelaProgramOnX, APhonesTapAndTypingReachTheDesktopWithNothingStoredAbou
     if (testing::delegatedToPrivateSecretService(DUVELA_SOURCE_DIR)) return;
     testing::TemporaryDirectory home;
     testing::PhoneSimulator::Identity phone;
-    {
-        const KeychainStore keychain(
-            "app.duvela" + std::string(KeychainStore::pairingServiceSuffix),
-            KeychainStore::Accessibility::afterFirstUnlock);
-        ASSERT_TRUE(keychain.save(phone.linkSecret, "device:" + phone.deviceID));
-        auto opened =
-            platform::FileSettingsStore::open(home.path() / "config" / "duvela" / "settings.json");
-        ASSERT_TRUE(opened);
-        auto list = PairingRegistry::encodeList(
-            {PairedDevice(phone.deviceID, phone.clientName, "iPhone", ReferenceDate::now())});
-        ASSERT_TRUE(list);
-        ASSERT_TRUE(opened->store->set("pairedDevices", *list));
-        // Paired by this version: its pairing format, nothing to migrate.
-        ASSERT_TRUE(opened->store->set("pairingFormat", std::int64_t{2}));
-        // A phone that has connected before: no first-connect windows cover the desktop's middle.
-        ASSERT_TRUE(opened->store->set("hasPairedOnce", true));
-    }
-    const auto cleanUp = [&] {
-        const KeychainStore keychain(
-            "app.duvela" + std::string(KeychainStore::pairingServiceSuffix),
-            KeychainStore::Accessibility::afterFirstUnlock);
-        keychain.remove("device:" + phone.deviceID);
-    };
+    ASSERT_TRUE(testing::storePairedPhone(home.path(), phone));
+    const auto cleanUp = [&] { testing::forgetPairedPhone(phone); };
 
     // The welcome would hold back the accepting a returning user has.
     Program program(home.path(), server->displayName(),
@@ -451,30 +433,11 @@ TEST_P(DuvelaProgramOnX,
     if (testing::delegatedToPrivateSecretService(DUVELA_SOURCE_DIR)) return;
     testing::TemporaryDirectory home;
     testing::PhoneSimulator::Identity phone;
-    {
-        const KeychainStore keychain(
-            "app.duvela" + std::string(KeychainStore::pairingServiceSuffix),
-            KeychainStore::Accessibility::afterFirstUnlock);
-        ASSERT_TRUE(keychain.save(phone.linkSecret, "device:" + phone.deviceID));
-        auto opened =
-            platform::FileSettingsStore::open(home.path() / "config" / "duvela" / "settings.json");
-        ASSERT_TRUE(opened);
-        auto list = PairingRegistry::encodeList(
-            {PairedDevice(phone.deviceID, phone.clientName, "iPhone", ReferenceDate::now())});
-        ASSERT_TRUE(list);
-        ASSERT_TRUE(opened->store->set("pairedDevices", *list));
-        ASSERT_TRUE(opened->store->set("pairingFormat", std::int64_t{2}));
-        ASSERT_TRUE(opened->store->set("hasPairedOnce", true));
-    }
+    ASSERT_TRUE(testing::storePairedPhone(home.path(), phone));
     struct CleanUp {
-        std::string account;
-        ~CleanUp() {
-            const KeychainStore keychain(
-                "app.duvela" + std::string(KeychainStore::pairingServiceSuffix),
-                KeychainStore::Accessibility::afterFirstUnlock);
-            keychain.remove(account);
-        }
-    } cleanUp{"device:" + phone.deviceID};
+        const testing::PhoneSimulator::Identity& phone;
+        ~CleanUp() { testing::forgetPairedPhone(phone); }
+    } cleanUp{phone};
 
     Openbox openbox(server->displayName(), home.path());
     ASSERT_TRUE(openbox.managing());
@@ -603,8 +566,10 @@ TEST_P(DuvelaProgramOnX, APhonePairsWithTheCodeOnTheScreenAndThenStreams) {
                      .environment = {"DUVELA_TEST_OPEN_PAIRING=1"}});
     ASSERT_TRUE(program.awaitError("listening on port", std::chrono::seconds(60)))
         << program.errors();
+    // The listener's newest port: a restart of the listener may have moved it off the first one
+    // when the asked port was taken.
     const auto errors = program.errors();
-    const auto port = std::stoi(errors.substr(errors.find("listening on port ") + 18));
+    const auto port = std::stoi(errors.substr(errors.rfind("listening on port ") + 18));
 
     ASSERT_TRUE(tray.awaitIcon(std::chrono::seconds(30))) << program.errors();
     tray.click();
@@ -793,19 +758,7 @@ TEST_P(DuvelaProgramOnX, LosingTheXServerWhileAPhoneWatchesEndsWithoutASignal) {
     if (testing::delegatedToPrivateSecretService(DUVELA_SOURCE_DIR)) return;
     testing::TemporaryDirectory home;
     testing::PhoneSimulator::Identity phone;
-    const KeychainStore keychain("app.duvela" + std::string(KeychainStore::pairingServiceSuffix),
-                                 KeychainStore::Accessibility::afterFirstUnlock);
-    ASSERT_TRUE(keychain.save(phone.linkSecret, "device:" + phone.deviceID));
-    {
-        auto opened =
-            platform::FileSettingsStore::open(home.path() / "config" / "duvela" / "settings.json");
-        ASSERT_TRUE(opened);
-        auto list = PairingRegistry::encodeList(
-            {PairedDevice(phone.deviceID, phone.clientName, "iPhone", ReferenceDate::now())});
-        ASSERT_TRUE(opened->store->set("pairedDevices", *list));
-        ASSERT_TRUE(opened->store->set("pairingFormat", std::int64_t{2}));
-        ASSERT_TRUE(opened->store->set("hasPairedOnce", true));
-    }
+    ASSERT_TRUE(testing::storePairedPhone(home.path(), phone));
     Program program(home.path(), server->displayName(),
                     {.arguments = {"--no-welcome"},
                      .sessionBus = std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS"))});
@@ -818,7 +771,7 @@ TEST_P(DuvelaProgramOnX, LosingTheXServerWhileAPhoneWatchesEndsWithoutASignal) {
     ASSERT_EQ(kill(server->pid(), SIGKILL), 0);
     // Only a guard against a hang: the end comes as soon as the loss is seen.
     const auto status = program.waitFor(std::chrono::seconds(30));
-    keychain.remove("device:" + phone.deviceID);
+    testing::forgetPairedPhone(phone);
     ASSERT_TRUE(status) << program.errors();
     EXPECT_TRUE(WIFEXITED(*status)) << *status << "\n" << program.errors();
     EXPECT_FALSE(WIFSIGNALED(*status)) << WTERMSIG(*status) << "\n" << program.errors();

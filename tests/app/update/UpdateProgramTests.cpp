@@ -25,6 +25,7 @@
 #include "Platform/Process/ProcessRunner.h"
 #include "Platform/Runtime/AsioSerialQueue.h"
 #include "Platform/Settings/FileSettingsStore.h"
+#include "tests/app/PairedPhoneHome.h"
 #include "tests/app/ProgramRun.h"
 #include "tests/support/AccessibilityBus.h"
 #include "tests/support/HttpsTestServer.h"
@@ -79,10 +80,13 @@ bool until(Found found, std::chrono::milliseconds limit) {
     return ::testing::AssertionSuccess();
 }
 
+// The newest port a copy said it listens on, in its lines from `from` on: a restart of the
+// listener may have moved it off the first one when the asked port was taken.
 std::uint16_t portOf(const std::string& errors, std::size_t from = 0) {
-    const auto at = errors.find("listening on port ", from);
-    return at == std::string::npos ? 0
-                                   : static_cast<std::uint16_t>(std::stoi(errors.substr(at + 18)));
+    const auto at = errors.rfind("listening on port ");
+    return at == std::string::npos || at < from
+               ? 0
+               : static_cast<std::uint16_t>(std::stoi(errors.substr(at + 18)));
 }
 
 // The home, the feed server with 1.5 on it, the install at 1.4 and a phone paired with it.
@@ -92,8 +96,6 @@ struct UpdateProgramRig {
     fs::path install = home / "Applications" / "Duvela";
     testing::HttpsTestServer server{root.path() / "server"};
     testing::PhoneSimulator::Identity phone;
-    KeychainStore keychain{"app.duvela" + std::string(KeychainStore::pairingServiceSuffix),
-                           KeychainStore::Accessibility::afterFirstUnlock};
 
     std::string buildInfo(const std::string& version, const std::string& build) const {
         return R"({"version": ")" + version + R"(", "build": ")" + build + R"(", "updateFeed": ")" +
@@ -129,18 +131,9 @@ struct UpdateProgramRig {
         ASSERT_TRUE(platform::writeBundleManifest(install, fs::path(DUVELA_UPDATE_TEST_KEY)));
 
         // The phone, paired before.
-        ASSERT_TRUE(keychain.save(phone.linkSecret, "device:" + phone.deviceID));
-        auto opened =
-            platform::FileSettingsStore::open(home / "config" / "duvela" / "settings.json");
-        ASSERT_TRUE(opened);
-        auto list = PairingRegistry::encodeList(
-            {PairedDevice(phone.deviceID, phone.clientName, "iPhone", ReferenceDate::now())});
-        ASSERT_TRUE(list);
-        ASSERT_TRUE(opened->store->set("pairedDevices", *list));
-        ASSERT_TRUE(opened->store->set("pairingFormat", std::int64_t{2}));
-        ASSERT_TRUE(opened->store->set("hasPairedOnce", true));
+        ASSERT_TRUE(testing::storePairedPhone(home, phone));
     }
-    ~UpdateProgramRig() { keychain.remove("device:" + phone.deviceID); }
+    ~UpdateProgramRig() { testing::forgetPairedPhone(phone); }
 
     Program::Options options() const {
         return {.arguments = {"--no-welcome"},
@@ -275,20 +268,32 @@ class UpdateProgramOnX : public testing::XServerTest {
                   rig.install / "duvela");
         // The new copy writes to the same standard error, after this copy's lines.
         const auto errors = [&] { return contents(rig.home / "stderr"); };
-        std::uint16_t port = 0;
+        // Its lines begin at its own "encoding" line, the second one; its paired phone is
+        // served once its keyring read has landed.
+        const auto ownLines = [&] {
+            const auto text = errors();
+            const auto first = text.find("duvela: encoding");
+            return first == std::string::npos ? std::string::npos
+                                              : text.find("duvela: encoding", first + 1);
+        };
         ASSERT_TRUE(until(
             [&] {
-                const auto text = errors();
-                const auto mine = text.find("listening on port");
-                port = mine == std::string::npos ? 0 : portOf(text, mine + 1);
-                return port != 0;
+                const auto from = ownLines();
+                return from != std::string::npos && portOf(errors(), from) != 0 &&
+                       !rig.eventsOf(relaunched, "pairing_secrets_loaded").empty();
             },
             60s))
             << errors();
-        auto phone = testing::PhoneSimulator::make(
-            rig.phone, {queue, platform::systemConnectionFactory(), "127.0.0.1", port});
-        EXPECT_TRUE(served(*phone)) << errors();
-        phone.reset();
+        // A phone dials again when the listener it found moves, as the listener may once the
+        // read has landed.
+        bool wasServed = false;
+        for (int attempt = 0; attempt < 3 && !wasServed; ++attempt) {
+            auto phone = testing::PhoneSimulator::make(
+                rig.phone, {queue, platform::systemConnectionFactory(), "127.0.0.1",
+                            portOf(errors(), ownLines())});
+            wasServed = served(*phone);
+        }
+        EXPECT_TRUE(wasServed) << errors();
 
         ::kill(relaunched, SIGTERM);
         EXPECT_TRUE(until(
@@ -318,10 +323,21 @@ TEST_P(UpdateProgramOnX, AskedToCheckItDownloadsInstallsAndRelaunchesAsTheNewVer
 TEST_P(UpdateProgramOnX, WhileAPhoneStreamsTheInstallWaitsAndRunsWhenThePhoneLeaves) {
     if (testing::delegatedToPrivateSecretService(DUVELA_SOURCE_DIR)) return;
     ASSERT_NO_FATAL_FAILURE(start());
-    auto phone = testing::PhoneSimulator::make(
-        rig.phone,
-        {queue, platform::systemConnectionFactory(), "127.0.0.1", portOf(program->errors())});
-    ASSERT_TRUE(streaming(*phone)) << program->errors();
+    // The phone is served once the keyring read has landed and the listener has taken its key.
+    ASSERT_TRUE(
+        until([&] { return !rig.eventsOf(program->pid(), "pairing_secrets_loaded").empty(); }, 60s))
+        << program->errors();
+    const auto dial = [&] {
+        return testing::PhoneSimulator::make(rig.phone, {queue, platform::systemConnectionFactory(),
+                                                         "127.0.0.1", portOf(program->errors())});
+    };
+    auto phone = dial();
+    auto streams = streaming(*phone);
+    for (int attempt = 1; attempt < 3 && !streams; ++attempt) {
+        phone = dial();
+        streams = streaming(*phone);
+    }
+    ASSERT_TRUE(streams) << program->errors();
     // A phone that watches keeps telling its time, as a real one reports; silence would drop it.
     std::atomic<bool> watching = true;
     std::thread present([&] {

@@ -1,0 +1,46 @@
+// A phone paired before the program starts, stored as the program stores it: its link secret in
+// the keyring of the session bus the test runs on, and the paired list in the settings of a home
+// of the test's own, written by this version (nothing to migrate) after the phone has connected
+// once (no first-connect windows cover the desktop's middle).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "DuvelaCommon/KeychainStore.h"
+#include "DuvelaMacCore/Trust/PairingRegistry.h"
+#include "Platform/Settings/FileSettingsStore.h"
+#include "tests/support/phone/PhoneSimulator.h"
+
+namespace duvela::testing {
+
+// The keyring the program reads its paired phones from.
+inline KeychainStore programKeychain() {
+    return KeychainStore("app.duvela" + std::string(KeychainStore::pairingServiceSuffix),
+                         KeychainStore::Accessibility::afterFirstUnlock);
+}
+
+inline ::testing::AssertionResult storePairedPhone(const std::filesystem::path& home,
+                                                   const PhoneSimulator::Identity& phone) {
+    if (!programKeychain().save(phone.linkSecret, "device:" + phone.deviceID))
+        return ::testing::AssertionFailure() << "the keyring did not take the phone's secret";
+    auto opened = platform::FileSettingsStore::open(home / "config" / "duvela" / "settings.json");
+    if (!opened) return ::testing::AssertionFailure() << "the settings cannot be opened";
+    auto list = PairingRegistry::encodeList(
+        {PairedDevice(phone.deviceID, phone.clientName, "iPhone", ReferenceDate::now())});
+    if (!list) return ::testing::AssertionFailure() << "the paired list cannot be encoded";
+    if (!opened->store->set("pairedDevices", *list) ||
+        !opened->store->set("pairingFormat", std::int64_t{2}) ||
+        !opened->store->set("hasPairedOnce", true))
+        return ::testing::AssertionFailure() << "the settings were not written";
+    return ::testing::AssertionSuccess();
+}
+
+inline void forgetPairedPhone(const PhoneSimulator::Identity& phone) {
+    programKeychain().remove("device:" + phone.deviceID);
+}
+
+}  // namespace duvela::testing
