@@ -16,28 +16,26 @@
 //
 // Measured (Release, a display of 1866x1050 for a 1920x1080 phone; medians of 7 rounds, MiB):
 //                              duvela / engine alone  ratio
-//   peak from the start        134.8 / 111.6          1.21   (target 1.08)
-//   peak at the phone's size   134.6 / 111.6          1.21
-//   footprint                   84.1 /  81.6          1.03
+//   peak from the start        122.5 /  96.6          1.27   (target 1.08)
+//   peak at the phone's size   119.6 /  96.5          1.24
+//   footprint                   72.1 /  66.8          1.08
+// Before the encoder of the display's first size was ended ahead of its successor: 134.8 / 111.6
+// (1.21), 134.6 / 111.6, 84.1 / 81.6. Both programs lost that spike; the application's extra
+// stayed about 25 MiB, so its ratio rose as the engine's figure fell. Round to round, the peak
+// from the start still varies by up to 20 MiB.
 // The engine alone is set up as the program sets up its engine: one heap for all threads, and the
 // options of the default settings. Opening libcurl only for the update's downloads took 3.2 MiB
 // of file pages off the program (5 rounds before and after, with the engine alone then on a heap
 // per thread and the engine's default options: 1.28 and 1.21, footprint 1.08 and 1.04).
 // 1.08 is out of reach with Qt in the process: the application's resident memory exceeds the
-// engine's by about 23 MiB, against the 9 the target allows. 20.6 are pages of files the engine
+// engine's by about 23 MiB, against the 8 the target allows. 20.6 are pages of files the engine
 // alone does not map: Qt's libraries (Gui 4.4, Core 3.4, Widgets 3.4, D-Bus 0.7, xcb 0.6) and
 // what they load with them (ICU 1.1, GL 0.8, xkb 0.3), relocated and read at the start; the
 // program's own code beyond the engine's (2.9: both programs are almost wholly resident, the
 // kernel maps a file's pages around each one touched); GLib's GIO, libsecret and libgcrypt as the
-// keyring and the desktop's settings use them (2.5). About 2.5 are anonymous: the application's
-// own allocations are under 1.5 MiB at the peak (heaptrack), the rest the libraries' relocated
-// pages. The footprint leaves the shared pages of files out.
-// The peak from the start varies from round to round by up to 30 MiB: when a frame is captured
-// before the engine has switched the display to the phone's geometry, the encoder made for the
-// display's first size (2136x1502) encodes it and, when the switch replaces that encoder, lives
-// for a moment beside its successor. The engine alone does the same in some rounds; the
-// application more often, as its main thread also writes the settings twice (the phone's last
-// visit and its link key) when the phone connects.
+// keyring and the desktop's settings use them (2.5). The anonymous rest (2.5 to 7.5 MiB at the
+// end of a round) is the libraries' relocated pages and the application's own allocations, under
+// 1.5 MiB at the peak (heaptrack). The footprint leaves the shared pages of files out.
 //
 // The application reads its phone's secret from the keyring: the program runs itself again under
 // scripts/with-secret-service, a D-Bus session and a keyring of its own.
