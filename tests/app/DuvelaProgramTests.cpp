@@ -53,6 +53,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using duvela::testing::runXTool;
 using testing::Program;
+using testing::served;
+using testing::streaming;
 
 // A Unix socket that accepts connections and never answers them, as a hung server does.
 class SilentListener {
@@ -212,32 +214,6 @@ std::shared_ptr<testing::PhoneSimulator> phoneDialing(const Program& program,
     return testing::PhoneSimulator::make(
         who, {std::move(queue), platform::systemConnectionFactory(), "127.0.0.1",
               static_cast<std::uint16_t>(port)});
-}
-
-// The phone connects and says hello: served once its stream's configuration comes.
-::testing::AssertionResult served(testing::PhoneSimulator& phone) {
-    phone.connect();
-    if (!phone.waitUntil(
-            [](const auto& o) { return o.controlState == platform::ConnectionState::ready; }))
-        return ::testing::AssertionFailure() << "no control channel";
-    phone.sendHello();
-    if (!phone.waitUntil([](const auto& o) { return o.streamConfig.has_value(); },
-                         std::chrono::seconds(30)))
-        return ::testing::AssertionFailure() << "no stream configuration";
-    return ::testing::AssertionSuccess();
-}
-
-// Served, then the video path opens and the first frames arrive.
-::testing::AssertionResult streaming(testing::PhoneSimulator& phone) {
-    if (auto hello = served(phone); !hello) return hello;
-    phone.openVideo();
-    if (!phone.waitUntil(
-            [](const auto& o) { return o.videoState == platform::ConnectionState::ready; }))
-        return ::testing::AssertionFailure() << "no video channel";
-    phone.sendUDPHello();
-    if (!phone.waitUntil([](const auto& o) { return !o.frames.empty(); }, std::chrono::seconds(30)))
-        return ::testing::AssertionFailure() << "no frames";
-    return ::testing::AssertionSuccess();
 }
 
 std::optional<std::array<int, 4>> virtualMonitor(const std::string& display) {

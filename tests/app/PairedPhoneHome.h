@@ -1,17 +1,20 @@
 // A phone paired before the program starts, stored as the program stores it: its link secret in
 // the keyring of the session bus the test runs on, and the paired list in the settings of a home
 // of the test's own, written by this version (nothing to migrate) after the phone has connected
-// once (no first-connect windows cover the desktop's middle).
+// once (no first-connect windows cover the desktop's middle). And what the program tests ask of
+// such a phone: served, then streaming.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 
 #include "DuvelaCommon/KeychainStore.h"
 #include "DuvelaMacCore/Trust/PairingRegistry.h"
+#include "Platform/Net/Connection.h"
 #include "Platform/Settings/FileSettingsStore.h"
 #include "tests/support/phone/PhoneSimulator.h"
 
@@ -41,6 +44,32 @@ inline ::testing::AssertionResult storePairedPhone(const std::filesystem::path& 
 
 inline void forgetPairedPhone(const PhoneSimulator::Identity& phone) {
     programKeychain().remove("device:" + phone.deviceID);
+}
+
+// The phone connects and says hello: served once its stream's configuration comes.
+inline ::testing::AssertionResult served(PhoneSimulator& phone) {
+    phone.connect();
+    if (!phone.waitUntil(
+            [](const auto& o) { return o.controlState == platform::ConnectionState::ready; }))
+        return ::testing::AssertionFailure() << "no control channel";
+    phone.sendHello();
+    if (!phone.waitUntil([](const auto& o) { return o.streamConfig.has_value(); },
+                         std::chrono::seconds(30)))
+        return ::testing::AssertionFailure() << "no stream configuration";
+    return ::testing::AssertionSuccess();
+}
+
+// Served, then the video path opens and the first frames arrive.
+inline ::testing::AssertionResult streaming(PhoneSimulator& phone) {
+    if (auto hello = served(phone); !hello) return hello;
+    phone.openVideo();
+    if (!phone.waitUntil(
+            [](const auto& o) { return o.videoState == platform::ConnectionState::ready; }))
+        return ::testing::AssertionFailure() << "no video channel";
+    phone.sendUDPHello();
+    if (!phone.waitUntil([](const auto& o) { return !o.frames.empty(); }, std::chrono::seconds(30)))
+        return ::testing::AssertionFailure() << "no frames";
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace duvela::testing

@@ -112,6 +112,17 @@ PairedDevice phone(std::string id) {
     return PairedDevice(std::move(id), "iPhone", "iPhone18,1", ReferenceDate{800'000'000});
 }
 
+// Phones A and B listed and in the keychain, with the shared pairing key; this version's format,
+// and no accepting on launch.
+void storeTwoPairedPhones(HookedModel& rig) {
+    (void)rig.store->set(PairingRegistry::formatKey, 2);
+    (void)rig.store->set("acceptOnLaunch", false);
+    rig.storeList({phone("A"), phone("B")});
+    rig.keychain->items["device:A"] = key32(1);
+    rig.keychain->items["device:B"] = key32(2);
+    rig.keychain->items["pairing-key"] = key32(7);
+}
+
 TEST(PairingHookup, TheAcceptStartFinishesADeferredMigrationBeforeTheKeys) {
     HookedModel rig;
     rig.storeList({phone("P1")});
@@ -195,12 +206,7 @@ bool known(const DeviceLookup& lookup, const Bytes& secret) {
 // answered, and a listed phone that comes meanwhile is answered by the lookup of its own secret.
 TEST(PairingHookup, AcceptingStartsBeforeTheWholeReadAndAPhoneIsLookedUpAlone) {
     HookedModel rig;
-    (void)rig.store->set(PairingRegistry::formatKey, 2);
-    (void)rig.store->set("acceptOnLaunch", false);
-    rig.storeList({phone("A"), phone("B")});
-    rig.keychain->items["device:A"] = key32(1);
-    rig.keychain->items["device:B"] = key32(2);
-    rig.keychain->items["pairing-key"] = key32(7);
+    storeTwoPairedPhones(rig);
     rig.holdBackground = true;
     rig.make();
     rig.model->finishLaunching();
@@ -232,12 +238,7 @@ TEST(PairingHookup, AcceptingStartsBeforeTheWholeReadAndAPhoneIsLookedUpAlone) {
 // phones' link keys for the listener) are made before the whole read begins, never behind it.
 TEST(PairingHookup, TheWholeReadBeginsAfterTheLaunchsOwnLookups) {
     HookedModel rig;
-    (void)rig.store->set(PairingRegistry::formatKey, 2);
-    (void)rig.store->set("acceptOnLaunch", false);
-    rig.storeList({phone("A"), phone("B")});
-    rig.keychain->items["device:A"] = key32(1);
-    rig.keychain->items["device:B"] = key32(2);
-    rig.keychain->items["pairing-key"] = key32(7);
+    storeTwoPairedPhones(rig);
     rig.make();
     // Accepting starts within the launch step, as accepting on launch does.
     rig.model->finishLaunching();

@@ -41,6 +41,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Program;
+using testing::served;
+using testing::streaming;
 
 std::string contents(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -66,18 +68,6 @@ bool until(Found found, std::chrono::milliseconds limit) {
         ::poll(nullptr, 0, 20);
     }
     return true;
-}
-
-// The served phone: its control channel, hello and stream configuration.
-::testing::AssertionResult served(testing::PhoneSimulator& phone) {
-    phone.connect();
-    if (!phone.waitUntil(
-            [](const auto& o) { return o.controlState == platform::ConnectionState::ready; }))
-        return ::testing::AssertionFailure() << "no control channel";
-    phone.sendHello();
-    if (!phone.waitUntil([](const auto& o) { return o.streamConfig.has_value(); }, 30s))
-        return ::testing::AssertionFailure() << "no stream configuration";
-    return ::testing::AssertionSuccess();
 }
 
 // The newest port a copy said it listens on, in its lines from `from` on: a restart of the
@@ -154,19 +144,6 @@ struct UpdateProgramRig {
         return {};
     }
 };
-
-// Served, then the video path opens and the first frames arrive.
-::testing::AssertionResult streaming(testing::PhoneSimulator& phone) {
-    if (auto hello = served(phone); !hello) return hello;
-    phone.openVideo();
-    if (!phone.waitUntil(
-            [](const auto& o) { return o.videoState == platform::ConnectionState::ready; }))
-        return ::testing::AssertionFailure() << "no video channel";
-    phone.sendUDPHello();
-    if (!phone.waitUntil([](const auto& o) { return !o.frames.empty(); }, 30s))
-        return ::testing::AssertionFailure() << "no frames";
-    return ::testing::AssertionSuccess();
-}
 
 class UpdateProgramOnX : public testing::XServerTest {
   protected:
