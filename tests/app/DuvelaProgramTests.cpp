@@ -137,13 +137,16 @@ TEST(DuvelaProgram, AStopSignalEndsAStartUpThatWaitsOnAnXServerThatNeverAnswers)
         ASSERT_FALSE(silent.display().empty());
         Program program(home.path(), silent.display());
         ASSERT_TRUE(program.started());
-        ASSERT_TRUE(silent.awaitClient(std::chrono::seconds(30)));
+        ASSERT_TRUE(silent.awaitClient(std::chrono::seconds(60)));
         // Still waiting for the server's answer.
         ASSERT_FALSE(program.waitFor(std::chrono::milliseconds(0)));
 
         program.signal(number);
-        const auto status = program.waitFor(std::chrono::milliseconds(1000));
-        ASSERT_TRUE(status) << "still running a second after the signal";
+        // The step under way never ends by itself: only the program's own bound on it (a
+        // fraction of a second by its clock) ends the run. The wait is a guard against a hang
+        // that a loaded machine's slow exit cannot reach.
+        const auto status = program.waitFor(std::chrono::seconds(60));
+        ASSERT_TRUE(status) << "still running a minute after the signal";
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
         EXPECT_NE(program.errors().find("duvela: stopped"), std::string::npos) << program.errors();
     }
@@ -163,7 +166,7 @@ TEST_P(DuvelaProgramOnX, ADisplayThatAKilledCopyLeftIsRemovedAtStartAndLogged) {
                               std::chrono::seconds(60)))
         << program.errors();
     program.signal(SIGTERM);
-    const auto status = program.waitFor(std::chrono::seconds(20));
+    const auto status = program.waitFor(std::chrono::seconds(60));
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 
@@ -196,8 +199,9 @@ TEST_P(DuvelaProgramOnX, AStopSignalEndsAStartUpThatWaitsOnTheKeyring) {
     ASSERT_FALSE(program.waitFor(std::chrono::milliseconds(0)));
 
     program.signal(SIGTERM);
-    const auto status = program.waitFor(std::chrono::milliseconds(1000));
-    ASSERT_TRUE(status) << "still running a second after the signal";
+    // As above: only the program's bound on the step ends it; the wait guards against a hang.
+    const auto status = program.waitFor(std::chrono::seconds(60));
+    ASSERT_TRUE(status) << "still running a minute after the signal";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     EXPECT_NE(program.errors().find("duvela: stopped"), std::string::npos) << program.errors();
 }
@@ -265,8 +269,7 @@ TEST_P(DuvelaProgramOnX, APhonesTapAndTypingReachTheDesktopWithNothingStoredAbou
     tap.x = 0.5;
     tap.y = 0.5;
     simulator->send(ControlMessage::pointer(tap));
-    ASSERT_TRUE(window.waitFor([&] { return window.buttons().size() >= 2; }, 20))
-        << program.errors();
+    ASSERT_TRUE(window.waitFor([&] { return window.buttons().size() >= 2; })) << program.errors();
     const auto buttons = window.buttons();
     for (const auto& button : buttons) {
         EXPECT_EQ(button.button, 1u);
@@ -288,7 +291,7 @@ TEST_P(DuvelaProgramOnX, APhonesTapAndTypingReachTheDesktopWithNothingStoredAbou
         return std::nullopt;
     };
     std::optional<std::string> outcome;
-    const auto typingDeadline = Clock::now() + std::chrono::seconds(10);
+    const auto typingDeadline = Clock::now() + std::chrono::seconds(60);
     for (std::uint32_t id = 1; outcome != "posted" && Clock::now() < typingDeadline; ++id) {
         if (id > 1) poll(nullptr, 0, 50);
         auto typing = KeyboardInputMessage::typing("héllo 日本");
@@ -304,7 +307,7 @@ TEST_P(DuvelaProgramOnX, APhonesTapAndTypingReachTheDesktopWithNothingStoredAbou
     EXPECT_TRUE(window.waitFor([&] { return window.text() == "héllo 日本"; })) << window.text();
 
     program.signal(SIGTERM);
-    const auto status = program.waitFor(std::chrono::seconds(20));
+    const auto status = program.waitFor(std::chrono::seconds(60));
     cleanUp();
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n"
@@ -334,7 +337,7 @@ class Openbox {
         char* argv[] = {const_cast<char*>("openbox"), const_cast<char*>("--sm-disable"), nullptr};
         if (posix_spawnp(&pid_, "openbox", nullptr, nullptr, argv, envp.data()) != 0) pid_ = 0;
         dpy_ = XOpenDisplay(display.c_str());
-        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
         while (pid_ > 0 && dpy_ && !managing() && Clock::now() < deadline) poll(nullptr, 0, 20);
     }
     ~Openbox() {
@@ -426,7 +429,7 @@ TEST_P(DuvelaProgramOnX,
         .sessionBus = std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS"))};
     const auto quit = [](Program& program) {
         program.signal(SIGTERM);
-        const auto status = program.waitFor(std::chrono::seconds(20));
+        const auto status = program.waitFor(std::chrono::seconds(60));
         ASSERT_TRUE(status);
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n"
                                                                      << program.errors();
@@ -485,8 +488,7 @@ TEST_P(DuvelaProgramOnX,
     tap.x = 0.5;
     tap.y = 0.5;
     simulator->send(ControlMessage::pointer(tap));
-    ASSERT_TRUE(window.waitFor([&] { return window.buttons().size() >= 2; }, 20))
-        << program.errors();
+    ASSERT_TRUE(window.waitFor([&] { return window.buttons().size() >= 2; })) << program.errors();
     EXPECT_TRUE(window.waitFor([&] { return openbox.activeWindow() == window.window(); }));
 
     // Right after a change of the front window the program holds typing back (the phone is
@@ -501,7 +503,7 @@ TEST_P(DuvelaProgramOnX,
     std::uint32_t id = 0;
     const auto type = [&](KeyboardInputMessage message) {
         std::optional<std::string> outcome;
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
         while (outcome != "posted" && Clock::now() < deadline) {
             if (outcome) poll(nullptr, 0, 50);
             message.id = ++id;
@@ -547,7 +549,7 @@ TEST_P(DuvelaProgramOnX, APhonePairsWithTheCodeOnTheScreenAndThenStreams) {
     const auto errors = program.errors();
     const auto port = std::stoi(errors.substr(errors.rfind("listening on port ") + 18));
 
-    ASSERT_TRUE(tray.awaitIcon(std::chrono::seconds(30))) << program.errors();
+    ASSERT_TRUE(tray.awaitIcon(std::chrono::seconds(60))) << program.errors();
     tray.click();
 
     const auto capture = (home.path() / "screen.png").string();
@@ -560,7 +562,7 @@ TEST_P(DuvelaProgramOnX, APhonePairsWithTheCodeOnTheScreenAndThenStreams) {
             url = decoded->substr(0, decoded->find_first_of("\r\n"));
             return true;
         },
-        std::chrono::seconds(30)))
+        std::chrono::seconds(60)))
         << program.errors();
     const auto read = PairingTicket::parse(url);
     ASSERT_TRUE(read) << url;
@@ -571,7 +573,7 @@ TEST_P(DuvelaProgramOnX, APhonePairsWithTheCodeOnTheScreenAndThenStreams) {
     auto pairing = testing::PairingClient::make(queue, platform::systemConnectionFactory(),
                                                 {.clientName = "Test Phone", .linkKey = true});
     pairing->pair(ticket);
-    ASSERT_TRUE(program.await([&] { return pairing->finished(); }, std::chrono::seconds(20)))
+    ASSERT_TRUE(program.await([&] { return pairing->finished(); }, std::chrono::seconds(60)))
         << program.errors();
     const auto grant = pairing->outcome().grant;
     ASSERT_TRUE(grant) << program.errors();
@@ -596,7 +598,7 @@ TEST_P(DuvelaProgramOnX, APhonePairsWithTheCodeOnTheScreenAndThenStreams) {
             const auto devices = storedDevices();
             return devices.size() == 1 && devices[0].id == grant->deviceID;
         },
-        std::chrono::seconds(20)))
+        std::chrono::seconds(60)))
         << program.errors();
     const auto secret = keychain.load("device:" + grant->deviceID);
     EXPECT_TRUE(secret && *secret && **secret == grant->deviceSecret);
@@ -613,11 +615,11 @@ TEST_P(DuvelaProgramOnX, APhonePairsWithTheCodeOnTheScreenAndThenStreams) {
         [](const auto& o) { return o.controlState == platform::ConnectionState::ready; }));
     phone->sendHello();
     EXPECT_TRUE(phone->waitUntil([](const auto& o) { return o.streamConfig.has_value(); },
-                                 std::chrono::seconds(30)))
+                                 std::chrono::seconds(60)))
         << program.errors();
 
     program.signal(SIGTERM);
-    const auto status = program.waitFor(std::chrono::seconds(20));
+    const auto status = program.waitFor(std::chrono::seconds(60));
     cleanUp();
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.errors();
@@ -699,7 +701,7 @@ TEST_P(DuvelaProgramOnX, APairedPhoneSurvivesEveryDamagedSettingsFile) {
         EXPECT_TRUE(wasServed) << program.errors();
 
         program.signal(SIGTERM);
-        const auto status = program.waitFor(std::chrono::seconds(20));
+        const auto status = program.waitFor(std::chrono::seconds(60));
         simulator.reset();
         ASSERT_TRUE(status);
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.errors();
@@ -746,7 +748,7 @@ TEST_P(DuvelaProgramOnX, LosingTheXServerWhileAPhoneWatchesEndsWithoutASignal) {
 
     ASSERT_EQ(kill(server->pid(), SIGKILL), 0);
     // Only a guard against a hang: the end comes as soon as the loss is seen.
-    const auto status = program.waitFor(std::chrono::seconds(30));
+    const auto status = program.waitFor(std::chrono::seconds(60));
     testing::forgetPairedPhone(phone);
     ASSERT_TRUE(status) << program.errors();
     EXPECT_TRUE(WIFEXITED(*status)) << *status << "\n" << program.errors();

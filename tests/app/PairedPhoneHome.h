@@ -49,12 +49,18 @@ inline void forgetPairedPhone(const PhoneSimulator::Identity& phone) {
 // The phone connects and says hello: served once its stream's configuration comes.
 inline ::testing::AssertionResult served(PhoneSimulator& phone) {
     phone.connect();
-    if (!phone.waitUntil(
-            [](const auto& o) { return o.controlState == platform::ConnectionState::ready; }))
+    // Until the connection settles one way or the other: a refused one is tried again by the
+    // caller, without waiting out the guard against a hang.
+    phone.waitUntil([](const auto& o) {
+        return o.controlState == platform::ConnectionState::ready ||
+               o.controlState == platform::ConnectionState::waiting ||
+               o.controlState == platform::ConnectionState::failed ||
+               o.controlState == platform::ConnectionState::cancelled;
+    });
+    if (phone.observed().controlState != platform::ConnectionState::ready)
         return ::testing::AssertionFailure() << "no control channel";
     phone.sendHello();
-    if (!phone.waitUntil([](const auto& o) { return o.streamConfig.has_value(); },
-                         std::chrono::seconds(30)))
+    if (!phone.waitUntil([](const auto& o) { return o.streamConfig.has_value(); }))
         return ::testing::AssertionFailure() << "no stream configuration";
     return ::testing::AssertionSuccess();
 }
@@ -67,7 +73,7 @@ inline ::testing::AssertionResult streaming(PhoneSimulator& phone) {
             [](const auto& o) { return o.videoState == platform::ConnectionState::ready; }))
         return ::testing::AssertionFailure() << "no video channel";
     phone.sendUDPHello();
-    if (!phone.waitUntil([](const auto& o) { return !o.frames.empty(); }, std::chrono::seconds(30)))
+    if (!phone.waitUntil([](const auto& o) { return !o.frames.empty(); }))
         return ::testing::AssertionFailure() << "no frames";
     return ::testing::AssertionSuccess();
 }

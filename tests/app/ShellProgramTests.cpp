@@ -125,7 +125,8 @@ TEST_P(ShellProgramOnX, ATeardownThatNeverEndsIsEndedByTheWatchdog) {
         << program.errors();
 }
 
-// Each scene's window is on the X server while the run lasts; the home is left as it was.
+// Each scene's window is on the X server while the run lasts, and a run ends by its own timer;
+// the home is left as it was.
 TEST_P(ShellProgramOnX, ADemoRunPrintsItsWindowsAndEndsLeavingTheHomeAlone) {
     testing::TemporaryDirectory home;
     testing::TemporaryDirectory files;
@@ -143,12 +144,13 @@ TEST_P(ShellProgramOnX, ADemoRunPrintsItsWindowsAndEndsLeavingTheHomeAlone) {
     const Case cases[] = {{"menu", "--ui-demo"},      {"listening", "--demo"},
                           {"streaming", "--ui-demo"}, {"settings", "--demo"},
                           {"welcome", "--ui-demo"},   {"remove-confirm", "--ui-demo"}};
-    // The scenes run side by side: each window lives for the run's five seconds.
+    // The scenes run side by side, each for longer than any test: a window is looked at while
+    // it certainly exists, and the run is ended once it has been.
     std::vector<std::unique_ptr<Program>> programs;
     for (const auto& [scene, option] : cases) {
         programs.push_back(std::make_unique<Program>(
             home.path(), server->displayName(),
-            Program::Options{.arguments = {option, scene, "--demo-seconds", "5"},
+            Program::Options{.arguments = {option, scene, "--demo-seconds", "3600"},
                              .name = scene,
                              .files = files.path()}));
     }
@@ -157,7 +159,7 @@ TEST_P(ShellProgramOnX, ADemoRunPrintsItsWindowsAndEndsLeavingTheHomeAlone) {
         Program& program = *programs[i];
         SCOPED_TRACE(scene);
         ASSERT_TRUE(
-            program.await([&] { return program.output().find('\n') != std::string::npos; }, 30s))
+            program.await([&] { return program.output().find('\n') != std::string::npos; }, 60s))
             << program.errors();
         const std::string first = program.output().substr(0, program.output().find('\n'));
         const std::string prefix = "DEMO_WINDOW ";
@@ -170,11 +172,19 @@ TEST_P(ShellProgramOnX, ADemoRunPrintsItsWindowsAndEndsLeavingTheHomeAlone) {
         if (scene != "remove-confirm") {
             EXPECT_NE(info.find("\"Duvela demo " + scene + "\""), std::string::npos) << info;
         }
+        EXPECT_FALSE(program.waitFor(0ms)) << "the demo ended before its time";
+        program.signal(SIGTERM);
     }
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].scene);
-        EXPECT_TRUE(exitedZero(programs[i]->waitFor(30s))) << programs[i]->errors();
+        EXPECT_TRUE(exitedZero(programs[i]->waitFor(60s))) << programs[i]->errors();
     }
+    // A run left alone ends when its time is up.
+    Program timed(home.path(), server->displayName(),
+                  {.arguments = {"--ui-demo", "menu", "--demo-seconds", "2"},
+                   .name = "timed",
+                   .files = files.path()});
+    EXPECT_TRUE(exitedZero(timed.waitFor(60s))) << timed.errors();
     EXPECT_EQ(listing(), before);
 }
 

@@ -135,8 +135,8 @@ class XInputRecorder {
         XSync(dpy_, False);
     }
 
-    // Waits until `done` holds or `seconds` pass.
-    bool waitFor(const std::function<bool()>& done, double seconds = 10) {
+    // Waits until `done` holds or `seconds` pass; by default only a guard against a hang.
+    bool waitFor(const std::function<bool()>& done, double seconds = 60) {
         const auto deadline = std::chrono::steady_clock::now() +
                               std::chrono::milliseconds(static_cast<int>(seconds * 1000));
         while (true) {

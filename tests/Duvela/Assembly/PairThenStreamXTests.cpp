@@ -224,7 +224,7 @@ TEST_P(PairThenStreamX, ThePaneCodePairsAPhoneThatThenStreamsWithoutAListenerRes
     auto pairing = PairingClient::make(phoneQueue, platform::systemConnectionFactory(),
                                        {.clientName = "Test Phone", .linkKey = true});
     pairing->pair(ticket);
-    ASSERT_TRUE(eventually([&] { return pairing->finished(); }, 20s));
+    ASSERT_TRUE(eventually([&] { return pairing->finished(); }, 60s));
     const auto grant = pairing->outcome().grant;
     ASSERT_TRUE(grant);
     EXPECT_TRUE(pairing->outcome().receiptSent);

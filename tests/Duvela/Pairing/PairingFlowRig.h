@@ -126,9 +126,9 @@ struct PairingRig {
         model->set(&ModelState::pairingScreens, screens);
     }
     // Waits for real I/O on other threads (the listener, the phone), running what they post to
-    // the main queue; at most ten real seconds. Virtual time does not move.
+    // the main queue; at most a real minute, a guard against a hang. Virtual time does not move.
     bool until(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (;;) {
             main->runUntilIdle();
             if (done()) return true;

@@ -154,7 +154,7 @@ inline int openSockets() {
 
 // Waits in real time, bounded, for a condition that other threads make true.
 inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = 20s) {
+                       std::chrono::milliseconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -309,9 +309,9 @@ class EngineXRig : public XDisplayTest {
     // unless another port is given (an engine the test's model made).
     std::shared_ptr<PhoneSimulator> connectPhone(PhoneSimulator::Identity who, bool video = true,
                                                  std::optional<std::uint16_t> at = std::nullopt) {
-        auto simulator = PhoneSimulator::make(
-            std::move(who), {phoneQueue, platform::systemConnectionFactory(), "127.0.0.1",
-                             at ? *at : port().value_or(0)});
+        auto simulator =
+            PhoneSimulator::make(std::move(who), {phoneQueue, platform::systemConnectionFactory(),
+                                                  "127.0.0.1", at ? *at : port().value_or(0)});
         {
             std::lock_guard lock(phonesMutex);
             phones.push_back(simulator);

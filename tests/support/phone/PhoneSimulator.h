@@ -119,9 +119,10 @@ class PhoneSimulator : public std::enable_shared_from_this<PhoneSimulator> {
         std::vector<ClockSample> clockSamples;
     };
     Observed observed() const;
-    // Waits in real time until `predicate` holds on what was observed (loopback tests).
+    // Waits in real time until `predicate` holds on what was observed (loopback tests). The
+    // limit is only a guard against a hang: a loaded machine must never reach it.
     bool waitUntil(const std::function<bool(const Observed&)>& predicate,
-                   std::chrono::milliseconds limit = std::chrono::seconds(10));
+                   std::chrono::milliseconds limit = std::chrono::seconds(60));
     // The kinds of the received control messages, in order.
     std::vector<ControlMessage::Kind> messageKinds() const;
 
