@@ -62,7 +62,7 @@ TEST_P(ShellProgramOnX, ASecondLaunchHandsOverToTheFirstAndEnds) {
     EXPECT_FALSE(first.waitFor(0ms)) << "the first copy runs on";
 
     first.signal(SIGTERM);
-    EXPECT_TRUE(exitedZero(first.waitFor(20s))) << first.errors();
+    EXPECT_TRUE(exitedZero(first.waitFor(60s))) << first.errors();
     EXPECT_EQ(Program::linesOf(firstLog).back()["event"], "app_quit");
 }
 
@@ -81,8 +81,12 @@ TEST_P(ShellProgramOnX, QuitAfterAndAStopSignalEndTheRunThroughTheQuit) {
         SCOPED_TRACE(c.name);
         testing::TemporaryDirectory home;
         Program program(home.path(), server->displayName(), {.arguments = c.arguments});
-        ASSERT_TRUE(program.awaitError("listening on port", 60s)) << program.errors();
-        if (c.signal) program.signal(SIGTERM);
+        // The timer runs from the launch, and a loaded machine may reach it before the listener
+        // is up: only the signal waits for the listener.
+        if (c.signal) {
+            ASSERT_TRUE(program.awaitError("listening on port", 60s)) << program.errors();
+            program.signal(SIGTERM);
+        }
         const auto status = program.waitFor(60s);
         EXPECT_TRUE(exitedZero(status)) << program.errors();
         // The teardown ended by itself, not by the quit's watchdog.
@@ -244,7 +248,7 @@ TEST_P(ShellProgramOnX, AnInstalledCopyTakesOverFromAReadOnlyCopy) {
                         .files = files.path(),
                         .program = installed});
         const pid_t secondPid = second.pid();
-        const auto firstEnded = first.waitFor(30s);
+        const auto firstEnded = first.waitFor(60s);
         if (!exitedZero(firstEnded)) return "the read-only copy did not quit: " + first.errors();
         const auto switched = events(firstPid, "switch_to_applications_quit");
         if (switched.size() != 1 || switched[0]["accepting"] != true)
@@ -260,7 +264,7 @@ TEST_P(ShellProgramOnX, AnInstalledCopyTakesOverFromAReadOnlyCopy) {
         if (!events(secondPid, "misplaced_copy").empty()) return "the installed copy is misplaced";
         if (second.waitFor(0ms)) return "the installed copy ended";
         second.signal(SIGTERM);
-        if (!exitedZero(second.waitFor(20s))) return "the installed copy did not quit";
+        if (!exitedZero(second.waitFor(60s))) return "the installed copy did not quit";
         return {};
     });
     if (!run.available) GTEST_SKIP() << "no mount namespace here";

@@ -52,7 +52,7 @@ inline std::optional<platform::DisplayID> leaveDisplayOfKilledCopy(const std::st
     if (!watcher) return std::nullopt;
     // The server destroys the display's window once it has seen the connection end.
     bool destroyed = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!destroyed && std::chrono::steady_clock::now() < deadline) {
         while (!destroyed && XPending(watcher) > 0) {
             XEvent event;

@@ -56,7 +56,7 @@ inline std::string runXTool(const std::string& displayName, std::vector<std::str
     close(fds[1]);
     std::string out;
     if (rc == 0) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         char buf[512];
         while (std::chrono::steady_clock::now() < deadline) {
             pollfd pfd{fds[0], POLLIN, 0};

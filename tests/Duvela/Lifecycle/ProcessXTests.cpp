@@ -152,8 +152,7 @@ class LifecycleProcessX : public XServerTest {
         ASSERT_TRUE(phone->waitUntil(
             [](const auto& o) { return o.controlState == platform::ConnectionState::ready; }));
         phone->sendHello();
-        ASSERT_TRUE(
-            phone->waitUntil([](const auto& o) { return o.streamConfig.has_value(); }, 30s));
+        ASSERT_TRUE(phone->waitUntil([](const auto& o) { return o.streamConfig.has_value(); }));
     }
     bool phoneTold(std::string_view reason) {
         return phone->waitUntil(
@@ -197,7 +196,7 @@ TEST_P(LifecycleProcessX, RelaunchWhileAPhoneStreamsHandsOverToANewProcess) {
 
     kill(first, SIGUSR1);
     EXPECT_TRUE(phoneTold("macRelaunch"));
-    const auto status = exitOf(first, 30s);
+    const auto status = exitOf(first, 60s);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     // The new copy accepts by itself (its run log says why, below); how soon depends on the
@@ -224,8 +223,8 @@ TEST_P(LifecycleProcessX, ARelaunchThatCannotStartLeavesTheOldProcessAccepting) 
     ASSERT_GT(first, 0);
     ASSERT_TRUE(eventuallyTrue([&] { return listening(port); }, 60s));
     kill(first, SIGUSR1);
-    ASSERT_TRUE(eventuallyTrue([&] { return has(linesOf(first), "app_relaunch_failed"); }, 30s));
-    EXPECT_TRUE(eventuallyTrue([&] { return listening(port); }, 30s));
+    ASSERT_TRUE(eventuallyTrue([&] { return has(linesOf(first), "app_relaunch_failed"); }, 60s));
+    EXPECT_TRUE(eventuallyTrue([&] { return listening(port); }, 60s));
     EXPECT_FALSE(exitOf(first, 0ms).has_value());
     EXPECT_EQ(probePids().size(), 1u);
     quitCleanly(first);

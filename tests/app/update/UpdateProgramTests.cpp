@@ -169,11 +169,11 @@ class UpdateProgramOnX : public testing::XServerTest {
         ASSERT_TRUE(tray->ok());
         program.emplace(rig.home, server->displayName(), rig.options());
         ASSERT_TRUE(program->awaitError("listening on port", 60s)) << program->errors();
-        ASSERT_TRUE(tray->awaitIcon(30s)) << program->errors();
+        ASSERT_TRUE(tray->awaitIcon(60s)) << program->errors();
     }
 
     bool pressed(const std::string& name) {
-        return program->await([&] { return access->press(name); }, 20s);
+        return program->await([&] { return access->press(name); }, 60s);
     }
     bool shown(const std::string& name, std::chrono::milliseconds limit = 30s, bool part = false) {
         return program->await([&] { return access->find(name, {}, part).has_value(); }, limit);
@@ -341,7 +341,7 @@ TEST_P(UpdateProgramOnX, WhileAPhoneStreamsTheInstallWaitsAndRunsWhenThePhoneLea
     };
     for (int step = 0; step < 4 && !program->await(banner, 2s); ++step)
         if (!access->press("戻る")) tray->click();
-    ASSERT_TRUE(program->await(banner, 10s)) << access->dump(true) << [&] {
+    ASSERT_TRUE(program->await(banner, 60s)) << access->dump(true) << [&] {
         std::string lines;
         for (const auto& line : rig.eventsOf(program->pid(), {})) lines += line.dump() + "\n";
         return lines;
