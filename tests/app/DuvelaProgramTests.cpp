@@ -691,14 +691,47 @@ TEST_P(DuvelaProgramOnX, APairedPhoneSurvivesEveryDamagedSettingsFile) {
         ASSERT_TRUE(program.await(
             [&] { return !Program::logLines(home.path(), "pairing_secrets_loaded").empty(); },
             std::chrono::seconds(60)));
+        // The phone dials once the listener has taken the keys applied so far (at least
+        // `restarts` times) and listens again, as the run log says.
+        const auto keysApplied = [&] {
+            std::size_t restarts = 0;
+            for (const auto& line : Program::logLines(home.path()))
+                restarts += line.value("event", "") == "link_keys_applied";
+            return restarts;
+        };
+        const auto listeningWithKeys = [&](std::size_t restarts) {
+            std::size_t seen = 0;
+            bool listening = false;
+            for (const auto& line : Program::logLines(home.path())) {
+                const auto event = line.value("event", "");
+                if (event == "link_keys_applied") {
+                    ++seen;
+                    listening = false;
+                } else if (event == "server_listening") {
+                    listening = true;
+                }
+            }
+            return seen >= restarts && listening;
+        };
         auto queue = platform::AsioSerialQueue::create("test.phone");
-        auto simulator = phoneDialing(program, phone, queue);
+        std::shared_ptr<testing::PhoneSimulator> simulator;
         bool wasServed = false;
+        std::size_t restarts = 0;
         for (int attempt = 0; attempt < 3 && !wasServed; ++attempt) {
-            if (attempt > 0) simulator = phoneDialing(program, phone, queue);
+            ASSERT_TRUE(program.await([&] { return listeningWithKeys(restarts); },
+                                      std::chrono::seconds(60)))
+                << program.errors();
+            // A phone refused now is served once the keys the program takes next are in.
+            restarts = keysApplied() + 1;
+            simulator = phoneDialing(program, phone, queue);
             wasServed = served(*simulator);
         }
-        EXPECT_TRUE(wasServed) << program.errors();
+        EXPECT_TRUE(wasServed) << program.errors() << [&] {
+            std::string events;
+            for (const auto& line : Program::logLines(home.path()))
+                events += line.value("event", "") + " ";
+            return events;
+        }();
 
         program.signal(SIGTERM);
         const auto status = program.waitFor(std::chrono::seconds(60));
