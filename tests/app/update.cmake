@@ -29,7 +29,7 @@ target_compile_definitions(duvela_update_assembly_tests PRIVATE
 pkg_check_modules(DUVELA_UPDATE_ASSEMBLY_SSL REQUIRED IMPORTED_TARGET libssl libcrypto)
 target_link_libraries(duvela_update_assembly_tests PRIVATE duvela_app_shell duvela_platform_secret
                       duvela_qt_test_environment duvela_test_support GTest::gtest GTest::gtest_main
-                      PkgConfig::DUVELA_UPDATE_ASSEMBLY_SSL)
+                      PkgConfig::DUVELA_UPDATE_ASSEMBLY_SSL duvela_private_network)
 duvela_gtest_suites(duvela_update_assembly_tests)
 
 # The program itself, built once more with that key in place of a maker's: the copy the end-to-end
@@ -50,5 +50,5 @@ pkg_check_modules(DUVELA_UPDATE_PROGRAM_TESTS REQUIRED IMPORTED_TARGET libsystem
 target_link_libraries(duvela_update_program_tests PRIVATE duvela_app_shell duvela_platform_secret
                       duvela_platform_bundle duvela_phone_simulator duvela_test_support
                       GTest::gtest GTest::gtest_main PkgConfig::DUVELA_UPDATE_PROGRAM_TESTS
-                      PkgConfig::DUVELA_UPDATE_ASSEMBLY_SSL)
+                      PkgConfig::DUVELA_UPDATE_ASSEMBLY_SSL duvela_private_network)
 duvela_gtest_suites(duvela_update_program_tests)
