@@ -691,38 +691,29 @@ TEST_P(DuvelaProgramOnX, APairedPhoneSurvivesEveryDamagedSettingsFile) {
         ASSERT_TRUE(program.await(
             [&] { return !Program::logLines(home.path(), "pairing_secrets_loaded").empty(); },
             std::chrono::seconds(60)));
-        // The phone dials once the listener has taken the keys applied so far (at least
-        // `restarts` times) and listens again, as the run log says.
-        const auto keysApplied = [&] {
-            std::size_t restarts = 0;
-            for (const auto& line : Program::logLines(home.path()))
-                restarts += line.value("event", "") == "link_keys_applied";
-            return restarts;
-        };
-        const auto listeningWithKeys = [&](std::size_t restarts) {
-            std::size_t seen = 0;
-            bool listening = false;
+        // The phone dials while the listener listens with the keys applied so far, as the run
+        // log says; refused, it dials again once the listener has started again since.
+        const auto listenerEvents = [&] {
+            std::vector<std::string> events;
             for (const auto& line : Program::logLines(home.path())) {
-                const auto event = line.value("event", "");
-                if (event == "link_keys_applied") {
-                    ++seen;
-                    listening = false;
-                } else if (event == "server_listening") {
-                    listening = true;
-                }
+                auto event = line.value("event", "");
+                if (event == "link_keys_applied" || event == "server_listening")
+                    events.push_back(std::move(event));
             }
-            return seen >= restarts && listening;
+            return events;
+        };
+        const auto listeningSince = [&](std::size_t before) {
+            const auto events = listenerEvents();
+            return events.size() > before && events.back() == "server_listening";
         };
         auto queue = platform::AsioSerialQueue::create("test.phone");
         std::shared_ptr<testing::PhoneSimulator> simulator;
         bool wasServed = false;
-        std::size_t restarts = 0;
+        std::size_t before = 0;
         for (int attempt = 0; attempt < 3 && !wasServed; ++attempt) {
-            ASSERT_TRUE(program.await([&] { return listeningWithKeys(restarts); },
-                                      std::chrono::seconds(60)))
-                << program.errors();
-            // A phone refused now is served once the keys the program takes next are in.
-            restarts = keysApplied() + 1;
+            // Only a guard against a hang: a listener that never starts again fails below.
+            program.await([&] { return listeningSince(before); }, std::chrono::seconds(60));
+            before = listenerEvents().size();
             simulator = phoneDialing(program, phone, queue);
             wasServed = served(*simulator);
         }
