@@ -86,7 +86,7 @@ TEST(ReportSummary, TemplateReadsTheFacts) {
     for (const std::string piece :
          {"\n登録した iPhone の Duvela：2.1、-\n",
           "\nつなぐ鍵：共通の鍵を使っている（共通の鍵の iPhone 1 台）",
-          "\n状態：エラー（permission：画面収録）、", "、iPhone を置く側 macOS に任せる、",
+          "\n状態：エラー（permission：画面収録）、", "、iPhone を置く側 おまかせ、",
           "60Hz（120Hz で作れなかったため 60Hz）", "\n映した区間：なし\n",
           "\nクラッシュの記録（新しい順）：\n  Duvela-11.crash\n  Duvela-10.crash\n"})
         EXPECT_NE(text.find(piece), std::string::npos) << piece;
