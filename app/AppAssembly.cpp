@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
-#include <QVBoxLayout>
 #include <QClipboard>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include "Duvela/Demo/DemoMode.h"

@@ -25,8 +25,7 @@ bool openReleaseNotes(platform::Opener& opener, const std::string& siteURL,
     return url && opener.openURL(*url).has_value();
 }
 
-std::optional<std::filesystem::path> revealRunLog(platform::Opener& opener,
-                                                  const RunLogger* logger,
+std::optional<std::filesystem::path> revealRunLog(platform::Opener& opener, const RunLogger* logger,
                                                   const SupportPaths& paths) {
     const auto place = logger ? logger->currentURL() : paths.logsFolder();
     if (opener.revealFile(place)) return std::nullopt;

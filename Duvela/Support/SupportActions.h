@@ -29,8 +29,7 @@ bool openReleaseNotes(platform::Opener& opener, const std::string& siteURL,
                       const std::string& version);
 // Shows the file the run log writes, or the logs folder without a run log; when nothing could
 // show it, answers the folder to name instead.
-std::optional<std::filesystem::path> revealRunLog(platform::Opener& opener,
-                                                  const RunLogger* logger,
+std::optional<std::filesystem::path> revealRunLog(platform::Opener& opener, const RunLogger* logger,
                                                   const SupportPaths& paths);
 
 class InstallerVolumeFlow : public std::enable_shared_from_this<InstallerVolumeFlow> {

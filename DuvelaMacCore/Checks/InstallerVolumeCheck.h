@@ -26,8 +26,8 @@ struct DiskImageMount {
 };
 
 struct Volume {
-    Volume(std::string_view path, std::optional<std::string> name, bool readOnly,
-           bool hasDuvelaApp, std::optional<std::string> copyFolder = std::nullopt);
+    Volume(std::string_view path, std::optional<std::string> name, bool readOnly, bool hasDuvelaApp,
+           std::optional<std::string> copyFolder = std::nullopt);
     std::string path;
     std::optional<std::string> name;
     bool readOnly = false;

@@ -70,9 +70,8 @@ std::optional<int> LinuxUdisksEjector::eject(const std::string& mountPoint) {
     if (const int r = sd_bus_open_system(&raw); r < 0) return -r;
     std::unique_ptr<sd_bus, BusUnref> bus(raw);
     sd_bus_set_method_call_timeout(bus.get(), callTimeoutUs);
-    if (const int r =
-            callWithNoOptions(bus.get(), objects->filesystem, "org.freedesktop.UDisks2.Filesystem",
-                              "Unmount");
+    if (const int r = callWithNoOptions(bus.get(), objects->filesystem,
+                                        "org.freedesktop.UDisks2.Filesystem", "Unmount");
         r < 0)
         return -r;
     if (const int r =

@@ -160,10 +160,10 @@ std::vector<MountedVolume> LinuxVolumeReader::volumes() {
         if (volume.readOnly) {
             const auto top = under(entry.mountPoint);
             if (const auto copy = copyOn(top))
-                volume.copy = *copy == top ? entry.mountPoint
-                                           : (std::filesystem::path(entry.mountPoint) /
-                                              copy->filename())
-                                                 .string();
+                volume.copy =
+                    *copy == top
+                        ? entry.mountPoint
+                        : (std::filesystem::path(entry.mountPoint) / copy->filename()).string();
         }
         result.push_back(std::move(volume));
     }

@@ -16,7 +16,8 @@ class VolumeEjector {
 };
 
 // Through udisks2 on the system bus: `Filesystem.Unmount` of the loop device (or its partition)
-// mounted at the mount point, then `Loop.Delete` of the loop device; the mount table is read from `<root>/proc/self/mountinfo`.
+// mounted at the mount point, then `Loop.Delete` of the loop device; the mount table is read from
+// `<root>/proc/self/mountinfo`.
 class LinuxUdisksEjector final : public VolumeEjector {
   public:
     explicit LinuxUdisksEjector(std::string root = "/") : root_(std::move(root)) {}

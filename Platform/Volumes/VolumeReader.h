@@ -2,7 +2,8 @@
 // read-only file system mounted from a loop device (or from a partition of one); its image file is
 // the loop device's backing file. The copy of the application a release unpacks is a folder
 // holding the program `duvela` and its `build-info.json`, at the volume's top or in a folder
-// directly inside it. LinuxVolumeReader reads /proc/self/mountinfo and /sys/block/loop*/ under a root folder
+// directly inside it. LinuxVolumeReader reads /proc/self/mountinfo and /sys/block/loop*/ under a
+// root folder
 // ("/" normally, a fixture tree in tests) and never fails: what cannot be read is left out.
 #pragma once
 

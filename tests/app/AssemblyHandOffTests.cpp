@@ -249,6 +249,76 @@ QFileDialog* openDialog() {
     return nullptr;
 }
 
+// When no file manager or handler could show a file, the pane names the folder it lies in; a
+// show that works takes the note away again.
+TEST(AssemblyHandOff, AFileNothingCouldShowIsNamedByItsFolder) {
+    const auto copy = fs::path("/home/u/書類/copy.zip");
+    struct Case {
+        std::string name;
+        std::function<void(AssemblyRig&)> state;
+        QString button;
+        std::function<fs::path(const AssemblyRig&)> folder;
+    };
+    const std::vector<Case> cases{
+        {"the ready report",
+         [](AssemblyRig& r) {
+             r.model().set(&S::showSettings, true);
+             r.model().set(&S::showReport, true);
+             r.model().set(&S::reportState,
+                           ReportState{ReportState::Ready{readyReport(r), 10, false, true}});
+         },
+         "ファイルマネージャーで表示",
+         [](const AssemblyRig& r) { return readyReport(r).parent_path(); }},
+        {"the saved copy",
+         [&](AssemblyRig& r) {
+             r.model().set(&S::showSettings, true);
+             r.model().set(&S::showReport, true);
+             r.model().set(&S::reportState,
+                           ReportState{ReportState::Ready{readyReport(r), 10, false, true}});
+             r.model().set(&S::reportCopy, ReportCopyState{ReportCopyState::Saved{copy}});
+         },
+         "保存したコピーをファイルマネージャーで表示",
+         [&](const AssemblyRig&) { return copy.parent_path(); }},
+        {"the run log",
+         [](AssemblyRig& r) {
+             r.model().set(&S::showSettings, true);
+             r.model().set(&S::showSupportPage, true);
+         },
+         "ログを表示",
+         [](const AssemblyRig& r) { return r.home.path() / "state" / "duvela" / "logs"; }},
+    };
+    const auto notes = [](const AssemblyRig& r) {
+        std::vector<std::string> found;
+        for (auto* w : r.panel->content()->findChildren<QWidget*>())
+            if (w->isVisibleTo(r.panel.get()) &&
+                w->accessibleName().startsWith("ファイルマネージャーで表示できませんでした。"))
+                found.push_back(w->accessibleName().toStdString());
+        return found;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AssemblyRig rig(true);
+        rig.open();
+        c.state(rig);
+        rig.settle();
+        rig.opener->answer = std::unexpected(platform::OpenerError{});
+        auto found = rig.buttons(c.button);
+        ASSERT_EQ(found.size(), 1u);
+        QTest::mouseClick(found.front(), Qt::LeftButton);
+        rig.settle();
+        EXPECT_EQ(notes(rig), std::vector<std::string>{
+                                  "ファイルマネージャーで表示できませんでした。ファイルは「" +
+                                  c.folder(rig).string() + "」にあります。"});
+
+        rig.opener->answer = {};
+        found = rig.buttons(c.button);
+        ASSERT_EQ(found.size(), 1u);
+        QTest::mouseClick(found.front(), Qt::LeftButton);
+        rig.settle();
+        EXPECT_TRUE(notes(rig).empty());
+    }
+}
+
 TEST(AssemblyHandOff, ACopySavedThroughTheDialogHoldsTheReportsBytes) {
     AssemblyRig rig(true);
     const auto report = readyReport(rig);

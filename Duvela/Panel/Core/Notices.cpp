@@ -49,12 +49,13 @@ MenuNotice bonjourCard() {
 }
 
 MenuNotice firewallBanner(const FirewallState& firewall, std::uint16_t port) {
-    auto c = card("firewall", "lock.shield",
-                  localized({"ファイアウォールが、|Duvela への|接続を|止めています"}),
-                  firewall.blockAll == true
-                      ? localized({"ファイアウォールの|設定で、|すべての|接続を|止めるのを|やめ、|"}) +
-                            openPortRequest(port)
-                      : localized({"ファイアウォールの|設定で、|"}) + openPortRequest(port));
+    auto c =
+        card("firewall", "lock.shield",
+             localized({"ファイアウォールが、|Duvela への|接続を|止めています"}),
+             firewall.blockAll == true
+                 ? localized({"ファイアウォールの|設定で、|すべての|接続を|止めるのを|やめ、|"}) +
+                       openPortRequest(port)
+                 : localized({"ファイアウォールの|設定で、|"}) + openPortRequest(port));
     c.actions = {systemSettingsButton("firewall")};
     return c;
 }

@@ -638,7 +638,8 @@ TEST(ChecksCard, FirewallRowsAndBannerNameTheListenersPort) {
              open,
          std::nullopt},
         {{std::nullopt, std::nullopt, std::nullopt},
-         "設定を|読めませんでした。|ファイアウォールの|設定で、|" + open, std::nullopt},
+         "設定を|読めませんでした。|ファイアウォールの|設定で、|" + open,
+         std::nullopt},
         {{true, false, false}, std::nullopt, std::nullopt},
         {{false, std::nullopt, std::nullopt}, std::nullopt, std::nullopt},
     };
@@ -653,8 +654,8 @@ TEST(ChecksCard, FirewallRowsAndBannerNameTheListenersPort) {
         EXPECT_EQ(row.detail, c.detail) << c.detail.value_or("-");
         EXPECT_EQ(row.mark == "✓", !c.detail) << c.detail.value_or("-");
         const auto notices = orderedNotices(f.input());
-        const auto banner = std::ranges::find_if(
-            notices, [](const MenuNotice& n) { return n.id == "firewall"; });
+        const auto banner =
+            std::ranges::find_if(notices, [](const MenuNotice& n) { return n.id == "firewall"; });
         EXPECT_EQ(banner != notices.end(), c.banner.has_value()) << c.detail.value_or("-");
         if (banner != notices.end() && c.banner) EXPECT_EQ(banner->detail, *c.banner);
     }

@@ -42,8 +42,7 @@ TEST(ReportSummaryFacts, TheModelsStateReachesTheSummary) {
     // This system is described as it is: nothing in the summary says macOS did or holds it.
     EXPECT_EQ(text.find("macOS"), std::string::npos) << text;
     system.distributionName.reset();
-    EXPECT_EQ(ReportSummary::factsFrom(*model, system, "1.0 (7)", {}).osVersion,
-              "-、Linux 6.12.8");
+    EXPECT_EQ(ReportSummary::factsFrom(*model, system, "1.0 (7)", {}).osVersion, "-、Linux 6.12.8");
     EXPECT_TRUE(facts.createdAt.size() >= 20);
 }
 

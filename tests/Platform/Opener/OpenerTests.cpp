@@ -127,13 +127,13 @@ TEST(LinuxOpener, AToolThatFailsOrIsMissingDidNotTakeTheRequest) {
         runner.results = {mailHandler, c.result};
         LinuxOpener opener(runner, p.paths);
         EXPECT_EQ(opener.mailWithAttachment(mail).has_value(), c.taken);
-        EXPECT_EQ(runner.calls,
-                  (std::vector<Args>{
-                      p.handlerQuery(),
-                      p.detached(p.paths.xdgEmail,
-                                 {"--utf8", "--subject", "件名", "--body", "本文\n二行目",
-                                  "--attach", "/home/u/Duvela report.zip",
-                                  "support@duvela.example"})}));
+        EXPECT_EQ(
+            runner.calls,
+            (std::vector<Args>{
+                p.handlerQuery(),
+                p.detached(p.paths.xdgEmail,
+                           {"--utf8", "--subject", "件名", "--body", "本文\n二行目", "--attach",
+                            "/home/u/Duvela report.zip", "support@duvela.example"})}));
     }
 
     OpenerPrograms missing = p.paths;

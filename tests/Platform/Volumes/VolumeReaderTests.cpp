@@ -57,7 +57,9 @@ TEST(VolumeReader, LoopDevicesWithABackingFileAreDiskImages) {
     writeText(root / "sys/block/loop2/dev", "7:2\n");
     writeText(root / "sys/block/sda/dev", "8:0\n");
     const auto release = [](const fs::path& folder) {
-        writeText(folder / "duvela", "\x7f" "ELF");
+        writeText(folder / "duvela",
+                  "\x7f"
+                  "ELF");
         writeText(folder / "build-info.json", "{\"version\": \"2.0\", \"build\": \"20\"}");
     };
     // At the top of one image, in a folder of the partitioned one beside a folder that holds the
@@ -79,21 +81,22 @@ TEST(VolumeReader, LoopDevicesWithABackingFileAreDiskImages) {
     const auto volumes = reader.volumes();
     ASSERT_EQ(volumes.size(), 5u);
     EXPECT_EQ(volumes[0], (MountedVolume{"/", std::nullopt, false, std::nullopt}));
-    EXPECT_EQ(volumes[1], (MountedVolume{"/media/u/Duvela", std::nullopt, true, "/media/u/Duvela"}));
-    EXPECT_EQ(volumes[2], (MountedVolume{"/media/u/Parted", std::nullopt, true,
-                                         "/media/u/Parted/duvela-2.0"}));
+    EXPECT_EQ(volumes[1],
+              (MountedVolume{"/media/u/Duvela", std::nullopt, true, "/media/u/Duvela"}));
+    EXPECT_EQ(volumes[2],
+              (MountedVolume{"/media/u/Parted", std::nullopt, true, "/media/u/Parted/duvela-2.0"}));
     EXPECT_EQ(volumes[3], (MountedVolume{"/mnt/detached", std::nullopt, true, std::nullopt}));
     EXPECT_EQ(volumes[4], (MountedVolume{"/srv", std::nullopt, true, "/srv"}));
 
     // The read-only system volume with a copy is no disk image; the image is the candidate, and
     // the partitioned image when the first one's copy does not count.
     std::vector<std::string> asked;
-    const auto found = InstallerVolumeCheck::candidate(
-        InstallerVolumeCheck::volumes(reader), InstallerVolumeCheck::mounts(reader), "/opt/duvela",
-        [&](const std::string& copy) {
-            asked.push_back(copy);
-            return copy != "/media/u/Duvela";
-        });
+    const auto found = InstallerVolumeCheck::candidate(InstallerVolumeCheck::volumes(reader),
+                                                       InstallerVolumeCheck::mounts(reader),
+                                                       "/opt/duvela", [&](const std::string& copy) {
+                                                           asked.push_back(copy);
+                                                           return copy != "/media/u/Duvela";
+                                                       });
     EXPECT_EQ(asked, (std::vector<std::string>{"/media/u/Duvela", "/media/u/Parted/duvela-2.0"}));
     EXPECT_EQ(found,
               InstallerVolumeCheck::Candidate("/media/u/Parted", "Parted", "/home/u/parted.img"));
@@ -129,12 +132,12 @@ TEST(VolumeReader, ARealReadOnlyLoopMountIsFoundAsAnInstallerImage) {
         LinuxVolumeReader reader;
         const auto mounts = InstallerVolumeCheck::mounts(reader);
         std::string asked;
-        const auto found = InstallerVolumeCheck::candidate(InstallerVolumeCheck::volumes(reader),
-                                                           mounts, "/opt/duvela",
-                                                           [&](const std::string& copy) {
-                                                               asked = copy;
-                                                               return true;
-                                                           });
+        const auto found =
+            InstallerVolumeCheck::candidate(InstallerVolumeCheck::volumes(reader), mounts,
+                                            "/opt/duvela", [&](const std::string& copy) {
+                                                asked = copy;
+                                                return true;
+                                            });
         std::string failure;
         const InstallerVolumeCheck::Candidate expected(mountPoint.string(), "Duvela",
                                                        image.string());
