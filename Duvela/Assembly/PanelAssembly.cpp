@@ -185,7 +185,8 @@ panes::PaneActions makePaneActions(const AssemblyParts& parts) {
     // Report pane.
     if (auto report = parts.report) {
         a.report.build = [report, weakModel](bool mail) {
-            if (auto m = weakModel.lock()) m->set(&ModelState::reportNotShown, std::nullopt);
+            if (auto m = weakModel.lock())
+                m->set(&ModelState::reportNotShown, std::optional<std::filesystem::path>());
             report->buildSupportReport(mail);
         };
         if (auto choose = parts.chooseReportCopy)
@@ -206,8 +207,8 @@ panes::PaneActions makePaneActions(const AssemblyParts& parts) {
         a.report.reveal = [opener, weakModel](const std::filesystem::path& file) {
             const bool shown = opener->revealFile(file).has_value();
             if (auto m = weakModel.lock())
-                m->set(&ModelState::reportNotShown,
-                       shown ? std::nullopt : std::optional(file.parent_path()));
+                m->set(&ModelState::reportNotShown, shown ? std::optional<std::filesystem::path>()
+                                                          : std::optional(file.parent_path()));
         };
     if (auto mark = parts.problemMark) a.report.markProblem = [mark] { mark->markProblem(); };
 

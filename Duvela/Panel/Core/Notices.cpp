@@ -4,6 +4,7 @@
 
 #include "Duvela/Model/Policies/UpdatePolicies.h"
 #include "Duvela/Panel/Core/PanelTexts.h"
+#include "DuvelaProtocol/ManualAddress.h"
 #include "DuvelaUI/Core/Localized.h"
 #include "DuvelaUI/Core/PhraseText.h"
 

@@ -33,8 +33,8 @@ ReportPaneModel ReportPaneModel::of(const ModelState& state) {
         else if (ready->fileShown)
             pane.readyExplanation = localized({"ファイルマネージャーに|表示しました。|"}) + attach;
         else
-            pane.readyExplanation = notShownText(ready->url.parent_path()) + "|" + attach;
-        if (state.reportNotShown) pane.notShownText = notShownText(*state.reportNotShown);
+            pane.readyExplanation = panes::notShownText(ready->url.parent_path()) + "|" + attach;
+        if (state.reportNotShown) pane.notShownText = panes::notShownText(*state.reportNotShown);
         if (const auto* saved = std::get_if<ReportCopyState::Saved>(&state.reportCopy.value)) {
             pane.copy = ReportCopyResult::saved;
             pane.copyLine = localized({"「"}) + saved->url.parent_path().filename().string() +
