@@ -183,7 +183,7 @@ TEST(AssemblyHandOff, EachButtonHandsItsTopicToTheDesktopOrIsNotShown) {
              r.model().set(&S::showSettings, true);
              r.model().set(&S::showReport, true);
              ReportState ready;
-             ready.value = ReportState::Ready{readyReport(r), 10, false};
+             ready.value = ReportState::Ready{readyReport(r), 10, false, true};
              r.model().set(&S::reportState, ready);
          },
          "ファイルマネージャーで表示",
@@ -328,7 +328,7 @@ TEST(AssemblyHandOff, ACopySavedThroughTheDialogHoldsTheReportsBytes) {
     rig.model().set(&S::showSettings, true);
     rig.model().set(&S::showReport, true);
     ReportState ready;
-    ready.value = ReportState::Ready{report, static_cast<std::int64_t>(bytes.size()), false};
+    ready.value = ReportState::Ready{report, static_cast<std::int64_t>(bytes.size()), false, true};
     rig.open();
     rig.model().set(&S::reportState, ready);
     rig.settle();

@@ -19,7 +19,7 @@ TEST(ReportPane, StatesButtonsAndCopies) {
         ReportResult result;
         ReportCopyResult copied;
     };
-    const ReportState ready{ReportState::Ready{"/tmp/r/Duvela-report.zip", 2048, true}};
+    const ReportState ready{ReportState::Ready{"/tmp/r/Duvela-report.zip", 2048, true, true}};
     const std::vector<Case> cases = {
         {{}, {}, false, "メールを作る", true, true, ReportResult::none, ReportCopyResult::none},
         {{ReportState::Building{}},

@@ -334,8 +334,9 @@ TEST(SupportReportFlow, DemoShowsAReadyReportAndWritesNothing) {
         return SupportReportFlow::make(std::move(services));
     }();
     fixture.flow->buildSupportReport(true);
-    EXPECT_EQ(fixture.state, (ReportState{ReportState::Ready{
-                                 "/tmp/Duvela-Mac-report-20260927-2150.zip", 1234567, true}}));
+    EXPECT_EQ(fixture.state,
+              (ReportState{ReportState::Ready{"/tmp/Duvela-Mac-report-20260927-2150.zip", 1234567,
+                                              true, true}}));
     EXPECT_FALSE(fixture.flow->running());
     fixture.main->runUntilIdle();
     EXPECT_FALSE(fs::exists(fixture.paths.reportsFolder()));
