@@ -28,7 +28,7 @@ struct Tool {
     std::size_t maxOutputBytes = 64 * 1024;
     // The port the stream server listens on now, which a fallback may have moved from the fixed
     // one; the tool's own default when absent.
-    std::optional<std::uint16_t> port;
+    std::optional<std::uint16_t> port = std::nullopt;
 };
 
 // The tool beside the running program.

@@ -21,7 +21,7 @@ struct MountedVolume {
     std::optional<std::string> name;
     bool readOnly = false;
     // The folder holding a copy of the application; looked for on read-only volumes only.
-    std::optional<std::string> copy;
+    std::optional<std::string> copy = std::nullopt;
     friend bool operator==(const MountedVolume&, const MountedVolume&) = default;
 };
 
