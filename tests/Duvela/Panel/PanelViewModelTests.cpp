@@ -657,7 +657,9 @@ TEST(ChecksCard, FirewallRowsAndBannerNameTheListenersPort) {
         const auto banner =
             std::ranges::find_if(notices, [](const MenuNotice& n) { return n.id == "firewall"; });
         EXPECT_EQ(banner != notices.end(), c.banner.has_value()) << c.detail.value_or("-");
-        if (banner != notices.end() && c.banner) EXPECT_EQ(banner->detail, *c.banner);
+        if (banner != notices.end() && c.banner) {
+            EXPECT_EQ(banner->detail, *c.banner);
+        }
     }
 }
 

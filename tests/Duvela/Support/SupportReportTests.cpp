@@ -263,10 +263,11 @@ TEST(SupportReportFlow, AttachedOnlyThroughAMailProgramShownOnlyWhenSomethingSho
         EXPECT_EQ(ready.mailOpened, c.mailOpened);
         EXPECT_EQ(ready.fileShown, c.fileShown);
         EXPECT_EQ(fs::exists(tools.path() / "xdg-email.ran"), c.mailToolRan);
-        if (c.mailToolRan)
+        if (c.mailToolRan) {
             EXPECT_NE(run({"/bin/cat", (tools.path() / "xdg-email.ran").string()})
                           .find("--attach " + zip.string()),
                       std::string::npos);
+        }
     }
 }
 
