@@ -159,7 +159,8 @@ std::expected<void, OpenerError> LinuxOpener::mailWithAttachment(const MailReque
                                        "--attach",
                                        mail.attachment.string()};
     if (mail.recipient) arguments.push_back(*mail.recipient);
-    if (!mailProgramHandlesMail()) return notTaken();
+    if (::access(programs_.xdgEmail.c_str(), X_OK) != 0 || !mailProgramHandlesMail())
+        return notTaken();
     if (!handOff(programs_.xdgEmail, std::move(arguments))) return notTaken();
     return {};
 }
