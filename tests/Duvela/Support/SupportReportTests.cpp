@@ -93,7 +93,7 @@ TEST(ReportSummary, TemplateReadsTheFacts) {
         EXPECT_NE(text.find(piece), std::string::npos) << piece;
     EXPECT_EQ(text.find("Duvela-1.crash"), std::string::npos);
     EXPECT_NE(text.find("  Duvela-2.crash\n\nlogs/"), std::string::npos);
-    EXPECT_TRUE(text.ends_with("のクラッシュの記録"));
+    EXPECT_TRUE(text.ends_with("crashes/：Duvela が自分で書いたクラッシュの記録"));
     // Every check line starts with two blanks.
     const auto checks = text.find("（ok / note / problem）：\n");
     ASSERT_NE(checks, std::string::npos);
