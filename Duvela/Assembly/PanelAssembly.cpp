@@ -46,6 +46,12 @@ std::optional<QImage> shareSiteQRImage(const std::string& siteURL) {
     return moduleImage(*code);
 }
 
+// No folder to name. Made out of line: inlined, the empty value trips GCC 12's
+// maybe-uninitialized analysis of the path inside it.
+[[gnu::noinline]] static std::optional<std::filesystem::path> noFolder() {
+    return std::nullopt;
+}
+
 panel::PanelEffects makePanelEffects(const AssemblyParts& parts) {
     panel::PanelEffects e;
     std::weak_ptr<MacAppModel> weak = parts.model;
@@ -185,8 +191,7 @@ panes::PaneActions makePaneActions(const AssemblyParts& parts) {
     // Report pane.
     if (auto report = parts.report) {
         a.report.build = [report, weakModel](bool mail) {
-            if (auto m = weakModel.lock())
-                m->set(&ModelState::reportNotShown, std::optional<std::filesystem::path>());
+            if (auto m = weakModel.lock()) m->set(&ModelState::reportNotShown, noFolder());
             report->buildSupportReport(mail);
         };
         if (auto choose = parts.chooseReportCopy)
@@ -207,8 +212,8 @@ panes::PaneActions makePaneActions(const AssemblyParts& parts) {
         a.report.reveal = [opener, weakModel](const std::filesystem::path& file) {
             const bool shown = opener->revealFile(file).has_value();
             if (auto m = weakModel.lock())
-                m->set(&ModelState::reportNotShown, shown ? std::optional<std::filesystem::path>()
-                                                          : std::optional(file.parent_path()));
+                m->set(&ModelState::reportNotShown,
+                       shown ? noFolder() : std::optional(file.parent_path()));
         };
     if (auto mark = parts.problemMark) a.report.markProblem = [mark] { mark->markProblem(); };
 
