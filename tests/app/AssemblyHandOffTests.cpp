@@ -249,73 +249,57 @@ QFileDialog* openDialog() {
     return nullptr;
 }
 
-// When no file manager or handler could show a file, the pane names the folder it lies in; a
-// show that works takes the note away again.
+// When no file manager or handler could show a file, the model holds the folder it lies in, which
+// the pane names; a show that works takes it away again.
 TEST(AssemblyHandOff, AFileNothingCouldShowIsNamedByItsFolder) {
     const auto copy = fs::path("/home/u/書類/copy.zip");
     struct Case {
         std::string name;
         std::function<void(AssemblyRig&)> state;
         QString button;
+        std::optional<fs::path> ModelState::*field;
         std::function<fs::path(const AssemblyRig&)> folder;
     };
+    const auto ready = [](AssemblyRig& r) {
+        r.model().set(&S::showSettings, true);
+        r.model().set(&S::showReport, true);
+        r.model().set(&S::reportState,
+                      ReportState{ReportState::Ready{readyReport(r), 10, false, true}});
+    };
     const std::vector<Case> cases{
-        {"the ready report",
-         [](AssemblyRig& r) {
-             r.model().set(&S::showSettings, true);
-             r.model().set(&S::showReport, true);
-             r.model().set(&S::reportState,
-                           ReportState{ReportState::Ready{readyReport(r), 10, false, true}});
-         },
-         "ファイルマネージャーで表示",
+        {"the ready report", ready, "ファイルマネージャーで表示", &S::reportNotShown,
          [](const AssemblyRig& r) { return readyReport(r).parent_path(); }},
         {"the saved copy",
          [&](AssemblyRig& r) {
-             r.model().set(&S::showSettings, true);
-             r.model().set(&S::showReport, true);
-             r.model().set(&S::reportState,
-                           ReportState{ReportState::Ready{readyReport(r), 10, false, true}});
+             ready(r);
              r.model().set(&S::reportCopy, ReportCopyState{ReportCopyState::Saved{copy}});
          },
-         "保存したコピーをファイルマネージャーで表示",
+         "保存したコピーをファイルマネージャーで表示", &S::reportNotShown,
          [&](const AssemblyRig&) { return copy.parent_path(); }},
         {"the run log",
          [](AssemblyRig& r) {
              r.model().set(&S::showSettings, true);
              r.model().set(&S::showSupportPage, true);
          },
-         "ログを表示",
+         "ログを表示", &S::runLogNotShown,
          [](const AssemblyRig& r) { return r.home.path() / "state" / "duvela" / "logs"; }},
-    };
-    const auto notes = [](const AssemblyRig& r) {
-        std::vector<std::string> found;
-        for (auto* w : r.panel->content()->findChildren<QWidget*>())
-            if (w->isVisibleTo(r.panel.get()) &&
-                w->accessibleName().startsWith("ファイルマネージャーで表示できませんでした。"))
-                found.push_back(w->accessibleName().toStdString());
-        return found;
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         AssemblyRig rig(true);
-        rig.open();
         c.state(rig);
-        rig.settle();
+        rig.open();
         rig.opener->answer = std::unexpected(platform::OpenerError{});
         auto found = rig.buttons(c.button);
         ASSERT_EQ(found.size(), 1u);
         QTest::mouseClick(found.front(), Qt::LeftButton);
         rig.settle();
-        EXPECT_EQ(notes(rig), std::vector<std::string>{
-                                  "ファイルマネージャーで表示できませんでした。ファイルは「" +
-                                  c.folder(rig).string() + "」にあります。"});
+        EXPECT_EQ(rig.model().state().*c.field, std::optional(c.folder(rig)));
 
         rig.opener->answer = {};
-        found = rig.buttons(c.button);
-        ASSERT_EQ(found.size(), 1u);
         QTest::mouseClick(found.front(), Qt::LeftButton);
         rig.settle();
-        EXPECT_TRUE(notes(rig).empty());
+        EXPECT_EQ(rig.model().state().*c.field, std::nullopt);
     }
 }
 
