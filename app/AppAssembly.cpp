@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
-#include <QVBoxLayout>
 #include <QClipboard>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include "Duvela/Demo/DemoMode.h"
@@ -208,9 +208,11 @@ MacAppModel::Services AppAssembly::services() {
             (void)settings->open(platform::SettingsTopic::privacy);
         };
     // The firewall tool beside the program answers what this user may read of the firewall.
-    s.readFirewall = [tool = config_.program.parent_path() /
-                             FirewallCheck::toolName](const std::string& bundlePath) {
-        return FirewallCheck::current(bundlePath, FirewallCheck::Tool{tool});
+    s.readFirewall = [tool = config_.program.parent_path() / FirewallCheck::toolName](
+                         const std::string& bundlePath, std::uint16_t port) {
+        FirewallCheck::Tool run{tool};
+        run.port = port;
+        return FirewallCheck::current(bundlePath, run);
     };
     if (const auto paths = SupportPaths::fromProcessEnvironment())
         s.reportsFolder = paths->reportsFolder().string();

@@ -291,7 +291,8 @@ void addSupportParts(AssemblyParts& parts, const SupportContext& context) {
         if (auto m = weak.lock()) m->set(&ModelState::crashNotice, when);
     };
     report.appVersion = appVersion;
-    report.osVersion = systemFacts->osVersion();
+    report.osVersion =
+        ReportSummary::systemText(systemFacts->distribution(), systemFacts->osVersion());
     parts.report = SupportReportFlow::make(std::move(report));
     *reportSlot = parts.report;
     std::weak_ptr<SupportReportFlow> weakReport = parts.report;

@@ -46,6 +46,12 @@ std::optional<QImage> shareSiteQRImage(const std::string& siteURL) {
     return moduleImage(*code);
 }
 
+// No folder to name. Made out of line: inlined, the empty value trips GCC 12's
+// maybe-uninitialized analysis of the path inside it.
+[[gnu::noinline]] static std::optional<std::filesystem::path> noFolder() {
+    return std::nullopt;
+}
+
 panel::PanelEffects makePanelEffects(const AssemblyParts& parts) {
     panel::PanelEffects e;
     std::weak_ptr<MacAppModel> weak = parts.model;
@@ -157,7 +163,9 @@ panes::PaneActions makePaneActions(const AssemblyParts& parts) {
     if (opener) {
         a.support.revealRunLog = [opener, weakModel, paths = parts.paths] {
             auto m = weakModel.lock();
-            if (m && paths) revealRunLog(*opener, m->logger().get(), *paths);
+            if (m && paths)
+                m->set(&ModelState::runLogNotShown,
+                       revealRunLog(*opener, m->logger().get(), *paths));
         };
         if (parts.shortVersion)
             a.support.openReleaseNotes = [opener, site, version = *parts.shortVersion] {
@@ -182,7 +190,10 @@ panes::PaneActions makePaneActions(const AssemblyParts& parts) {
 
     // Report pane.
     if (auto report = parts.report) {
-        a.report.build = [report](bool mail) { report->buildSupportReport(mail); };
+        a.report.build = [report, weakModel](bool mail) {
+            if (auto m = weakModel.lock()) m->set(&ModelState::reportNotShown, noFolder());
+            report->buildSupportReport(mail);
+        };
         if (auto choose = parts.chooseReportCopy)
             a.report.saveCopy = [report, choose, weakModel](const std::filesystem::path& zip) {
                 auto m = weakModel.lock();
@@ -198,8 +209,11 @@ panes::PaneActions makePaneActions(const AssemblyParts& parts) {
         a.report.crashCount = [report] { return report->crashReportCandidates().size(); };
     }
     if (opener)
-        a.report.reveal = [opener](const std::filesystem::path& file) {
-            (void)opener->revealFile(file);
+        a.report.reveal = [opener, weakModel](const std::filesystem::path& file) {
+            const bool shown = opener->revealFile(file).has_value();
+            if (auto m = weakModel.lock())
+                m->set(&ModelState::reportNotShown,
+                       shown ? noFolder() : std::optional(file.parent_path()));
         };
     if (auto mark = parts.problemMark) a.report.markProblem = [mark] { mark->markProblem(); };
 

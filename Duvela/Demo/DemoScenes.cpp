@@ -213,7 +213,8 @@ const std::map<std::string, Entry, std::less<>>& table() {
             [](Context& c) { c.model.set(&S::newDeviceNotice, std::optional(demoNotice(c.now))); });
         t["installer-volume"] = listeningThen([](Context& c) {
             c.model.set(&S::installerVolume, std::optional(InstallerVolumeCheck::Candidate(
-                                                 "/Volumes/Duvela", "Duvela", std::nullopt)));
+                                                 "/media/demo/Duvela", "Duvela",
+                                                 "/home/demo/Downloads/duvela-2.0.img")));
         });
         t["updated"] = listeningThen([](Context& c) {
             c.model.set(&S::updatedToVersion, std::optional<std::string>("0.18"));
@@ -421,7 +422,7 @@ const std::map<std::string, Entry, std::less<>>& table() {
             reportReady(c);
             ReportCopyState saved;
             saved.value =
-                ReportCopyState::Saved{"/Users/demo/Documents/Duvela-Mac-report-20260927-2150.zip"};
+                ReportCopyState::Saved{"/home/demo/Documents/Duvela-Mac-report-20260927-2150.zip"};
             c.model.set(&S::reportCopy, saved);
         };
         t["update-available"] =

@@ -150,6 +150,7 @@ void MacAppModel::startAccepting(bool on, std::string reason) {
     set(&ModelState::live, engineState.live);
     set(&ModelState::tcpPort, engineState.port);
     refreshAddresses();
+    recheckFirewallIfPortMoved();
     if (services_.startPairingServer) services_.startPairingServer();
 }
 

@@ -163,6 +163,7 @@ void MacAppModel::handleEngineChange(EngineApi* from) {
     if (state_.tcpPort != engineState.port) {
         set(&ModelState::tcpPort, engineState.port);
         refreshAddresses();
+        recheckFirewallIfPortMoved();
     }
 
     if (ListenerSettings::isIdle(state_.phase)) {

@@ -50,7 +50,7 @@ const Bytes& pairingToken() {
 }
 
 ReportState::Ready report(bool mailOpened) {
-    return {"/tmp/Duvela-Mac-report-20260927-2150.zip", 1'234'567, mailOpened};
+    return {"/tmp/Duvela-Mac-report-20260927-2150.zip", 1'234'567, mailOpened, true};
 }
 
 }  // namespace DemoData

@@ -110,6 +110,10 @@ struct ModelState {
     bool firewallChecking = false;
     ReportState reportState;
     ReportCopyState reportCopy;
+    // The folder of a file the person asked to see that no file manager could show (the report or
+    // its copy, the run log): the pane names it instead.
+    std::optional<std::filesystem::path> reportNotShown;
+    std::optional<std::filesystem::path> runLogNotShown;
     std::optional<std::string> problemMarkShown;
     bool problemMarkSentToPhone = false;
     std::optional<Date> crashNotice;
@@ -246,9 +250,10 @@ class MacAppModel : public std::enable_shared_from_this<MacAppModel> {
         std::function<bool()> requestPostEventAccess;
         // Opens the system's settings where the user grants those permissions.
         std::function<void()> openSystemSettings;
-        // Reads the firewall for the copy at that path; blocks for seconds, so it runs on a
-        // thread of its own. Absent: no reading.
-        std::function<FirewallState(const std::string& bundlePath)> readFirewall;
+        // Reads the firewall for the copy at that path and the stream port; blocks for seconds,
+        // so it runs on a thread of its own. Absent: no reading.
+        std::function<FirewallState(const std::string& bundlePath, std::uint16_t port)>
+            readFirewall;
         // Runs slow work away from the main queue; absent: a thread of its own.
         std::function<void(std::function<void()>)> background;
         // The support report's work folder, emptied at every launch.
@@ -405,7 +410,11 @@ class MacAppModel : public std::enable_shared_from_this<MacAppModel> {
     std::function<void(const std::string& reason)> expirePairing;
     // A firewall reading off the main thread; unforced, at most one per 30 s.
     void checkFirewall(bool force);
-    void applyFirewallState(FirewallState reading, bool force);
+    void applyFirewallState(FirewallState reading, std::uint16_t port, bool force);
+    // The port the firewall is asked about: the listener's, else the one it asks for.
+    std::uint16_t firewallPort() const;
+    // A new reading when the listener is on another port than the last reading asked about.
+    void recheckFirewallIfPortMoved();
     // Permissions and input switches.
     void requestScreenCapture();
     void promptScreenCapture();
@@ -423,6 +432,9 @@ class MacAppModel : public std::enable_shared_from_this<MacAppModel> {
         noteStreamingDevice;
 
   private:
+    // The port the last firewall reading asked about: a reading of another port is not recent.
+    std::optional<std::uint16_t> firewallReadPort_;
+
     MacAppModel(Services services, std::optional<std::string> demo);
     void construct();
     void changed();

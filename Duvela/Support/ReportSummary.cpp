@@ -90,6 +90,11 @@ std::string phaseText(std::string_view phase, std::string_view failureKind,
     return "待機中";
 }
 
+std::string systemText(const std::optional<std::string>& distribution, const std::string& kernel) {
+    return (distribution && !distribution->empty() ? *distribution : std::string("-")) +
+           "、Linux " + kernel;
+}
+
 std::string text(const Facts& facts) {
     std::string out =
         "Duvela の不具合の報告（Mac）\nこのファイルには、画面の映像は入っていません。\n作成：";
@@ -97,7 +102,7 @@ std::string text(const Facts& facts) {
     out += "\nアプリ：Duvela " + facts.appVersion;
     out += "\nMac：" + facts.hardwareModel.value_or("-");
     out += "、" + facts.cpuBrand.value_or("-");
-    out += "\nmacOS：" + facts.osVersion;
+    out += "\nシステム：" + facts.osVersion;
     out += "\n登録した iPhone の Duvela：";
     if (facts.deviceVersions.empty()) {
         out += "なし";
@@ -118,7 +123,7 @@ std::string text(const Facts& facts) {
     out += "\n設定：文字の大きさ " + facts.textSize;
     out += "、画質 " + facts.quality;
     out += "、iPhone を置く側 ";
-    out += !facts.placement ? "macOS に任せる" : *facts.placement == "left" ? "左" : "右";
+    out += !facts.placement ? "おまかせ" : *facts.placement == "left" ? "左" : "右";
     out += "、残す時間 " + number(truncated(facts.lingerSeconds));
     out += std::string(" 秒、開いたらすぐに受け入れる ") + onOff(facts.acceptOnLaunch);
     out += std::string("、なめらかさを優先 ") +
@@ -169,9 +174,8 @@ std::string text(const Facts& facts) {
         std::string(ReportLogDigest::marksPlaceholder);
     out += "\nクラッシュの記録（新しい順）：\n" + crashList(facts.crashRecords);
     out +=
-        "\n\nlogs/：Duvela のログ（新しいものから最大 5 個。JSONL）\ncrashes/：macOS が書いた "
-        "Duvela "
-        "のクラッシュの記録";
+        "\n\nlogs/：Duvela のログ（新しいものから最大 5 個。JSONL）\ncrashes/：Duvela "
+        "が自分で書いたクラッシュの記録";
     return out;
 }
 

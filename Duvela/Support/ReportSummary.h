@@ -27,11 +27,15 @@ std::string checkRowLine(const MacConnectionChecks::Row& row);
 // The ten newest crash records, newest first, two blanks before each name; "  なし" for none.
 std::string crashList(std::vector<SupportReport::Candidate> records);
 
+// The distribution's name and version ("-" when unknown) and the kernel's version.
+std::string systemText(const std::optional<std::string>& distribution, const std::string& kernel);
+
 struct Facts {
     std::string createdAt;  // ISO 8601 in local time, the offset without separator
     std::string appVersion;
     std::optional<std::string> hardwareModel;
     std::optional<std::string> cpuBrand;
+    // This system: the distribution and the kernel (`systemText`).
     std::string osVersion;
     std::vector<std::optional<std::string>> deviceVersions;
     // Absent: no accept period with keys; true: the shared pairing key is still accepted.

@@ -31,7 +31,7 @@ Facts factsFrom(const MacAppModel& model, platform::SystemFacts& system,
     facts.appVersion = appVersion;
     facts.hardwareModel = system.sysctlString("hw.model");
     facts.cpuBrand = system.sysctlString("machdep.cpu.brand_string");
-    facts.osVersion = system.osVersion();
+    facts.osVersion = systemText(system.distribution(), system.osVersion());
     for (const auto& device : state.devices) facts.deviceVersions.push_back(device.appVersion);
     if (state.appliedLinkKeys) facts.sharedKeyAccepted = state.appliedLinkKeys->shared;
     const auto ownKeys = model.settings().strings("linkKeyDevices");

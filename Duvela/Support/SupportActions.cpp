@@ -25,11 +25,11 @@ bool openReleaseNotes(platform::Opener& opener, const std::string& siteURL,
     return url && opener.openURL(*url).has_value();
 }
 
-void revealRunLog(platform::Opener& opener, const RunLogger* logger, const SupportPaths& paths) {
-    if (logger)
-        (void)opener.revealFile(logger->currentURL());
-    else
-        (void)opener.revealFile(paths.logsFolder());
+std::optional<std::filesystem::path> revealRunLog(platform::Opener& opener, const RunLogger* logger,
+                                                  const SupportPaths& paths) {
+    const auto place = logger ? logger->currentURL() : paths.logsFolder();
+    if (opener.revealFile(place)) return std::nullopt;
+    return logger ? place.parent_path() : place;
 }
 
 std::shared_ptr<InstallerVolumeFlow> InstallerVolumeFlow::make(Services services) {

@@ -27,8 +27,10 @@ std::optional<std::string> releaseNotesURL(const std::string& siteURL, const std
 // Opens the release notes; false when nothing was opened.
 bool openReleaseNotes(platform::Opener& opener, const std::string& siteURL,
                       const std::string& version);
-// Shows the file the run log writes, or the logs folder without a run log.
-void revealRunLog(platform::Opener& opener, const RunLogger* logger, const SupportPaths& paths);
+// Shows the file the run log writes, or the logs folder without a run log; when nothing could
+// show it, answers the folder to name instead.
+std::optional<std::filesystem::path> revealRunLog(platform::Opener& opener, const RunLogger* logger,
+                                                  const SupportPaths& paths);
 
 class InstallerVolumeFlow : public std::enable_shared_from_this<InstallerVolumeFlow> {
   public:

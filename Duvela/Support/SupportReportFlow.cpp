@@ -172,14 +172,16 @@ void SupportReportFlow::finish(const Outcome& outcome) {
     auto main = services_.main;
     services_.work->post([weak, main, opener, request, zip, bytes, mail] {
         bool mailOpened = false;
+        bool fileShown = false;
         if (opener && mail) mailOpened = opener->mailWithAttachment(request).has_value();
-        if (opener && !mailOpened) (void)opener->revealFile(zip);
-        main->post([weak, zip, bytes, mailOpened] {
+        if (opener && !mailOpened) fileShown = opener->revealFile(zip).has_value();
+        main->post([weak, zip, bytes, mailOpened, fileShown] {
             auto self = weak.lock();
             if (!self) return;
             self->running_ = false;
             if (self->services_.setReportState)
-                self->services_.setReportState({ReportState::Ready{zip, bytes, mailOpened}});
+                self->services_.setReportState(
+                    {ReportState::Ready{zip, bytes, mailOpened, mailOpened || fileShown}});
         });
     });
 }

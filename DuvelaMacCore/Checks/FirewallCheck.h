@@ -26,6 +26,9 @@ struct Tool {
     std::uint64_t timeoutNs = 3'000'000'000;
     // More output than any answer needs; the rest of a chatty tool's output is dropped.
     std::size_t maxOutputBytes = 64 * 1024;
+    // The port the stream server listens on now, which a fallback may have moved from the fixed
+    // one; the tool's own default when absent.
+    std::optional<std::uint16_t> port = std::nullopt;
 };
 
 // The tool beside the running program.

@@ -14,14 +14,15 @@ DiskImageMount::DiskImageMount(std::string_view mountPoint, std::optional<std::s
     : mountPoint(standardizedPath(mountPoint)), imagePath(std::move(imagePath)) {}
 
 Volume::Volume(std::string_view path, std::optional<std::string> name, bool readOnly,
-               bool hasDuvelaApp)
+               bool hasDuvelaApp, std::optional<std::string> copyFolder)
     : path(standardizedPath(path)),
       name(std::move(name)),
       readOnly(readOnly),
-      hasDuvelaApp(hasDuvelaApp) {}
+      hasDuvelaApp(hasDuvelaApp),
+      copyFolder(std::move(copyFolder)) {}
 
 std::string Volume::appPath() const {
-    return path.ends_with('/') ? path + std::string(appName) : path + "/" + std::string(appName);
+    return copyFolder ? *copyFolder : path;
 }
 
 Candidate::Candidate(std::string_view volumePath, std::string name,
@@ -43,8 +44,9 @@ std::optional<std::vector<DiskImageMount>> mounts(platform::VolumeReader& reader
 
 std::vector<Volume> volumes(platform::VolumeReader& reader) {
     std::vector<Volume> result;
-    for (auto& volume : reader.volumes(appName))
-        result.emplace_back(volume.path, std::move(volume.name), volume.readOnly, volume.hasApp);
+    for (auto& volume : reader.volumes())
+        result.emplace_back(volume.path, std::move(volume.name), volume.readOnly,
+                            volume.copy.has_value(), std::move(volume.copy));
     return result;
 }
 

@@ -1,5 +1,6 @@
-// A leftover installer image: a mounted, read-only disk image that holds "Duvela.app" while the
-// running application is not the copy on it. The model lists the volumes and the disk images
+// A leftover installer image: a mounted, read-only disk image that holds a copy of the application
+// (the folder a release unpacks: the program and its build information) while the running
+// application is not that copy. The model lists the volumes and the disk images
 // (through the volume reader), passes a test of the copy it found, and offers to eject what this
 // finds. Pure functions over plain records; every path in them is standardised (rule below).
 #pragma once
@@ -14,8 +15,6 @@
 
 namespace duvela::InstallerVolumeCheck {
 
-inline constexpr std::string_view appName = "Duvela.app";
-
 // "." and ".." resolved, repeated slashes joined, one final "/" removed except from "/" itself.
 std::string standardizedPath(std::string_view path);
 
@@ -27,12 +26,14 @@ struct DiskImageMount {
 };
 
 struct Volume {
-    Volume(std::string_view path, std::optional<std::string> name, bool readOnly,
-           bool hasDuvelaApp);
+    Volume(std::string_view path, std::optional<std::string> name, bool readOnly, bool hasDuvelaApp,
+           std::optional<std::string> copyFolder = std::nullopt);
     std::string path;
     std::optional<std::string> name;
     bool readOnly = false;
     bool hasDuvelaApp = false;
+    // Where on the volume the copy lies; the volume's top when not given.
+    std::optional<std::string> copyFolder;
     std::string appPath() const;
     friend bool operator==(const Volume&, const Volume&) = default;
 };

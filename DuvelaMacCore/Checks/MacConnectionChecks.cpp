@@ -80,6 +80,8 @@ Row decide(Item item, const Facts& f) {
             if (!*f.firewall.enabled) return row(Status::ok, Detail::none);
             if (f.firewall.blockAll == true) return row(Status::problem, Detail::blockAll);
             if (f.firewall.appBlocked == true) return row(Status::problem, Detail::appBlocked);
+            // On, and the stream port's rules could not be read: nothing says phones get through.
+            if (!f.firewall.appBlocked) return row(Status::note, Detail::unknown);
             return row(Status::ok, Detail::none);
         case Item::port:
             if (!f.tcpPort) return row(Status::note, Detail::notListening);
@@ -202,8 +204,12 @@ std::string reportLine(const Facts& f, const std::optional<std::string>& route) 
     std::string firewall = "ファイアウォール ";
     if (!f.firewall.enabled)
         firewall += "不明";
+    else if (f.firewall.blocksIncoming())
+        firewall += "止めている";
+    else if (!*f.firewall.enabled || f.firewall.appBlocked == false)
+        firewall += "止めていない";
     else
-        firewall += f.firewall.blocksIncoming() ? "止めている" : "止めていない";
+        firewall += "オン（待ち受けのポートの許可は読めない）";
     parts.push_back(std::move(firewall));
 
     parts.push_back(std::string("ローカルネットワークの札 ") +

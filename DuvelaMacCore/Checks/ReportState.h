@@ -20,6 +20,9 @@ struct ReportState {
         std::filesystem::path url;
         std::int64_t bytes = 0;  // 0 when the size could not be read
         bool mailOpened = false;
+        // Without a mail, whether a file manager showed the file; when none did, the person is
+        // told its folder instead.
+        bool fileShown = true;
         friend bool operator==(const Ready&, const Ready&) = default;
     };
     struct Failed {

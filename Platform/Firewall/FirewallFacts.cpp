@@ -42,7 +42,7 @@ std::optional<std::string> firewallAnswer(std::string_view question, const Firew
     if (question == "--getappblocked") {
         // The path the check passes is not repeated: a folder name could hold either phrase.
         if (!facts.portOpen) return std::nullopt;
-        return "TCP port " + std::to_string(port) +
+        return "TCP and UDP port " + std::to_string(port) +
                (*facts.portOpen ? " is permitted" : " is blocked");
     }
     return std::nullopt;
@@ -72,7 +72,12 @@ std::optional<bool> ufwEnabled(std::string_view configuration) {
 
 FirewallFacts readFirewallFacts(const std::filesystem::path& root, std::uint16_t port) {
     if (auto firewalld = readFirewalld(port)) return *firewalld;
-    std::ifstream in(root / "etc/ufw/ufw.conf");
+    const auto ufw = root / "etc/ufw/ufw.conf";
+    std::error_code error;
+    // Neither firewalld running nor ufw installed: no firewall of its own is set up.
+    if (!std::filesystem::exists(ufw, error) && !error)
+        return FirewallFacts{false, std::nullopt, std::nullopt};
+    std::ifstream in(ufw);
     if (!in) return {};
     std::ostringstream text;
     text << in.rdbuf();

@@ -2,7 +2,7 @@
 // the firewall tool answers the firewall check: "--getglobalstate" ("(State = 0|1|2)", 2 meaning
 // that every incoming connection is blocked), "--getblockall" ("Block all state set to
 // enabled|disabled.") and "--getappblocked <path>" ("... is blocked" or "... is permitted", for
-// the stream port). A fact not determined gives no phrase: the tool prints nothing.
+// the stream port's TCP and UDP). A fact not determined gives no phrase: the tool prints nothing.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,7 @@ namespace duvela::platform {
 struct FirewallFacts {
     std::optional<bool> enabled;
     std::optional<bool> blockAll;
-    // Whether incoming connections reach the stream port.
+    // Whether incoming connections reach the stream port, over TCP and UDP both.
     std::optional<bool> portOpen;
     friend bool operator==(const FirewallFacts&, const FirewallFacts&) = default;
 };
@@ -28,8 +28,8 @@ std::optional<std::string> firewallAnswer(std::string_view question, const Firew
 // ufw's switch in the text of its configuration file ("ENABLED=yes"); nothing without one.
 std::optional<bool> ufwEnabled(std::string_view configuration);
 
-// firewalld when it runs (see LinuxFirewalld), else ufw's configuration under `root`; nothing
-// known when neither tells.
+// firewalld when it runs (see LinuxFirewalld), else ufw's configuration under `root`; off when
+// neither is there, nothing known when ufw's configuration cannot be read.
 FirewallFacts readFirewallFacts(const std::filesystem::path& root, std::uint16_t port);
 
 }  // namespace duvela::platform

@@ -55,11 +55,19 @@ bool covers(std::string_view range, std::uint16_t port) {
     return low && high && *low <= port && port <= *high;
 }
 
-bool opensPort(const PortList& ports, std::uint16_t port) {
-    for (const auto& [range, protocol] : ports)
-        if (protocol == "tcp" && covers(range, port)) return true;
-    return false;
-}
+// The protocols a port list opens `port` for; phones need both, TCP for control and UDP for video.
+struct Opened {
+    bool tcp = false;
+    bool udp = false;
+    void add(const PortList& ports, std::uint16_t port) {
+        for (const auto& [range, protocol] : ports) {
+            if (!covers(range, port)) continue;
+            tcp = tcp || protocol == "tcp";
+            udp = udp || protocol == "udp";
+        }
+    }
+    bool both() const { return tcp && udp; }
+};
 
 int readStrv(sd_bus_message* m, std::vector<std::string>& out) {
     char** strv = nullptr;
@@ -194,15 +202,18 @@ class Firewalld {
         for (const auto& name : *names) {
             const auto settings = zone(name);
             if (!settings) return std::nullopt;
-            if (settings->target == "ACCEPT" || opensPort(settings->ports, port)) return true;
+            if (settings->target == "ACCEPT") return true;
+            Opened opened;
+            opened.add(settings->ports, port);
             for (const auto& serviceName : settings->services) {
                 const auto ports = servicePorts(serviceName);
                 if (!ports) {
                     undetermined = true;
                     continue;
                 }
-                if (opensPort(*ports, port)) return true;
+                opened.add(*ports, port);
             }
+            if (opened.both()) return true;
             // A rich rule may accept the port; this reading does not judge them.
             if (settings->hasRichRules) undetermined = true;
         }

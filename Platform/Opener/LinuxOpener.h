@@ -4,11 +4,15 @@
 // file selected. A browser or mail program that `xdg-open` starts may stay in the foreground for as
 // long as the user works in it, so the tools run in a session of their own under `setsid --wait`:
 // the runner's deadline then ends only the waiting, never the program the user sees, and a tool
-// still running at the deadline counts as having taken the request.
+// still running at the deadline counts as having taken the request. A mail with an attachment is
+// handed over only when the desktop's mailto handler is a mail program: a web browser that takes
+// the mailto address drops the attachment, and the file would go nowhere while the person is told
+// it is attached.
 #pragma once
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/Opener/Opener.h"
@@ -21,7 +25,17 @@ struct OpenerPrograms {
     std::filesystem::path xdgOpen = "/usr/bin/xdg-open";
     std::filesystem::path xdgEmail = "/usr/bin/xdg-email";
     std::filesystem::path gdbus = "/usr/bin/gdbus";
+    std::filesystem::path xdgMime = "/usr/bin/xdg-mime";
+    // Where desktop entries are looked up, in order of precedence.
+    std::vector<std::filesystem::path> applicationFolders = desktopEntryFolders();
+
+    // $XDG_DATA_HOME and $XDG_DATA_DIRS (or their defaults), each with "applications".
+    static std::vector<std::filesystem::path> desktopEntryFolders();
 };
+
+// Whether the text of a desktop entry describes a mail program (its main group's Categories name
+// Email) and not a web browser.
+bool isMailProgramEntry(std::string_view entry);
 
 class LinuxOpener final : public Opener {
   public:
@@ -38,6 +52,8 @@ class LinuxOpener final : public Opener {
   private:
     // Runs a desktop tool detached into its own session; true when it took the request.
     bool handOff(const std::filesystem::path& program, std::vector<std::string> arguments);
+    // Whether the desktop's mailto handler is a mail program that takes an attachment.
+    bool mailProgramHandlesMail();
 
     ProcessRunner& runner_;
     OpenerPrograms programs_;

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <charconv>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace duvela::platform {
@@ -76,6 +77,33 @@ std::optional<std::string> LinuxSystemFacts::sysctlString(std::string_view name)
         return std::nullopt;
     }
     return std::nullopt;
+}
+
+std::optional<std::string> LinuxSystemFacts::distribution() {
+    auto text = readText(path("etc/os-release"));
+    if (!text) text = readText(path("usr/lib/os-release"));
+    if (!text) return std::nullopt;
+    std::map<std::string, std::string> values;
+    std::istringstream lines(*text);
+    for (std::string line; std::getline(lines, line);) {
+        const auto equals = line.find('=');
+        if (line.empty() || line.front() == '#' || equals == std::string::npos) continue;
+        std::string value = trimmed(line.substr(equals + 1));
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+            value.back() == value.front())
+            value = value.substr(1, value.size() - 2);
+        values[trimmed(line.substr(0, equals))] = value;
+    }
+    const auto named = [&](const char* key) -> std::string {
+        const auto found = values.find(key);
+        return found == values.end() ? std::string() : found->second;
+    };
+    if (auto pretty = named("PRETTY_NAME"); !pretty.empty()) return pretty;
+    std::string name = named("NAME");
+    if (const auto version = named("VERSION"); !version.empty())
+        name += (name.empty() ? "" : " ") + version;
+    if (name.empty()) return std::nullopt;
+    return name;
 }
 
 std::string LinuxSystemFacts::osVersion() {

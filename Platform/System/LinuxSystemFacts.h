@@ -16,6 +16,7 @@ class LinuxSystemFacts final : public SystemFacts {
 
     std::optional<std::string> sysctlString(std::string_view name) override;
     std::string osVersion() override;
+    std::optional<std::string> distribution() override;
     std::uint64_t physicalMemoryBytes() override;
     std::int64_t activeProcessorCount() override;
     std::optional<std::string> powerSourceType() override;

@@ -30,6 +30,9 @@ class SystemFacts {
     virtual std::optional<std::string> sysctlString(std::string_view name) = 0;
     // Major, minor and patch of the operating system's kernel, joined by ".".
     virtual std::string osVersion() = 0;
+    // The distribution's name and version as os-release gives them ("Debian GNU/Linux 12
+    // (bookworm)"); none when it says nothing.
+    virtual std::optional<std::string> distribution() = 0;
     virtual std::uint64_t physicalMemoryBytes() = 0;
     virtual std::int64_t activeProcessorCount() = 0;
     // The type of the source that supplies power now ("AC Power", "Battery Power").
@@ -47,6 +50,7 @@ class FixedSystemFacts final : public SystemFacts {
   public:
     std::optional<std::string> model, cpu, kernelBuild;
     std::string version = "6.1.0";
+    std::optional<std::string> distributionName;
     std::uint64_t memoryBytes = 8ull << 30;
     std::int64_t processors = 8;
     std::optional<std::string> powerType;
@@ -63,6 +67,7 @@ class FixedSystemFacts final : public SystemFacts {
         return std::nullopt;
     }
     std::string osVersion() override { return version; }
+    std::optional<std::string> distribution() override { return distributionName; }
     std::uint64_t physicalMemoryBytes() override { return memoryBytes; }
     std::int64_t activeProcessorCount() override { return processors; }
     std::optional<std::string> powerSourceType() override { return powerType; }

@@ -38,33 +38,44 @@ int callWithNoOptions(sd_bus* bus, const std::string& object, const char* interf
 
 }  // namespace
 
-std::optional<std::string> LinuxUdisksEjector::loopObjectPath(const std::string& device) {
+std::optional<LinuxUdisksEjector::LoopObjects> LinuxUdisksEjector::loopObjects(
+    const std::string& device) {
     constexpr std::string_view prefix = "/dev/loop";
-    if (!device.starts_with(prefix) || device.size() == prefix.size()) return std::nullopt;
-    for (std::size_t i = prefix.size(); i < device.size(); ++i)
-        if (device[i] < '0' || device[i] > '9') return std::nullopt;
-    return "/org/freedesktop/UDisks2/block_devices/" + device.substr(5);
+    if (!device.starts_with(prefix)) return std::nullopt;
+    const auto digits = [&](std::size_t from, std::size_t to) {
+        if (from >= to) return false;
+        for (std::size_t i = from; i < to; ++i)
+            if (device[i] < '0' || device[i] > '9') return false;
+        return true;
+    };
+    const auto partition = device.find('p', prefix.size());
+    const std::size_t loopEnd = partition == std::string::npos ? device.size() : partition;
+    if (!digits(prefix.size(), loopEnd)) return std::nullopt;
+    if (partition != std::string::npos && !digits(partition + 1, device.size()))
+        return std::nullopt;
+    const std::string objects = "/org/freedesktop/UDisks2/block_devices/";
+    return LoopObjects{objects + device.substr(5), objects + device.substr(5, loopEnd - 5)};
 }
 
 std::optional<int> LinuxUdisksEjector::eject(const std::string& mountPoint) {
     std::ifstream in(root_ + "/proc/self/mountinfo");
     std::stringstream text;
     text << in.rdbuf();
-    std::optional<std::string> object;
+    std::optional<LoopObjects> objects;
     for (const auto& entry : parseMountInfo(text.str()))
-        if (entry.mountPoint == mountPoint) object = loopObjectPath(entry.source);
-    if (!object) return ENODEV;
+        if (entry.mountPoint == mountPoint) objects = loopObjects(entry.source);
+    if (!objects) return ENODEV;
 
     sd_bus* raw = nullptr;
     if (const int r = sd_bus_open_system(&raw); r < 0) return -r;
     std::unique_ptr<sd_bus, BusUnref> bus(raw);
     sd_bus_set_method_call_timeout(bus.get(), callTimeoutUs);
-    if (const int r =
-            callWithNoOptions(bus.get(), *object, "org.freedesktop.UDisks2.Filesystem", "Unmount");
+    if (const int r = callWithNoOptions(bus.get(), objects->filesystem,
+                                        "org.freedesktop.UDisks2.Filesystem", "Unmount");
         r < 0)
         return -r;
     if (const int r =
-            callWithNoOptions(bus.get(), *object, "org.freedesktop.UDisks2.Loop", "Delete");
+            callWithNoOptions(bus.get(), objects->loop, "org.freedesktop.UDisks2.Loop", "Delete");
         r < 0)
         return -r;
     return std::nullopt;

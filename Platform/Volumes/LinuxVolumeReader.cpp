@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <map>
@@ -116,7 +117,37 @@ std::optional<std::vector<MountInfoEntry>> LinuxVolumeReader::mounts() const {
     return parseMountInfo(*text);
 }
 
-std::vector<MountedVolume> LinuxVolumeReader::volumes(std::string_view appName) {
+bool holdsApplicationCopy(const std::filesystem::path& folder) {
+    struct stat info {};
+    const auto isFile = [&](std::string_view name) {
+        return ::lstat((folder / std::string(name)).c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    };
+    return isFile(copyProgramName) && isFile(copyBuildInfoName);
+}
+
+namespace {
+
+// A release unpacked at the volume's top, or into one folder directly inside it (the first in
+// name order). Only so many folders are looked into, so a large volume costs little.
+std::optional<std::filesystem::path> copyOn(const std::filesystem::path& top) {
+    if (holdsApplicationCopy(top)) return top;
+    constexpr std::size_t foldersLookedInto = 64;
+    std::vector<std::filesystem::path> folders;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(top, error), end;
+         !error && it != end && folders.size() < foldersLookedInto; it.increment(error)) {
+        std::error_code kind;
+        if (it->is_directory(kind) && !it->is_symlink(kind)) folders.push_back(it->path());
+    }
+    std::sort(folders.begin(), folders.end());
+    for (const auto& folder : folders)
+        if (holdsApplicationCopy(folder)) return folder;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<MountedVolume> LinuxVolumeReader::volumes() {
     std::vector<MountedVolume> result;
     const auto entries = mounts();
     if (!entries) return result;
@@ -126,10 +157,13 @@ std::vector<MountedVolume> LinuxVolumeReader::volumes(std::string_view appName) 
         volume.readOnly = entry.readOnly;
         // Only a read-only volume can be an installer image; other mounts (network ones among
         // them) are not looked into.
-        if (volume.readOnly && !appName.empty()) {
-            struct stat info {};
-            volume.hasApp =
-                ::lstat((under(entry.mountPoint) / std::string(appName)).c_str(), &info) == 0;
+        if (volume.readOnly) {
+            const auto top = under(entry.mountPoint);
+            if (const auto copy = copyOn(top))
+                volume.copy =
+                    *copy == top
+                        ? entry.mountPoint
+                        : (std::filesystem::path(entry.mountPoint) / copy->filename()).string();
         }
         result.push_back(std::move(volume));
     }

@@ -15,16 +15,23 @@ class VolumeEjector {
     virtual std::optional<int> eject(const std::string& mountPoint) = 0;
 };
 
-// Through udisks2 on the system bus: `Filesystem.Unmount` of the loop device mounted at the
-// mount point, then `Loop.Delete`; the mount table is read from `<root>/proc/self/mountinfo`.
+// Through udisks2 on the system bus: `Filesystem.Unmount` of the loop device (or its partition)
+// mounted at the mount point, then `Loop.Delete` of the loop device; the mount table is read from
+// `<root>/proc/self/mountinfo`.
 class LinuxUdisksEjector final : public VolumeEjector {
   public:
     explicit LinuxUdisksEjector(std::string root = "/") : root_(std::move(root)) {}
     std::optional<int> eject(const std::string& mountPoint) override;
 
-    // The udisks object of a block device ("/dev/loop3" → ".../block_devices/loop3"); none for a
-    // device that is not a loop device.
-    static std::optional<std::string> loopObjectPath(const std::string& device);
+    // The udisks objects of a loop device or of a partition of one: the file system's
+    // ("/dev/loop3p1" → ".../block_devices/loop3p1") and the loop device's (".../loop3"); none
+    // for any other device.
+    struct LoopObjects {
+        std::string filesystem;
+        std::string loop;
+        friend bool operator==(const LoopObjects&, const LoopObjects&) = default;
+    };
+    static std::optional<LoopObjects> loopObjects(const std::string& device);
 
   private:
     std::string root_;

@@ -183,7 +183,7 @@ TEST(AssemblyHandOff, EachButtonHandsItsTopicToTheDesktopOrIsNotShown) {
              r.model().set(&S::showSettings, true);
              r.model().set(&S::showReport, true);
              ReportState ready;
-             ready.value = ReportState::Ready{readyReport(r), 10, false};
+             ready.value = ReportState::Ready{readyReport(r), 10, false, true};
              r.model().set(&S::reportState, ready);
          },
          "ファイルマネージャーで表示",
@@ -249,6 +249,60 @@ QFileDialog* openDialog() {
     return nullptr;
 }
 
+// When no file manager or handler could show a file, the model holds the folder it lies in, which
+// the pane names; a show that works takes it away again.
+TEST(AssemblyHandOff, AFileNothingCouldShowIsNamedByItsFolder) {
+    const auto copy = fs::path("/home/u/書類/copy.zip");
+    struct Case {
+        std::string name;
+        std::function<void(AssemblyRig&)> state;
+        QString button;
+        std::optional<fs::path> ModelState::*field;
+        std::function<fs::path(const AssemblyRig&)> folder;
+    };
+    const auto ready = [](AssemblyRig& r) {
+        r.model().set(&S::showSettings, true);
+        r.model().set(&S::showReport, true);
+        r.model().set(&S::reportState,
+                      ReportState{ReportState::Ready{readyReport(r), 10, false, true}});
+    };
+    const std::vector<Case> cases{
+        {"the ready report", ready, "ファイルマネージャーで表示", &S::reportNotShown,
+         [](const AssemblyRig& r) { return readyReport(r).parent_path(); }},
+        {"the saved copy",
+         [&](AssemblyRig& r) {
+             ready(r);
+             r.model().set(&S::reportCopy, ReportCopyState{ReportCopyState::Saved{copy}});
+         },
+         "保存したコピーをファイルマネージャーで表示", &S::reportNotShown,
+         [&](const AssemblyRig&) { return copy.parent_path(); }},
+        {"the run log",
+         [](AssemblyRig& r) {
+             r.model().set(&S::showSettings, true);
+             r.model().set(&S::showSupportPage, true);
+         },
+         "ログを表示", &S::runLogNotShown,
+         [](const AssemblyRig& r) { return r.home.path() / "state" / "duvela" / "logs"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AssemblyRig rig(true);
+        c.state(rig);
+        rig.open();
+        rig.opener->answer = std::unexpected(platform::OpenerError{});
+        auto found = rig.buttons(c.button);
+        ASSERT_EQ(found.size(), 1u);
+        QTest::mouseClick(found.front(), Qt::LeftButton);
+        rig.settle();
+        EXPECT_EQ(rig.model().state().*c.field, std::optional(c.folder(rig)));
+
+        rig.opener->answer = {};
+        QTest::mouseClick(found.front(), Qt::LeftButton);
+        rig.settle();
+        EXPECT_EQ(rig.model().state().*c.field, std::nullopt);
+    }
+}
+
 TEST(AssemblyHandOff, ACopySavedThroughTheDialogHoldsTheReportsBytes) {
     AssemblyRig rig(true);
     const auto report = readyReport(rig);
@@ -258,7 +312,7 @@ TEST(AssemblyHandOff, ACopySavedThroughTheDialogHoldsTheReportsBytes) {
     rig.model().set(&S::showSettings, true);
     rig.model().set(&S::showReport, true);
     ReportState ready;
-    ready.value = ReportState::Ready{report, static_cast<std::int64_t>(bytes.size()), false};
+    ready.value = ReportState::Ready{report, static_cast<std::int64_t>(bytes.size()), false, true};
     rig.open();
     rig.model().set(&S::reportState, ready);
     rig.settle();

@@ -55,17 +55,19 @@ std::optional<std::string> detailText(const PanelInput& in, const MCC::Row& row)
                 {"この Mac の|公開の|知らせが|来ていません。|avahi-daemon が|動いているか、|"
                  "ファイアウォールの|設定で|mDNS が|許可されているか|確かめてください。"});
         case MCC::Detail::blockAll:
-            return localized(
-                {"「外部からの接続を|すべてブロック」が|オンです。|ファイアウォールの|設定で|"
-                 "オフにしてください。"});
+            return localized({"すべての|接続を|止めています。|ファイアウォールの|設定で|"
+                              "止めるのを|やめ、|"}) +
+                   openPortRequest(streamPort(in.state));
         case MCC::Detail::appBlocked:
-            return localized(
-                {"Duvela への|接続を|止めています。|ファイアウォールの|設定で、|Duvela を|"
-                 "「外部からの接続を許可」に|してください。"});
+            return localized({"Duvela への|接続を|止めています。|ファイアウォールの|設定で、|"}) +
+                   openPortRequest(streamPort(in.state));
         case MCC::Detail::unknown:
-            return localized(
-                {"設定を|読めませんでした。|ファイアウォールを|使っているときは、|Duvela の|通信を|"
-                 "許可してください。"});
+            // On with rules this user cannot read, or not read at all.
+            return (in.state.firewall.enabled == true
+                        ? localized({"オンですが、|Duvela の|ポートの|設定を|読めませんでした。|"})
+                        : localized({"設定を|読めませんでした。|"})) +
+                   localized({"ファイアウォールの|設定で、|"}) +
+                   openPortRequest(streamPort(in.state));
         case MCC::Detail::notListening:
             return localized({"まだ|待ち受けて|いません。"});
         case MCC::Detail::automaticPort:

@@ -4,6 +4,7 @@
 
 #include "Duvela/Model/Policies/UpdatePolicies.h"
 #include "Duvela/Panel/Core/PanelTexts.h"
+#include "DuvelaProtocol/ManualAddress.h"
 #include "DuvelaUI/Core/Localized.h"
 #include "DuvelaUI/Core/PhraseText.h"
 
@@ -48,14 +49,14 @@ MenuNotice bonjourCard() {
     return c;
 }
 
-MenuNotice firewallBanner(const FirewallState& firewall) {
-    auto c = card("firewall", "lock.shield",
-                  localized({"ファイアウォールが、|Duvela への|接続を|止めています"}),
-                  firewall.blockAll == true
-                      ? localized({"ファイアウォールの|設定で、|"
-                                   "「外部からの接続を|すべてブロック」を|オフにしてください。"})
-                      : localized({"ファイアウォールの|設定で、|"
-                                   "Duvela を|「外部からの接続を許可」に|してください。"}));
+MenuNotice firewallBanner(const FirewallState& firewall, std::uint16_t port) {
+    auto c =
+        card("firewall", "lock.shield",
+             localized({"ファイアウォールが、|Duvela への|接続を|止めています"}),
+             firewall.blockAll == true
+                 ? localized({"ファイアウォールの|設定で、|すべての|接続を|止めるのを|やめ、|"}) +
+                       openPortRequest(port)
+                 : localized({"ファイアウォールの|設定で、|"}) + openPortRequest(port));
     c.actions = {systemSettingsButton("firewall")};
     return c;
 }
@@ -353,7 +354,7 @@ std::vector<MenuNotice> orderedNotices(const PanelInput& in) {
     if (env && !s.localNetworkDenied && s.accepting && live.bonjourMissing)
         list.push_back(bonjourCard());
     if (env && s.accepting && s.firewall.blocksIncoming())
-        list.push_back(firewallBanner(s.firewall));
+        list.push_back(firewallBanner(s.firewall, streamPort(s)));
     if (streaming && live.captureStoppedSince) list.push_back(captureStopped(false));
     if (streaming && !live.captureStoppedSince && live.encoderStoppedSince)
         list.push_back(captureStopped(true));
@@ -384,6 +385,15 @@ std::vector<MenuNotice> orderedNotices(const PanelInput& in) {
     for (auto& notice : list)
         std::erase_if(notice.actions, [&](const PanelButton& b) { return !in.offers(b.action); });
     return list;
+}
+
+std::uint16_t streamPort(const ModelState& state) {
+    return state.tcpPort.value_or(ManualAddress::defaultPort);
+}
+
+std::string openPortRequest(std::uint16_t port) {
+    return fmt::format("{}{}{}", localized({"ポート "}), port,
+                       localized({" の|TCP と|UDP を|許可してください。"}));
 }
 
 }  // namespace duvela::panel

@@ -51,4 +51,9 @@ std::optional<PanelButton> noticeToggle(std::size_t count, bool expanded);
 
 PanelButton moreButton(std::string anchor);
 
+// The port phones reach this computer on (the listener's, else the one it asks for), and the
+// phrase-marked request to let it through the firewall: control over TCP, video over UDP.
+std::uint16_t streamPort(const ModelState& state);
+std::string openPortRequest(std::uint16_t port);
+
 }  // namespace duvela::panel

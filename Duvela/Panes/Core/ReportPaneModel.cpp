@@ -24,14 +24,17 @@ ReportPaneModel ReportPaneModel::of(const ModelState& state) {
         pane.result = ReportResult::ready;
         pane.readyLine = ready->url.filename().string() + localized({"（"}) +
                          SupportReport::formattedBytes(ready->bytes) + localized({"）"});
-        pane.readyExplanation =
-            ready->mailOpened
-                ? localized(
-                      {"メールの|アプリに、|このファイルを|添付した|メールを|作りました。|起き"
-                       "たことを|書いて、|送ってください。"})
-                : localized(
-                      {"ファイルマネージャーに|表示しました。|このファイルを、|問い合わせの|メールに|添付し"
-                       "てください。"});
+        const std::string attach =
+            localized({"このファイルを、|問い合わせの|メールに|添付してください。"});
+        if (ready->mailOpened)
+            pane.readyExplanation =
+                localized({"メールの|アプリに、|このファイルを|添付した|メールを|作りました。|起き"
+                           "たことを|書いて、|送ってください。"});
+        else if (ready->fileShown)
+            pane.readyExplanation = localized({"ファイルマネージャーに|表示しました。|"}) + attach;
+        else
+            pane.readyExplanation = panes::notShownText(ready->url.parent_path()) + "|" + attach;
+        if (state.reportNotShown) pane.notShownText = panes::notShownText(*state.reportNotShown);
         if (const auto* saved = std::get_if<ReportCopyState::Saved>(&state.reportCopy.value)) {
             pane.copy = ReportCopyResult::saved;
             pane.copyLine = localized({"「"}) + saved->url.parent_path().filename().string() +
@@ -49,6 +52,11 @@ ReportPaneModel ReportPaneModel::of(const ModelState& state) {
         pane.markSentLine = state.problemMarkSentToPhone;
     }
     return pane;
+}
+
+std::string notShownText(const std::filesystem::path& folder) {
+    return localized({"ファイルマネージャーで|表示できませんでした。|ファイルは|「"}) +
+           PhraseText::escapeOutsideText(folder.string()) + localized({"」に|あります。"});
 }
 
 std::string reportLogEntry(std::size_t logs) {

@@ -28,11 +28,16 @@ struct ReportPaneModel {
     ReportCopyResult copy = ReportCopyResult::none;
     std::string copyLine;
     std::string copyFailureText;
+    // Phrase-marked: where the file is, when no file manager could show it.
+    std::string notShownText;
     std::optional<std::string> markLine;
     bool markSentLine = false;
 
     static ReportPaneModel of(const ModelState& state);
 };
+
+// Phrase-marked: no file manager showed a file, which lies in `folder`.
+std::string notShownText(const std::filesystem::path& folder);
 
 inline constexpr std::size_t reportLogCap = 5;
 inline constexpr std::size_t reportCrashCap = 10;

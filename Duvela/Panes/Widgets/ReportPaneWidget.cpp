@@ -176,6 +176,9 @@ QWidget* ReportPaneWidget::build() {
             block->addWidget(
                 phraseLabel(pane.copyFailureText, 5, 11, ui::FontWeight::regular, Duvela::warning));
         }
+        if (!pane.notShownText.empty())
+            block->addWidget(
+                phraseLabel(pane.notShownText, 5, 11, ui::FontWeight::regular, Duvela::warning));
         column->addLayout(block);
     }
     column->addWidget(reportItem("eye.slash", "画面の映像や、|ほかのアプリの|内容は|入りません。"));

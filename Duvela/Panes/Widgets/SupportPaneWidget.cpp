@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "Duvela/Panes/Core/DisplaySettingsModel.h"
+#include "Duvela/Panes/Core/ReportPaneModel.h"
 #include "Duvela/Panes/Core/SettingsModels.h"
 #include "Duvela/Panes/Widgets/PaneKitWidgets.h"
 #include "Duvela/Panes/Widgets/PaneWidgetParts.h"
@@ -207,6 +208,9 @@ QWidget* SupportPaneWidget::build() {
     // A rebuild keeps the card above everything that changes, so an open popover still points
     // at the row where the old one was.
     shareRow_ = share;
+    if (state.runLogNotShown)
+        column->addWidget(phraseLabel(notShownText(*state.runLogNotShown), 5, 11,
+                                      ui::FontWeight::regular, Duvela::warning));
 
     if (state.removalWaitingForReport) column->addWidget(removalWaitingNote(actions_));
 

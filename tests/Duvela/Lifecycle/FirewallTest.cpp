@@ -10,7 +10,7 @@ TEST(Firewall, ReadingsAreLimitedLoggedAndReachTheEngine) {
     int reads = 0;
     FirewallState blocking{true, false, true};
     FirewallState answer = blocking;
-    rig.readFirewall = [&](const std::string&) {
+    rig.readFirewall = [&](const std::string&, std::uint16_t) {
         ++reads;
         return answer;
     };
@@ -47,6 +47,40 @@ TEST(Firewall, ReadingsAreLimitedLoggedAndReachTheEngine) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(lines[1]["enabled"].is_null());
     EXPECT_FALSE(rig.engine().state().settings.firewallBlocked);
+}
+
+// The listener may run on another port than the one it asks for: the firewall is asked about the
+// port phones must reach, and again when the listener moves, even within the 30 s.
+TEST(Firewall, TheReadingAsksAboutTheListenersCurrentPort) {
+    LifecycleRig rig;
+    std::vector<std::uint16_t> ports;
+    rig.readFirewall = [&](const std::string&, std::uint16_t port) {
+        ports.push_back(port);
+        return FirewallState{true, false, false};
+    };
+    rig.launchAccepting();
+    rig.runBackground();
+    EXPECT_EQ(ports, std::vector<std::uint16_t>{47123});
+
+    const auto moveTo = [&](std::uint16_t port) {
+        rig.engine().mutableState().port = port;
+        rig.engine().notifyChanged();
+        rig.main->runUntilIdle();
+    };
+    rig.advance(5);
+    moveTo(47124);
+    rig.runBackground();
+    ASSERT_EQ(rig.model->state().tcpPort, std::optional<std::uint16_t>(47124));
+    EXPECT_EQ(ports, (std::vector<std::uint16_t>{47123, 47124}));
+    rig.model->checkFirewall(false);
+    EXPECT_FALSE(rig.model->state().firewallChecking);
+
+    // Moved again while a reading of the old port runs: that reading is followed by another.
+    rig.model->checkFirewall(true);
+    moveTo(47125);
+    rig.runBackground();
+    rig.runBackground();
+    EXPECT_EQ(ports, (std::vector<std::uint16_t>{47123, 47124, 47124, 47125}));
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ struct LifecycleRig {
     bool misplaced = false;
     bool mayPost = false;
     int settingsOpened = 0;
-    std::function<FirewallState(const std::string&)> readFirewall;
+    std::function<FirewallState(const std::string&, std::uint16_t)> readFirewall;
     // Work handed off the main queue, run when the test says.
     std::vector<std::function<void()>> background;
     void runBackground() {

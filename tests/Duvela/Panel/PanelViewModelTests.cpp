@@ -617,6 +617,52 @@ TEST(ChecksCard, PortAndNetworkRows) {
               PanelAction::Kind::openMoreSettingsFromChecks);
 }
 
+// The firewall texts name the port phones reach now, for TCP and UDP; a firewall that is on with
+// rules this user cannot read is never a ✓.
+TEST(ChecksCard, FirewallRowsAndBannerNameTheListenersPort) {
+    struct Case {
+        FirewallState firewall;
+        std::optional<std::string> detail;
+        std::optional<std::string> banner;
+    };
+    const std::string open = "ポート 50123 の|TCP と|UDP を|許可してください。";
+    const std::vector<Case> cases{
+        {{true, true, std::nullopt},
+         "すべての|接続を|止めています。|ファイアウォールの|設定で|止めるのを|やめ、|" + open,
+         "ファイアウォールの|設定で、|すべての|接続を|止めるのを|やめ、|" + open},
+        {{true, false, true},
+         "Duvela への|接続を|止めています。|ファイアウォールの|設定で、|" + open,
+         "ファイアウォールの|設定で、|" + open},
+        {{true, std::nullopt, std::nullopt},
+         "オンですが、|Duvela の|ポートの|設定を|読めませんでした。|ファイアウォールの|設定で、|" +
+             open,
+         std::nullopt},
+        {{std::nullopt, std::nullopt, std::nullopt},
+         "設定を|読めませんでした。|ファイアウォールの|設定で、|" + open,
+         std::nullopt},
+        {{true, false, false}, std::nullopt, std::nullopt},
+        {{false, std::nullopt, std::nullopt}, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto f = allChecksOk();
+        f.state.tcpPort = 50123;
+        f.state.firewall = c.firewall;
+        const auto m = checksCard(f.input(), true);
+        const auto row = *std::ranges::find_if(m.rows, [](const ConnectionCheckRow& r) {
+            return r.item == MacConnectionChecks::Item::firewall;
+        });
+        EXPECT_EQ(row.detail, c.detail) << c.detail.value_or("-");
+        EXPECT_EQ(row.mark == "✓", !c.detail) << c.detail.value_or("-");
+        const auto notices = orderedNotices(f.input());
+        const auto banner =
+            std::ranges::find_if(notices, [](const MenuNotice& n) { return n.id == "firewall"; });
+        EXPECT_EQ(banner != notices.end(), c.banner.has_value()) << c.detail.value_or("-");
+        if (banner != notices.end() && c.banner) {
+            EXPECT_EQ(banner->detail, *c.banner);
+        }
+    }
+}
+
 TEST(MainPane, SectionsFollowPermissionPhaseAndFirstPairing) {
     using Place = MainPaneModel::PairCardPlace;
     struct Case {

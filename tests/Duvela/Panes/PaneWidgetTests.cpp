@@ -263,7 +263,24 @@ TEST(PanePictures, EveryPaneInItsScenes) {
              s.model->set(&ModelState::reportState,
                           ReportState{ReportState::Failed{"zip を作れませんでした（空き容量）"}});
          }},
+        {"report-ready", "report-file-not-shown", report,
+         [](Shown& s) {
+             auto ready = std::get<ReportState::Ready>(s.model->state().reportState.value);
+             ready.mailOpened = false;
+             ready.fileShown = false;
+             s.model->set(&ModelState::reportState, ReportState{ready});
+         }},
+        {"report-copy-saved", "report-copy-not-shown", report,
+         [](Shown& s) {
+             s.model->set(&ModelState::reportNotShown,
+                          std::optional<std::filesystem::path>("/home/demo/Documents"));
+         }},
         {"settings-support", "support", support, nothing},
+        {"settings-support", "support-log-not-shown", support,
+         [](Shown& s) {
+             s.model->set(&ModelState::runLogNotShown, std::optional<std::filesystem::path>(
+                                                           "/home/demo/.local/state/duvela/logs"));
+         }},
         {"settings-support", "support-removing", support,
          [](Shown& s) { s.model->set(&ModelState::removingDuvela, true); }},
         {"devices", "devices-erase-confirming", devices,

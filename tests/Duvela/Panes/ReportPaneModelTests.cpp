@@ -19,7 +19,7 @@ TEST(ReportPane, StatesButtonsAndCopies) {
         ReportResult result;
         ReportCopyResult copied;
     };
-    const ReportState ready{ReportState::Ready{"/tmp/r/Duvela-report.zip", 2048, true}};
+    const ReportState ready{ReportState::Ready{"/tmp/r/Duvela-report.zip", 2048, true, true}};
     const std::vector<Case> cases = {
         {{}, {}, false, "メールを作る", true, true, ReportResult::none, ReportCopyResult::none},
         {{ReportState::Building{}},
@@ -82,6 +82,42 @@ TEST(ReportPane, StatesButtonsAndCopies) {
     pane = ReportPaneModel::of(rig.state());
     EXPECT_EQ(pane.markLine, "記録しました（照合番号 K7Q2）");
     EXPECT_TRUE(pane.markSentLine);
+}
+
+// What the ready block says the desktop did: attached, shown, or neither (then where the file is).
+TEST(ReportPane, TheReadyTextSaysOnlyWhatTheDesktopDid) {
+    namespace fs = std::filesystem;
+    const fs::path zip = "/home/u/.local/state/duvela/Reports/Duvela-Mac-report.zip";
+    const std::string folderText =
+        "ファイルマネージャーで|表示できませんでした。|ファイルは|「/home/u/"
+        ".local/state/duvela/Reports」に|あります。";
+    const std::string attach = "このファイルを、|問い合わせの|メールに|添付してください。";
+    struct Case {
+        bool mailOpened, fileShown;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {true, false,
+         "メールの|アプリに、|このファイルを|添付した|メールを|作りました。|起きたことを|書いて、|"
+         "送ってください。"},
+        {false, true, "ファイルマネージャーに|表示しました。|" + attach},
+        {false, false, folderText + "|" + attach},
+    };
+    for (const auto& c : cases) {
+        PaneRig rig;
+        rig.with(&ModelState::reportState,
+                 ReportState{ReportState::Ready{zip, 10, c.mailOpened, c.fileShown}});
+        const auto pane = ReportPaneModel::of(rig.state());
+        EXPECT_EQ(pane.readyExplanation, c.text);
+        EXPECT_EQ(pane.notShownText, "");
+    }
+    // A later show that nothing could do names the folder of the file asked for.
+    PaneRig rig;
+    rig.with(&ModelState::reportState, ReportState{ReportState::Ready{zip, 10, false, true}})
+        .with(&ModelState::reportNotShown, std::optional<fs::path>("/home/u/書類|x"));
+    EXPECT_EQ(ReportPaneModel::of(rig.state()).notShownText,
+              "ファイルマネージャーで|表示できませんでした。|ファイルは|「/home/u/"
+              "書類\\|x」に|あります。");
 }
 
 TEST(ReportPane, ContentsCountsAreCapped) {

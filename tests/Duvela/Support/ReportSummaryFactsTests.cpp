@@ -26,6 +26,8 @@ TEST(ReportSummaryFacts, TheModelsStateReachesTheSummary) {
 
     platform::FixedSystemFacts system;
     system.model = "ThinkPad X1";
+    system.version = "6.12.8";
+    system.distributionName = "Debian GNU/Linux 13 (trixie)";
     const auto facts = ReportSummary::factsFrom(*model, system, "1.0 (7)", {});
     const auto text = ReportSummary::text(facts);
     for (const std::string piece :
@@ -33,8 +35,14 @@ TEST(ReportSummaryFacts, TheModelsStateReachesTheSummary) {
           "\n登録した iPhone の Duvela：2.1、-\n",
           "\nつなぐ鍵：受け入れていない（共通の鍵の iPhone 1 台）",
           "\n状態：エラー（permission：画面収録の許可がありません）、受け入れ オフ",
-          "、iPhone を置く側 macOS に任せる、", "\n映した区間：なし\n"})
+          "\nシステム：Debian GNU/Linux 13 (trixie)、Linux 6.12.8\n",
+          "、iPhone を置く側 おまかせ、", "\n映した区間：なし\n",
+          "\ncrashes/：Duvela が自分で書いたクラッシュの記録"})
         EXPECT_NE(text.find(piece), std::string::npos) << piece;
+    // This system is described as it is: nothing in the summary says macOS did or holds it.
+    EXPECT_EQ(text.find("macOS"), std::string::npos) << text;
+    system.distributionName.reset();
+    EXPECT_EQ(ReportSummary::factsFrom(*model, system, "1.0 (7)", {}).osVersion, "-、Linux 6.12.8");
     EXPECT_TRUE(facts.createdAt.size() >= 20);
 }
 

@@ -13,7 +13,7 @@ namespace {
 struct FakeReader final : platform::VolumeReader {
     std::vector<platform::MountedVolume> mounted;
     std::vector<platform::DiskImageMount> images;
-    std::vector<platform::MountedVolume> volumes(std::string_view) override { return mounted; }
+    std::vector<platform::MountedVolume> volumes() override { return mounted; }
     std::optional<std::vector<platform::DiskImageMount>> diskImages() override { return images; }
 };
 
@@ -65,7 +65,7 @@ struct VolumeFixture {
     std::shared_ptr<RunLogger> logger;
     std::optional<InstallerVolumeFlow::Candidate> stored;
     std::optional<std::string> ejectError;
-    std::string signedPath = "/media/image/Duvela.app";
+    std::string signedPath = "/media/image/duvela-2.0";
     std::shared_ptr<InstallerVolumeFlow> flow;
 
     VolumeFixture() {
@@ -92,11 +92,12 @@ TEST(InstallerVolumeFlow, OnlyAReadOnlyImageWithASignedCopyIsOffered) {
         bool offered;
     };
     for (const auto& c :
-         {Case{true, "/media/image/Duvela.app", true}, Case{true, "/elsewhere", false},
-          Case{false, "/media/image/Duvela.app", false}}) {
+         {Case{true, "/media/image/duvela-2.0", true}, Case{true, "/elsewhere", false},
+          Case{false, "/media/image/duvela-2.0", false}}) {
         VolumeFixture fixture;
         fixture.signedPath = c.signedPath;
-        fixture.reader->mounted = {{"/media/image", "Duvela 2.0", c.readOnly, true}};
+        fixture.reader->mounted = {
+            {"/media/image", "Duvela 2.0", c.readOnly, "/media/image/duvela-2.0"}};
         fixture.reader->images = {{"/media/image", "/home/u/Downloads/duvela.img"}};
         fixture.flow->findInstallerVolume();
         fixture.main->runUntilIdle();
@@ -152,10 +153,21 @@ TEST(InstallerVolumeFlow, EjectOutcomes) {
                 break;
         }
     }
-    EXPECT_EQ(platform::LinuxUdisksEjector::loopObjectPath("/dev/loop12"),
-              std::optional<std::string>("/org/freedesktop/UDisks2/block_devices/loop12"));
-    EXPECT_FALSE(platform::LinuxUdisksEjector::loopObjectPath("/dev/sda1"));
-    EXPECT_FALSE(platform::LinuxUdisksEjector::loopObjectPath("/dev/loop1/../sda"));
+    // A partitioned image is unmounted through its partition and released through its loop.
+    using Objects = platform::LinuxUdisksEjector::LoopObjects;
+    const std::string udisks = "/org/freedesktop/UDisks2/block_devices/";
+    const std::vector<std::pair<std::string, std::optional<Objects>>> devices{
+        {"/dev/loop12", Objects{udisks + "loop12", udisks + "loop12"}},
+        {"/dev/loop3p1", Objects{udisks + "loop3p1", udisks + "loop3"}},
+        {"/dev/sda1", std::nullopt},
+        {"/dev/loop", std::nullopt},
+        {"/dev/loopp1", std::nullopt},
+        {"/dev/loop3p", std::nullopt},
+        {"/dev/loop3p1p2", std::nullopt},
+        {"/dev/loop1/../sda", std::nullopt},
+    };
+    for (const auto& [device, objects] : devices)
+        EXPECT_EQ(platform::LinuxUdisksEjector::loopObjects(device), objects) << device;
 }
 
 }  // namespace

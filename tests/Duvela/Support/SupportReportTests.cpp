@@ -15,6 +15,7 @@
 #include "Duvela/Support/DuvelaRemoval.h"
 #include "Duvela/Support/ReportSummary.h"
 #include "Duvela/Support/SupportReportFlow.h"
+#include "Platform/Opener/LinuxOpener.h"
 #include "Platform/Opener/RecordingOpener.h"
 #include "Platform/Process/ProcessRunner.h"
 #include "Platform/Runtime/ManualQueue.h"
@@ -86,13 +87,13 @@ TEST(ReportSummary, TemplateReadsTheFacts) {
     for (const std::string piece :
          {"\n登録した iPhone の Duvela：2.1、-\n",
           "\nつなぐ鍵：共通の鍵を使っている（共通の鍵の iPhone 1 台）",
-          "\n状態：エラー（permission：画面収録）、", "、iPhone を置く側 macOS に任せる、",
+          "\n状態：エラー（permission：画面収録）、", "、iPhone を置く側 おまかせ、",
           "60Hz（120Hz で作れなかったため 60Hz）", "\n映した区間：なし\n",
           "\nクラッシュの記録（新しい順）：\n  Duvela-11.crash\n  Duvela-10.crash\n"})
         EXPECT_NE(text.find(piece), std::string::npos) << piece;
     EXPECT_EQ(text.find("Duvela-1.crash"), std::string::npos);
     EXPECT_NE(text.find("  Duvela-2.crash\n\nlogs/"), std::string::npos);
-    EXPECT_TRUE(text.ends_with("のクラッシュの記録"));
+    EXPECT_TRUE(text.ends_with("crashes/：Duvela が自分で書いたクラッシュの記録"));
     // Every check line starts with two blanks.
     const auto checks = text.find("（ok / note / problem）：\n");
     ASSERT_NE(checks, std::string::npos);
@@ -115,14 +116,14 @@ struct ReportFixture {
     bool closing = false;
     std::shared_ptr<SupportReportFlow> flow;
 
-    ReportFixture() {
+    explicit ReportFixture(std::shared_ptr<platform::Opener> desktop = nullptr) {
         logger = *RunLogger::create(root.path() / "own-log", "duvela-mac", false, std::nullopt);
         SupportReportFlow::Services services;
         services.main = main;
         services.work = work;
         services.logger = logger;
         services.paths = paths;
-        services.opener = opener;
+        services.opener = desktop ? desktop : opener;
         services.closing = [this] { return closing; };
         services.reportState = [this] { return state; };
         services.setReportState = [this](ReportState s) { state = std::move(s); };
@@ -211,6 +212,65 @@ TEST(SupportReportFlow, TheBuildRunsUntilTheMailProgramHasTheZip) {
     EXPECT_EQ(fixture.opener->mails[0].attachment, ready->url);
 }
 
+// The desktop's own tools, as stand-ins that record their arguments: the mailto handler is a mail
+// program, a web browser (which would drop the attachment) or missing, and the file manager shows
+// the file or nothing can. The report is "attached" only when a mail program took it, and "shown"
+// only when something showed it.
+TEST(SupportReportFlow, AttachedOnlyThroughAMailProgramShownOnlyWhenSomethingShowedIt) {
+    struct Case {
+        const char* name;
+        const char* handler;  // the mailto handler's desktop entry; none: no xdg-mime at all
+        bool folderOpens;
+        bool mailOpened;
+        bool fileShown;
+        bool mailToolRan;
+    };
+    const Case cases[] = {
+        {"a mail program", "mail.desktop", true, true, true, true},
+        {"a web browser", "browser.desktop", true, false, true, false},
+        {"a web browser and no file manager", "browser.desktop", false, false, false, false},
+        {"no opener at all", nullptr, false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TemporaryDirectory tools;
+        const auto tool = [&](const char* name, const std::string& body) {
+            const auto file = tools.path() / name;
+            writeFile(file, "#!/bin/sh\necho \"$@\" >> '" + (tools.path() / name).string() +
+                                ".ran'\n" + body);
+            fs::permissions(file, fs::perms(0755));
+            return file;
+        };
+        platform::OpenerPrograms programs;
+        programs.gdbus = tools.path() / "no-gdbus";  // no file manager on the session bus
+        programs.xdgEmail = tool("xdg-email", "exit 0\n");
+        programs.xdgOpen = tool("xdg-open", c.folderOpens ? "exit 0\n" : "exit 3\n");
+        programs.xdgMime = c.handler ? tool("xdg-mime", std::string("echo ") + c.handler + "\n")
+                                     : tools.path() / "no-xdg-mime";
+        if (!c.folderOpens && !c.handler) programs.xdgOpen = tools.path() / "no-xdg-open";
+        writeFile(tools.path() / "applications/mail.desktop",
+                  "[Desktop Entry]\nType=Application\nExec=mail %u\nCategories=Office;Email;\n");
+        writeFile(tools.path() / "applications/browser.desktop",
+                  "[Desktop Entry]\nType=Application\nExec=browser %u\n"
+                  "Categories=Network;WebBrowser;\nMimeType=x-scheme-handler/mailto;\n");
+        programs.applicationFolders = {tools.path() / "applications"};
+        platform::LinuxProcessRunner runner;
+        ReportFixture fixture(std::make_shared<platform::LinuxOpener>(runner, programs));
+
+        const fs::path zip = fixture.build(true);
+        ASSERT_FALSE(zip.empty());
+        const auto& ready = std::get<ReportState::Ready>(fixture.state.value);
+        EXPECT_EQ(ready.mailOpened, c.mailOpened);
+        EXPECT_EQ(ready.fileShown, c.fileShown);
+        EXPECT_EQ(fs::exists(tools.path() / "xdg-email.ran"), c.mailToolRan);
+        if (c.mailToolRan) {
+            EXPECT_NE(run({"/bin/cat", (tools.path() / "xdg-email.ran").string()})
+                          .find("--attach " + zip.string()),
+                      std::string::npos);
+        }
+    }
+}
+
 TEST(SupportReportFlow, ClosingRefusesStopsOrDiscardsTheBuild) {
     ReportFixture refused;
     refused.closing = true;
@@ -275,8 +335,9 @@ TEST(SupportReportFlow, DemoShowsAReadyReportAndWritesNothing) {
         return SupportReportFlow::make(std::move(services));
     }();
     fixture.flow->buildSupportReport(true);
-    EXPECT_EQ(fixture.state, (ReportState{ReportState::Ready{
-                                 "/tmp/Duvela-Mac-report-20260927-2150.zip", 1234567, true}}));
+    EXPECT_EQ(fixture.state,
+              (ReportState{ReportState::Ready{"/tmp/Duvela-Mac-report-20260927-2150.zip", 1234567,
+                                              true, true}}));
     EXPECT_FALSE(fixture.flow->running());
     fixture.main->runUntilIdle();
     EXPECT_FALSE(fs::exists(fixture.paths.reportsFolder()));

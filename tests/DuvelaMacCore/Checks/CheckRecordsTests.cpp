@@ -25,9 +25,9 @@ TEST(CheckRecords, FirewallBlocksOnlyOnDeterminedFacts) {
 }
 
 TEST(CheckRecords, ReportStatesCompareTheirPayloads) {
-    const ReportState ready{ReportState::Ready{"/r/a.zip", 10, false}};
+    const ReportState ready{ReportState::Ready{"/r/a.zip", 10, false, true}};
     EXPECT_NE(ready, (ReportState{ReportState::Ready{"/r/a.zip", 10, true}}));
-    EXPECT_EQ(ready, (ReportState{ReportState::Ready{"/r/a.zip", 10, false}}));
+    EXPECT_EQ(ready, (ReportState{ReportState::Ready{"/r/a.zip", 10, false, true}}));
     EXPECT_NE((ReportState{ReportState::Failed{"a"}}), (ReportState{ReportState::Failed{"b"}}));
     EXPECT_EQ(ReportState{}, (ReportState{ReportState::Idle{}}));
     EXPECT_TRUE((ReportState{ReportState::Building{}}.isBuilding()));
@@ -48,8 +48,10 @@ TEST(CheckRecords, PathsAreStandardised) {
     EXPECT_EQ(Candidate("/media/Duvela/", "Duvela", none).volumePath, "/media/Duvela");
     EXPECT_EQ(Candidate("/", "root", none).volumePath, "/");
     EXPECT_EQ(DiskImageMount("/media/d/", "/home/u/Duvela.img/").imagePath, "/home/u/Duvela.img/");
-    EXPECT_EQ(Volume("/media/d/", none, true, true).appPath(), "/media/d/Duvela.app");
-    EXPECT_EQ(Volume("/", none, true, true).appPath(), "/Duvela.app");
+    // The copy is the folder a release unpacks: the volume's top unless it lies deeper.
+    EXPECT_EQ(Volume("/media/d/", none, true, true).appPath(), "/media/d");
+    EXPECT_EQ(Volume("/media/d", none, true, true, "/media/d/duvela-2.0").appPath(),
+              "/media/d/duvela-2.0");
 }
 
 TEST(InstallerVolumeCheck, TheFirstMountedImageWithAnotherCopyOfTheApplication) {
@@ -63,49 +65,50 @@ TEST(InstallerVolumeCheck, TheFirstMountedImageWithAnotherCopyOfTheApplication) 
         std::function<bool(const std::string&)> counts;
         std::optional<Candidate> expected;
     };
-    const Volume image("/media/u/Duvela/", "Duvela Installer", true, true);
+    const Volume image("/media/u/Duvela/", "Duvela Installer", true, true,
+                       "/media/u/Duvela/duvela-2.0");
     const std::vector<Case> cases{
         {"running from elsewhere",
          {image},
-         "/opt/Duvela.app",
+         "/opt/duvela",
          always,
          Candidate("/media/u/Duvela", "Duvela Installer", "/home/u/Duvela.img")},
-        {"running from that very volume", {image}, "/media/u/Duvela/./Duvela.app/", always, none},
+        {"running from that very volume", {image}, "/media/u/Duvela/./duvela-2.0/", always, none},
         {"not read-only",
          {Volume("/media/u/Duvela", none, false, true)},
-         "/opt/Duvela.app",
+         "/opt/duvela",
          always,
          none},
         {"no application on it",
          {Volume("/media/u/Duvela", none, true, false)},
-         "/opt/Duvela.app",
+         "/opt/duvela",
          always,
          none},
         {"read-only but no disk image",
          {Volume("/usr", none, true, true)},
-         "/opt/Duvela.app",
+         "/opt/duvela",
          always,
          none},
         {"named by its path when unnamed",
          {Volume("/media/u/Other", std::string(), true, true)},
-         "/opt/Duvela.app",
+         "/opt/duvela",
          always,
          Candidate("/media/u/Other", "Other", none)},
         {"a copy that does not count lets the next volume in",
          {image, Volume("/media/u/Other", none, true, true)},
-         "/opt/Duvela.app",
-         [](const std::string& app) { return app == "/media/u/Other/Duvela.app"; },
+         "/opt/duvela",
+         [](const std::string& app) { return app == "/media/u/Other"; },
          Candidate("/media/u/Other", "Other", none)},
     };
     for (const auto& c : cases)
         EXPECT_EQ(candidate(c.volumes, mounts, c.bundle, c.counts), c.expected) << c.name;
-    EXPECT_EQ(candidate({image}, std::nullopt, "/opt/Duvela.app", always), std::nullopt);
+    EXPECT_EQ(candidate({image}, std::nullopt, "/opt/duvela", always), std::nullopt);
 
     int asked = 0;
-    candidate({Volume("/usr", none, true, true), image}, mounts, "/opt/Duvela.app",
+    candidate({Volume("/usr", none, true, true), image}, mounts, "/opt/duvela",
               [&](const std::string& app) {
                   ++asked;
-                  EXPECT_EQ(app, "/media/u/Duvela/Duvela.app");
+                  EXPECT_EQ(app, "/media/u/Duvela/duvela-2.0");
                   return false;
               });
     EXPECT_EQ(asked, 1);

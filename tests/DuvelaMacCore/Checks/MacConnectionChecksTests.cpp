@@ -78,9 +78,15 @@ TEST(MacConnectionChecks, EachRowTakesTheFirstConditionThatHolds) {
              f.firewall = {true, false, true};
          },
          {Item::firewall, Status::problem, Detail::appBlocked}},
+        // ufw on with rules only root reads: nothing says the port is open.
         {"firewall on, blocking not determined",
          [](Facts& f) {
              f.firewall = {true, std::nullopt, std::nullopt};
+         },
+         {Item::firewall, Status::note, Detail::unknown}},
+        {"firewall on, the port read as open",
+         [](Facts& f) {
+             f.firewall = {true, std::nullopt, false};
          },
          {Item::firewall, Status::ok, Detail::none}},
         {"firewall off ignores the rest",
@@ -213,6 +219,11 @@ TEST(MacConnectionChecks, ReportLineJoinsNineParts) {
     EXPECT_NE(line.find("直接つなぐ オン（反映済み）"), std::string::npos) << line;
     EXPECT_NE(line.find("、待ち受けのポート 47123、"), std::string::npos) << line;
     EXPECT_NE(line.find("ファイアウォール 不明"), std::string::npos) << line;
+    // On, with the port's rules unread: never "does not stop".
+    settled.firewall = {true, false, std::nullopt};
+    EXPECT_NE(reportLine(settled, std::nullopt)
+                  .find("、ファイアウォール オン（待ち受けのポートの許可は読めない）、"),
+              std::string::npos);
 }
 
 }  // namespace

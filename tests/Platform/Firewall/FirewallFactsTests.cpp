@@ -32,8 +32,8 @@ TEST(FirewallFacts, AnswersInTheCheckPhrasesOrNotAtAll) {
         {"--getblockall", {true, false, none}, "Block all state set to disabled."},
         {"--getblockall", {true, true, none}, "Block all state set to enabled."},
         {"--getappblocked", {true, none, none}, none},
-        {"--getappblocked", {true, none, true}, "TCP port 47123 is permitted"},
-        {"--getappblocked", {true, none, false}, "TCP port 47123 is blocked"},
+        {"--getappblocked", {true, none, true}, "TCP and UDP port 47123 is permitted"},
+        {"--getappblocked", {true, none, false}, "TCP and UDP port 47123 is blocked"},
         {"--other", {true, true, true}, none},
     };
     for (const auto& c : cases)
@@ -54,11 +54,13 @@ TEST(FirewallFacts, UfwSwitchFromItsConfiguration) {
     for (const auto& [text, expected] : cases) EXPECT_EQ(ufwEnabled(text), expected) << text;
 }
 
+// ufw keeps its rules where only root reads them: on, and the port not determined. Neither
+// firewalld nor ufw: no firewall of its own, which is not "could not be read".
 TEST(FirewallFacts, WithoutFirewalldUfwTellsOnlyWhetherItIsOn) {
     testing::TemporaryDirectory temp;
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (temp.path() / "no-bus").string()).c_str(),
              1);
-    EXPECT_EQ(readFirewallFacts(temp.path(), 47123), (FirewallFacts{none, none, none}));
+    EXPECT_EQ(readFirewallFacts(temp.path(), 47123), (FirewallFacts{false, none, none}));
     std::filesystem::create_directories(temp.path() / "etc/ufw");
     std::ofstream(temp.path() / "etc/ufw/ufw.conf") << "ENABLED=yes\n";
     EXPECT_EQ(readFirewallFacts(temp.path(), 47123), (FirewallFacts{true, none, none}));

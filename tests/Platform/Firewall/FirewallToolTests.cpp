@@ -61,8 +61,8 @@ class FirewallToolTest : public ::testing::Test {
 
 const std::string on = "Firewall is enabled. (State = 1)\n";
 const std::string notBlockingAll = "Block all state set to disabled.\n";
-const std::string permitted = "TCP port 47123 is permitted\n";
-const std::string blocked = "TCP port 47123 is blocked\n";
+const std::string permitted = "TCP and UDP port 47123 is permitted\n";
+const std::string blocked = "TCP and UDP port 47123 is blocked\n";
 
 TEST_F(FirewallToolTest, ReadsFirewalldOverTheBus) {
     struct Case {
@@ -74,9 +74,15 @@ TEST_F(FirewallToolTest, ReadsFirewalldOverTheBus) {
         {"nothing opens the port", [](FakeState&) {}, {on, notBlockingAll, blocked}},
         {"a port range of the default zone",
          [](FakeState& s) {
-             s.zones["public"].ports = {{"47000-48000", "tcp"}};
+             s.zones["public"].ports = {{"47000-48000", "tcp"}, {"47000-48000", "udp"}};
          },
          {on, notBlockingAll, permitted}},
+        // The video would not get through.
+        {"the port for TCP only",
+         [](FakeState& s) {
+             s.zones["public"].ports = {{"47123", "tcp"}};
+         },
+         {on, notBlockingAll, blocked}},
         {"the port for UDP only",
          [](FakeState& s) {
              s.zones["public"].ports = {{"47123", "udp"}};
@@ -87,8 +93,16 @@ TEST_F(FirewallToolTest, ReadsFirewalldOverTheBus) {
              s.activeZones = {"home"};
              s.zones["home"].services = {"ssh", "duvela"};
              s.services = {{"ssh", {{"22", "tcp"}}}, {"duvela", {{"47123", "tcp"}}}};
+             s.zones["home"].ports = {{"47123", "udp"}};
          },
          {on, notBlockingAll, permitted}},
+        {"TCP in one zone, UDP in another",
+         [](FakeState& s) {
+             s.activeZones = {"home"};
+             s.zones["home"].ports = {{"47123", "tcp"}};
+             s.zones["public"].ports = {{"47123", "udp"}};
+         },
+         {on, notBlockingAll, blocked}},
         {"a zone that accepts everything",
          [](FakeState& s) {
              s.activeZones = {"trusted"};
@@ -105,7 +119,10 @@ TEST_F(FirewallToolTest, ReadsFirewalldOverTheBus) {
         {"zone settings refused",
          [](FakeState& s) { s.zones["public"].denied = true; },
          {on, notBlockingAll, "-"}},
-        {"not running, and no ufw", [](FakeState& s) { s.state = "FAILED"; }, {"-", "-", "-"}},
+        // No firewall of its own is set up: off, not unreadable.
+        {"not running, and no ufw",
+         [](FakeState& s) { s.state = "FAILED"; },
+         {"Firewall is disabled. (State = 0)\n", "-", "-"}},
     };
     for (const auto& c : cases) {
         FakeState state;
@@ -115,12 +132,21 @@ TEST_F(FirewallToolTest, ReadsFirewalldOverTheBus) {
     }
 }
 
+// The listener on a fallback port: the check asks about that port, for TCP and UDP.
 TEST_F(FirewallToolTest, TheFirewallCheckReadsTheToolsPhrases) {
     FakeState state;
-    state.zones["public"].ports = {{"47123", "tcp"}};
+    state.zones["public"].ports = {{"47124", "tcp"}, {"47124", "udp"}};
     firewalld->set(state);
     FirewallCheck::Tool tool{DUVELA_FIREWALL_TOOL};
     tool.timeoutNs = 60'000'000'000;
+    tool.port = 47124;
+    EXPECT_EQ(FirewallCheck::current("/opt/duvela", tool), (FirewallState{true, false, false}));
+    state.zones["public"].ports = {{"47124", "tcp"}};
+    firewalld->set(state);
+    EXPECT_EQ(FirewallCheck::current("/opt/duvela", tool), (FirewallState{true, false, true}));
+    tool.port = std::nullopt;
+    state.zones["public"].ports = {{"47123", "tcp"}, {"47123", "udp"}};
+    firewalld->set(state);
     EXPECT_EQ(FirewallCheck::current("/opt/duvela", tool), (FirewallState{true, false, false}));
 
     state.panic = true;

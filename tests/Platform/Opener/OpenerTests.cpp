@@ -33,19 +33,35 @@ class ScriptedRunner final : public ProcessRunner {
     std::vector<ProcessResult> results;
 };
 
-// Programs that exist (the opener checks before it starts them); the runner never runs them.
+constexpr const char* mailEntry =
+    "[Desktop Entry]\nName=Mail\nExec=mail %u\nCategories=Network;Email;\n"
+    "MimeType=x-scheme-handler/mailto;\n";
+constexpr const char* browserEntry =
+    "[Desktop Entry]\nName=Browser\nExec=browser %u\nCategories=Network;WebBrowser;\n"
+    "MimeType=text/html;x-scheme-handler/http;x-scheme-handler/mailto;\n";
+
+// Programs that exist (the opener checks before it starts them); the runner never runs them. The
+// applications folder holds a mail program's and a browser's desktop entries.
 struct Programs {
     testing::TemporaryDirectory folder;
     OpenerPrograms paths;
     Programs() {
-        for (auto* name : {"xdg-open", "xdg-email"}) {
+        for (auto* name : {"xdg-open", "xdg-email", "xdg-mime"}) {
             std::ofstream(folder.path() / name) << "#!/bin/sh\n";
             fs::permissions(folder.path() / name, fs::perms(0755));
         }
+        fs::create_directory(folder.path() / "applications");
+        std::ofstream(folder.path() / "applications/mail.desktop") << mailEntry;
+        std::ofstream(folder.path() / "applications/browser.desktop") << browserEntry;
         paths.setsid = "/usr/bin/setsid";
         paths.xdgOpen = folder.path() / "xdg-open";
         paths.xdgEmail = folder.path() / "xdg-email";
+        paths.xdgMime = folder.path() / "xdg-mime";
         paths.gdbus = "/usr/bin/gdbus";
+        paths.applicationFolders = {folder.path() / "absent", folder.path() / "applications"};
+    }
+    Args handlerQuery() const {
+        return {paths.xdgMime.string(), "query", "default", "x-scheme-handler/mailto"};
     }
     Args detached(const fs::path& program, Args rest) const {
         Args argv{"/usr/bin/setsid", "--fork", "--wait", program.string()};
@@ -105,16 +121,19 @@ TEST(LinuxOpener, AToolThatFailsOrIsMissingDidNotTakeTheRequest) {
     };
     const MailRequest mail{"support@duvela.example", "件名", "本文\n二行目",
                            "/home/u/Duvela report.zip"};
+    const ProcessResult mailHandler{Status::exited, 0, "mail.desktop\n", false, 1};
     for (const auto& c : cases) {
         ScriptedRunner runner;
-        runner.results = {c.result};
+        runner.results = {mailHandler, c.result};
         LinuxOpener opener(runner, p.paths);
         EXPECT_EQ(opener.mailWithAttachment(mail).has_value(), c.taken);
-        EXPECT_EQ(runner.calls,
-                  std::vector<Args>{p.detached(
-                      p.paths.xdgEmail,
-                      {"--utf8", "--subject", "件名", "--body", "本文\n二行目", "--attach",
-                       "/home/u/Duvela report.zip", "support@duvela.example"})});
+        EXPECT_EQ(
+            runner.calls,
+            (std::vector<Args>{
+                p.handlerQuery(),
+                p.detached(p.paths.xdgEmail,
+                           {"--utf8", "--subject", "件名", "--body", "本文\n二行目", "--attach",
+                            "/home/u/Duvela report.zip", "support@duvela.example"})}));
     }
 
     OpenerPrograms missing = p.paths;
@@ -130,6 +149,49 @@ TEST(LinuxOpener, AToolThatFailsOrIsMissingDidNotTakeTheRequest) {
         EXPECT_EQ(opener.mailWithAttachment(bad),
                   std::unexpected(OpenerError{OpenerError::Kind::refused}));
     EXPECT_TRUE(runner.calls.empty());
+}
+
+// A browser that takes the mailto address drops the attachment: only a mail program's entry counts,
+// and nothing is started for any other handler.
+TEST(LinuxOpener, AttachesOnlyThroughAMailProgram) {
+    Programs p;
+    std::ofstream(p.folder.path() / "applications/odd.desktop")
+        << "[Desktop Action compose]\nCategories=Email;\n[Desktop Entry]\nCategories=Office;\n";
+    struct Case {
+        ProcessResult handler;
+        bool taken;
+    };
+    const Case cases[] = {
+        {{Status::exited, 0, "mail.desktop\n", false, 1}, true},
+        {{Status::exited, 0, "browser.desktop\n", false, 1}, false},
+        // Another group's categories are not the program's.
+        {{Status::exited, 0, "odd.desktop\n", false, 1}, false},
+        // No handler chosen, one without an entry, or a name that is a path.
+        {{Status::exited, 0, "\n", false, 1}, false},
+        {{Status::exited, 0, "gone.desktop\n", false, 1}, false},
+        {{Status::exited, 0, "../applications/mail.desktop\n", false, 1}, false},
+        {{Status::exited, 3, "mail.desktop\n", false, 1}, false},
+    };
+    const MailRequest mail{std::nullopt, "s", "b", "/home/u/r.zip"};
+    for (const auto& c : cases) {
+        ScriptedRunner runner;
+        runner.results = {c.handler};
+        LinuxOpener opener(runner, p.paths);
+        EXPECT_EQ(opener.mailWithAttachment(mail).has_value(), c.taken) << c.handler.output;
+        EXPECT_EQ(runner.calls.size(), c.taken ? 2u : 1u) << c.handler.output;
+    }
+
+    OpenerPrograms noQuery = p.paths;
+    noQuery.xdgMime = p.folder.path() / "absent";
+    ScriptedRunner runner;
+    LinuxOpener opener(runner, noQuery);
+    EXPECT_EQ(opener.mailWithAttachment(mail),
+              std::unexpected(OpenerError{OpenerError::Kind::notTaken}));
+    EXPECT_TRUE(runner.calls.empty());
+
+    EXPECT_TRUE(isMailProgramEntry(" [Desktop Entry] \nCategories = GTK;Email\n"));
+    EXPECT_FALSE(isMailProgramEntry("[Desktop Entry]\nCategories=Email;WebBrowser;\n"));
+    EXPECT_FALSE(isMailProgramEntry("[Desktop Entry]\nCategories=Emailer;\n"));
 }
 
 TEST(LinuxOpener, RevealsThroughTheFileManagerElseOpensTheFolder) {
@@ -185,8 +247,14 @@ TEST(LinuxOpener, ATrueToolGetsItsArgumentsAndItsStatusCounts) {
                         << record.string() << "'\nexit \"$(cat '" << folder.path().string()
                         << "/code')\"\n";
     fs::permissions(tool, fs::perms(0755));
+    std::ofstream(folder.path() / "xdg-mime") << "#!/bin/sh\necho mail.desktop\n";
+    fs::permissions(folder.path() / "xdg-mime", fs::perms(0755));
+    fs::create_directory(folder.path() / "applications");
+    std::ofstream(folder.path() / "applications/mail.desktop") << mailEntry;
     OpenerPrograms programs;
     programs.xdgEmail = tool;
+    programs.xdgMime = folder.path() / "xdg-mime";
+    programs.applicationFolders = {folder.path() / "applications"};
     LinuxProcessRunner runner;
     LinuxOpener opener(runner, programs);
     const MailRequest mail{std::nullopt, "$(touch x) `id`", "a;b", folder.path() / "r.zip"};

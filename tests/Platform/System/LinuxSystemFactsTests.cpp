@@ -71,6 +71,18 @@ TEST_F(LinuxSystemFactsTest, WhatTheMachineDoesNotHaveIsAbsent) {
     EXPECT_FALSE(facts.gpuUtilizationPercent());
     EXPECT_EQ(facts.thermalState(), -1);
     EXPECT_FALSE(facts.lowPowerMode());
+    EXPECT_FALSE(facts.distribution());
+}
+
+// The distribution from os-release: its pretty name, else its name and version; /etc first.
+TEST_F(LinuxSystemFactsTest, TheDistributionFromOsRelease) {
+    LinuxSystemFacts facts(temp.path());
+    write("usr/lib/os-release", "NAME=\"Debian GNU/Linux\"\nVERSION='13 (trixie)'\nID=debian\n");
+    EXPECT_EQ(facts.distribution(), "Debian GNU/Linux 13 (trixie)");
+    write("etc/os-release", "# comment\nPRETTY_NAME=\"Fedora Linux 41 (Workstation Edition)\"\n");
+    EXPECT_EQ(facts.distribution(), "Fedora Linux 41 (Workstation Edition)");
+    write("etc/os-release", "ID=arch\n");
+    EXPECT_FALSE(facts.distribution());
 }
 
 }  // namespace

@@ -56,8 +56,18 @@ TEST(VolumeReader, LoopDevicesWithABackingFileAreDiskImages) {
     writeText(root / "sys/block/loop1/loop1p1/dev", "259:3\n");
     writeText(root / "sys/block/loop2/dev", "7:2\n");
     writeText(root / "sys/block/sda/dev", "8:0\n");
-    fs::create_directories(root / "media/u/Duvela/Duvela.app");
-    fs::create_directories(root / "srv/Duvela.app");
+    const auto release = [](const fs::path& folder) {
+        writeText(folder / "duvela",
+                  "\x7f"
+                  "ELF");
+        writeText(folder / "build-info.json", "{\"version\": \"2.0\", \"build\": \"20\"}");
+    };
+    // At the top of one image, in a folder of the partitioned one beside a folder that holds the
+    // program alone, and on a read-only system volume.
+    release(root / "media/u/Duvela");
+    writeText(root / "media/u/Parted/a-program-only/duvela", "");
+    release(root / "media/u/Parted/duvela-2.0");
+    release(root / "srv");
 
     LinuxVolumeReader reader(root);
     const auto images = reader.diskImages();
@@ -68,31 +78,41 @@ TEST(VolumeReader, LoopDevicesWithABackingFileAreDiskImages) {
     };
     EXPECT_EQ(*images, expectedImages);
 
-    const auto volumes = reader.volumes("Duvela.app");
+    const auto volumes = reader.volumes();
     ASSERT_EQ(volumes.size(), 5u);
-    EXPECT_EQ(volumes[0], (MountedVolume{"/", std::nullopt, false, false}));
-    EXPECT_EQ(volumes[1], (MountedVolume{"/media/u/Duvela", std::nullopt, true, true}));
-    EXPECT_EQ(volumes[2], (MountedVolume{"/media/u/Parted", std::nullopt, true, false}));
-    EXPECT_EQ(volumes[4], (MountedVolume{"/srv", std::nullopt, true, true}));
+    EXPECT_EQ(volumes[0], (MountedVolume{"/", std::nullopt, false, std::nullopt}));
+    EXPECT_EQ(volumes[1],
+              (MountedVolume{"/media/u/Duvela", std::nullopt, true, "/media/u/Duvela"}));
+    EXPECT_EQ(volumes[2],
+              (MountedVolume{"/media/u/Parted", std::nullopt, true, "/media/u/Parted/duvela-2.0"}));
+    EXPECT_EQ(volumes[3], (MountedVolume{"/mnt/detached", std::nullopt, true, std::nullopt}));
+    EXPECT_EQ(volumes[4], (MountedVolume{"/srv", std::nullopt, true, "/srv"}));
 
-    // The read-only system volume with a copy is no disk image; the image is the candidate.
-    const auto found = InstallerVolumeCheck::candidate(
-        InstallerVolumeCheck::volumes(reader), InstallerVolumeCheck::mounts(reader),
-        "/opt/Duvela.app", [](const std::string&) { return true; });
+    // The read-only system volume with a copy is no disk image; the image is the candidate, and
+    // the partitioned image when the first one's copy does not count.
+    std::vector<std::string> asked;
+    const auto found = InstallerVolumeCheck::candidate(InstallerVolumeCheck::volumes(reader),
+                                                       InstallerVolumeCheck::mounts(reader),
+                                                       "/opt/duvela", [&](const std::string& copy) {
+                                                           asked.push_back(copy);
+                                                           return copy != "/media/u/Duvela";
+                                                       });
+    EXPECT_EQ(asked, (std::vector<std::string>{"/media/u/Duvela", "/media/u/Parted/duvela-2.0"}));
     EXPECT_EQ(found,
-              InstallerVolumeCheck::Candidate("/media/u/Duvela", "Duvela", "/home/u/Duvela.img"));
+              InstallerVolumeCheck::Candidate("/media/u/Parted", "Parted", "/home/u/parted.img"));
 
     LinuxVolumeReader empty(root / "nothing");
     EXPECT_EQ(empty.diskImages(), std::nullopt);
-    EXPECT_TRUE(empty.volumes("Duvela.app").empty());
+    EXPECT_TRUE(empty.volumes().empty());
 }
 
 TEST(VolumeReader, ARealReadOnlyLoopMountIsFoundAsAnInstallerImage) {
     if (::geteuid() != 0) GTEST_SKIP() << "setting up a loop device needs root";
     testing::TemporaryDirectory temp;
     const auto content = temp.path() / "content";
-    fs::create_directories(content / "Duvela.app" / "bin");
-    writeText(content / "Duvela.app" / "bin" / "duvela", "#!/bin/sh\n");
+    // The folder a release unpacks: the program and its build information.
+    writeText(content / "duvela-2.0" / "duvela", "#!/bin/sh\n");
+    writeText(content / "duvela-2.0" / "build-info.json", "{\"version\": \"2.0\"}");
     const auto image = temp.path() / "Duvela Installer.img";
     LinuxProcessRunner runner;
     ProcessOptions options;
@@ -111,20 +131,26 @@ TEST(VolumeReader, ARealReadOnlyLoopMountIsFoundAsAnInstallerImage) {
         if (!mounted.exitedCleanly()) return "skip: no loop device could be mounted here";
         LinuxVolumeReader reader;
         const auto mounts = InstallerVolumeCheck::mounts(reader);
-        const auto found = InstallerVolumeCheck::candidate(InstallerVolumeCheck::volumes(reader),
-                                                           mounts, "/opt/Duvela.app",
-                                                           [](const std::string&) { return true; });
+        std::string asked;
+        const auto found =
+            InstallerVolumeCheck::candidate(InstallerVolumeCheck::volumes(reader), mounts,
+                                            "/opt/duvela", [&](const std::string& copy) {
+                                                asked = copy;
+                                                return true;
+                                            });
         std::string failure;
         const InstallerVolumeCheck::Candidate expected(mountPoint.string(), "Duvela",
                                                        image.string());
-        if (found != expected)
+        if (asked != (mountPoint / "duvela-2.0").string())
+            failure = "the copy looked at was " + asked;
+        else if (found != expected)
             failure = found ? "found " + found->volumePath + " from " +
                                   found->imagePath.value_or("(no image)")
                             : "no candidate";
         else if (!InstallerVolumeCheck::isMounted(*found, mounts))
             failure = "not seen as mounted";
         else if (InstallerVolumeCheck::candidate(InstallerVolumeCheck::volumes(reader), mounts,
-                                                 (mountPoint / "Duvela.app").string(),
+                                                 (mountPoint / "duvela-2.0").string(),
                                                  [](const std::string&) { return true; }))
             failure = "the running copy was offered";
         ::umount2(mountPoint.c_str(), MNT_DETACH);
