@@ -3,13 +3,18 @@
 #pragma once
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -35,6 +40,9 @@ class Program {
         std::optional<std::filesystem::path> files = std::nullopt;
         // Another copy of the program; the one built when none.
         std::optional<std::filesystem::path> program = std::nullopt;
+        // In a network namespace of its own with only loopback up: its listeners hold no port of
+        // the machine's, and no other run's ports are in its way.
+        bool ownNetwork = false;
     };
 
     Program(const std::filesystem::path& home, const std::string& display,
@@ -72,17 +80,21 @@ class Program {
         std::vector<char*> argv = {program.data()};
         for (auto& a : options.arguments) argv.push_back(a.data());
         argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
         const auto output = outputPath().string();
         const auto errors = errorsPath().string();
+        started_ = Clock::now();
+        if (options.ownNetwork) {
+            startInOwnNetwork(argv, envp, output, errors);
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);
         posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);
         if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = 0;
         posix_spawn_file_actions_destroy(&actions);
-        started_ = Clock::now();
     }
     ~Program() {
         if (pid_ > 0) {
@@ -160,6 +172,27 @@ class Program {
     }
 
   private:
+    // Forks; the child takes a network namespace of its own, brings its loopback up and runs the
+    // program (system calls only between the fork and the exec). A child that cannot ends with 127.
+    void startInOwnNetwork(std::vector<char*>& argv, std::vector<char*>& envp,
+                           const std::string& output, const std::string& errors) {
+        pid_ = ::fork();
+        if (pid_ < 0) pid_ = 0;
+        if (pid_ != 0) return;
+        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
+        if (::unshare(CLONE_NEWNET) != 0) ::_exit(127);
+        const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq loopback{};
+        std::memcpy(loopback.ifr_name, "lo", 3);
+        if (control < 0 || ::ioctl(control, SIOCGIFFLAGS, &loopback) != 0) ::_exit(127);
+        loopback.ifr_flags = static_cast<short>(loopback.ifr_flags | IFF_UP);
+        if (::ioctl(control, SIOCSIFFLAGS, &loopback) != 0) ::_exit(127);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+
     std::filesystem::path outputPath() const { return files_ / ("stdout" + name_); }
     std::filesystem::path errorsPath() const { return files_ / ("stderr" + name_); }
     static std::string read(const std::filesystem::path& path) {
