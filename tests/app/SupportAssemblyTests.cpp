@@ -399,7 +399,8 @@ TEST(SupportAssembly, AStartFromTheInstallNamesItInTheLauncherAndTheLoginItem) {
         if (c.loginOn)
             ASSERT_TRUE(
                 platform::LinuxLoginItem(rig.home.home() / "config", "duvela", trashed, "Duvela")
-                    .enable());
+                    .enable()
+                    .has_value());
         const auto paths = *rig.parts.paths;
 
         startSupportParts(rig.parts, program);
