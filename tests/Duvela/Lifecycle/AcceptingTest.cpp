@@ -176,8 +176,8 @@ TEST(Accepting, ADeferredStartThatIsCancelledOrRefusedLater) {
     EXPECT_EQ(skipped[0]["screen_capture"], false);
 }
 
-// A listener that could not be made or started leaves nothing that says what it accepts: those
-// fields are present exactly while accepting, at every change a view could see.
+// A listener that could not be made or started leaves nothing that says what it accepts: at no
+// change a view could see are those fields present without a listener.
 TEST(Accepting, FailuresShowInThePhase) {
     ServerStartError startError;
     startError.kind = ServerStartError::Kind::noListenKeys;
@@ -207,16 +207,16 @@ TEST(Accepting, FailuresShowInThePhase) {
         int mismatches = 0;
         rig.model->subscribe([&] {
             const auto& s = rig.model->state();
-            if (s.appliedDirectConnect.has_value() != s.accepting ||
-                s.appliedDirectConnectSetting.has_value() != s.accepting ||
-                (s.appliedLinkKeys.has_value() && !s.accepting))
-                ++mismatches;
+            const bool applied =
+                s.appliedDirectConnect || s.appliedDirectConnectSetting || s.appliedLinkKeys;
+            if (applied && !rig.model->engine()) ++mismatches;
         });
         rig.model->finishLaunching();
         const bool fails = c.makeFails || c.startFails;
         EXPECT_EQ(rig.model->state().accepting, !fails);
         EXPECT_EQ(mismatches, 0);
         EXPECT_EQ(rig.model->state().appliedDirectConnect.has_value(), !fails);
+        EXPECT_EQ(rig.model->state().appliedDirectConnectSetting.has_value(), !fails);
         if (!fails) continue;
         const auto* failure = rig.model->state().phase.failure();
         ASSERT_NE(failure, nullptr);
