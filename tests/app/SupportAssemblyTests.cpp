@@ -396,11 +396,12 @@ TEST(SupportAssembly, AStartFromTheInstallNamesItInTheLauncherAndTheLoginItem) {
         const fs::path autostart = rig.home.home() / "config" / "autostart" / "duvela.desktop";
         // The entry an earlier copy wrote, naming that copy (now in the trash).
         const fs::path trashed = rig.home.home() / "data" / "Trash" / "files" / "Duvela" / "duvela";
-        if (c.loginOn)
+        if (c.loginOn) {
             ASSERT_TRUE(
                 platform::LinuxLoginItem(rig.home.home() / "config", "duvela", trashed, "Duvela")
                     .enable()
                     .has_value());
+        }
         const auto paths = *rig.parts.paths;
 
         startSupportParts(rig.parts, program);
