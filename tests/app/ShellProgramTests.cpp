@@ -72,6 +72,7 @@ TEST_P(ShellProgramOnX, ASecondLaunchHandsOverToTheFirstAndEnds) {
     ASSERT_TRUE(firstLog);
 
     Program second(home.path(), server->displayName(), {.name = "-second", .ownNetwork = true});
+    const pid_t secondPid = second.pid();
     const auto status = second.waitFor(60s);
     EXPECT_TRUE(exitedZero(status)) << second.errors();
     const auto reopens = Program::linesOf(*firstLog, "app_reopen");
@@ -80,7 +81,7 @@ TEST_P(ShellProgramOnX, ASecondLaunchHandsOverToTheFirstAndEnds) {
     EXPECT_EQ(reopens[0]["menu_window"], false);
     EXPECT_FALSE(first.waitFor(0ms)) << "the first copy runs on";
     // Within a second of the second copy's start, by the two run logs' clock times.
-    const auto secondLog = logOf(home.path(), second.pid());
+    const auto secondLog = logOf(home.path(), secondPid);
     ASSERT_TRUE(secondLog);
     const auto started = Program::linesOf(*secondLog, "run_start").at(0)["t"].get<std::string>();
     const auto reopened = reopens[0]["t"].get<std::string>();
