@@ -80,12 +80,14 @@ TEST_P(ShellProgramOnX, ASecondLaunchHandsOverToTheFirstAndEnds) {
     EXPECT_EQ(reopens[0]["visible_windows"], false);
     EXPECT_EQ(reopens[0]["menu_window"], false);
     EXPECT_FALSE(first.waitFor(0ms)) << "the first copy runs on";
-    // Within a second of the second copy's start, by the two run logs' clock times.
+    // By the two run logs' clock times, from the second copy's start: about 0.4 s here, nearly all
+    // of it the second copy's own start-up, which a loaded machine stretches. A copy that waited
+    // for the first to end (0.1 s checks, 5 s in all) would take more than 4.9 s.
     const auto secondLog = logOf(home.path(), secondPid);
     ASSERT_TRUE(secondLog);
     const auto started = Program::linesOf(*secondLog, "run_start").at(0)["t"].get<std::string>();
     const auto reopened = reopens[0]["t"].get<std::string>();
-    EXPECT_LT(secondsOfDay(reopened) - secondsOfDay(started), 1.0) << started << " " << reopened;
+    EXPECT_LT(secondsOfDay(reopened) - secondsOfDay(started), 3.5) << started << " " << reopened;
 
     first.signal(SIGTERM);
     EXPECT_TRUE(exitedZero(first.waitFor(20s))) << first.errors();
