@@ -107,4 +107,15 @@ bool writeDesktopEntry(const SupportPaths& paths, const fs::path& program) {
     return icon && entry;
 }
 
+bool keepDesktopEntry(const SupportPaths& paths, const fs::path& program) {
+    if (!paths.hasUsableFolderName()) return false;
+    const auto text = desktopEntryText(program, paths.folderName);
+    if (!text) return false;
+    std::error_code error;
+    std::ifstream in(paths.desktopEntryFile(), std::ios::binary);
+    const std::string current{std::istreambuf_iterator<char>(in), {}};
+    if (current == *text && fs::is_regular_file(paths.desktopIconFile(), error)) return true;
+    return writeDesktopEntry(paths, program);
+}
+
 }  // namespace duvela

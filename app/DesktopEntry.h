@@ -19,4 +19,8 @@ std::optional<std::string> desktopEntryText(const std::filesystem::path& program
 // Writes the entry and the icon, each replaced whole; false when either could not be written.
 bool writeDesktopEntry(const SupportPaths& paths, const std::filesystem::path& program);
 
+// Writes them only where the entry does not name `program` as it should or the icon is missing:
+// a start from the install corrects a missing or stale entry. False when a write failed.
+bool keepDesktopEntry(const SupportPaths& paths, const std::filesystem::path& program);
+
 }  // namespace duvela

@@ -62,16 +62,20 @@ int main(int argc, char** argv) {
         return usage();
 
     if (request.minimumSystem.empty()) request.minimumSystem = gnu_get_libc_version();
-    // A copy holds the program and its build information, nothing else of the build folder.
+    // A copy holds every file the program uses at run time, nothing else of the build folder; a
+    // build that lacks one makes no release.
     std::error_code error;
     const fs::path copy = request.output / ".copy";
     fs::remove_all(copy, error);
     fs::create_directories(copy, error);
-    const fs::path info = program.parent_path() / duvela::CopyChecks::buildInfoName;
-    if (!error) fs::copy_file(program, copy / program.filename(), error);
-    if (!error) fs::copy_file(info, copy / info.filename(), error);
+    for (const auto& name : duvela::CopyChecks::runtimeFiles(program.filename().string())) {
+        if (error) break;
+        fs::copy_file(program.parent_path() / name, copy / name, error);
+        if (error)
+            std::fprintf(stderr, "duvela-release: %s: ", (program.parent_path() / name).c_str());
+    }
     if (error) {
-        std::fprintf(stderr, "duvela-release: %s\n", error.message().c_str());
+        std::fprintf(stderr, "%s\n", error.message().c_str());
         fs::remove_all(copy, error);
         return 1;
     }

@@ -29,6 +29,7 @@
 #include "Platform/Update/UpdateFetcher.h"
 #include "Platform/Volumes/VolumeEjector.h"
 #include "Platform/Volumes/VolumeReader.h"
+#include "app/DesktopEntry.h"
 #include "app/HostVersion.h"
 #include "app/QtAlertPresenter.h"
 
@@ -368,7 +369,15 @@ void addSupportParts(AssemblyParts& parts, const SupportContext& context) {
     move.source = copy;
     move.destination = paths.installFolder();
     move.trash = trash;
-    move.verified = verifiedCopy;
+    move.files = CopyChecks::runtimeFiles(context.program.filename().string());
+    // A signed build installs only its signer's copies; a build without a signer (a developer's)
+    // can only check that the copy holds this copy's own files, byte for byte.
+    if (platform::BundleSignature::compiledIn().hasSigner())
+        move.verified = verifiedCopy;
+    else
+        move.verified = [copy, files = move.files](const fs::path& folder) {
+            return holdsSameFiles(folder, copy, files);
+        };
     move.ask = [main](const MoveToApplications::Question& question,
                       std::function<void(std::size_t)> reply) {
         askLater(main,
@@ -427,8 +436,18 @@ void addSupportParts(AssemblyParts& parts, const SupportContext& context) {
     }
 }
 
-void startSupportParts(const AssemblyParts& parts) {
+void startSupportParts(const AssemblyParts& parts, const fs::path& program) {
     if (!parts.model || parts.model->isDemo()) return;
+    // A copy put into the install by hand, or moved or updated there, is the one the launcher and
+    // the next login start: an entry that names a copy since sent to the trash would start that.
+    if (parts.paths && !program.empty() &&
+        sameFolder(program.parent_path(), parts.paths->installFolder())) {
+        const auto& logger = parts.model->logger();
+        if (!keepDesktopEntry(*parts.paths, program) && logger) logger->log("desktop_entry_failed");
+        if (parts.loginItem && parts.loginItem->status() == platform::LoginItemStatus::enabled)
+            if (const auto renamed = parts.loginItem->enable(); !renamed && logger)
+                logger->log("login_item_error", {{"error", renamed.error().description()}});
+    }
     if (parts.report) parts.report->checkForNewCrashReports();
     // A misplaced copy is itself what needs moving: the image it may run from is not offered.
     if (parts.installerVolume && !parts.model->state().runningFromMisplacedCopy)

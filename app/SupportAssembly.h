@@ -14,10 +14,11 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "Duvela/Assembly/PanelAssembly.h"
+#include "Duvela/Lifecycle/CopyChecks.h"
 #include "Duvela/Model/MacAppModel.h"
 #include "Duvela/Support/UpdateDriver.h"
 #include "DuvelaCommon/PairingSecretStore.h"
@@ -60,7 +61,7 @@ struct SupportContext {
 };
 
 // The third-party licences file beside the program.
-inline constexpr std::string_view licensesFileName = "THIRD-PARTY-LICENSES.txt";
+inline constexpr std::string_view licensesFileName = CopyChecks::licensesName;
 
 // The desktop's own programs: the opener's tools and the settings programs of the desktop running.
 std::shared_ptr<platform::Opener> desktopOpener();
@@ -73,6 +74,8 @@ void addSupportParts(AssemblyParts& parts, const SupportContext& context);
 
 // What the support flows do once at launch: raise the crash notice for records newer than the
 // last seen, and look for an installer volume left mounted. Nothing in a demo.
-void startSupportParts(const AssemblyParts& parts);
+// `program`: the running program; at a start from the per-user install the launcher's entry is made
+// or corrected to name it, and a login item that is on is made to start it.
+void startSupportParts(const AssemblyParts& parts, const std::filesystem::path& program = {});
 
 }  // namespace duvela

@@ -413,6 +413,11 @@ int main(int argc, char** argv) {
                 });
                 demoWindows->show();
             },
+        // A later copy then waits for this one's end instead of handing over to it.
+        .willTerminate =
+            [&instance] {
+                if (instance) instance->markQuitting();
+            },
     });
 
     std::unique_ptr<TrayIcon> tray;
@@ -423,7 +428,8 @@ int main(int argc, char** argv) {
     // launch comes first, and a signal the start-up's watcher took (before or while it ends) is
     // posted after it.
     main->post([&delegate] { delegate->didFinishLaunching(); });
-    if (!demo.scene) main->post([&assembly] { startSupportParts(assembly->supportParts()); });
+    if (!demo.scene)
+        main->post([&assembly, program] { startSupportParts(assembly->supportParts(), program); });
     if (tray && std::getenv(openPairingVariable)) {
         tray->panelOpened = [&tray, &assembly] {
             if (auto* panel = tray->panel())

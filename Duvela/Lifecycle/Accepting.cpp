@@ -108,17 +108,16 @@ void MacAppModel::startAccepting(bool on, std::string reason) {
         return hosts;
     };
 
+    // What the listener is started with; stored only once it listens, since these say what a
+    // running listener accepts and are absent whenever none runs.
+    std::optional<LinkKeyPlan::Applied> appliedKeys;
     if (services_.linkKeyStore) {
         if (!linkKeeper_) {
             if (auto store = services_.linkKeyStore()) linkKeeper_.emplace(std::move(*store));
         }
-        if (linkKeeper_) {
-            set(&ModelState::appliedLinkKeys,
-                std::optional(linkKeeper_->applied(idListOf(state_.devices)).first));
-        }
+        if (linkKeeper_) appliedKeys = linkKeeper_->applied(idListOf(state_.devices)).first;
     }
-    set(&ModelState::appliedDirectConnect, std::optional<bool>(options.peerToPeer));
-    set(&ModelState::appliedDirectConnectSetting, std::optional<bool>(state_.directConnect));
+    const bool appliedPeerToPeer = options.peerToPeer;
 
     if (!services_.makeEngine) return;
     auto made = services_.makeEngine(std::move(options), engineLogger);
@@ -136,14 +135,14 @@ void MacAppModel::startAccepting(bool on, std::string reason) {
 
     if (auto started = engine_->start(); !started) {
         dropEngine();
-        set(&ModelState::appliedDirectConnect, std::optional<bool>());
-        set(&ModelState::appliedDirectConnectSetting, std::optional<bool>());
-        set(&ModelState::appliedLinkKeys, std::optional<LinkKeyPlan::Applied>());
         setPhase(Phase::failed(EngineFailure{
             EngineFailure::Kind::listen,
             "受け入れを開始できませんでした（" + started.error().description() + "）"}));
         return;
     }
+    if (appliedKeys) set(&ModelState::appliedLinkKeys, std::move(appliedKeys));
+    set(&ModelState::appliedDirectConnect, std::optional<bool>(appliedPeerToPeer));
+    set(&ModelState::appliedDirectConnectSetting, std::optional<bool>(state_.directConnect));
     set(&ModelState::accepting, true);
     const EngineState engineState = engine_->state();
     setPhase(engineState.phase);

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "DuvelaCommon/LogText.h"
+#include "DuvelaMacCore/Checks/FirewallCheck.h"
 #include "Platform/Bundle/BundleSignature.h"
 
 namespace duvela::CopyChecks {
@@ -47,6 +48,11 @@ bool isMisplacedCopy(const std::filesystem::path& folder) {
     struct statvfs facts {};
     if (statvfs(folder.c_str(), &facts) != 0) return false;
     return (facts.f_flag & ST_RDONLY) != 0;
+}
+
+std::vector<std::string> runtimeFiles(const std::string& programName) {
+    return {programName, std::string(buildInfoName), std::string(FirewallCheck::toolName),
+            std::string(licensesName)};
 }
 
 bool hasSameSigner(const std::filesystem::path& folder) {

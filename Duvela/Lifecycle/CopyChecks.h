@@ -15,6 +15,14 @@
 namespace duvela::CopyChecks {
 
 inline constexpr std::string_view buildInfoName = "build-info.json";
+// The third-party licences, opened from "ライセンス".
+inline constexpr std::string_view licensesName = "THIRD-PARTY-LICENSES.txt";
+
+// The one list of a copy's files: what the program named `programName` reads or runs from its own
+// folder at run time (its build information, the firewall tool, the licences). A release carries
+// every one; a move copies those the running copy has, with its signature files, and nothing else
+// of the folder (a build folder holds much more).
+std::vector<std::string> runtimeFiles(const std::string& programName);
 
 struct BuildInfo {
     std::optional<std::string> version;

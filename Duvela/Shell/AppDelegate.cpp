@@ -70,16 +70,27 @@ void AppDelegate::waitForEnd(platform::OtherInstance other, int checks,
         });
 }
 
+bool AppDelegate::handsOverTo(const platform::OtherInstance& other) const {
+    const bool selfMisplaced = parts_.isMisplaced && parts_.isMisplaced(parts_.bundlePath);
+    const bool otherMisplaced = other.executable && parts_.isMisplaced &&
+                                parts_.isMisplaced(other.executable->parent_path());
+    return selfMisplaced || !otherMisplaced;
+}
+
 void AppDelegate::resolveOtherInstance(platform::OtherInstance other) {
+    if (parts_.instance->isTerminated(other)) return takeOver();
+    // The wait is for a copy on its way out: one that takes the reopen is not quitting (a quitting
+    // copy refuses it), and it shows its way in now.
+    if (other.executable && handsOverTo(other) &&
+        parts_.instance->send(other, platform::InstanceCommand::reopen)) {
+        applicationShouldTerminate();
+        return;
+    }
     waitForEnd(other, quitWaitChecks, [weak = weak_from_this(), other](bool ended) {
         auto self = weak.lock();
         if (!self) return;
         if (ended) return self->takeOver();
-        const bool selfMisplaced =
-            self->parts_.isMisplaced && self->parts_.isMisplaced(self->parts_.bundlePath);
-        const bool otherMisplaced = other.executable && self->parts_.isMisplaced &&
-                                    self->parts_.isMisplaced(other.executable->parent_path());
-        if (selfMisplaced || !otherMisplaced)
+        if (self->handsOverTo(other))
             self->handOver(other);
         else
             self->askToSwitch(other);
@@ -177,6 +188,7 @@ RelaunchRecovery::QuitDecision AppDelegate::applicationShouldTerminate() {
         model.state().removingDuvela, parts_.removalQuitAllowed && parts_.removalQuitAllowed());
     switch (decision) {
         case RelaunchRecovery::QuitDecision::now:
+            if (parts_.willTerminate) parts_.willTerminate();
             if (parts_.terminateNow) parts_.terminateNow();
             break;
         case RelaunchRecovery::QuitDecision::cancel:
@@ -184,6 +196,7 @@ RelaunchRecovery::QuitDecision AppDelegate::applicationShouldTerminate() {
             break;
         case RelaunchRecovery::QuitDecision::cleanup:
             terminating_ = true;
+            if (parts_.willTerminate) parts_.willTerminate();
             quitAfterTimer_.cancel();
             if (parts_.watchdog) parts_.watchdog->arm(shutdownStarted_);
             model.prepareQuitForSwitch();
@@ -256,6 +269,9 @@ void AppDelegate::closeWelcome() {
 void AppDelegate::windowWillClose() {
     auto& model = *parts_.model;
     model.set(&ModelState::welcomeShowing, false);
+    // The quit closes every window on its way out (a logout's too): that is no answer of the
+    // person's, and the welcome shows again at the next start.
+    if (terminating_ || model.state().acceptGate.shuttingDown) return;
     if (model.state().hasScreenCapture) finishWelcome();
 }
 

@@ -55,6 +55,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
         std::function<void()> willLaunch;
         // A demo run: shows the scene's windows in place of the launch.
         std::function<void()> showDemoWindows;
+        // The quit has begun: from here this copy tells a later one that it is on its way out.
+        std::function<void()> willTerminate;
     };
 
     static std::shared_ptr<AppDelegate> make(Parts parts);
@@ -87,6 +89,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     explicit AppDelegate(Parts parts);
     void launch();
     void resolveOtherInstance(platform::OtherInstance other);
+    // Whether this copy gives way to `other` (rather than asking it to make way for this one).
+    bool handsOverTo(const platform::OtherInstance& other) const;
     // Checks every 0.1 s, at most `checks` times, then `then(terminated)`.
     void waitForEnd(platform::OtherInstance other, int checks, std::function<void(bool)> then);
     // The other copy has ended: claims and launches, or hands over to a copy that came between.

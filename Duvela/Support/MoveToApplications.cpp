@@ -1,6 +1,7 @@
 #include "Duvela/Support/MoveToApplications.h"
 
 #include "Duvela/Lifecycle/CopyChecks.h"
+#include "Platform/Bundle/BundleSignature.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,6 +24,14 @@ namespace {
 
 std::string errnoText(int code, const fs::path& path) {
     return fmt::format("{}（{}）", std::strerror(code), path.string());
+}
+
+// The names a copy is made of: the listed files, and the signature files where the copy has them.
+std::vector<std::string> namesToCopy(const std::vector<std::string>& files) {
+    auto names = files;
+    names.emplace_back(platform::BundleSignature::manifestName);
+    names.emplace_back(platform::BundleSignature::signatureName);
+    return names;
 }
 
 // Copies a file's bytes and mode; a short write (a full disk) is an error.
@@ -78,10 +87,26 @@ std::expected<void, std::string> copyTree(const fs::path& from, const fs::path& 
     return {};
 }
 
-// The staged copy's name: the install's, hidden, with 16 hexadecimal digits of its own. A swap cut
-// off (the process ended mid-copy) leaves a folder of exactly this form, which the next start
-// removes; nothing else is ever given such a name.
-fs::path hiddenSibling(const fs::path& destination, std::string_view kind = {}) {
+// The named files of `from` into a new folder `to`; a name `from` lacks is left out.
+std::expected<void, std::string> copyFiles(const fs::path& from, const fs::path& to,
+                                           const std::vector<std::string>& files) {
+    if (::mkdir(to.c_str(), 0755) != 0) return std::unexpected(errnoText(errno, to));
+    for (const auto& name : namesToCopy(files)) {
+        struct stat info {};
+        if (::lstat((from / name).c_str(), &info) != 0 && errno == ENOENT) continue;
+        if (auto copied = copyTree(from / name, to / name); !copied) return copied;
+    }
+    return {};
+}
+
+// The staged copy's name: the install's, hidden, "swap-" and 16 hexadecimal digits of its own. A
+// swap cut off (the process ended mid-copy) leaves a folder of exactly this form, which the next
+// start removes; nothing else is ever given such a name. (Older copies staged without "swap-" and
+// sent their old copy to the trash under that name: what a person puts back from such a record is
+// theirs, and stays.)
+constexpr std::string_view stagedKind = "swap-";
+
+fs::path hiddenSibling(const fs::path& destination, std::string_view kind = stagedKind) {
     std::random_device random;
     return destination.parent_path() / fmt::format(".{}-{}{:08x}{:08x}",
                                                    destination.filename().string(), kind, random(),
@@ -89,13 +114,52 @@ fs::path hiddenSibling(const fs::path& destination, std::string_view kind = {}) 
 }
 
 bool isStagedName(const std::string& name, const std::string& installName) {
-    const std::string prefix = "." + installName + "-";
+    const std::string prefix = "." + installName + "-" + std::string(stagedKind);
     if (!name.starts_with(prefix) || name.size() != prefix.size() + 16) return false;
     return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+bool sameBytes(const fs::path& a, const fs::path& b) {
+    std::ifstream left(a, std::ios::binary), right(b, std::ios::binary);
+    if (!left || !right) return false;
+    std::vector<char> x(16 * 1024), y(16 * 1024);
+    for (;;) {
+        left.read(x.data(), static_cast<std::streamsize>(x.size()));
+        right.read(y.data(), static_cast<std::streamsize>(y.size()));
+        const auto n = left.gcount();
+        if (n != right.gcount() ||
+            std::memcmp(x.data(), y.data(), static_cast<std::size_t>(n)) != 0)
+            return false;
+        if (left.eof() || right.eof()) return left.eof() && right.eof();
+        if (!left || !right) return false;
+    }
+}
+
 }  // namespace
+
+bool holdsSameFiles(const fs::path& copy, const fs::path& source,
+                    const std::vector<std::string>& files) {
+    std::error_code error;
+    std::size_t carried = 0;
+    for (const auto& name : namesToCopy(files)) {
+        const auto original = fs::symlink_status(source / name, error);
+        const auto copied = fs::symlink_status(copy / name, error);
+        if (!fs::exists(original)) {
+            if (fs::exists(copied)) return false;
+            continue;
+        }
+        if (!fs::is_regular_file(original) || !fs::is_regular_file(copied) ||
+            !sameBytes(source / name, copy / name))
+            return false;
+        ++carried;
+    }
+    // Nothing beside them: a copy is exactly the files carried.
+    std::size_t held = 0;
+    for (fs::directory_iterator it(copy, error), end; !error && it != end; it.increment(error))
+        ++held;
+    return !error && carried > 0 && held == carried;
+}
 
 std::int64_t bundleBuild(const fs::path& copy) {
     return std::max<std::int64_t>(CopyChecks::bundleBuild(copy), 0);
@@ -109,18 +173,17 @@ ApplicationsProbe inspectApplicationsCopy(const fs::path& destination, const fs:
             bundleBuild(destination) < bundleBuild(source)};
 }
 
-std::expected<MoveResult, std::string> installIntoApplications(bool copy, bool exists,
-                                                               const fs::path& destination,
-                                                               const fs::path& source,
-                                                               const Verifier& verified,
-                                                               platform::Trash& trash) {
+std::expected<MoveResult, std::string> installIntoApplications(
+    bool copy, bool exists, const fs::path& destination, const fs::path& source,
+    const Verifier& verified, platform::Trash& trash, const std::vector<std::string>& files) {
     if (!copy) return MoveResult{verified && verified(destination), 0};
     std::error_code error;
     fs::create_directories(destination.parent_path(), error);
     if (error) return std::unexpected(errnoText(error.value(), destination.parent_path()));
     const fs::path staged = hiddenSibling(destination);
     const auto discard = [&] { fs::remove_all(staged, error); };
-    if (auto copied = copyTree(source, staged); !copied) {
+    auto copied = files.empty() ? copyTree(source, staged) : copyFiles(source, staged, files);
+    if (!copied) {
         discard();
         return std::unexpected(copied.error());
     }
@@ -145,9 +208,10 @@ std::expected<MoveResult, std::string> installIntoApplications(bool copy, bool e
         discard();
         return std::unexpected(errnoText(code, destination));
     }
-    // The old copy is the person's to put back; when the trash refuses it, it stays hidden beside,
-    // under a name the start's clean-up of cut-off swaps leaves alone.
-    if (!trash.moveToTrash(staged)) {
+    // The old copy is the person's to put back: the trash records it under its own name and place,
+    // where putting it back returns it. When the trash refuses it, it stays hidden beside, under a
+    // name the start's clean-up of cut-off swaps leaves alone.
+    if (!trash.moveToTrashAs(staged, destination)) {
         std::error_code kept;
         fs::rename(staged, hiddenSibling(destination, "previous-"), kept);
     }
@@ -219,7 +283,7 @@ void MoveToApplications::install(bool copy, bool exists) {
     services_.work->post([self, copy, exists] {
         auto result = installIntoApplications(copy, exists, self->services_.destination,
                                               self->services_.source, self->services_.verified,
-                                              *self->services_.trash);
+                                              *self->services_.trash, self->services_.files);
         self->services_.main->post([self, result] { self->outcome(result); });
     });
 }

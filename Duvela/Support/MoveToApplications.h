@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "DuvelaCommon/RunLogger.h"
 #include "Platform/LoginItem/LoginItem.h"
@@ -41,10 +42,18 @@ using Verifier = std::function<bool(const std::filesystem::path&)>;
 ApplicationsProbe inspectApplicationsCopy(const std::filesystem::path& destination,
                                           const std::filesystem::path& source,
                                           const Verifier& verified);
-// Copies (when `copy`) through a hidden sibling, verifies, swaps, trashes the old copy.
+// Copies (when `copy`) through a hidden sibling, verifies, swaps, trashes the old copy. `files`
+// names what of `source` makes the copy (`CopyChecks::runtimeFiles`; the signature files come
+// along where `source` has them); none: the whole folder.
 std::expected<MoveResult, std::string> installIntoApplications(
     bool copy, bool exists, const std::filesystem::path& destination,
-    const std::filesystem::path& source, const Verifier& verified, platform::Trash& trash);
+    const std::filesystem::path& source, const Verifier& verified, platform::Trash& trash,
+    const std::vector<std::string>& files = {});
+
+// The check of a copy where no signer is built in: `copy` holds exactly the named files `source`
+// has (and its signature files, where it has them), byte for byte, and nothing else.
+bool holdsSameFiles(const std::filesystem::path& copy, const std::filesystem::path& source,
+                    const std::vector<std::string>& files);
 
 // Removes what a swap into `destination` that was cut off left beside it: its staged copy, a hidden
 // folder named after the install with 16 hexadecimal digits. Anything else there stays.
@@ -66,6 +75,8 @@ class MoveToApplications : public std::enable_shared_from_this<MoveToApplication
         std::shared_ptr<RunLogger> logger;
         std::filesystem::path source;       // the running copy
         std::filesystem::path destination;  // ~/Applications/Duvela
+        // What of `source` makes a copy (`CopyChecks::runtimeFiles`); none: the whole folder.
+        std::vector<std::string> files;
         std::shared_ptr<platform::Trash> trash;
         Verifier verified;
         // Answers the chosen button's index on the main queue.

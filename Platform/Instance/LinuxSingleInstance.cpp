@@ -245,7 +245,7 @@ void LinuxSingleInstance::answer(int connection) {
     if (!peer || peer->uid != ::geteuid()) return;
     const auto line = readLine(connection);
     const auto command = line ? parseInstanceCommand(*line) : std::nullopt;
-    if (!command) {
+    if (!command || (*command == InstanceCommand::reopen && quitting_)) {
         writeAll(connection, "refused\n");
         return;
     }

@@ -10,6 +10,7 @@
 // opened the same file would drop it on closing.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -41,6 +42,9 @@ class LinuxSingleInstance final : public SingleInstance {
     bool isTerminated(const OtherInstance& other) override;
     std::expected<void, InstanceError> send(const OtherInstance& other,
                                             InstanceCommand command) override;
+    // This copy is quitting: a later copy's reopen is refused from now on, so that copy waits for
+    // this one's end rather than handing over to it. Any thread.
+    void markQuitting() { quitting_ = true; }
 
   private:
     std::expected<void, InstanceError> openFolder();
@@ -55,6 +59,7 @@ class LinuxSingleInstance final : public SingleInstance {
     std::shared_ptr<CommandHandler> onCommand_;
     int lockFD_ = -1;
     bool holding_ = false;
+    std::atomic<bool> quitting_ = false;
     int listenFD_ = -1;
     int stopFD_ = -1;
     std::thread thread_;

@@ -95,6 +95,16 @@ std::string LinuxTrash::infoText(const std::filesystem::path& path, std::time_t 
 
 std::expected<std::filesystem::path, TrashError> LinuxTrash::moveToTrash(
     const std::filesystem::path& item) {
+    return move(item, std::nullopt);
+}
+
+std::expected<std::filesystem::path, TrashError> LinuxTrash::moveToTrashAs(
+    const std::filesystem::path& item, const std::filesystem::path& place) {
+    return move(item, place);
+}
+
+std::expected<std::filesystem::path, TrashError> LinuxTrash::move(
+    const std::filesystem::path& item, const std::optional<std::filesystem::path>& place) {
     if (!trash_) return failure(TrashError::Kind::noDataFolder);
     // The item's own name stays as given; only the folders above it are resolved, so a link is
     // trashed as itself.
@@ -125,9 +135,23 @@ std::expected<std::filesystem::path, TrashError> LinuxTrash::moveToTrash(
     if (::lstat(files.c_str(), &trashFacts) != 0) return failure(TrashError::Kind::system, errno);
     if (trashFacts.st_dev != facts.st_dev) return failure(TrashError::Kind::otherFileSystem);
 
-    const std::string text = infoText(source, now_());
+    // Where a restore puts it back, and the name it shows under.
+    std::filesystem::path recorded = source;
+    if (place) {
+        auto given = *place;
+        while (given.has_relative_path() && given.filename().empty()) given = given.parent_path();
+        const auto placeName = given.filename();
+        if (placeName.empty() || placeName == "." || placeName == "..")
+            return failure(TrashError::Kind::invalidPath);
+        const auto placeParent = std::filesystem::weakly_canonical(
+            given.parent_path().empty() ? std::filesystem::path(".") : given.parent_path(), error);
+        if (error) return failure(TrashError::Kind::system, error.value());
+        recorded = placeParent / placeName;
+    }
+    const std::string shownName = recorded.filename().string();
+    const std::string text = infoText(recorded, now_());
     for (int attempt = 1; attempt <= maxNameAttempts; ++attempt) {
-        const std::string chosen = candidate(name, attempt);
+        const std::string chosen = candidate(shownName, attempt);
         const auto infoPath = info / (chosen + ".trashinfo");
         const int fd =
             ::open(infoPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -28,11 +28,16 @@ class LinuxTrash final : public Trash {
 
     std::expected<std::filesystem::path, TrashError> moveToTrash(
         const std::filesystem::path& item) override;
+    std::expected<std::filesystem::path, TrashError> moveToTrashAs(
+        const std::filesystem::path& item, const std::filesystem::path& place) override;
 
     // The info file's text for an item at `path` (absolute) deleted at `when` (local time).
     static std::string infoText(const std::filesystem::path& path, std::time_t when);
 
   private:
+    std::expected<std::filesystem::path, TrashError> move(
+        const std::filesystem::path& item, const std::optional<std::filesystem::path>& place);
+
     std::optional<std::filesystem::path> trash_;
     std::function<std::time_t()> now_;
 };

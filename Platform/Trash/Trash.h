@@ -31,6 +31,14 @@ class Trash {
     // Where the item now lies.
     virtual std::expected<std::filesystem::path, TrashError> moveToTrash(
         const std::filesystem::path& item) = 0;
+    // The same for an item that stands in for `place` (a copy swapped out of that place under a
+    // temporary name): the trash names it after `place` and puts it back there. A trash that
+    // keeps no record of places moves it as itself.
+    virtual std::expected<std::filesystem::path, TrashError> moveToTrashAs(
+        const std::filesystem::path& item, const std::filesystem::path& place) {
+        (void)place;
+        return moveToTrash(item);
+    }
 };
 
 }  // namespace duvela::platform

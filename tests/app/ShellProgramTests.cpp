@@ -24,6 +24,7 @@
 #include "app/DemoWindows.h"
 #include "app/TrayIcon.h"
 #include "tests/app/ProgramRun.h"
+#include "tests/app/XWindows.h"
 #include "tests/support/PrivateMounts.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/XServerFixture.h"
@@ -44,26 +45,86 @@ double secondsSince(Program::Clock::time_point start) {
 
 class ShellProgramOnX : public testing::XServerTest {};
 
+// "HH:MM:SS.mmm" of a run log's "t" ("YYYY-MM-DDTHH:MM:SS.mmm+hh:mm") in seconds.
+double secondsOfDay(const std::string& t) {
+    if (t.size() < 23) return 0;
+    return std::stoi(t.substr(11, 2)) * 3600.0 + std::stoi(t.substr(14, 2)) * 60.0 +
+           std::stod(t.substr(17, 6));
+}
+
+// The run log of the run with that process id.
+std::optional<std::filesystem::path> logOf(const std::filesystem::path& home, pid_t pid) {
+    for (const auto& file : Program::logFiles(home)) {
+        const auto start = Program::linesOf(file, "run_start");
+        if (!start.empty() && start[0].value("pid", 0) == pid) return file;
+    }
+    return std::nullopt;
+}
+
+// The first copy is not quitting: it shows its way in as soon as the second asks, and the second
+// ends; nothing waits for the first copy to end.
 TEST_P(ShellProgramOnX, ASecondLaunchHandsOverToTheFirstAndEnds) {
     testing::TemporaryDirectory home;
     Program first(home.path(), server->displayName(),
                   {.arguments = {"--no-welcome"}, .name = "-first"});
     ASSERT_TRUE(first.awaitError("listening on port", 60s)) << first.errors();
-    const auto firstLog = Program::logFiles(home.path()).at(0);
+    const auto firstLog = logOf(home.path(), first.pid());
+    ASSERT_TRUE(firstLog);
 
     Program second(home.path(), server->displayName(), {.name = "-second"});
-    // It waits up to 5 s for the first copy to end, then hands over.
+    const pid_t secondPid = second.pid();
     const auto status = second.waitFor(60s);
     EXPECT_TRUE(exitedZero(status)) << second.errors();
-    const auto reopens = Program::linesOf(firstLog, "app_reopen");
+    const auto reopens = Program::linesOf(*firstLog, "app_reopen");
     ASSERT_EQ(reopens.size(), 1u) << first.errors();
     EXPECT_EQ(reopens[0]["visible_windows"], false);
     EXPECT_EQ(reopens[0]["menu_window"], false);
     EXPECT_FALSE(first.waitFor(0ms)) << "the first copy runs on";
+    // By the two run logs' clock times, from the second copy's start: about 0.4 s here, nearly all
+    // of it the second copy's own start-up, which a loaded machine stretches. A copy that waited
+    // for the first to end (0.1 s checks, 5 s in all) would take more than 4.9 s.
+    const auto secondLog = logOf(home.path(), secondPid);
+    ASSERT_TRUE(secondLog);
+    const auto started = Program::linesOf(*secondLog, "run_start").at(0)["t"].get<std::string>();
+    const auto reopened = reopens[0]["t"].get<std::string>();
+    EXPECT_LT(secondsOfDay(reopened) - secondsOfDay(started), 3.5) << started << " " << reopened;
 
     first.signal(SIGTERM);
     EXPECT_TRUE(exitedZero(first.waitFor(60s))) << first.errors();
-    EXPECT_EQ(Program::linesOf(firstLog).back()["event"], "app_quit");
+    EXPECT_EQ(Program::linesOf(*firstLog).back()["event"], "app_quit");
+}
+
+// A quit while the first welcome shows is no answer to it: the settings keep no trace of a
+// finished welcome, and the next start shows the welcome again and does not listen.
+TEST_P(ShellProgramOnX, AQuitDuringTheFirstWelcomeLeavesItForTheNextStart) {
+    testing::TemporaryDirectory home;
+    const auto welcomeShows = [&] {
+        for (const auto& window : testing::shownWindows(server->displayName()))
+            if (window.title == "Duvela" && window.width > 200 && window.height > 200) return true;
+        return false;
+    };
+    const auto settingsText = [&] {
+        std::string text;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path(), error))
+            if (entry.path().filename() == "settings.json") {
+                std::ifstream in(entry.path());
+                text.assign(std::istreambuf_iterator<char>(in), {});
+            }
+        return text;
+    };
+    for (const std::string run : {"-first", "-next"}) {
+        SCOPED_TRACE(run);
+        Program program(home.path(), server->displayName(), {.name = run});
+        ASSERT_TRUE(program.await(welcomeShows, 60s)) << program.errors();
+        EXPECT_EQ(program.errors().find("listening on port"), std::string::npos)
+            << program.errors();
+        program.signal(SIGTERM);
+        ASSERT_TRUE(exitedZero(program.waitFor(60s))) << program.errors();
+        const auto settings = settingsText();
+        EXPECT_EQ(settings.find("didShowWelcome"), std::string::npos) << settings;
+        EXPECT_EQ(settings.find("welcomeFinishedWithPermission"), std::string::npos) << settings;
+    }
 }
 
 // The quit timer and a stop signal end the run the same way: the engine stopped, "app_quit" last.

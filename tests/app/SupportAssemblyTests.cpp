@@ -8,17 +8,23 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 
 #include <fmt/format.h>
 #include <QLocale>
 
+#include "Duvela/Lifecycle/CopyChecks.h"
 #include "DuvelaCommon/KeychainStore.h"
+#include "DuvelaMacCore/Checks/FirewallCheck.h"
 #include "DuvelaUI/Core/DuvelaShare.h"
+#include "Platform/Bundle/BundleSignature.h"
+#include "Platform/LoginItem/LinuxLoginItem.h"
 #include "Platform/Opener/RecordingOpener.h"
 #include "Platform/Process/ProcessRunner.h"
 #include "Platform/Runtime/ManualQueue.h"
 #include "Platform/Secret/MemorySecretBackend.h"
 #include "Platform/Settings/MemorySettingsStore.h"
+#include "app/DesktopEntry.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/ThrowawayHome.h"
@@ -47,9 +53,13 @@ struct SupportRig {
     AssemblyParts parts;
     int quits = 0;
 
+    std::vector<fs::path> relaunched;
+
+    // `program`: the running program's place under HOME.
     explicit SupportRig(std::optional<std::string> scene, ModelSystem system = {},
                         std::vector<std::string> arguments = {},
-                        std::shared_ptr<UpdateDriver> updateDriver = nullptr) {
+                        std::shared_ptr<UpdateDriver> updateDriver = nullptr,
+                        const fs::path& program = "elsewhere/duvela") {
         MacAppModel::Services services;
         services.main = main;
         services.settings = std::make_shared<platform::MemorySettingsStore>();
@@ -67,7 +77,8 @@ struct SupportRig {
             logger = *RunLogger::create(home.home() / "state" / "duvela" / "logs", "duvela-mac",
                                         false, std::nullopt);
         context.logger = logger;
-        context.program = home.home() / "elsewhere" / "duvela";
+        context.program = home.home() / program;
+        context.relaunchFrom = [this](const fs::path& at) { relaunched.push_back(at); };
         context.quit = [this] { ++quits; };
         context.shuttingDown = [] { return false; };
         context.keychain = std::make_shared<KeychainStore>(
@@ -315,6 +326,98 @@ TEST(SupportAssembly, TheRemovalsOwnLinesAfterTheStopReachTheRunLog) {
     const auto finishing = std::find(events.begin(), events.end(), "remove_duvela_finishing");
     ASSERT_NE(finishing, events.end());
     EXPECT_EQ(std::find(events.begin(), events.end(), "app_quit") - finishing, 1);
+}
+
+std::string contents(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// From a build folder, in a build without a signer: the install gets the program and every file
+// it uses beside it, nothing else of the folder; the copy checks out as this copy's own bytes, and
+// the program starts from the install.
+TEST(SupportAssembly, AMoveFromABuildCarriesTheProgramsFilesAndRelaunches) {
+    if (platform::BundleSignature::compiledIn().hasSigner())
+        GTEST_SKIP() << "a signed build installs only signed copies";
+    SupportRig rig(std::nullopt, {}, {}, nullptr, "build/app/duvela");
+    const fs::path build = rig.home.home() / "build" / "app";
+    const std::vector<std::pair<std::string, std::string>> carried = {
+        {"duvela", "#!/bin/sh\necho 2.0\n"},
+        {std::string(CopyChecks::buildInfoName), R"({"version": "2.0", "build": "7"})"},
+        {std::string(FirewallCheck::toolName), "#!/bin/sh\necho off\n"},
+        {std::string(CopyChecks::licensesName), "licences\n"},
+    };
+    for (const auto& [name, text] : carried) writeFile(build / name, text);
+    writeFile(build / "CMakeFiles" / "duvela.dir" / "main.cpp.o", "object");
+    writeFile(build / "duvela-release", "another program");
+
+    rig.parts.mover->moveToApplications();
+    rig.main->runUntilIdle();
+
+    const fs::path install = rig.home.home() / "Applications" / "Duvela";
+    const auto moved = testing::logLines(*rig.logger, "move_to_applications");
+    ASSERT_EQ(moved.size(), 1u) << contents(rig.logger->currentURL());
+    EXPECT_EQ(moved[0]["signature_ok"], true);
+    EXPECT_EQ(moved[0]["build"], 7);
+    EXPECT_FALSE(rig.model->state().moveToApplicationsFailed);
+    EXPECT_EQ(rig.relaunched, std::vector<fs::path>{install / "duvela"});
+    std::set<std::string> held;
+    for (const auto& entry : fs::directory_iterator(install))
+        held.insert(entry.path().filename().string());
+    std::set<std::string> expected;
+    for (const auto& [name, text] : carried) {
+        expected.insert(name);
+        EXPECT_EQ(contents(install / name), text) << name;
+    }
+    EXPECT_EQ(held, expected);
+    EXPECT_EQ(fs::status(install / FirewallCheck::toolName).permissions() & fs::perms::owner_exec,
+              fs::status(build / FirewallCheck::toolName).permissions() & fs::perms::owner_exec);
+}
+
+// A start from the per-user install, however the copy got there (moved, updated, put there by
+// hand), makes the launcher's entry name it and points a login item that is on at it; a start from
+// anywhere else changes neither, and a login item that is off stays off.
+TEST(SupportAssembly, AStartFromTheInstallNamesItInTheLauncherAndTheLoginItem) {
+    struct Case {
+        const char* name;
+        const char* program;
+        bool loginOn;
+        bool named;
+    };
+    const Case cases[] = {
+        {"install, login on", "Applications/Duvela/duvela", true, true},
+        {"install, login off", "Applications/Duvela/duvela", false, true},
+        {"elsewhere, login on", "elsewhere/duvela", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SupportRig rig(std::nullopt, {}, {}, nullptr, c.program);
+        const fs::path program = rig.home.home() / c.program;
+        const fs::path autostart = rig.home.home() / "config" / "autostart" / "duvela.desktop";
+        // The entry an earlier copy wrote, naming that copy (now in the trash).
+        const fs::path trashed = rig.home.home() / "data" / "Trash" / "files" / "Duvela" / "duvela";
+        if (c.loginOn) {
+            ASSERT_TRUE(
+                platform::LinuxLoginItem(rig.home.home() / "config", "duvela", trashed, "Duvela")
+                    .enable()
+                    .has_value());
+        }
+        const auto paths = *rig.parts.paths;
+
+        startSupportParts(rig.parts, program);
+
+        const auto launcher = contents(paths.desktopEntryFile());
+        EXPECT_EQ(launcher, c.named ? *desktopEntryText(program, paths.folderName) : "");
+        EXPECT_EQ(fs::exists(paths.desktopIconFile()), c.named);
+        const auto login = contents(autostart);
+        if (!c.loginOn) {
+            EXPECT_FALSE(fs::exists(autostart));
+            continue;
+        }
+        const auto exec =
+            "Exec=" + *platform::LinuxLoginItem::execValue(c.named ? program : trashed);
+        EXPECT_NE(login.find(exec + "\n"), std::string::npos) << login;
+    }
 }
 
 TEST(SupportAssembly, ADemoWritesNothingUnderHome) {

@@ -176,22 +176,54 @@ TEST(Accepting, ADeferredStartThatIsCancelledOrRefusedLater) {
     EXPECT_EQ(skipped[0]["screen_capture"], false);
 }
 
+// A listener that could not be made or started leaves nothing that says what it accepts: at no
+// change a view could see are those fields present without a listener.
 TEST(Accepting, FailuresShowInThePhase) {
-    LifecycleRig rig;
-    ServerStartError error;
-    error.kind = ServerStartError::Kind::noListenKeys;
-    rig.startFails = error;
-    rig.store->set("didShowWelcome", platform::SettingValue(true));
-    rig.store->set("hasPairedOnce", platform::SettingValue(true));
-    rig.make();
-    rig.model->finishLaunching();
-    const auto* failure = rig.model->state().phase.failure();
-    ASSERT_NE(failure, nullptr);
-    EXPECT_EQ(failure->kind, EngineFailure::Kind::listen);
-    EXPECT_EQ(failure->detail, "受け入れを開始できませんでした（" + error.description() + "）");
-    EXPECT_FALSE(rig.model->state().accepting);
-    EXPECT_EQ(rig.model->engine(), nullptr);
-    EXPECT_FALSE(rig.model->state().appliedDirectConnect.has_value());
+    ServerStartError startError;
+    startError.kind = ServerStartError::Kind::noListenKeys;
+    const EngineOptions::Invalid makeError{"frameRate"};
+    struct Case {
+        const char* name;
+        bool makeFails;
+        bool startFails;
+        EngineFailure::Kind kind;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"start fails", false, true, EngineFailure::Kind::listen,
+         "受け入れを開始できませんでした（" + startError.description() + "）"},
+        {"make fails", true, false, EngineFailure::Kind::setup,
+         "受け入れを開始できませんでした（" + makeError.description() + "）"},
+        {"starts", false, false, EngineFailure::Kind::setup, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LifecycleRig rig;
+        if (c.startFails) rig.startFails = startError;
+        if (c.makeFails) rig.makeFails = makeError;
+        rig.store->set("didShowWelcome", platform::SettingValue(true));
+        rig.store->set("hasPairedOnce", platform::SettingValue(true));
+        rig.make();
+        int mismatches = 0;
+        rig.model->subscribe([&] {
+            const auto& s = rig.model->state();
+            const bool applied =
+                s.appliedDirectConnect || s.appliedDirectConnectSetting || s.appliedLinkKeys;
+            if (applied && !rig.model->engine()) ++mismatches;
+        });
+        rig.model->finishLaunching();
+        const bool fails = c.makeFails || c.startFails;
+        EXPECT_EQ(rig.model->state().accepting, !fails);
+        EXPECT_EQ(mismatches, 0);
+        EXPECT_EQ(rig.model->state().appliedDirectConnect.has_value(), !fails);
+        EXPECT_EQ(rig.model->state().appliedDirectConnectSetting.has_value(), !fails);
+        if (!fails) continue;
+        const auto* failure = rig.model->state().phase.failure();
+        ASSERT_NE(failure, nullptr);
+        EXPECT_EQ(failure->kind, c.kind);
+        EXPECT_EQ(failure->detail, c.detail);
+        EXPECT_EQ(rig.model->engine(), nullptr);
+    }
 }
 
 TEST(Accepting, QuitWhileStreamingTellsThePhoneAndEndsTheLog) {

@@ -59,6 +59,7 @@ struct LifecycleRig {
     std::vector<EngineOptions> options;
     bool screenCapture = true;
     std::optional<ServerStartError> startFails;
+    std::optional<EngineOptions::Invalid> makeFails;
     std::vector<std::string> arguments;
     std::optional<std::string> build;
     std::string version = "1.4";
@@ -118,6 +119,7 @@ struct LifecycleRig {
         services.makeEngine = [this](EngineOptions o, std::shared_ptr<RunLogger>)
             -> std::expected<std::shared_ptr<EngineApi>, EngineOptions::Invalid> {
             options.push_back(o);
+            if (makeFails) return std::unexpected(*makeFails);
             auto engine = std::make_shared<FakeEngine>(o);
             engine->mutableState().port = o.tcpPort;
             if (startFails) engine->startResult = std::unexpected(*startFails);

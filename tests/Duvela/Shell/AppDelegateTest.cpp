@@ -152,7 +152,8 @@ TEST(AppDelegate, ADemoRunShowsItsWindowsOnlyAndQuitsAtOnce) {
 TEST(AppDelegate, OneCopyRunsHandingOverOrSwitchingToTheInstalledOne) {
     const std::string running = "Duvela はもう動いています";
     const std::string ask =
-        "読み取り専用の場所から開いた Duvela を終了して、「~/Applications」の Duvela に切り替えますか？";
+        "読み取り専用の場所から開いた Duvela を終了して、「~/Applications」の Duvela "
+        "に切り替えますか？";
     const std::string failed = "読み取り専用の場所の Duvela を終了できませんでした";
     struct Case {
         const char* name;
@@ -164,6 +165,8 @@ TEST(AppDelegate, OneCopyRunsHandingOverOrSwitchingToTheInstalledOne) {
         std::optional<std::size_t> answer = 0;
         bool quitsOnSwitch = false;
         bool switchRefused = false;
+        // The other copy is quitting: it refuses to reopen.
+        bool quitting = false;
         // Expected:
         bool launches = false;
         std::vector<Command> sent = {};
@@ -175,14 +178,21 @@ TEST(AppDelegate, OneCopyRunsHandingOverOrSwitchingToTheInstalledOne) {
         {.name = "alone", .otherRuns = false, .launches = true},
         {.name = "other quitting ends within 5 s",
          .endsAtCheck = 30,
+         .quitting = true,
          .launches = true,
-         .seconds = 2.9},
-        {.name = "two ordinary copies", .sent = {Command::reopen}, .seconds = 4.9},
+         .sent = {Command::reopen},
+         .seconds = 2.8},
+        {.name = "other quitting still runs after 5 s",
+         .quitting = true,
+         .sent = {Command::reopen, Command::reopen},
+         .seconds = 4.9},
+        // A copy that is not quitting reopens at once: nothing to wait for.
+        {.name = "two ordinary copies", .sent = {Command::reopen}, .seconds = 0},
         {.name = "this one misplaced",
          .selfMisplaced = true,
          .otherMisplaced = true,
          .sent = {Command::reopen},
-         .seconds = 4.9},
+         .seconds = 0},
         {.name = "other's place unknown",
          .otherPathKnown = false,
          .alerts = {running},
@@ -234,7 +244,7 @@ TEST(AppDelegate, OneCopyRunsHandingOverOrSwitchingToTheInstalledOne) {
                     c.otherPathKnown ? std::optional(otherFolder / "duvela") : std::nullopt};
         rig.instance->terminatesAtCheck = c.endsAtCheck;
         rig.instance->quitsOnSwitch = c.quitsOnSwitch;
-        if (c.switchRefused)
+        if (c.switchRefused || c.quitting)
             rig.instance->sendAnswer =
                 std::unexpected(platform::InstanceError{platform::InstanceError::Kind::refused, 0});
         rig.alerts->answers = {c.answer};
@@ -390,6 +400,27 @@ TEST(AppDelegate, AClosedWelcomeWithoutPermissionOnlyHides) {
     EXPECT_FALSE(rig.model->state().welcomeShowing);
     EXPECT_FALSE(rig.model->state().didShowWelcome);
     EXPECT_FALSE(rig.model->state().accepting);
+}
+
+// The quit closes the welcome as it closes every window: the welcome is left unanswered, to show
+// at the next start, and no listener starts on the way out.
+TEST(AppDelegate, AQuitThatClosesTheWelcomeLeavesItUnfinished) {
+    ShellRig rig;
+    rig.makeDelegate();
+    rig.delegate->didFinishLaunching();
+    rig.main->runUntilIdle();
+    ASSERT_TRUE(rig.model->state().welcomeShowing);
+    const auto engines = rig.engines.size();
+
+    EXPECT_EQ(rig.delegate->applicationShouldTerminate(), Decision::cleanup);
+    rig.windows->closeWelcome();
+    rig.main->runUntilIdle();
+    EXPECT_FALSE(rig.model->state().welcomeShowing);
+    EXPECT_FALSE(rig.model->state().didShowWelcome);
+    EXPECT_FALSE(rig.memory().value("didShowWelcome").has_value());
+    EXPECT_FALSE(rig.memory().value("welcomeFinishedWithPermission").has_value());
+    EXPECT_EQ(rig.engines.size(), engines);
+    EXPECT_TRUE(rig.model->needsWelcome());
 }
 
 TEST(AppDelegate, AReopenLogsAndOpensTheWelcomeOrTheReopenWindow) {

@@ -96,6 +96,7 @@ struct ShellRig : LifecycleRig {
             .announce = [this](const std::string& t) { announcements.push_back(t); },
             .willLaunch = nullptr,
             .showDemoWindows = [this] { ++demoShown; },
+            .willTerminate = nullptr,
         });
         return delegate;
     }

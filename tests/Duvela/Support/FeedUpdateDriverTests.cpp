@@ -258,27 +258,31 @@ TEST(FeedUpdateDriver, FoundDownloadedVerifiedInstalledAndRelaunched) {
 
 // What an earlier run left beside the install: its download, and the staged copy of a swap that
 // the quit's bound cut off, go at the next start; anything else stays, a folder that only looks
-// alike and the old copy the trash refused included.
+// alike, the old copy the trash refused and a copy put back from the trash under a hidden name
+// included.
 TEST(FeedUpdateDriver, WhatAnEarlierRunLeftBesideTheInstallIsRemovedAtStart) {
     DriverFixture f;
     const auto beside = f.install.parent_path();
-    const std::vector<std::string> removed = {".Duvela-update-Ab12Cd", ".Duvela-0123456789abcdef"};
+    const std::vector<std::string> removed = {".Duvela-update-Ab12Cd",
+                                              ".Duvela-swap-0123456789abcdef"};
     const std::vector<std::string> kept = {
-        ".Duvela-previous-0123456789abcdef", ".Duvela-0123456789abcde", ".Duvela-0123456789ABCDEF",
-        ".Duvela-0123456789abcdef0",         ".Other-0123456789abcdef", "Duvela-0123456789abcdef"};
+        ".Duvela-previous-0123456789abcdef", ".Duvela-0123456789abcdef",
+        ".Duvela-swap-0123456789abcde",      ".Duvela-swap-0123456789ABCDEF",
+        ".Duvela-swap-0123456789abcdef0",    ".Other-swap-0123456789abcdef",
+        "Duvela-swap-0123456789abcdef"};
     for (const auto& name : removed) testing::writeFile(beside / name / "duvela", "partial");
     for (const auto& name : kept) testing::writeFile(beside / name / "duvela", "theirs");
     // A file and a link of the staged copy's form are not what a swap leaves.
-    testing::writeFile(beside / ".Duvela-fedcba9876543210", "a file");
+    testing::writeFile(beside / ".Duvela-swap-fedcba9876543210", "a file");
     const auto elsewhere = f.root.path() / "elsewhere";
     testing::writeFile(elsewhere / "keep", "kept");
-    fs::create_directory_symlink(elsewhere, beside / ".Duvela-aaaaaaaaaaaaaaaa");
+    fs::create_directory_symlink(elsewhere, beside / ".Duvela-swap-aaaaaaaaaaaaaaaa");
     f.start();
     f.main->runUntilIdle();
     for (const auto& name : removed) EXPECT_FALSE(fs::exists(beside / name)) << name;
     for (const auto& name : kept) EXPECT_TRUE(fs::exists(beside / name / "duvela")) << name;
-    EXPECT_TRUE(fs::exists(beside / ".Duvela-fedcba9876543210"));
-    EXPECT_TRUE(fs::exists(fs::symlink_status(beside / ".Duvela-aaaaaaaaaaaaaaaa")));
+    EXPECT_TRUE(fs::exists(beside / ".Duvela-swap-fedcba9876543210"));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(beside / ".Duvela-swap-aaaaaaaaaaaaaaaa")));
     EXPECT_TRUE(fs::exists(elsewhere / "keep"));
     EXPECT_TRUE(f.signer.signature().hasSameSigner(f.install));
 }

@@ -61,7 +61,8 @@ struct MoveFixture {
     }
 
     bool copy(const fs::path& folder, const std::string& version, int build, bool sign = true) {
-        writeFile(folder / "build-info.json", fmt::format(R"({{"version": "{}", "build": "{}"}})", version, build));
+        writeFile(folder / "build-info.json",
+                  fmt::format(R"({{"version": "{}", "build": "{}"}})", version, build));
         writeFile(folder / "bin" / "duvela", "#!/bin/sh\necho " + version + "\n");
         return platform::writeBundleManifest(
                    folder, sign ? std::optional<fs::path>(signer.privatePEM) : std::nullopt)
@@ -114,6 +115,33 @@ TEST(MoveToApplications, FromAReadOnlyVolumeItCopiesVerifiesAndRelaunches) {
     });
     if (!outcome.available) GTEST_SKIP() << "no mount namespace here";
     EXPECT_EQ(outcome.failure, "");
+}
+
+// The replaced copy goes to the trash under the install's own name and place, so putting it back
+// returns it there; what is put back, from such a record or from one that named a hidden folder
+// beside the install, outlasts the next start's clean-up of cut-off swaps.
+TEST(MoveToApplications, TheReplacedCopyIsTrashedAsItselfAndSurvivesBeingPutBack) {
+    MoveFixture fixture;
+    ASSERT_TRUE(fixture.copy(fixture.destination, "1.0", 3));
+    fixture.run();
+    ASSERT_EQ(fixture.relaunched, std::vector<fs::path>{fixture.destination});
+    ASSERT_EQ(bundleBuild(fixture.destination), 7);
+    const fs::path trash = fixture.home / ".local/share/Trash";
+    ASSERT_EQ(bundleBuild(trash / "files" / "Duvela"), 3);
+    const auto record = testing::fileContents(trash / "info" / "Duvela.trashinfo");
+    EXPECT_TRUE(record.starts_with("[Trash Info]\nPath=" + fixture.destination.string() + "\n"))
+        << record;
+    EXPECT_EQ(fixture.hiddenSiblings(), 0u);
+
+    // The person goes back to the old version: the new copy to the trash, the old one restored
+    // where its record says; and a copy restored from an older record under a hidden name.
+    fs::rename(fixture.destination, fixture.root.path() / "new");
+    fs::rename(trash / "files" / "Duvela", fixture.destination);
+    const fs::path olderRecord = fixture.destination.parent_path() / ".Duvela-3a7256a500324051";
+    ASSERT_TRUE(fixture.copy(olderRecord, "0.9", 2));
+    removeUnfinishedSwaps(fixture.destination);
+    EXPECT_EQ(bundleBuild(fixture.destination), 3);
+    EXPECT_EQ(bundleBuild(olderRecord), 2);
 }
 
 TEST(MoveToApplications, TamperedCopyIsNotLaunchedAndTheOldCopyStays) {

@@ -191,6 +191,14 @@ TEST(LinuxSingleInstance, OnlyKnownCommandsFromTheSameUserAreTaken) {
     }
     copy.main.runUntilIdle();
     EXPECT_TRUE(copy.received.empty());
+
+    // A copy on its way out refuses to reopen, so the asking copy waits for its end; asked to quit
+    // for a switch, it is quitting anyway.
+    copy.instance.markQuitting();
+    EXPECT_EQ(exchange(socket, "reopen\n"), "refused\n");
+    EXPECT_EQ(exchange(socket, "quit-for-switch\n"), "ok\n");
+    copy.main.runUntilIdle();
+    EXPECT_EQ(copy.received, std::vector{InstanceCommand::quitForSwitch});
 }
 
 TEST(LinuxSingleInstance, RefusesAFolderThatIsNotPrivate) {

@@ -106,6 +106,24 @@ TEST(LinuxTrash, TheSameNameTwiceGetsTwoPlaces) {
               std::string::npos);
 }
 
+// A copy swapped out of its place under a temporary name is trashed as the place's item: under
+// that name, and put back there by a restore. Twice: two records of the one place.
+TEST(LinuxTrash, AnItemThatStandsInForAPlaceIsRecordedAsThatPlace) {
+    Home h;
+    const fs::path apps = h.home.path() / "Applications";
+    const std::string record = "[Trash Info]\nPath=" + apps.string() +
+                               "/Duvela\nDeletionDate=" + localDate(deletedAt) + "\n";
+    for (const auto* expected : {"Duvela", "Duvela.2"}) {
+        fs::create_directories(apps / ".Duvela-swap-0123456789abcdef");
+        std::ofstream(apps / ".Duvela-swap-0123456789abcdef" / "duvela") << expected;
+        EXPECT_EQ(h.service.moveToTrashAs(apps / ".Duvela-swap-0123456789abcdef", apps / "Duvela"),
+                  h.trash / "files" / expected);
+        EXPECT_FALSE(fs::exists(apps / ".Duvela-swap-0123456789abcdef"));
+        EXPECT_EQ(fileContents(h.trash / "files" / expected / "duvela"), expected);
+        EXPECT_EQ(fileContents(h.trash / "info" / (std::string(expected) + ".trashinfo")), record);
+    }
+}
+
 TEST(LinuxTrash, RefusesWhatItCannotMoveSafely) {
     Home h;
     const fs::path elsewhere = h.home.path() / "elsewhere";

@@ -19,6 +19,7 @@
 
 #include "Duvela/Lifecycle/CopyChecks.h"
 #include "DuvelaCommon/KeychainStore.h"
+#include "DuvelaMacCore/Checks/FirewallCheck.h"
 #include "DuvelaMacCore/Trust/PairingRegistry.h"
 #include "Platform/Bundle/BundleSignature.h"
 #include "Platform/Net/Connection.h"
@@ -49,14 +50,18 @@ std::string contents(const fs::path& file) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// The program under its own name at `folder`, with the build information a build writes beside
-// it. A link where the file system allows: the program is large with the sanitizers.
+// The program under its own name at `folder`, with the files a build writes beside it: its build
+// information, the firewall tool (a stand-in that answers nothing) and the licences. A link where
+// the file system allows: the program is large with the sanitizers.
 void placeProgram(const fs::path& folder, const std::string& buildInfo) {
     fs::create_directories(folder);
     std::error_code linkError;
     fs::create_hard_link(DUVELA_PROGRAM, folder / "duvela", linkError);
     if (linkError) fs::copy_file(DUVELA_PROGRAM, folder / "duvela");
-    std::ofstream(folder / "build-info.json") << buildInfo;
+    std::ofstream(folder / CopyChecks::buildInfoName) << buildInfo;
+    std::ofstream(folder / FirewallCheck::toolName) << "#!/bin/sh\nexit 1\n";
+    fs::permissions(folder / FirewallCheck::toolName, fs::perms(0755));
+    std::ofstream(folder / CopyChecks::licensesName) << buildInfo;
 }
 
 // Waits until `found` holds or `limit` passes; for what the program's next copy does.
@@ -222,6 +227,16 @@ class UpdateProgramOnX : public testing::XServerTest {
         }();
         EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << program->errors();
         EXPECT_EQ(CopyChecks::buildInfo(rig.install).version, std::optional<std::string>("1.5"));
+        // The release carried the files beside the program; the old copy is in the trash under
+        // its own name, recorded at its own place.
+        EXPECT_EQ(contents(rig.install / CopyChecks::licensesName), rig.buildInfo("1.5", "2"));
+        EXPECT_EQ(fs::status(rig.install / FirewallCheck::toolName).permissions(), fs::perms(0755));
+        const fs::path trash = rig.home / ".local" / "share" / "Trash";
+        EXPECT_EQ(CopyChecks::buildInfo(trash / "files" / "Duvela").version,
+                  std::optional<std::string>("1.4"));
+        EXPECT_NE(contents(trash / "info" / "Duvela.trashinfo")
+                      .find("\nPath=" + rig.install.string() + "\n"),
+                  std::string::npos);
         EXPECT_TRUE(
             platform::BundleSignature(platform::parseBundleKey(DUVELA_UPDATE_TEST_PUBLIC_KEY))
                 .hasSameSigner(rig.install));
