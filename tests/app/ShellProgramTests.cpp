@@ -80,14 +80,16 @@ TEST_P(ShellProgramOnX, ASecondLaunchHandsOverToTheFirstAndEnds) {
     EXPECT_EQ(reopens[0]["visible_windows"], false);
     EXPECT_EQ(reopens[0]["menu_window"], false);
     EXPECT_FALSE(first.waitFor(0ms)) << "the first copy runs on";
-    // By the two run logs' clock times, from the second copy's start: about 0.4 s here, nearly all
-    // of it the second copy's own start-up, which a loaded machine stretches. A copy that waited
-    // for the first to end (0.1 s checks, 5 s in all) would take more than 4.9 s.
+    // How soon the first copy showed its way in, by the two run logs' clock times from the second
+    // copy's start: about 0.4 s on an idle machine, nearly all of it the second copy's own
+    // start-up. It is recorded, not bounded: a loaded machine stretches that start-up, and the
+    // shell's tests prove on virtual time that nothing waits before the reopen is sent.
     const auto secondLog = logOf(home.path(), secondPid);
     ASSERT_TRUE(secondLog);
     const auto started = Program::linesOf(*secondLog, "run_start").at(0)["t"].get<std::string>();
     const auto reopened = reopens[0]["t"].get<std::string>();
-    EXPECT_LT(secondsOfDay(reopened) - secondsOfDay(started), 3.5) << started << " " << reopened;
+    RecordProperty("seconds_to_reopen",
+                   std::to_string(secondsOfDay(reopened) - secondsOfDay(started)));
 
     first.signal(SIGTERM);
     EXPECT_TRUE(exitedZero(first.waitFor(60s))) << first.errors();
