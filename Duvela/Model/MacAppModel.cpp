@@ -62,6 +62,7 @@ void MacAppModel::construct() {
     // Fields are stored directly here: construction notifies nobody and runs no hook.
     state_.requestedScreenCapture = settings_.boolRead("requestedScreenCapture");
     state_.directConnect = settings_.objectRead("directConnect");
+    state_.directLinkOffered = services_.system.offersDirectLink;
     state_.loginSuggestionDismissed = settings_.boolRead("loginSuggestionDismissed");
     state_.pointerRelevant = settings_.boolRead("pointerEverDenied") ||
                              settings_.boolRead("requestedPointerAccess") ||
@@ -464,7 +465,11 @@ void MacAppModel::applyDemoRefreshFlags(bool value) {
 // MARK: direct connect and link keys
 
 bool MacAppModel::effectiveDirectConnect() const {
-    return ListenerSettings::wantsDirectConnect(state_.directConnect, !state_.devices.empty());
+    return ListenerSettings::wantsDirectConnect(directConnectInForce(), !state_.devices.empty());
+}
+
+bool MacAppModel::directConnectInForce() const {
+    return state_.directLinkOffered && state_.directConnect;
 }
 
 void MacAppModel::applyDirectConnectChange() {
@@ -478,6 +483,7 @@ void MacAppModel::applyDirectConnectChange() {
 }
 
 bool MacAppModel::directConnectPending() const {
+    if (!state_.directLinkOffered) return false;
     if (demo_ == "settings-direct-pending") return true;
     return ListenerSettings::userChangePending(
         effectiveDirectConnect(), state_.appliedDirectConnect, state_.accepting,
@@ -485,6 +491,7 @@ bool MacAppModel::directConnectPending() const {
 }
 
 bool MacAppModel::directConnectApplicableNow() const {
+    if (!state_.directLinkOffered) return false;
     if (demo_ == "settings-direct-pending") return true;
     return ListenerSettings::canApplyNow(effectiveDirectConnect(), state_.appliedDirectConnect,
                                          state_.accepting, state_.phase, pairingScreenOpen(),

@@ -74,6 +74,10 @@ std::optional<std::string> detailText(const PanelInput& in, const MCC::Row& row)
                 "見つからないときの|つなぎ方が|効かないことが|あります。|Duvela を|開き直すと|"
                 "戻ることが|あります。",
                 ManualAddress::defaultPort, in.state.tcpPort.value_or(0));
+        case MCC::Detail::noAddress:
+            return localized(
+                {"Wi-Fi の|ネットワークに|つながっていません。|この Mac を、|iPhone と|同じ|"
+                 "Wi-Fi に|つないでください。"});
         case MCC::Detail::noAddressDirectOn:
             return localized(
                 {"Wi-Fi の|ネットワークに|つながっていません。|登録した|iPhone とは、|Wi-Fi "

@@ -371,8 +371,8 @@ std::vector<MenuNotice> orderedNotices(const PanelInput& in) {
         list.push_back(externalDisplayBanner());
     if (env && isRecent(live.refusedNotLocalAt, in.now)) list.push_back(refusedNotLocalCard());
     if (env && isRecent(live.refusedUnpairedAt, in.now)) list.push_back(refusedUnpairedCard());
-    if (env && s.accepting && s.phase.is(PhaseKind::listening) && s.addresses.empty() &&
-        !s.directConnect)
+    if (env && s.directLinkOffered && s.accepting && s.phase.is(PhaseKind::listening) &&
+        s.addresses.empty() && !s.directConnect)
         list.push_back(noNetworkNote());
     if (s.newDeviceNotice) list.push_back(newDeviceBanner(s, *s.newDeviceNotice));
     if (s.crashNotice) list.push_back(crashBanner());

@@ -450,17 +450,21 @@ QWidget* MoreSettingsPaneWidget::build() {
         "開いたら接続を受け入れる", std::nullopt,
         "Duvela を|開いたら、|iPhone からの|接続を|受け入れます。", state.acceptOnLaunch,
         setter<MacAppModel>(model_, &ModelState::acceptOnLaunch), actions_.expandsSettings));
-    rows->addWidget(settingDivider());
-    rows->addWidget(settingToggle(
-        "Wi-Fi が無い場所でも直接つなぐ", std::nullopt,
-        "同じ Wi-Fi が|無い|場所でも、|Wi-Fi の|電波で|直接|つなぎます|（iPhone アプリ|1.1 "
-        "以降。|イ"
-        "ンターネットは|使いません）。|登録は|先に|同じ|ネットワークで|済ませます。|オンの間は、|"
-        "近く"
-        "の機器から、|この Mac の|コンピュータ名と|変わらない|識別子が|見えることが|あります。",
-        state.directConnect, setter<MacAppModel>(model_, &ModelState::directConnect),
-        actions_.expandsSettings));
-    if (model_->directConnectPending()) rows->addWidget(directConnectPendingNote(model_));
+    // Where no direct link can be accepted, the switch would promise one.
+    if (state.directLinkOffered) {
+        rows->addWidget(settingDivider());
+        rows->addWidget(settingToggle(
+            "Wi-Fi が無い場所でも直接つなぐ", std::nullopt,
+            "同じ Wi-Fi が|無い|場所でも、|Wi-Fi の|電波で|直接|つなぎます|（iPhone アプリ|1.1 "
+            "以降。|イ"
+            "ンターネットは|使いません）。|登録は|先に|同じ|ネットワークで|済ませます。|"
+            "オンの間は、|"
+            "近く"
+            "の機器から、|この Mac の|コンピュータ名と|変わらない|識別子が|見えることが|あります。",
+            state.directConnect, setter<MacAppModel>(model_, &ModelState::directConnect),
+            actions_.expandsSettings));
+        if (model_->directConnectPending()) rows->addWidget(directConnectPendingNote(model_));
+    }
 
     // A build without an update source has no update block.
     if (!actions_.support.checkForUpdates) {

@@ -80,6 +80,7 @@ Fixture everyNotice(Phase phase) {
     l.refusedNotLocalAt = now - 10s;
     l.refusedUnpairedAt = now - 10s;
     s.addresses.clear();
+    s.directLinkOffered = true;
     s.directConnect = false;
     s.newDeviceNotice = NewDeviceNotice{"iPhone", now, 1, {"d1"}, std::nullopt};
     s.crashNotice = now - 1h;
@@ -125,6 +126,13 @@ TEST(OrderedNotices, EveryNoticeInPriorityOrderOutsideStreaming) {
               (std::vector<std::string>{"removal", "firewall", "videoPath", "relaunch", "misplaced",
                                         "externalDisplay", "refusedNotLocal", "refusedUnpaired",
                                         "noNetwork", "newDevice", "crash", "update", "login"}));
+}
+
+TEST(OrderedNotices, WithoutADirectLinkNoNoticeOffersIt) {
+    auto f = everyNotice(Phase::listening());
+    f.state.directLinkOffered = false;
+    const auto ids = f.noticeIDs();
+    EXPECT_EQ(std::ranges::find(ids, "noNetwork"), ids.end());
 }
 
 TEST(OrderedNotices, StreamingHidesTheEnvironmentRowsAndShowsTheStreamRows) {
@@ -552,6 +560,7 @@ Fixture allChecksOk() {
     f.state.firewall = {false, false, false};
     f.state.tcpPort = ManualAddress::defaultPort;
     f.state.addresses = {{"wlan0", "192.0.2.4", 47123, LocalAddress::Kind::wifi}};
+    f.state.directLinkOffered = true;
     f.state.directConnect = true;
     f.state.appliedDirectConnect = false;  // no phone is paired, so none is applied
     f.state.wifiPowerOn = true;
@@ -597,6 +606,30 @@ TEST(ChecksCard, AcceptingOffAndARecentRefusal) {
     EXPECT_EQ(m.rows[2].action->action.kind, PanelAction::Kind::openPairing);
     EXPECT_EQ(m.toggle->title, "ほか 5 件は問題なし");
     EXPECT_TRUE(m.note.starts_with("iPhone の|側は、"));
+}
+
+// Where the host offers no direct link, the card lists seven rows and a computer with no network
+// is told to join the phone's Wi-Fi, with no button to a setting that is not there.
+TEST(ChecksCard, WithoutADirectLinkNoRowOffersIt) {
+    auto f = allChecksOk();
+    f.state.directLinkOffered = false;
+    auto m = checksCard(f.input(), true);
+    EXPECT_EQ(m.rows.size(), 7u);
+    EXPECT_EQ(std::ranges::find(m.rows, MacConnectionChecks::Item::directConnect,
+                                &ConnectionCheckRow::item),
+              m.rows.end());
+    EXPECT_EQ(m.toggle->title, "問題の無い項目を隠す");
+
+    f.state.addresses.clear();
+    m = checksCard(f.input(), false);
+    ASSERT_EQ(m.rows.size(), 1u);
+    EXPECT_EQ(m.rows[0].item, MacConnectionChecks::Item::network);
+    EXPECT_EQ(m.rows[0].mark, "！");
+    EXPECT_EQ(m.rows[0].detail,
+              "Wi-Fi の|ネットワークに|つながっていません。|この Mac を、|iPhone と|同じ|"
+              "Wi-Fi に|つないでください。");
+    EXPECT_EQ(m.rows[0].action, std::nullopt);
+    EXPECT_EQ(m.toggle->title, "ほか 6 件は問題なし");
 }
 
 TEST(ChecksCard, PortAndNetworkRows) {

@@ -386,6 +386,15 @@ TEST(PaneWidgets, ReturnPressesAddPhoneOnTheFirstPairCard) {
     EXPECT_TRUE(model->state().showPairing);
 }
 
+// A host without a direct link shows neither the switch nor its pending note, even in the scene
+// that holds a change pending.
+TEST(PaneWidgets, MoreSettingsOffersNoDirectLinkTheHostLacks) {
+    auto shown = Shown::make<MoreSettingsPaneWidget>("settings-direct-pending");
+    EXPECT_NE(shown->button("開いたら接続を受け入れる"), nullptr);
+    EXPECT_EQ(shown->button("Wi-Fi が無い場所でも直接つなぐ"), nullptr);
+    EXPECT_EQ(shown->find("directConnectPendingNote"), nullptr);
+}
+
 TEST(PaneWidgets, CheckNowReachesTheUpdaterOnlyWhenOneRuns) {
     for (const bool controller : {false, true}) {
         int checks = 0;
