@@ -19,9 +19,7 @@ namespace {
 constexpr std::string_view pointerRelaunchAnnouncement =
     "許可が付きました。Duvela を開き直すと使えます";
 constexpr std::string_view pointerRequestAnnouncement =
-    "iPhone のタッチで操作するには、アクセシビリティの許可が必要です。Duvela "
-    "のメニューで「許可する」を押"
-    "してください";
+    "iPhone のタッチで操作するには、X サーバーの XTest が必要です";
 
 std::set<std::string> idsOf(const std::vector<PairedDevice>& devices) {
     std::set<std::string> ids;

@@ -257,8 +257,8 @@ QWidget* DisplaySettingsPaneWidget::build() {
     return root;
 }
 
-// Touch input needs the Accessibility permission: what to do, and the button that does it (ask
-// for the permission, or relaunch once it was granted and only a relaunch makes it work).
+// Touch input needs the X server's XTest: what is missing, and the button (look again, or
+// relaunch where only a relaunch makes a granted permission work).
 QWidget* SettingsPaneWidget::pointerPermissionRow() {
     const auto& state = model_->state();
     const bool relaunch = state.pointerNeedsRelaunch;
@@ -270,18 +270,17 @@ QWidget* SettingsPaneWidget::pointerPermissionRow() {
     line->addWidget(new SymbolBox(relaunch ? "arrow.clockwise.circle" : "info.circle", 12,
                                   ui::FontWeight::semibold, Duvela::glow, QSize(16, 16)),
                     0, Qt::AlignTop);
-    const std::string first = relaunch
-                                  ? "開き直すと|使えます"
-                                  : "タッチで|操作するには、|アクセシビリティの|許可が|必要です";
+    const std::string first =
+        relaunch ? "開き直すと|使えます" : "タッチで|操作するには、|X サーバーの|XTest が|必要です";
     const std::string second = relaunch ? "iPhone は|一度切れて、|つなぎ直します。"
-                                        : "システム設定の|「プライバシーとセキュリティ」→|"
-                                          "「アクセシビリティ」で|Duvela を|オンにします。";
+                                        : "この X サーバーには|XTest の|拡張が|ありません。";
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
     texts->addWidget(phraseLabel(first, 1, 11, ui::FontWeight::medium, Duvela::text));
     texts->addWidget(phraseLabel(second, 1, 11, ui::FontWeight::regular, Duvela::secondaryText));
     line->addLayout(texts, 1);
-    const std::string title = !relaunch                                    ? "許可する"
+    // Nothing here can grant XTest: the button only looks again.
+    const std::string title = !relaunch ? "もう一度確かめる"
                               : model_->updater().state().postponedVersion ? "更新を入れて開き直す"
                                                                            : "開き直す";
     auto* button = new ui::MacGlassButton(q(title), relaunch ? "arrow.clockwise" : "hand.tap");

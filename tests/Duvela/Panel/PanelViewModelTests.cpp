@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bitset>
 #include <functional>
 
@@ -11,6 +12,7 @@
 #include "Duvela/Panel/Core/PanelTexts.h"
 #include "Duvela/Panel/Core/SmoothMotionStatus.h"
 #include "Duvela/Panel/Core/StatusModels.h"
+#include "DuvelaMacCore/Engine/ExternalDisplayFlapDetector.h"
 #include "DuvelaUI/Core/PhraseText.h"
 
 namespace duvela::panel {
@@ -321,12 +323,12 @@ TEST(StatusText, RouteLineNamesADirectLinkBySentence) {
 TEST(StatusText, FailureMessageForEveryKind) {
     const std::vector<std::tuple<Kind, std::string, std::string_view>> rows{
         {Kind::listen, "e", "iPhone からの|接続を|待ち受けられませんでした。"},
-        {Kind::permission, "e", "画面収録の|許可が|ありません。"},
+        {Kind::permission, "e", "X サーバーが|画面の|読み取りを|断りました。"},
         {Kind::display, "e", "iPhone 用の|画面を|作れませんでした。"},
         {Kind::capture, "e", "画面を|取り込めませんでした。"},
         {Kind::encoder, "e", "映像の|圧縮を|始められませんでした。"},
         {Kind::setup, "e", "Duvela の|準備が|できませんでした。"},
-        {Kind::unsupported, "e", "この macOS では、|今の Duvela は"},
+        {Kind::unsupported, "e", "この X サーバーでは、|今の Duvela は"},
         {Kind::other, "e", "もう一度|試してください。|続くときは、"},
     };
     for (const auto& [kind, detail, start] : rows) {
@@ -606,6 +608,45 @@ TEST(ChecksCard, AcceptingOffAndARecentRefusal) {
     EXPECT_EQ(m.rows[2].action->action.kind, PanelAction::Kind::openPairing);
     EXPECT_EQ(m.toggle->title, "ほか 5 件は問題なし");
     EXPECT_TRUE(m.note.starts_with("iPhone の|側は、"));
+}
+
+// Every notice, check row, failure and permission text names this desktop's places: none sends
+// the person to another system's settings or says that system did something.
+TEST(PanelTexts, NoTextNamesAnotherSystemsPlaces) {
+    std::vector<std::string> texts;
+    const auto add = [&](const std::string& text) { texts.push_back(text); };
+    for (const auto& phase : {Phase::listening(), Phase::streaming(phone())}) {
+        for (const auto& n : orderedNotices(everyNotice(phase).input())) {
+            add(n.title);
+            if (n.detail) add(*n.detail);
+            for (const auto& b : n.actions) add(b.title);
+        }
+    }
+    auto unread = allChecksOk();
+    unread.state.wifiPowerOn.reset();
+    unread.state.localNetworkDenied = true;
+    for (const auto& f : {everyNotice(Phase::listening()), unread}) {
+        for (const auto& row : checksCard(f.input(), true).rows) {
+            add(row.title);
+            if (row.detail) add(*row.detail);
+            if (row.action) add(row.action->title);
+        }
+    }
+    for (const Kind kind : {Kind::permission, Kind::display, Kind::unsupported}) {
+        Fixture f;
+        f.state.phase = Phase::failed({kind, ExternalDisplayFlapDetector::noticeText()});
+        add(statusText(f.input()).detail);
+    }
+    for (const bool requested : {false, true}) {
+        ModelState s;
+        s.requestedScreenCapture = requested;
+        add(permissionCard(s).primaryTitle);
+        add(permissionCard(s).steps);
+    }
+    for (const auto& text : texts)
+        for (const std::string_view other :
+             {"システム設定", "コントロールセンター", "macOS", "アクセシビリティ", "プライバシー"})
+            EXPECT_EQ(text.find(other), std::string::npos) << text;
 }
 
 // Where the host offers no direct link, the card lists seven rows and a computer with no network

@@ -395,6 +395,18 @@ TEST(PaneWidgets, MoreSettingsOffersNoDirectLinkTheHostLacks) {
     EXPECT_EQ(shown->find("directConnectPendingNote"), nullptr);
 }
 
+// Without XTest nothing can grant touch: the row says what the X server lacks and its button
+// only looks again.
+TEST(PaneWidgets, TouchRowNamesTheMissingXTest) {
+    auto shown = Shown::make<SettingsPaneWidget>("settings-pointer-needed");
+    auto* again = shown->button("もう一度確かめる");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->objectName(), "pointerPermissionButton");
+    const QString row = again->parentWidget()->accessibleName();
+    EXPECT_TRUE(row.contains("XTest")) << row.toStdString();
+    EXPECT_FALSE(row.contains("システム設定")) << row.toStdString();
+}
+
 TEST(PaneWidgets, CheckNowReachesTheUpdaterOnlyWhenOneRuns) {
     for (const bool controller : {false, true}) {
         int checks = 0;
