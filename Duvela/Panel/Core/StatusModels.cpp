@@ -52,9 +52,8 @@ std::string failureMessage(EngineFailure::Kind kind, std::string_view detail) {
                  "つながっているか|確かめて、|もう一度|試してください。"});
         case Kind::permission:
             return localized(
-                {"X サーバーが|画面の|読み取りを|断りました。|信頼された|X の接続|（ssh なら "
-                 "-Y）で|"
-                 "Duvela を|開き直してください。"});
+                {"X サーバーが|画面の|読み取りを|断りました。|信頼された|X の接続|"
+                 "（ssh なら -Y）で|Duvela を|開き直してください。"});
         case Kind::display:
             if (ExternalDisplayFlapDetector::isRemovalNotice(kind, detail))
                 return localized(
