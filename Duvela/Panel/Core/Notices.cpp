@@ -118,8 +118,7 @@ PanelButton touchPermissionButton(const PanelInput& in) {
     }
     // Posting needs the X server's XTest, which nothing here can grant: the button only looks
     // again.
-    return button(localized({"もう一度確かめる"}), "hand.tap",
-                  PanelAction::of(K::requestPointerAccess));
+    return button(localized({"確かめ直す"}), "hand.tap", PanelAction::of(K::requestPointerAccess));
 }
 
 MenuNotice pointerBanner(const PanelInput& in) {
@@ -130,7 +129,7 @@ MenuNotice pointerBanner(const PanelInput& in) {
                  : localized({"iPhone の|タッチで|操作するには、|X サーバーの|XTest が|必要です"}),
         relaunch
             ? localized({"iPhone は|一度切れて、|つなぎ直します。"})
-            : localized({"この X サーバーには|XTest の|拡張が|ありません。|XTest の|ある|"
+            : localized({"この|X サーバーには|XTest の|拡張が|ありません。|XTest の|ある|"
                          "X サーバーで|Duvela を|開くと|使えます。"}) +
                   "|" +
                   localized({"タッチは|iPhone 用の|画面の|中だけに|届きます。|打った|文字は|記録に|"

@@ -177,8 +177,7 @@ StatusTextModel statusText(const PanelInput& in) {
 
 PermissionCardModel permissionCard(const ModelState& s) {
     PermissionCardModel m;
-    m.primaryTitle =
-        s.requestedScreenCapture ? localized({"もう一度確かめる"}) : localized({"許可する"});
+    m.primaryTitle = s.requestedScreenCapture ? localized({"確かめ直す"}) : localized({"許可する"});
     m.showsSteps = s.requestedScreenCapture;
     m.steps = localized(
         {"X サーバーが|画面の|読み取りを|断りました。|信頼された|X の接続|（ssh なら -Y）で|"

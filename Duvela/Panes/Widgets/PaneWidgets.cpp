@@ -273,14 +273,14 @@ QWidget* SettingsPaneWidget::pointerPermissionRow() {
     const std::string first =
         relaunch ? "開き直すと|使えます" : "タッチで|操作するには、|X サーバーの|XTest が|必要です";
     const std::string second = relaunch ? "iPhone は|一度切れて、|つなぎ直します。"
-                                        : "この X サーバーには|XTest の|拡張が|ありません。";
+                                        : "この|X サーバーには|XTest の|拡張が|ありません。";
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
     texts->addWidget(phraseLabel(first, 1, 11, ui::FontWeight::medium, Duvela::text));
     texts->addWidget(phraseLabel(second, 1, 11, ui::FontWeight::regular, Duvela::secondaryText));
     line->addLayout(texts, 1);
     // Nothing here can grant XTest: the button only looks again.
-    const std::string title = !relaunch ? "もう一度確かめる"
+    const std::string title = !relaunch                                    ? "確かめ直す"
                               : model_->updater().state().postponedVersion ? "更新を入れて開き直す"
                                                                            : "開き直す";
     auto* button = new ui::MacGlassButton(q(title), relaunch ? "arrow.clockwise" : "hand.tap");

@@ -399,7 +399,7 @@ TEST(PaneWidgets, MoreSettingsOffersNoDirectLinkTheHostLacks) {
 // only looks again.
 TEST(PaneWidgets, TouchRowNamesTheMissingXTest) {
     auto shown = Shown::make<SettingsPaneWidget>("settings-pointer-needed");
-    auto* again = shown->button("もう一度確かめる");
+    auto* again = shown->button("確かめ直す");
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again->objectName(), "pointerPermissionButton");
     const QString row = again->parentWidget()->accessibleName();
