@@ -5,6 +5,7 @@
 #include <set>
 
 #include "Duvela/Model/DemoData.h"
+#include "DuvelaMacCore/Engine/ExternalDisplayFlapDetector.h"
 
 namespace duvela::DemoScenes {
 
@@ -380,7 +381,7 @@ const std::map<std::string, Entry, std::less<>>& table() {
         t["failed-display-removed"] = [](Context& c) {
             engineState(c,
                         Phase::failed(failure(EngineFailure::Kind::display,
-                                              "iPhone 用の画面が、macOS によって取り除かれました")),
+                                              ExternalDisplayFlapDetector::noticeText())),
                         EngineLive{});
         };
         t["failed-listen"] = [](Context& c) {

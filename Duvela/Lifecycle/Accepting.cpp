@@ -80,7 +80,7 @@ void MacAppModel::startAccepting(bool on, std::string reason) {
     options.pairingVersion = 2;
     options.localNetworkOnly = true;
     options.peerToPeer = effectiveDirectConnect();
-    options.directConnectSetting = state_.directConnect;
+    options.directConnectSetting = directConnectInForce();
     options.tcpPort = services_.acceptPort;
     options.udpPort = services_.acceptPort;
     options.lingerS = wanted.lingerSeconds;

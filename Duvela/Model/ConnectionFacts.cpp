@@ -26,6 +26,7 @@ MacConnectionChecks::Facts connectionFacts(const ModelState& state,
                 break;
         }
     }
+    facts.directLinkOffered = state.directLinkOffered;
     facts.directConnect = state.directConnect;
     facts.directApplied = state.appliedDirectConnect;
     facts.hasPairedDevices = !state.devices.empty();

@@ -42,6 +42,9 @@ ModelSystem ModelSystem::linuxDefaults() {
         if (gethostname(name, sizeof(name) - 1) != 0 || name[0] == '\0') return std::nullopt;
         return std::string(name);
     };
+    // A listener here takes connections only from a network both ends are on: Linux has no
+    // peer-to-peer Wi-Fi link that a listening socket accepts.
+    system.offersDirectLink = false;
     return system;
 }
 

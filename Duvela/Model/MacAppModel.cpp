@@ -19,9 +19,7 @@ namespace {
 constexpr std::string_view pointerRelaunchAnnouncement =
     "許可が付きました。Duvela を開き直すと使えます";
 constexpr std::string_view pointerRequestAnnouncement =
-    "iPhone のタッチで操作するには、アクセシビリティの許可が必要です。Duvela "
-    "のメニューで「許可する」を押"
-    "してください";
+    "iPhone のタッチで操作するには、X サーバーの XTest が必要です";
 
 std::set<std::string> idsOf(const std::vector<PairedDevice>& devices) {
     std::set<std::string> ids;
@@ -62,6 +60,7 @@ void MacAppModel::construct() {
     // Fields are stored directly here: construction notifies nobody and runs no hook.
     state_.requestedScreenCapture = settings_.boolRead("requestedScreenCapture");
     state_.directConnect = settings_.objectRead("directConnect");
+    state_.directLinkOffered = services_.system.offersDirectLink;
     state_.loginSuggestionDismissed = settings_.boolRead("loginSuggestionDismissed");
     state_.pointerRelevant = settings_.boolRead("pointerEverDenied") ||
                              settings_.boolRead("requestedPointerAccess") ||
@@ -464,7 +463,11 @@ void MacAppModel::applyDemoRefreshFlags(bool value) {
 // MARK: direct connect and link keys
 
 bool MacAppModel::effectiveDirectConnect() const {
-    return ListenerSettings::wantsDirectConnect(state_.directConnect, !state_.devices.empty());
+    return ListenerSettings::wantsDirectConnect(directConnectInForce(), !state_.devices.empty());
+}
+
+bool MacAppModel::directConnectInForce() const {
+    return state_.directLinkOffered && state_.directConnect;
 }
 
 void MacAppModel::applyDirectConnectChange() {
@@ -478,6 +481,7 @@ void MacAppModel::applyDirectConnectChange() {
 }
 
 bool MacAppModel::directConnectPending() const {
+    if (!state_.directLinkOffered) return false;
     if (demo_ == "settings-direct-pending") return true;
     return ListenerSettings::userChangePending(
         effectiveDirectConnect(), state_.appliedDirectConnect, state_.accepting,
@@ -485,6 +489,7 @@ bool MacAppModel::directConnectPending() const {
 }
 
 bool MacAppModel::directConnectApplicableNow() const {
+    if (!state_.directLinkOffered) return false;
     if (demo_ == "settings-direct-pending") return true;
     return ListenerSettings::canApplyNow(effectiveDirectConnect(), state_.appliedDirectConnect,
                                          state_.accepting, state_.phase, pairingScreenOpen(),

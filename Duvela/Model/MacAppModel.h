@@ -123,6 +123,8 @@ struct ModelState {
     // Settings mirrors
     bool acceptOnLaunch = true;
     bool directConnect = true;
+    // Fixed for the run: the host's answer, not a setting.
+    bool directLinkOffered = false;
     double lingerSeconds = ModelSettings::defaultLingerSeconds;
     bool didShowWelcome = false;
     bool keepDisplayAwake = false;
@@ -337,6 +339,9 @@ class MacAppModel : public std::enable_shared_from_this<MacAppModel> {
 
     // MARK: direct connect and link keys
     bool effectiveDirectConnect() const;
+    // The direct-connection setting as far as this host can act on it: off where it offers no
+    // direct link.
+    bool directConnectInForce() const;
     void applyDirectConnectChange();
     bool directConnectPending() const;
     bool directConnectApplicableNow() const;

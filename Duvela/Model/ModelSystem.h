@@ -27,6 +27,9 @@ struct ModelSystem {
     std::function<bool()> lowPowerMode;
     // None when the machine has no name set.
     std::function<std::optional<std::string>()> computerName;
+    // Whether a phone can reach this computer over a direct Wi-Fi link, with no shared network.
+    // Without it the direct-connection setting has no effect and nothing offers it.
+    bool offersDirectLink = false;
 
     // Linux readers: the login item is the XDG autostart entry, the computer name the pretty
     // hostname, else the host name. The others stay to the shell, which owns those services.

@@ -69,7 +69,7 @@ std::string WelcomeModel::bottomTitle(Bottom bottom) {
         case Bottom::allowCapture:
             return localized({"画面収録を許可する"});
         case Bottom::openSettings:
-            return localized({"システム設定で許可する"});
+            return localized({"確かめ直す"});
         case Bottom::registerPhone:
             return localized({"iPhone を登録"});
     }

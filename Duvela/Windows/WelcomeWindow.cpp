@@ -279,9 +279,8 @@ QWidget* WelcomeView::stepList() {
         blockColumn->setContentsMargins(0, 0, 0, 0);
         blockColumn->setSpacing(8);
         blockColumn->addWidget(panel::phraseLabel(
-            localized({"システム設定の|「プライバシーとセキュリティ」→|"
-                       "「画面収録とシステムオーディオ録音」で|Duvela を|オンにして、|"
-                       "開き直します。"}),
+            localized({"X サーバーが|画面の|読み取りを|断りました。|信頼された|X の接続|"
+                       "（ssh なら -Y）で|Duvela を|開き直します。"}),
             5, 12, FontWeight::regular, Duvela::secondaryText));
         auto* relaunch =
             new ui::MacTextButton(qs(shown_.relaunching ? localized({"開き直しています…"})

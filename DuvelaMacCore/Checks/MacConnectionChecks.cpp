@@ -21,7 +21,7 @@ constexpr std::array<std::pair<Item, std::string_view>, 8> itemNames{{
     {Item::band, "band"},
     {Item::refused, "refused"},
 }};
-constexpr std::array<std::pair<Detail, std::string_view>, 16> detailNames{{
+constexpr std::array<std::pair<Detail, std::string_view>, 17> detailNames{{
     {Detail::none, "none"},
     {Detail::bonjourMissing, "bonjourMissing"},
     {Detail::blockAll, "blockAll"},
@@ -29,6 +29,7 @@ constexpr std::array<std::pair<Detail, std::string_view>, 16> detailNames{{
     {Detail::unknown, "unknown"},
     {Detail::notListening, "notListening"},
     {Detail::automaticPort, "automaticPort"},
+    {Detail::noAddress, "noAddress"},
     {Detail::noAddressDirectOn, "noAddressDirectOn"},
     {Detail::noAddressDirectOff, "noAddressDirectOff"},
     {Detail::directOff, "directOff"},
@@ -89,6 +90,7 @@ Row decide(Item item, const Facts& f) {
             return row(Status::ok, Detail::none);
         case Item::network: {
             const bool noAddress = f.wifiAddresses + f.wiredAddresses + f.tetheringAddresses == 0;
+            if (noAddress && !f.directLinkOffered) return row(Status::problem, Detail::noAddress);
             if (noAddress && f.directConnect) return row(Status::note, Detail::noAddressDirectOn);
             if (noAddress) return row(Status::problem, Detail::noAddressDirectOff);
             return row(Status::ok, Detail::none);
@@ -140,7 +142,9 @@ std::optional<Detail> detailFromRaw(std::string_view text) {
 std::vector<Row> rows(const Facts& facts) {
     std::vector<Row> result;
     result.reserve(allItems.size());
-    for (Item item : allItems) result.push_back(decide(item, facts));
+    for (Item item : allItems)
+        if (item != Item::directConnect || facts.directLinkOffered)
+            result.push_back(decide(item, facts));
     return result;
 }
 
@@ -162,7 +166,9 @@ std::string reportLine(const Facts& f, const std::optional<std::string>& route) 
 
     std::string direct = "直接つなぐ " + onOff(f.directConnect);
     const bool wouldApply = f.directConnect && f.hasPairedDevices;
-    if (!f.directApplied)
+    if (!f.directLinkOffered)
+        direct = "直接つなぐ この Mac では使えない";
+    else if (!f.directApplied)
         direct += "（待ち受けなし）";
     else if (f.accepting && *f.directApplied != wouldApply)
         direct += "（次の待ち受けから）";

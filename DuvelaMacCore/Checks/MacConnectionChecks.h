@@ -1,5 +1,5 @@
-// Why a phone may not reach this computer, from one snapshot of facts the model gathers: eight
-// check rows (accepting, local network, firewall, port, network, direct connect, Wi-Fi band,
+// Why a phone may not reach this computer, from one snapshot of facts the model gathers: a check
+// row per item (accepting, local network, firewall, port, network, direct connect, Wi-Fi band,
 // recent refusals), each with a status and a detail, and one line of text for the support report.
 // Pure functions over values; every age is measured against the snapshot's own `now`.
 #pragma once
@@ -30,6 +30,8 @@ struct Facts {
     std::int64_t wifiAddresses = 0;
     std::int64_t wiredAddresses = 0;
     std::int64_t tetheringAddresses = 0;
+    // False where the host has no direct link: its row is left out and nothing offers it.
+    bool directLinkOffered = true;
     bool directConnect = true;
     std::optional<bool> directApplied;
     bool hasPairedDevices = true;
@@ -52,6 +54,7 @@ enum class Detail {
     unknown,
     notListening,
     automaticPort,
+    noAddress,
     noAddressDirectOn,
     noAddressDirectOff,
     directOff,
@@ -85,7 +88,7 @@ struct Row {
 
 inline constexpr double recentRefusalSeconds = 600.0;
 
-// Exactly eight rows, in the order of `allItems`.
+// One row per item, in the order of `allItems`; without a direct link, no direct-connect row.
 std::vector<Row> rows(const Facts& facts);
 bool hasIssue(const std::vector<Row>& rows);
 // `route` is the raw text of the route over which a phone was last shown.

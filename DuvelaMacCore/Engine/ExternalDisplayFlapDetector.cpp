@@ -54,7 +54,7 @@ LogFields ExternalDisplayFlapDetector::alertFields(double refreshHz,
 }
 
 const std::string& ExternalDisplayFlapDetector::noticeText() {
-    static const std::string text = "iPhone 用の画面が、macOS によって取り除かれました";
+    static const std::string text = "iPhone 用の画面が、X サーバーから取り除かれました";
     return text;
 }
 

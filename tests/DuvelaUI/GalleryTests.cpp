@@ -388,7 +388,7 @@ TEST(Gallery, AlertInEachStyle) {
                      .message = "一部を削除できませんでした",
                      .informative = "・記録（ログ）\n\nサポートの「Duvela を削除したい」の手順で、"
                                     "残りを消してください。",
-                     .buttons = {"システム設定を開く", "サポートを開く", "終了"},
+                     .buttons = {"デスクトップの設定を開く", "サポートを開く", "終了"},
                      .defaultButton = 2,
                      .cancelButton = 2});
         alert.show();

@@ -209,6 +209,19 @@ TEST(AppAssemblyDemo, TheExpandedScenesShowTheirSettingsUnfolded) {
         EXPECT_TRUE(help->isHidden());
 }
 
+// The program as assembled offers no direct connection: the scene holding a change pending
+// shows neither the switch nor the note, and the model says the host has no direct link.
+TEST(AppAssemblyDemo, TheProgramOffersNoDirectLink) {
+    AssemblyRig rig("settings-direct-pending");
+    rig.panel = rig.assembly->makePanel();
+    rig.settle();
+    EXPECT_FALSE(rig.model().state().directLinkOffered);
+    EXPECT_EQ(findIn<QWidget>(rig.panel->content(), "directConnectPendingNote"), nullptr);
+    for (const auto* toggle : rig.panel->content()->findChildren<QAbstractButton*>())
+        EXPECT_NE(toggle->accessibleName(), "Wi-Fi が無い場所でも直接つなぐ");
+    ASSERT_NE(findIn<QWidget>(rig.panel->content(), "lingerMenu"), nullptr);
+}
+
 TEST(AppAssemblyDemo, TheReportScenesShowTheFixedDemoReport) {
     for (const std::string scene : {"report-ready", "report-copy-saved"}) {
         AssemblyRig rig(scene);

@@ -22,7 +22,7 @@ std::string title(MCC::Item item) {
         case MCC::Item::accepting:
             return localized({"iPhone からの接続を受け入れる"});
         case MCC::Item::localNetwork:
-            return localized({"ローカルネットワークの許可"});
+            return localized({"ネットワークでの公開"});
         case MCC::Item::firewall:
             return localized({"ファイアウォール"});
         case MCC::Item::port:
@@ -45,10 +45,7 @@ std::optional<std::string> detailText(const PanelInput& in, const MCC::Row& row)
         case MCC::Detail::none:
             if (row.item == MCC::Item::accepting)
                 return localized({"オフです。|メニューの|スイッチで|オンにしてください。"});
-            if (row.item == MCC::Item::localNetwork)
-                return localized(
-                    {"オフです。|システム設定の|「プライバシーとセキュリティ」→|"
-                     "「ローカルネットワーク」で|Duvela を|オンにしてください。"});
+            // Nothing here has a local-network switch to send the person to.
             return std::nullopt;
         case MCC::Detail::bonjourMissing:
             return localized(
@@ -76,6 +73,10 @@ std::optional<std::string> detailText(const PanelInput& in, const MCC::Row& row)
                 "見つからないときの|つなぎ方が|効かないことが|あります。|Duvela を|開き直すと|"
                 "戻ることが|あります。",
                 ManualAddress::defaultPort, in.state.tcpPort.value_or(0));
+        case MCC::Detail::noAddress:
+            return localized(
+                {"Wi-Fi の|ネットワークに|つながっていません。|この Mac を、|iPhone と|同じ|"
+                 "Wi-Fi に|つないでください。"});
         case MCC::Detail::noAddressDirectOn:
             return localized(
                 {"Wi-Fi の|ネットワークに|つながっていません。|登録した|iPhone とは、|Wi-Fi "
@@ -98,8 +99,8 @@ std::optional<std::string> detailText(const PanelInput& in, const MCC::Row& row)
                  "から|見つかりません。"});
         case MCC::Detail::wifiPowerUnknown:
             return localized(
-                {"Mac の|Wi-Fi "
-                 "が|オンか|読めませんでした。|コントロールセンターで|確かめてください。"});
+                {"Mac の|Wi-Fi が|オンか|読めませんでした。|デスクトップの|ネットワークの|設定で|"
+                 "確かめてください。"});
         case MCC::Detail::band24:
             return localized(
                 {"2.4GHz です。|映像が|遅れやすく|なります。|5GHz の|Wi-Fi "

@@ -40,10 +40,9 @@ PanelButton systemSettingsButton(std::string topic) {
 }
 
 MenuNotice bonjourCard() {
-    auto c =
-        card("bonjour", "network", localized({"ローカルネットワークの|許可を|確かめてください"}),
-             localized({"avahi-daemon が|動いているか、|ファイアウォールの|設定で|mDNS が|"
-                        "許可されているか|確かめてください。"}));
+    auto c = card("bonjour", "network", localized({"ネットワークでの|公開を|確かめてください"}),
+                  localized({"avahi-daemon が|動いているか、|ファイアウォールの|設定で|mDNS が|"
+                             "許可されているか|確かめてください。"}));
     // Here the announcement is Avahi's, and what can stop it from the desktop is the firewall.
     c.actions = {systemSettingsButton("firewall")};
     return c;
@@ -118,20 +117,21 @@ PanelButton touchPermissionButton(const PanelInput& in) {
                                                   : localized({"開き直す"}),
                       "arrow.clockwise", PanelAction::of(K::relaunch));
     }
-    return button(localized({"許可する"}), "hand.tap", PanelAction::of(K::requestPointerAccess));
+    // Posting needs the X server's XTest, which nothing here can grant: the button only looks
+    // again.
+    return button(localized({"確かめ直す"}), "hand.tap", PanelAction::of(K::requestPointerAccess));
 }
 
 MenuNotice pointerBanner(const PanelInput& in) {
     const bool relaunch = in.state.pointerNeedsRelaunch;
     auto c = card(
         "pointer", "hand.tap",
-        relaunch
-            ? localized({"許可が|付きました。|Duvela を|開き直すと|使えます"})
-            : localized({"iPhone の|タッチで|操作するには、|アクセシビリティの|許可が|必要です"}),
+        relaunch ? localized({"許可が|付きました。|Duvela を|開き直すと|使えます"})
+                 : localized({"iPhone の|タッチで|操作するには、|X サーバーの|XTest が|必要です"}),
         relaunch
             ? localized({"iPhone は|一度切れて、|つなぎ直します。"})
-            : localized({"システム設定の|「プライバシーとセキュリティ」→|「アクセシビリティ」で|"
-                         "Duvela を|オンにします。"}) +
+            : localized({"この|X サーバーには|XTest の|拡張が|ありません。|XTest の|ある|"
+                         "X サーバーで|Duvela を|開くと|使えます。"}) +
                   "|" +
                   localized({"タッチは|iPhone 用の|画面の|中だけに|届きます。|打った|文字は|記録に|"
                              "残しません。"}));
@@ -372,8 +372,8 @@ std::vector<MenuNotice> orderedNotices(const PanelInput& in) {
         list.push_back(externalDisplayBanner());
     if (env && isRecent(live.refusedNotLocalAt, in.now)) list.push_back(refusedNotLocalCard());
     if (env && isRecent(live.refusedUnpairedAt, in.now)) list.push_back(refusedUnpairedCard());
-    if (env && s.accepting && s.phase.is(PhaseKind::listening) && s.addresses.empty() &&
-        !s.directConnect)
+    if (env && s.directLinkOffered && s.accepting && s.phase.is(PhaseKind::listening) &&
+        s.addresses.empty() && !s.directConnect)
         list.push_back(noNetworkNote());
     if (s.newDeviceNotice) list.push_back(newDeviceBanner(s, *s.newDeviceNotice));
     if (s.crashNotice) list.push_back(crashBanner());

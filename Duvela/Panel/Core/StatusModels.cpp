@@ -52,11 +52,12 @@ std::string failureMessage(EngineFailure::Kind kind, std::string_view detail) {
                  "つながっているか|確かめて、|もう一度|試してください。"});
         case Kind::permission:
             return localized(
-                {"画面収録の|許可が|ありません。|システム設定で|Duvela を|オンにしてください。"});
+                {"X サーバーが|画面の|読み取りを|断りました。|信頼された|X の接続|"
+                 "（ssh なら -Y）で|Duvela を|開き直してください。"});
         case Kind::display:
             if (ExternalDisplayFlapDetector::isRemovalNotice(kind, detail))
                 return localized(
-                    {"iPhone 用の|画面が、|macOS によって|取り除かれました。|iPhone で|"
+                    {"iPhone 用の|画面が、|X サーバーから|取り除かれました。|iPhone で|"
                      "つなぎ直してください。"});
             return localized(
                 {"iPhone 用の|画面を|作れませんでした。|もう一度|試しても|続くときは、|Mac を|"
@@ -74,7 +75,7 @@ std::string failureMessage(EngineFailure::Kind kind, std::string_view detail) {
                 {"Duvela の|準備が|できませんでした。|Duvela を|開き直してください。"});
         case Kind::unsupported:
             return localized(
-                {"この macOS では、|今の Duvela は|iPhone 用の|画面を|作れません。|Duvela の|"
+                {"この X サーバーでは、|今の Duvela は|iPhone 用の|画面を|作れません。|Duvela の|"
                  "アップデートを|確認してください。"});
         case Kind::other:
             break;
@@ -176,12 +177,11 @@ StatusTextModel statusText(const PanelInput& in) {
 
 PermissionCardModel permissionCard(const ModelState& s) {
     PermissionCardModel m;
-    m.primaryTitle =
-        s.requestedScreenCapture ? localized({"システム設定で許可する"}) : localized({"許可する"});
+    m.primaryTitle = s.requestedScreenCapture ? localized({"確かめ直す"}) : localized({"許可する"});
     m.showsSteps = s.requestedScreenCapture;
     m.steps = localized(
-        {"システム設定の|「プライバシーとセキュリティ」→|「画面収録とシステムオーディオ録音」で|"
-         "Duvela を|オンにして、|開き直します。"});
+        {"X サーバーが|画面の|読み取りを|断りました。|信頼された|X の接続|（ssh なら -Y）で|"
+         "Duvela を|開き直します。"});
     m.relaunchTitle =
         s.relaunching ? localized({"開き直しています…"}) : localized({"Duvela を開き直す"});
     return m;

@@ -71,7 +71,7 @@ std::string placementDetailText(MacAppModel::PlacementChoice choice, const Engin
         localized({"デスクトップが|置いた|位置の|ままにします。|デスクトップの|設定の|"
                    "「ディスプレイ」で|動かせます。"});
     const std::string failed =
-        localized({"macOS が|配置を|変えられませんでした。|少し|待ってから、|"
+        localized({"X サーバーで|配置を|変えられませんでした。|少し|待ってから、|"
                    "もう一度|選んでください。"});
     const auto side = sideFromLive(live);
     if (choice == MacAppModel::PlacementChoice::automatic) {

@@ -46,8 +46,7 @@ LoginItemToggleModel LoginItemToggleModel::of(const ModelState& state) {
         toggle.detail = localized({"「~/Applications」へ|移してから|選べます。"});
     } else if (status == LoginItemStatus::requiresApproval) {
         toggle.detail =
-            localized({"システム設定の|「一般」→|「ログイン項目と機能拡張」で|Duvela "
-                       "を|許可してください。"});
+            localized({"デスクトップの|設定の|「自動起動」で|Duvela を|許可してください。"});
     }
     toggle.showsApprovalButton = status == LoginItemStatus::requiresApproval;
     return toggle;

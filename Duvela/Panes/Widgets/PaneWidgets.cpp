@@ -257,8 +257,8 @@ QWidget* DisplaySettingsPaneWidget::build() {
     return root;
 }
 
-// Touch input needs the Accessibility permission: what to do, and the button that does it (ask
-// for the permission, or relaunch once it was granted and only a relaunch makes it work).
+// Touch input needs the X server's XTest: what is missing, and the button (look again, or
+// relaunch where only a relaunch makes a granted permission work).
 QWidget* SettingsPaneWidget::pointerPermissionRow() {
     const auto& state = model_->state();
     const bool relaunch = state.pointerNeedsRelaunch;
@@ -270,18 +270,17 @@ QWidget* SettingsPaneWidget::pointerPermissionRow() {
     line->addWidget(new SymbolBox(relaunch ? "arrow.clockwise.circle" : "info.circle", 12,
                                   ui::FontWeight::semibold, Duvela::glow, QSize(16, 16)),
                     0, Qt::AlignTop);
-    const std::string first = relaunch
-                                  ? "開き直すと|使えます"
-                                  : "タッチで|操作するには、|アクセシビリティの|許可が|必要です";
+    const std::string first =
+        relaunch ? "開き直すと|使えます" : "タッチで|操作するには、|X サーバーの|XTest が|必要です";
     const std::string second = relaunch ? "iPhone は|一度切れて、|つなぎ直します。"
-                                        : "システム設定の|「プライバシーとセキュリティ」→|"
-                                          "「アクセシビリティ」で|Duvela を|オンにします。";
+                                        : "この|X サーバーには|XTest の|拡張が|ありません。";
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
     texts->addWidget(phraseLabel(first, 1, 11, ui::FontWeight::medium, Duvela::text));
     texts->addWidget(phraseLabel(second, 1, 11, ui::FontWeight::regular, Duvela::secondaryText));
     line->addLayout(texts, 1);
-    const std::string title = !relaunch                                    ? "許可する"
+    // Nothing here can grant XTest: the button only looks again.
+    const std::string title = !relaunch                                    ? "確かめ直す"
                               : model_->updater().state().postponedVersion ? "更新を入れて開き直す"
                                                                            : "開き直す";
     auto* button = new ui::MacGlassButton(q(title), relaunch ? "arrow.clockwise" : "hand.tap");
@@ -450,17 +449,21 @@ QWidget* MoreSettingsPaneWidget::build() {
         "開いたら接続を受け入れる", std::nullopt,
         "Duvela を|開いたら、|iPhone からの|接続を|受け入れます。", state.acceptOnLaunch,
         setter<MacAppModel>(model_, &ModelState::acceptOnLaunch), actions_.expandsSettings));
-    rows->addWidget(settingDivider());
-    rows->addWidget(settingToggle(
-        "Wi-Fi が無い場所でも直接つなぐ", std::nullopt,
-        "同じ Wi-Fi が|無い|場所でも、|Wi-Fi の|電波で|直接|つなぎます|（iPhone アプリ|1.1 "
-        "以降。|イ"
-        "ンターネットは|使いません）。|登録は|先に|同じ|ネットワークで|済ませます。|オンの間は、|"
-        "近く"
-        "の機器から、|この Mac の|コンピュータ名と|変わらない|識別子が|見えることが|あります。",
-        state.directConnect, setter<MacAppModel>(model_, &ModelState::directConnect),
-        actions_.expandsSettings));
-    if (model_->directConnectPending()) rows->addWidget(directConnectPendingNote(model_));
+    // Where no direct link can be accepted, the switch would promise one.
+    if (state.directLinkOffered) {
+        rows->addWidget(settingDivider());
+        rows->addWidget(settingToggle(
+            "Wi-Fi が無い場所でも直接つなぐ", std::nullopt,
+            "同じ Wi-Fi が|無い|場所でも、|Wi-Fi の|電波で|直接|つなぎます|（iPhone アプリ|1.1 "
+            "以降。|イ"
+            "ンターネットは|使いません）。|登録は|先に|同じ|ネットワークで|済ませます。|"
+            "オンの間は、|"
+            "近く"
+            "の機器から、|この Mac の|コンピュータ名と|変わらない|識別子が|見えることが|あります。",
+            state.directConnect, setter<MacAppModel>(model_, &ModelState::directConnect),
+            actions_.expandsSettings));
+        if (model_->directConnectPending()) rows->addWidget(directConnectPendingNote(model_));
+    }
 
     // A build without an update source has no update block.
     if (!actions_.support.checkForUpdates) {

@@ -225,8 +225,8 @@ QWidget* ReportPaneWidget::build() {
         inner->addWidget(reportItem("exclamationmark.triangle", reportCrashEntry(crashes)));
         inner->addWidget(
             reportItem("desktopcomputer",
-                       "Mac の|機種と|macOS の|バージョン、|この Mac の名前、|Duvela の"
-                       "設定、|アクセシビリティの|許可の状態"));
+                       "Mac の|機種、|ディストリビューションと|カーネルの|バージョン、|"
+                       "この Mac の名前、|Duvela の設定、|タッチの|操作（XTest）が|使えるか"));
     }
     column->addWidget(problemMarkRow(pane, report));
     column->addWidget(

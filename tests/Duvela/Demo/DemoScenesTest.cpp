@@ -23,11 +23,13 @@ struct DemoRig {
         std::make_shared<platform::MemorySettingsStore>();
     int enginesMade = 0;
     int loggersMade = 0;
+    bool directLink = false;
 
     std::shared_ptr<MacAppModel> apply(const std::string& scene) {
         MacAppModel::Services services;
         services.main = main;
         services.settings = store;
+        services.system.offersDirectLink = directLink;
         services.makeEngine = [this](EngineOptions, std::shared_ptr<RunLogger>)
             -> std::expected<std::shared_ptr<EngineApi>, EngineOptions::Invalid> {
             ++enginesMade;
@@ -136,7 +138,12 @@ TEST(DemoScenes, SceneStates) {
     EXPECT_EQ(rig.apply("devices-nickname")->state().deviceNicknames.size(), 1u);
     EXPECT_TRUE(rig.apply("devices")->state().deviceNicknames.empty());
     EXPECT_TRUE(rig.apply("devices-empty")->state().devices.empty());
-    EXPECT_TRUE(rig.apply("settings-direct-pending")->directConnectPending());
+    // The scene shows what the host does: where no direct link is offered nothing is pending.
+    EXPECT_FALSE(rig.apply("settings-direct-pending")->directConnectPending());
+    EXPECT_FALSE(rig.apply("settings-direct-pending")->directConnectApplicableNow());
+    DemoRig withLink;
+    withLink.directLink = true;
+    EXPECT_TRUE(withLink.apply("settings-direct-pending")->directConnectPending());
     EXPECT_TRUE(rig.apply("login-suggestion")->showsLoginSuggestionInMenu());
     EXPECT_FALSE(rig.apply("listening")->showsLoginSuggestionInMenu());
 

@@ -14,15 +14,20 @@ PairedDevice device(std::string id) {
 
 TEST(Accepting, StartBuildsTheListenerOptions) {
     struct Case {
+        bool directLink;
         bool directConnect;
         bool paired;
         bool smoothMotion;
         bool peerToPeer;
         double refresh;
     };
-    for (const Case c : {Case{true, true, true, true, 120.0}, Case{true, false, false, false, 60.0},
-                         Case{false, true, true, false, 120.0}}) {
+    // Without a direct link on the host, the setting is sent to the phone as off.
+    for (const Case c :
+         {Case{true, true, true, true, true, 120.0}, Case{true, true, false, false, false, 60.0},
+          Case{true, false, true, true, false, 120.0},
+          Case{false, true, true, true, false, 120.0}}) {
         LifecycleRig rig;
+        rig.directLink = c.directLink;
         rig.store->set("directConnect", platform::SettingValue(c.directConnect));
         rig.store->set("smoothMotion", platform::SettingValue(c.smoothMotion));
         rig.store->set("quality", platform::SettingValue("high"));
@@ -43,7 +48,7 @@ TEST(Accepting, StartBuildsTheListenerOptions) {
         EXPECT_TRUE(o.localNetworkOnly);
         EXPECT_EQ(o.bonjourName, "Studio");
         EXPECT_EQ(o.peerToPeer, c.peerToPeer);
-        EXPECT_EQ(o.directConnectSetting, c.directConnect);
+        EXPECT_EQ(o.directConnectSetting, c.directLink && c.directConnect);
         EXPECT_EQ(o.displayRefresh, c.refresh);
         EXPECT_EQ(o.quality, StreamQuality::high);
         EXPECT_EQ(o.lingerS, 12.0);

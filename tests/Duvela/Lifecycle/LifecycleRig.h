@@ -72,6 +72,8 @@ struct LifecycleRig {
     int terminations = 0;
     bool misplaced = false;
     bool mayPost = false;
+    // The listener rules for direct connection are written for a host that offers the link.
+    bool directLink = true;
     int settingsOpened = 0;
     std::function<FirewallState(const std::string&, std::uint16_t)> readFirewall;
     // Work handed off the main queue, run when the test says.
@@ -111,6 +113,7 @@ struct LifecycleRig {
         services.bundlePath = "/media/duvela/Duvela";
         services.runsFromMisplacedCopy = [this] { return misplaced; };
         services.system.mayPostEvents = [this] { return mayPost; };
+        services.system.offersDirectLink = directLink;
         services.openSystemSettings = [this] { ++settingsOpened; };
         services.readFirewall = readFirewall;
         services.background = [this](std::function<void()> work) {

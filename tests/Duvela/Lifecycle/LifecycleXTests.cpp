@@ -161,11 +161,13 @@ TEST_P(LifecycleX, AcceptingOnOffAndQuitOnTheRealEngine) {
     EXPECT_EQ(onMain([&] { return model->state().tcpPort; }), port);
 
     // A paired phone gets through the TLS-PSK handshake to its stream configuration, which
-    // carries the direct-connect switch.
+    // carries the direct-connect switch: off, as this host offers no direct link, though the
+    // setting is on.
+    ASSERT_TRUE(onMain([&] { return model->state().directConnect; }));
     auto first = phoneOnModel();
     ASSERT_TRUE(
         first->waitUntil([](const auto& o) { return o.streamConfig.has_value(); }, hangGuard));
-    EXPECT_TRUE(first->observed().streamConfig->directConnect.has_value());
+    EXPECT_EQ(first->observed().streamConfig->directConnect, false);
 
     // Settings chosen here reach the running engine.
     onMain([&] { model->setQuality(StreamQuality::high); });

@@ -40,6 +40,8 @@ struct Rig {
     bool mayPost = false;
     bool trusted = false;
     bool lowPower = false;
+    // The listener rules for direct connection are written for a host that offers the link.
+    bool directLink = true;
     bool keysUsable = true;
     std::shared_ptr<PairingSecretStore> keychain;
     std::vector<std::string> announcements;
@@ -54,6 +56,7 @@ struct Rig {
         services.system.accessibilityTrusted = [this] { return trusted; };
         services.system.lowPowerMode = [this] { return lowPower; };
         services.system.loginItemStatus = [] { return LoginItemStatus::notRegistered; };
+        services.system.offersDirectLink = directLink;
         services.screenCaptureGranted = [] { return true; };
         services.refreshLinkKeys = [this] { return keysUsable; };
         services.pairingKeychain = keychain;
@@ -273,6 +276,28 @@ TEST(MacAppModel, DirectConnectToggleWhileIdleRebindsTheListener) {
     EXPECT_EQ(rig.engines[1]->state().settings.directConnect, false);
     EXPECT_EQ(model->state().appliedDirectConnect, false);
     EXPECT_FALSE(model->directConnectPending());
+}
+
+// Without a direct link on the host the setting changes nothing at the listener: pairing the
+// first phone or flipping the setting neither restarts it nor leaves anything pending.
+TEST(MacAppModel, WithoutADirectLinkTheSettingNeverRestartsTheListener) {
+    Rig rig;
+    rig.directLink = false;
+    rig.memory().set("directConnect", true);
+    auto model = rig.make();
+    rig.accept();
+    model->set(&S::devices, std::vector{device("A")});
+    rig.main->runUntilIdle();
+    EXPECT_EQ(model->state().appliedDirectConnect, false);
+    for (const bool on : {false, true}) {
+        model->set(&S::directConnect, on);
+        rig.main->runUntilIdle();
+        EXPECT_FALSE(model->directConnectPending());
+        EXPECT_FALSE(model->directConnectApplicableNow());
+    }
+    EXPECT_EQ(rig.engines.size(), 1u);
+    EXPECT_TRUE(rig.engine().stopReasons.empty());
+    EXPECT_EQ(rig.engine().state().settings.directConnect, false);
 }
 
 TEST(MacAppModel, DirectConnectWhileStreamingWaitsAndAppliesWhenThePhoneLeaves) {

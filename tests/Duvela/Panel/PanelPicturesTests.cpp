@@ -158,12 +158,13 @@ TEST(PanelPictures, EveryMainPaneSceneRendersWholeAndSpeaksTheViewModelTexts) {
     EXPECT_EQ(phases.size(), 6u);
     EXPECT_TRUE(permissionCard && deviceCard && checksCard);
     for (const auto* id :
-         {"removal",  "firewall",    "videoPath",       "relaunch",  "misplaced",
-          "crash",    "newDevice",   "update",          "updated",   "installer",
-          "login",    "postponed",   "refusedNotLocal", "noNetwork", "externalDisplay",
-          "slowWiFi", "encoderBusy", "capture",         "pointer",   "otherReceiver",
-          "congested"})
+         {"removal",     "firewall",  "videoPath",       "relaunch",        "misplaced",
+          "crash",       "newDevice", "update",          "updated",         "installer",
+          "login",       "postponed", "refusedNotLocal", "externalDisplay", "slowWiFi",
+          "encoderBusy", "capture",   "pointer",         "otherReceiver",   "congested"})
         EXPECT_TRUE(noticeIDs.contains(id)) << id;
+    // It would offer a direct link, which this host has not.
+    EXPECT_FALSE(noticeIDs.contains("noNetwork"));
 }
 
 }  // namespace

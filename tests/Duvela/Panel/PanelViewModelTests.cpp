@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bitset>
 #include <functional>
 
@@ -11,6 +12,7 @@
 #include "Duvela/Panel/Core/PanelTexts.h"
 #include "Duvela/Panel/Core/SmoothMotionStatus.h"
 #include "Duvela/Panel/Core/StatusModels.h"
+#include "DuvelaMacCore/Engine/ExternalDisplayFlapDetector.h"
 #include "DuvelaUI/Core/PhraseText.h"
 
 namespace duvela::panel {
@@ -80,6 +82,7 @@ Fixture everyNotice(Phase phase) {
     l.refusedNotLocalAt = now - 10s;
     l.refusedUnpairedAt = now - 10s;
     s.addresses.clear();
+    s.directLinkOffered = true;
     s.directConnect = false;
     s.newDeviceNotice = NewDeviceNotice{"iPhone", now, 1, {"d1"}, std::nullopt};
     s.crashNotice = now - 1h;
@@ -125,6 +128,13 @@ TEST(OrderedNotices, EveryNoticeInPriorityOrderOutsideStreaming) {
               (std::vector<std::string>{"removal", "firewall", "videoPath", "relaunch", "misplaced",
                                         "externalDisplay", "refusedNotLocal", "refusedUnpaired",
                                         "noNetwork", "newDevice", "crash", "update", "login"}));
+}
+
+TEST(OrderedNotices, WithoutADirectLinkNoNoticeOffersIt) {
+    auto f = everyNotice(Phase::listening());
+    f.state.directLinkOffered = false;
+    const auto ids = f.noticeIDs();
+    EXPECT_EQ(std::ranges::find(ids, "noNetwork"), ids.end());
 }
 
 TEST(OrderedNotices, StreamingHidesTheEnvironmentRowsAndShowsTheStreamRows) {
@@ -313,12 +323,12 @@ TEST(StatusText, RouteLineNamesADirectLinkBySentence) {
 TEST(StatusText, FailureMessageForEveryKind) {
     const std::vector<std::tuple<Kind, std::string, std::string_view>> rows{
         {Kind::listen, "e", "iPhone からの|接続を|待ち受けられませんでした。"},
-        {Kind::permission, "e", "画面収録の|許可が|ありません。"},
+        {Kind::permission, "e", "X サーバーが|画面の|読み取りを|断りました。"},
         {Kind::display, "e", "iPhone 用の|画面を|作れませんでした。"},
         {Kind::capture, "e", "画面を|取り込めませんでした。"},
         {Kind::encoder, "e", "映像の|圧縮を|始められませんでした。"},
         {Kind::setup, "e", "Duvela の|準備が|できませんでした。"},
-        {Kind::unsupported, "e", "この macOS では、|今の Duvela は"},
+        {Kind::unsupported, "e", "この X サーバーでは、|今の Duvela は"},
         {Kind::other, "e", "もう一度|試してください。|続くときは、"},
     };
     for (const auto& [kind, detail, start] : rows) {
@@ -552,6 +562,7 @@ Fixture allChecksOk() {
     f.state.firewall = {false, false, false};
     f.state.tcpPort = ManualAddress::defaultPort;
     f.state.addresses = {{"wlan0", "192.0.2.4", 47123, LocalAddress::Kind::wifi}};
+    f.state.directLinkOffered = true;
     f.state.directConnect = true;
     f.state.appliedDirectConnect = false;  // no phone is paired, so none is applied
     f.state.wifiPowerOn = true;
@@ -597,6 +608,69 @@ TEST(ChecksCard, AcceptingOffAndARecentRefusal) {
     EXPECT_EQ(m.rows[2].action->action.kind, PanelAction::Kind::openPairing);
     EXPECT_EQ(m.toggle->title, "ほか 5 件は問題なし");
     EXPECT_TRUE(m.note.starts_with("iPhone の|側は、"));
+}
+
+// Every notice, check row, failure and permission text names this desktop's places: none sends
+// the person to another system's settings or says that system did something.
+TEST(PanelTexts, NoTextNamesAnotherSystemsPlaces) {
+    std::vector<std::string> texts;
+    const auto add = [&](const std::string& text) { texts.push_back(text); };
+    for (const auto& phase : {Phase::listening(), Phase::streaming(phone())}) {
+        for (const auto& n : orderedNotices(everyNotice(phase).input())) {
+            add(n.title);
+            if (n.detail) add(*n.detail);
+            for (const auto& b : n.actions) add(b.title);
+        }
+    }
+    auto unread = allChecksOk();
+    unread.state.wifiPowerOn.reset();
+    unread.state.localNetworkDenied = true;
+    for (const auto& f : {everyNotice(Phase::listening()), unread}) {
+        for (const auto& row : checksCard(f.input(), true).rows) {
+            add(row.title);
+            if (row.detail) add(*row.detail);
+            if (row.action) add(row.action->title);
+        }
+    }
+    for (const Kind kind : {Kind::permission, Kind::display, Kind::unsupported}) {
+        Fixture f;
+        f.state.phase = Phase::failed({kind, ExternalDisplayFlapDetector::noticeText()});
+        add(statusText(f.input()).detail);
+    }
+    for (const bool requested : {false, true}) {
+        ModelState s;
+        s.requestedScreenCapture = requested;
+        add(permissionCard(s).primaryTitle);
+        add(permissionCard(s).steps);
+    }
+    for (const auto& text : texts)
+        for (const std::string_view other :
+             {"システム設定", "コントロールセンター", "macOS", "アクセシビリティ", "プライバシー"})
+            EXPECT_EQ(text.find(other), std::string::npos) << text;
+}
+
+// Where the host offers no direct link, the card lists seven rows and a computer with no network
+// is told to join the phone's Wi-Fi, with no button to a setting that is not there.
+TEST(ChecksCard, WithoutADirectLinkNoRowOffersIt) {
+    auto f = allChecksOk();
+    f.state.directLinkOffered = false;
+    auto m = checksCard(f.input(), true);
+    EXPECT_EQ(m.rows.size(), 7u);
+    EXPECT_EQ(std::ranges::find(m.rows, MacConnectionChecks::Item::directConnect,
+                                &ConnectionCheckRow::item),
+              m.rows.end());
+    EXPECT_EQ(m.toggle->title, "問題の無い項目を隠す");
+
+    f.state.addresses.clear();
+    m = checksCard(f.input(), false);
+    ASSERT_EQ(m.rows.size(), 1u);
+    EXPECT_EQ(m.rows[0].item, MacConnectionChecks::Item::network);
+    EXPECT_EQ(m.rows[0].mark, "！");
+    EXPECT_EQ(m.rows[0].detail,
+              "Wi-Fi の|ネットワークに|つながっていません。|この Mac を、|iPhone と|同じ|"
+              "Wi-Fi に|つないでください。");
+    EXPECT_EQ(m.rows[0].action, std::nullopt);
+    EXPECT_EQ(m.toggle->title, "ほか 6 件は問題なし");
 }
 
 TEST(ChecksCard, PortAndNetworkRows) {

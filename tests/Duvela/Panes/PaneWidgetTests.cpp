@@ -403,6 +403,27 @@ TEST(PaneWidgets, ReturnPressesAddPhoneOnTheFirstPairCard) {
     EXPECT_TRUE(model->state().showPairing);
 }
 
+// A host without a direct link shows neither the switch nor its pending note, even in the scene
+// that holds a change pending.
+TEST(PaneWidgets, MoreSettingsOffersNoDirectLinkTheHostLacks) {
+    auto shown = Shown::make<MoreSettingsPaneWidget>("settings-direct-pending");
+    EXPECT_NE(shown->button("開いたら接続を受け入れる"), nullptr);
+    EXPECT_EQ(shown->button("Wi-Fi が無い場所でも直接つなぐ"), nullptr);
+    EXPECT_EQ(shown->find("directConnectPendingNote"), nullptr);
+}
+
+// Without XTest nothing can grant touch: the row says what the X server lacks and its button
+// only looks again.
+TEST(PaneWidgets, TouchRowNamesTheMissingXTest) {
+    auto shown = Shown::make<SettingsPaneWidget>("settings-pointer-needed");
+    auto* again = shown->button("確かめ直す");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->objectName(), "pointerPermissionButton");
+    const QString row = again->parentWidget()->accessibleName();
+    EXPECT_TRUE(row.contains("XTest")) << row.toStdString();
+    EXPECT_FALSE(row.contains("システム設定")) << row.toStdString();
+}
+
 TEST(PaneWidgets, CheckNowReachesTheUpdaterOnlyWhenOneRuns) {
     for (const bool controller : {false, true}) {
         int checks = 0;

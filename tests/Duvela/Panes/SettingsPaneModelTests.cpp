@@ -16,7 +16,7 @@ const std::string automaticText =
     "デスクトップが|置いた|位置の|ままにします。|デスクトップの|設定の|「ディスプレイ」で|"
     "動かせます。";
 const std::string failText =
-    "macOS が|配置を|変えられませんでした。|少し|待ってから、|もう一度|選んでください。";
+    "X サーバーで|配置を|変えられませんでした。|少し|待ってから、|もう一度|選んでください。";
 const std::string leftHint =
     "いちばん左の|画面の|左端の|先へ|ポインタを|動かすと、|iPhone の|画面に|移ります。";
 const std::string rightHint =
@@ -210,7 +210,7 @@ TEST(SettingsPane, InputRowsAndDeviceCount) {
 TEST(MoreSettings, LoginDetailPrecedence) {
     const std::string move = "「~/Applications」へ|移してから|選べます。";
     const std::string approve =
-        "システム設定の|「一般」→|「ログイン項目と機能拡張」で|Duvela を|許可してください。";
+        "デスクトップの|設定の|「自動起動」で|Duvela を|許可してください。";
     using L = LoginItemStatus;
     struct Case {
         L status;

@@ -140,7 +140,7 @@ TEST(WelcomeModel, StatesStepsAndBottom) {
         EXPECT_EQ(w.stepThreeDone, c.stepThreeDone) << i;
         EXPECT_EQ(w.stepThreeTitle, c.stepThree) << i;
     }
-    EXPECT_EQ(WelcomeModel::bottomTitle(B::openSettings), "システム設定で許可する");
+    EXPECT_EQ(WelcomeModel::bottomTitle(B::openSettings), "確かめ直す");
 }
 
 TEST(WelcomeModel, HeroRule) {

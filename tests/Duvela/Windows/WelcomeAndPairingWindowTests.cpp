@@ -176,7 +176,7 @@ TEST(WindowPictures, WelcomeInEachState) {
     const auto nothing = [](Rig&) {};
     const std::vector<Case> cases = {
         {"welcome", "welcome-not-asked", std::nullopt, nothing, "画面収録を許可する"},
-        {"welcome-requested", "welcome-asked", std::nullopt, nothing, "システム設定で許可する"},
+        {"welcome-requested", "welcome-asked", std::nullopt, nothing, "確かめ直す"},
         {"welcome-granted", "welcome-ready", std::nullopt, nothing, "iPhone を登録"},
         {"welcome-wired", "welcome-ready-wired", std::nullopt, nothing, "iPhone を登録"},
         {"welcome-connected", "welcome-connected", std::nullopt, nothing, "閉じる"},

@@ -51,6 +51,27 @@ TEST(MacConnectionChecks, DefaultFactsGiveTheRowsOfNothingKnown) {
     EXPECT_FALSE(hasIssue({}));
 }
 
+// A host with no direct link neither lists the direct-connection row nor offers the link where
+// there is no network; the report says the link does not exist rather than echo the setting.
+TEST(MacConnectionChecks, WithoutADirectLinkNothingOffersIt) {
+    for (const bool setting : {true, false}) {
+        Facts f;
+        f.directLinkOffered = false;
+        f.directConnect = setting;
+        f.wifiPowerOn = false;
+        const auto all = rows(f);
+        ASSERT_EQ(all.size(), allItems.size() - 1);
+        for (const Row& row : all) EXPECT_NE(row.item, Item::directConnect);
+        EXPECT_EQ(rowOf(f, Item::network),
+                  (Row{Item::network, Status::problem, Detail::noAddress}));
+        f.wiredAddresses = 1;
+        EXPECT_EQ(rowOf(f, Item::network), (Row{Item::network, Status::ok, Detail::none}));
+        const auto line = reportLine(f, std::nullopt);
+        EXPECT_NE(line.find("、直接つなぐ この Mac では使えない、"), std::string::npos) << line;
+    }
+    EXPECT_EQ(detailFromRaw("noAddress"), Detail::noAddress);
+}
+
 TEST(MacConnectionChecks, EachRowTakesTheFirstConditionThatHolds) {
     struct Case {
         const char* name;

@@ -142,7 +142,7 @@ TEST(EngineFailure, ErrorsMapToKindsWithTheirOwnText) {
 TEST(EngineFailure, RemovalNoticeIsRecognisedByKindAndExactText) {
     const auto removal = ExternalDisplayFlapDetector::removalFailure();
     EXPECT_EQ(removal.kind, EngineFailure::Kind::display);
-    EXPECT_EQ(removal.detail, "iPhone 用の画面が、macOS によって取り除かれました");
+    EXPECT_EQ(removal.detail, "iPhone 用の画面が、X サーバーから取り除かれました");
     EXPECT_TRUE(ExternalDisplayFlapDetector::isRemovalNotice(removal.kind, removal.detail));
     EXPECT_FALSE(ExternalDisplayFlapDetector::isRemovalNotice(EngineFailure::Kind::display, "x"));
     EXPECT_FALSE(
