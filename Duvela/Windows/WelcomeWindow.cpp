@@ -243,7 +243,7 @@ QWidget* WelcomeView::upperPart() {
     title->setPalette(palette);
     title->setWordWrap(true);
     title->setAccessibleName(qs(localized(taglineSpoken)));
-    title->setAccessibleDescription("header");
+    ui::markHeading(title);
     column->addWidget(title);
     column->addSpacing(8);
     column->addWidget(panel::phraseLabel(

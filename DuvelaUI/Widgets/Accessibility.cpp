@@ -10,6 +10,7 @@ namespace {
 
 constexpr const char* headingProperty = "duvelaHeading";
 constexpr const char* decorationProperty = "duvelaDecoration";
+constexpr const char* pictureProperty = "duvelaPicture";
 
 class HeadingAccessible : public QAccessibleWidget {
   public:
@@ -36,11 +37,19 @@ class DecorationAccessible : public QAccessibleWidget {
     QAccessibleInterface* child(int) const override { return nullptr; }
 };
 
+class PictureAccessible : public QAccessibleWidget {
+  public:
+    explicit PictureAccessible(QWidget* widget) : QAccessibleWidget(widget, QAccessible::Graphic) {}
+    int childCount() const override { return 0; }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+};
+
 QAccessibleInterface* duvelaAccessible(const QString&, QObject* object) {
     auto* widget = qobject_cast<QWidget*>(object);
     if (!widget) return nullptr;
     if (widget->property(decorationProperty).toBool()) return new DecorationAccessible(widget);
     if (widget->property(headingProperty).toBool()) return new HeadingAccessible(widget);
+    if (widget->property(pictureProperty).toBool()) return new PictureAccessible(widget);
     return nullptr;
 }
 
@@ -57,6 +66,11 @@ void installOnce() {
 void markHeading(QWidget* widget) {
     installOnce();
     widget->setProperty(headingProperty, true);
+}
+
+void markPicture(QWidget* widget) {
+    installOnce();
+    widget->setProperty(pictureProperty, true);
 }
 
 void hideFromScreenReaders(QWidget* widget) {
