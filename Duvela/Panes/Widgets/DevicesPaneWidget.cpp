@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "Duvela/Panel/Widgets/PanelPieces.h"
 #include "Duvela/Panes/Core/DisplaySettingsModel.h"
 #include "Duvela/Panes/Core/SettingsModels.h"
 #include "Duvela/Panes/Widgets/PaneKitWidgets.h"
@@ -64,9 +65,11 @@ QWidget* DevicesPaneWidget::deviceRow(const DeviceRowModel& row, bool allowed) {
     texts->setSpacing(2);
     auto* nameLine = new QHBoxLayout;
     nameLine->setSpacing(6);
-    auto* name = plainLabel(row.displayName, 13, ui::FontWeight::medium, Duvela::text);
+    // A long name ends in "…" before it pushes the buttons out; the dot stays beside it.
+    auto* name = new panel::OneLineLabel(row.displayName, 13, ui::FontWeight::medium, Duvela::text);
+    name->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     name->setObjectName("deviceName");
-    setPlainToolTip(name, row.toolTip);
+    panes::setPlainToolTip(name, row.toolTip);
     nameLine->addWidget(name);
     if (row.connected) {
         class Dot : public QWidget {
@@ -86,8 +89,11 @@ QWidget* DevicesPaneWidget::deviceRow(const DeviceRowModel& row, bool allowed) {
     }
     nameLine->addStretch(1);
     texts->addLayout(nameLine);
-    for (const auto& detail : row.detailLines)
-        texts->addWidget(plainLabel(detail, 11, ui::FontWeight::regular, Duvela::secondaryText));
+    for (const auto& detail : row.detailLines) {
+        auto* line = shrinkingLine(detail, 11, Duvela::secondaryText);
+        line->setObjectName("deviceDetail");
+        texts->addWidget(line);
+    }
     if (row.sharedKey)
         texts->addWidget(
             phraseLabel("共通の鍵で|つないでいます。|iPhone の|Duvela を|最新にして|つな"
@@ -175,7 +181,14 @@ QWidget* DevicesPaneWidget::deviceRow(const DeviceRowModel& row, bool allowed) {
         buttons->addStretch(1);
         editor->addLayout(buttons);
         column->addLayout(editor);
-        field->setFocus();
+        // The field takes the keyboard once it sits in the panel: focus given before it has a
+        // window is lost when the new content replaces the old.
+        QMetaObject::invokeMethod(
+            field,
+            [field] {
+                if (field->isVisible()) field->setFocus(Qt::OtherFocusReason);
+            },
+            Qt::QueuedConnection);
     } else if (normal) {
         auto* viewOnly = new QWidget;
         setPlainToolTip(viewOnly,
