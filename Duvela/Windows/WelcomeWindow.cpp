@@ -20,6 +20,7 @@
 #include "DuvelaUI/Core/JP.h"
 #include "DuvelaUI/Core/Localized.h"
 #include "DuvelaUI/Core/MacThemeTexts.h"
+#include "DuvelaUI/Widgets/Accessibility.h"
 #include "DuvelaUI/Widgets/Buttons.h"
 #include "DuvelaUI/Widgets/ContentSwap.h"
 #include "DuvelaUI/Widgets/Glass.h"

@@ -61,22 +61,34 @@ void installOnce() {
     (void)installed;
 }
 
+// A widget given a name or a text before it was marked may already have its ordinary interface
+// in Qt's cache, made for the screen reader as the name changed: it is dropped, so that the
+// next reading makes the marked one.
+void forgetOrdinaryInterface(QWidget* widget, QAccessible::Role role) {
+    if (auto* element = QAccessible::queryAccessibleInterface(widget);
+        element && element->role() != role)
+        QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(element));
+}
+
 }  // namespace
 
 void markHeading(QWidget* widget) {
     installOnce();
     widget->setProperty(headingProperty, true);
+    forgetOrdinaryInterface(widget, QAccessible::Heading);
 }
 
 void markPicture(QWidget* widget) {
     installOnce();
     widget->setProperty(pictureProperty, true);
+    forgetOrdinaryInterface(widget, QAccessible::Graphic);
 }
 
 void hideFromScreenReaders(QWidget* widget) {
     installOnce();
     widget->setProperty(decorationProperty, true);
     widget->setFocusPolicy(Qt::NoFocus);
+    forgetOrdinaryInterface(widget, QAccessible::NoRole);
 }
 
 void moveScreenReaderFocus(QWidget* widget) {

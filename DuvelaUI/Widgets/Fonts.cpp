@@ -1,10 +1,5 @@
 #include "DuvelaUI/Widgets/Fonts.h"
 
-#include <QGuiApplication>
-#include <QScreen>
-
-#include <cmath>
-
 namespace duvela::ui {
 
 namespace {
@@ -28,18 +23,7 @@ QFont::Weight installedWeight(FontWeight weight) {
 
 QFont uiFont(double pixelSize, FontWeight weight) {
     QFont font(QStringLiteral("Noto Sans CJK JP"));
-    if (pixelSize == std::round(pixelSize)) {
-        font.setPixelSize(static_cast<int>(pixelSize));
-    } else {
-        // Pixel sizes are whole numbers to Qt; a size between two (a glyph of 14.5, a line
-        // shrunk by a quarter) goes through points at the screen's logical resolution, which is
-        // how Qt turns points back into pixels.
-        const QScreen* screen = qobject_cast<QGuiApplication*>(QCoreApplication::instance())
-                                    ? QGuiApplication::primaryScreen()
-                                    : nullptr;
-        const double dpi = screen ? screen->logicalDotsPerInchY() : 96.0;
-        font.setPointSizeF(pixelSize * 72.0 / dpi);
-    }
+    font.setPixelSize(qRound(pixelSize));
     font.setWeight(installedWeight(weight));
     // Design metrics: a full-width character is exactly one em wide at every size.
     font.setHintingPreference(QFont::PreferNoHinting);

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QFontMetricsF>
-#include <QImage>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
@@ -15,7 +13,6 @@
 #include "DuvelaUI/Widgets/Announcer.h"
 #include "DuvelaUI/Widgets/Buttons.h"
 #include "DuvelaUI/Widgets/DuvelaShareLink.h"
-#include "DuvelaUI/Widgets/Fonts.h"
 #include "DuvelaUI/Widgets/IllustrationWidgets.h"
 #include "DuvelaUI/Widgets/MenuBarIcon.h"
 #include "DuvelaUI/Widgets/Motion.h"
@@ -261,18 +258,6 @@ TEST(DuvelaShareLink, SharesTheAddressWithItsSubjectAndMessage) {
 
 namespace duvela::ui {
 namespace {
-
-// A full-width character is one em wide: a glyph asked for at 14.5 or a line shrunk to 9.35 is
-// drawn at that size, not at the nearest whole one.
-TEST(Fonts, SizesBetweenWholePixelsAreKept) {
-    for (const double size : {14.5, 10.5, 9.35, 10.75, 13.0, 19.0}) {
-        const QFontMetricsF metrics(uiFont(size, FontWeight::semibold));
-        EXPECT_NEAR(metrics.horizontalAdvance(QStringLiteral("あ")), size, 0.05) << size;
-        QImage image(64, 64, QImage::Format_ARGB32_Premultiplied);
-        const QFontMetricsF drawn(uiFont(size), &image);
-        EXPECT_NEAR(drawn.horizontalAdvance(QStringLiteral("あ")), size, 0.05) << size;
-    }
-}
 
 TEST(IllustrationWidgets, TakeTheirMeasuredSizeAndReadAsOnePicture) {
     std::unique_ptr<QWidget> wordmark(makeWordmark(22));

@@ -119,8 +119,9 @@ TEST(AppAssemblyPairing, TheScreensSleepingOrTheSessionLeavingExpiresAnOpenPairi
 TEST(AppAssemblyPairing, ARestoredPairingWindowOpensItsScreenAgainAfterTheWatchdogClosedIt) {
     AssembledApp app;
     app.accepting();
-    auto* window = app.windows().openPairingWindow(nullptr, true);
+    app.windows().openPairingWindow(nullptr, true);
     app.main->runUntilIdle();
+    auto* window = app.windows().pairingWindow();
     ASSERT_NE(window, nullptr);
     ASSERT_TRUE(app.assembly->pairing()->pairingServerRunning());
 

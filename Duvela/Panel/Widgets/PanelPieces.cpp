@@ -123,12 +123,6 @@ void OneLineLabel::setFullText(const std::string& text) {
     setText(fontMetrics().elidedText(full_, Qt::ElideRight, width()));
 }
 
-QSize OneLineLabel::sizeHint() const {
-    const QMargins m = contentsMargins();
-    return {fontMetrics().horizontalAdvance(full_) + m.left() + m.right() + 2 * margin() + 1,
-            QLabel::sizeHint().height()};
-}
-
 QSize OneLineLabel::minimumSizeHint() const {
     return {0, QLabel::minimumSizeHint().height()};
 }

@@ -41,8 +41,6 @@ class OneLineLabel : public QLabel {
   public:
     OneLineLabel(const std::string& text, double size, ui::FontWeight weight, const Color& color);
     void setFullText(const std::string& text);
-    // The whole text's width: where the layout has room, nothing is cut.
-    QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
   protected:

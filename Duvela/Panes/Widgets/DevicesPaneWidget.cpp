@@ -1,6 +1,7 @@
 #include "Duvela/Panes/Widgets/PaneWidgets.h"
 
 #include <QComboBox>
+#include <QFontMetricsF>
 
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -8,6 +9,7 @@
 #include <QPainter>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 
 #include "Duvela/Panel/Widgets/PanelPieces.h"
 #include "Duvela/Panes/Core/DisplaySettingsModel.h"
@@ -46,6 +48,25 @@ class NicknameField : public QLineEdit {
     }
 };
 
+// The phone's name on one line: as wide as the whole name where the row has room (the dot beside
+// it), ending in "…" where it has not.
+class NameLine : public panel::OneLineLabel {
+  public:
+    explicit NameLine(const std::string& name)
+        : OneLineLabel(name, 13, ui::FontWeight::medium, Duvela::text), width_(wholeWidth(name)) {
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    }
+    QSize sizeHint() const override { return {width_, OneLineLabel::sizeHint().height()}; }
+
+  private:
+    int wholeWidth(const std::string& name) const {
+        return static_cast<int>(std::ceil(
+                   QFontMetricsF(font()).horizontalAdvance(QString::fromStdString(name)))) +
+               2;
+    }
+    int width_;
+};
+
 }  // namespace
 
 QWidget* DevicesPaneWidget::deviceRow(const DeviceRowModel& row, bool allowed) {
@@ -66,8 +87,7 @@ QWidget* DevicesPaneWidget::deviceRow(const DeviceRowModel& row, bool allowed) {
     auto* nameLine = new QHBoxLayout;
     nameLine->setSpacing(6);
     // A long name ends in "…" before it pushes the buttons out; the dot stays beside it.
-    auto* name = new panel::OneLineLabel(row.displayName, 13, ui::FontWeight::medium, Duvela::text);
-    name->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    auto* name = new NameLine(row.displayName);
     name->setObjectName("deviceName");
     panes::setPlainToolTip(name, row.toolTip);
     nameLine->addWidget(name);

@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 
 #include "DuvelaUI/Core/PhraseText.h"
 #include "DuvelaUI/Widgets/Accessibility.h"
@@ -502,9 +503,18 @@ GlyphPainter placementGlyph(std::optional<PhonePlacement> placement) {
 
 GlyphPainter textGlyph(const std::string& text, double points) {
     return [text, points](QPainter& p, const QRectF& box, const QColor& color, bool) {
-        p.setFont(ui::uiFont(points, ui::FontWeight::semibold));
+        // Fonts come in whole pixels here: a size between two is the next one up, scaled down
+        // about the tile's middle.
+        const double whole = std::ceil(points);
+        p.save();
+        p.setFont(ui::uiFont(whole, ui::FontWeight::semibold));
         p.setPen(color);
+        const QPointF middle = box.center();
+        p.translate(middle);
+        p.scale(points / whole, points / whole);
+        p.translate(-middle);
         p.drawText(box, Qt::AlignCenter, q(text));
+        p.restore();
     };
 }
 

@@ -542,7 +542,7 @@ TEST(PairingStateViews, AClosedPairingWindowLeavesTheAnnouncementToThePane) {
 TEST(ScreenReaders, TitlesAreHeadingsAndThePictureIsNamed) {
     const auto headings = [](QWidget& root) {
         std::vector<std::string> names;
-        std::vector<QWidget*> all = root.findChildren<QWidget*>();
+        QList<QWidget*> all = root.findChildren<QWidget*>();
         all.push_back(&root);
         for (auto* widget : all) {
             auto* element = QAccessible::queryAccessibleInterface(widget);
