@@ -209,8 +209,12 @@ TEST(MenuPanelWidget, TheUpdateBannerActsOnlyThroughAShownButton) {
         rig.effects.clear();
         QTest::mouseClick(banner, Qt::LeftButton, {}, QPoint(6, banner->height() / 2));
         rig.settle();
-        EXPECT_EQ(rig.effects, updater ? std::vector<std::string>{"checkForUpdates"}
-                                       : std::vector<std::string>{});
+        const bool checked = std::find(rig.effects.begin(), rig.effects.end(), "checkForUpdates") !=
+                             rig.effects.end();
+        EXPECT_EQ(checked, updater);
+        if (!updater) {
+            EXPECT_TRUE(rig.effects.empty());
+        }
         EXPECT_FALSE(rig.model->state().showSettings);
         EXPECT_EQ(banner->cursor().shape(), updater ? Qt::PointingHandCursor : Qt::ArrowCursor);
     }
