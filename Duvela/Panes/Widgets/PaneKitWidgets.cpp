@@ -1,6 +1,5 @@
 #include "Duvela/Panes/Widgets/PaneKitWidgets.h"
 
-#include <QBoxLayout>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -179,70 +178,6 @@ class ShrinkingLine : public QLabel {
     double smallest_;
 };
 
-class FittingRow : public QWidget {
-  public:
-    FittingRow(std::vector<QWidget*> controls, int rowSpacing, int columnSpacing)
-        : controls_(std::move(controls)), rowSpacing_(rowSpacing), columnSpacing_(columnSpacing) {
-        layout_ = new QBoxLayout(QBoxLayout::LeftToRight, this);
-        layout_->setContentsMargins(0, 0, 0, 0);
-        layout_->setSpacing(rowSpacing_);
-        for (auto* control : controls_) layout_->addWidget(control, 0, Qt::AlignLeft);
-        layout_->addStretch(1);
-        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-        policy.setHeightForWidth(true);
-        setSizePolicy(policy);
-    }
-    bool inRow() const { return inRow_; }
-    QSize sizeHint() const override { return {rowWidth(), rowHeight()}; }
-    // As narrow as the widest control: below the row's width the controls stack.
-    QSize minimumSizeHint() const override {
-        int widest = 0;
-        for (const auto* control : shown()) widest = std::max(widest, control->sizeHint().width());
-        return {widest, heightForWidth(widest)};
-    }
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override {
-        if (rowWidth() <= width) return rowHeight();
-        int height = 0;
-        for (const auto* control : shown()) height += control->sizeHint().height() + columnSpacing_;
-        return std::max(0, height - columnSpacing_);
-    }
-
-  protected:
-    void resizeEvent(QResizeEvent* event) override {
-        QWidget::resizeEvent(event);
-        const bool fits = rowWidth() <= width();
-        if (fits == inRow_) return;
-        inRow_ = fits;
-        layout_->setDirection(fits ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
-        layout_->setSpacing(fits ? rowSpacing_ : columnSpacing_);
-    }
-
-  private:
-    std::vector<const QWidget*> shown() const {
-        std::vector<const QWidget*> controls;
-        for (const auto* control : controls_)
-            if (!control->isHidden()) controls.push_back(control);
-        return controls;
-    }
-    int rowWidth() const {
-        const auto controls = shown();
-        int width = rowSpacing_ * std::max(0, static_cast<int>(controls.size()) - 1);
-        for (const auto* control : controls) width += control->sizeHint().width();
-        return width;
-    }
-    int rowHeight() const {
-        int height = 0;
-        for (const auto* control : shown()) height = std::max(height, control->sizeHint().height());
-        return height;
-    }
-    std::vector<QWidget*> controls_;
-    int rowSpacing_;
-    int columnSpacing_;
-    QBoxLayout* layout_;
-    bool inRow_ = true;
-};
-
 // Unfolds the help under the explanation and says whether it is open.
 UnfoldedHelp*& lentHelp() {
     static UnfoldedHelp* help = nullptr;
@@ -300,12 +235,6 @@ QLabel* shrinkingLine(const std::string& text, double size, const Color& color) 
     line->setPalette(palette);
     line->setForegroundRole(QPalette::WindowText);
     return line;
-}
-
-QWidget* fittingRow(std::vector<QWidget*> controls, int rowSpacing, int columnSpacing) {
-    auto* row = new FittingRow(std::move(controls), rowSpacing, columnSpacing);
-    row->setObjectName("fittingRow");
-    return row;
 }
 
 QLabel* plainLabel(const std::string& text, double size, ui::FontWeight weight, const Color& color,

@@ -124,10 +124,6 @@ QWidget* settingDivider(int leading = 14);
 // One line that shrinks to 0.85 of its size before it is cut.
 QLabel* shrinkingLine(const std::string& text, double size, const Color& color);
 
-// The first arrangement that fits the width: the controls side by side `rowSpacing` apart, else
-// one under the other `columnSpacing` apart; leading-aligned either way.
-QWidget* fittingRow(std::vector<QWidget*> controls, int rowSpacing, int columnSpacing);
-
 // The widget with space around it.
 QWidget* inset(QWidget* widget, QMargins margins);
 

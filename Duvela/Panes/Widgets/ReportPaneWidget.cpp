@@ -139,6 +139,8 @@ QWidget* ReportPaneWidget::build() {
         block->addLayout(line);
         block->addWidget(phraseLabel(pane.readyExplanation, 5, 11, ui::FontWeight::regular,
                                      Duvela::secondaryText));
+        auto* actionsRow = new QHBoxLayout;
+        actionsRow->setSpacing(14);
         auto* reveal = new ui::MacTextButton("ファイルマネージャーで表示", std::string("folder"));
         QObject::connect(reveal, &QAbstractButton::clicked, this, [report, url = ready->url] {
             if (report.reveal) report.reveal(url);
@@ -152,7 +154,10 @@ QWidget* ReportPaneWidget::build() {
         save->setObjectName("saveReportCopy");
         reveal->setVisible(static_cast<bool>(report.reveal));
         save->setVisible(static_cast<bool>(report.saveCopy));
-        block->addWidget(fittingRow({reveal, save}, 14, 2));
+        actionsRow->addWidget(reveal);
+        actionsRow->addWidget(save);
+        actionsRow->addStretch(1);
+        block->addLayout(actionsRow);
         if (report.saveCopy)
             block->addWidget(
                 phraseLabel("「別の場所に保存」の|コピーは、|Duvela を|開き直しても|残ります。", 1,

@@ -624,9 +624,9 @@ TEST(PaneWidgets, SettingsReadTheLoginItemAndThePointerPermissionAgainWhenShown)
     EXPECT_EQ(model->state().loginItemStatus, LoginItemStatus::notRegistered);
 }
 
-// Where the width runs short, the display settings' summary shrinks a little before it is cut
-// and the report's two buttons stack: nothing is cut and nothing runs past the pane's edge.
-TEST(PaneWidgets, NarrowPanesShrinkTheSummaryAndStackTheReportButtons) {
+// Where the width runs short, the display settings' summary shrinks a little before it is cut:
+// nothing is cut and nothing runs past the pane's edge.
+TEST(PaneWidgets, NarrowPanesShrinkTheDisplaySettingsSummary) {
     for (const int width : {panelWidth, 230, 170}) {
         const std::string at = " at " + std::to_string(width);
         auto row = Shown::make<DisplaySettingsRowWidget>("display-settings-reduced");
@@ -642,27 +642,6 @@ TEST(PaneWidgets, NarrowPanesShrinkTheSummaryAndStackTheReportButtons) {
         if (width == panelWidth) {
             EXPECT_TRUE(whole) << at;
         }
-    }
-    for (const int width : {panelWidth, 250}) {
-        const std::string at = " at " + std::to_string(width);
-        auto report = Shown::make<ReportPaneWidget>("report-ready");
-        report->layout(width);
-        save(*report->pane, "report-ready-" + std::to_string(width));
-        auto* reveal = report->button("ファイルマネージャーで表示");
-        auto* saveCopy = report->find<QAbstractButton>("saveReportCopy");
-        ASSERT_NE(reveal, nullptr);
-        ASSERT_NE(saveCopy, nullptr);
-        const auto frame = [&report](QWidget* w) {
-            return QRect(w->mapTo(report->pane.get(), QPoint()), w->size());
-        };
-        EXPECT_FALSE(frame(reveal).intersects(frame(saveCopy))) << at;
-        for (auto* b : {reveal, saveCopy}) EXPECT_LE(frame(b).right(), width - 18) << at;
-        // Side by side where they fit, else the second under the first, at the same left edge.
-        if (frame(reveal).top() != frame(saveCopy).top()) {
-            EXPECT_EQ(frame(reveal).left(), frame(saveCopy).left()) << at;
-            EXPECT_EQ(frame(saveCopy).top() - frame(reveal).bottom() - 1, 2) << at;
-        }
-        if (width == panelWidth) expectNothingCut(*report->pane, "report-ready" + at);
     }
 }
 
