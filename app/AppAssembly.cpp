@@ -25,6 +25,7 @@
 #include "DuvelaCommon/FreedMemoryReturn.h"
 #include "DuvelaMacCore/Checks/FirewallCheck.h"
 #include "DuvelaMacCore/Diagnostics/DisplayProbe.h"
+#include "DuvelaUI/Widgets/Controls.h"
 #include "DuvelaUI/Widgets/DuvelaShareLink.h"
 #include "DuvelaUI/Widgets/Popover.h"
 #include "Platform/Motion/LinuxMotionPreference.h"
@@ -119,6 +120,8 @@ AppAssembly::AppAssembly(Config config) : config_(std::move(config)) {
             const QString link = item.link ? item.link->toString() : item.text;
             QMenu menu;
             menu.setObjectName("shareMenu");
+            // Over the dark panel it wears the panel's look, not the desktop's light default.
+            ui::applyMenuLook(&menu);
             QObject::connect(menu.addAction(QStringLiteral("メール")), &QAction::triggered, &menu,
                              [&] {
                                  (void)opener->composeMail(

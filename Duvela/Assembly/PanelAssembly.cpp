@@ -3,6 +3,7 @@
 #include "Duvela/Panel/Core/PanelDispatcher.h"
 #include "Duvela/Panes/Core/DevicesModel.h"
 #include "DuvelaUI/Core/DuvelaShare.h"
+#include "DuvelaUI/Core/Localized.h"
 
 namespace duvela {
 
@@ -286,7 +287,8 @@ panes::PaneActions makePaneActions(const AssemblyParts& parts) {
     a.openLoginItemSettings =
         topicOpener(parts.systemSettings, platform::SettingsTopic::loginItems);
     a.expandsSettings = parts.expandsSettings;
-    a.devicesContext.language = panes::dateLanguage(parts.preferredLanguages);
+    // The dates stand inside Japanese texts: they are Japanese, whatever the desktop's language.
+    a.devicesContext.language = panes::dateLanguage({std::string(textLanguage)});
     return a;
 }
 

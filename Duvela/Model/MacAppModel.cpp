@@ -526,8 +526,10 @@ void MacAppModel::applyLinkKeys(bool afterGrant) {
 bool MacAppModel::restartListener(std::string_view event, LogFields fields, std::string reason) {
     if (services_.refreshLinkKeys && !services_.refreshLinkKeys()) {
         log("listener_restart_skipped", {{"for", std::string(event)}});
+        set(&ModelState::listenerRestartSkipped, true);
         return false;
     }
+    set(&ModelState::listenerRestartSkipped, false);
     log(event, std::move(fields));
     cancelPendingAcceptStart();
     startAccepting(false, std::move(reason));

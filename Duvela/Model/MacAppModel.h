@@ -141,6 +141,9 @@ struct ModelState {
     std::optional<bool> appliedDirectConnect;
     std::optional<bool> appliedDirectConnectSetting;
     std::optional<LinkKeyPlan::Applied> appliedLinkKeys;
+    // The last restart of the listener was left out because the keys could not be read: a
+    // changed choice waits for that, not for a pairing screen to close.
+    bool listenerRestartSkipped = false;
     bool refreshDiffersFromPlan = false;
     bool refreshAppliesOnReconnect = false;
     std::optional<RefreshNote> plannedRefreshNote;
@@ -316,6 +319,8 @@ class MacAppModel : public std::enable_shared_from_this<MacAppModel> {
 
     // MARK: refresh operations
     void refreshPointerPermission();
+    // Re-reads the pointer permission every second while touch input waits for it.
+    void startPointerWatch();
     void refreshWiFiState();
     void refreshLoginItemStatus();
     void setUserPaused(bool paused);
@@ -482,7 +487,6 @@ class MacAppModel : public std::enable_shared_from_this<MacAppModel> {
     void noteFirstConnect(const EngineState& engineState);
     std::string deviceNameOf(const EngineState& engineState) const;
     void notePointerRelevant(std::string_view key);
-    void startPointerWatch();
 
     Services services_;
     std::optional<std::string> demo_;

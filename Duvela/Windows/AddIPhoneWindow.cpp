@@ -11,6 +11,7 @@
 #include "Duvela/Panel/Widgets/PanelPieces.h"
 #include "Duvela/Windows/WindowLook.h"
 #include "DuvelaUI/Core/Localized.h"
+#include "DuvelaUI/Widgets/Accessibility.h"
 #include "DuvelaUI/Widgets/Buttons.h"
 #include "DuvelaUI/Widgets/PhraseTextWidget.h"
 
@@ -38,11 +39,9 @@ LargePairingView::LargePairingView(std::shared_ptr<MacAppModel> model, WindowAct
     : ModelPane(model, {}, parent),
       windowActions_(std::move(actions)),
       onClose_(std::make_shared<std::function<void()>>(std::move(onClose))),
-      autoClose_(model,
-                 [close = std::weak_ptr<std::function<void()>>(onClose_)] {
-                     if (auto call = close.lock(); call && *call) (*call)();
-                 }),
-      announcement_(model, false) {
+      autoClose_(model, [close = std::weak_ptr<std::function<void()>>(onClose_)] {
+          if (auto call = close.lock(); call && *call) (*call)();
+      }) {
     setFixedWidth(contentWidth);
     blackBackground(*this);
     rebuild();
@@ -50,8 +49,12 @@ LargePairingView::LargePairingView(std::shared_ptr<MacAppModel> model, WindowAct
 
 void LargePairingView::showEvent(QShowEvent* event) {
     ModelPane::showEvent(event);
-    // A restore from the dock or task bar shows again what never closed.
-    if (event->spontaneous()) return;
+    // A restore from the task bar shows again what never closed, unless the watchdog closed the
+    // screens while nobody saw them: then the window opens its screen again, as a new showing.
+    if (event->spontaneous() &&
+        model_->state().pairingScreens.viewers.contains(std::string(PairingScreens::windowScreen)))
+        return;
+    if (!announcement_) announcement_.emplace(model_, false);
     if (windowActions_.pairing.openScreen) windowActions_.pairing.openScreen(windowScreen);
     model_->checkFirewall(true);
 }
@@ -61,6 +64,8 @@ void LargePairingView::hideEvent(QHideEvent* event) {
     // Minimising hides the window without closing it: its pairing goes on, and the watchdog
     // learns that nobody sees the code from `PairingWindowSlot::visible`.
     if (event->spontaneous()) return;
+    // A closed window may be kept for the next open; until then the pane alone speaks.
+    announcement_.reset();
     if (windowActions_.pairing.closeScreen) windowActions_.pairing.closeScreen(windowScreen);
 }
 
@@ -76,7 +81,7 @@ QWidget* LargePairingView::build() {
     auto* title =
         panel::plainLabel(localized({"iPhone を追加"}), 19, ui::FontWeight::bold, Duvela::text);
     title->setObjectName("title");
-    title->setAccessibleDescription("header");
+    ui::markHeading(title);
     column->addWidget(title, 0, Qt::AlignHCenter);
     column->addWidget(secondaryPhrase(
         localized({"iPhone の|Duvela で|「QR を読み取る」を|押し、|この QR を|写します。|"

@@ -38,7 +38,8 @@ class LargePairingView : public panes::ModelPane {
     WindowActions windowActions_;
     std::shared_ptr<std::function<void()>> onClose_;
     panes::PairingAutoClose autoClose_;
-    PairingQRHiddenAnnouncement announcement_;
+    // Held from the window's showing to its closing: a window kept closed says nothing.
+    std::optional<PairingQRHiddenAnnouncement> announcement_;
     AddIPhoneState state_ = AddIPhoneState::preparing;
 };
 

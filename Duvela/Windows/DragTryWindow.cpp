@@ -8,6 +8,7 @@
 
 #include "Duvela/Panes/Core/DisplaySettingsModel.h"
 #include "Duvela/Panes/Widgets/PaneKitWidgets.h"
+#include "DuvelaUI/Widgets/Accessibility.h"
 #include "DuvelaUI/Widgets/Buttons.h"
 #include "DuvelaUI/Widgets/ContentSwap.h"
 
@@ -38,7 +39,10 @@ QWidget* heading(const std::string& text, std::optional<std::string> symbol) {
                                                QSize(18, 20)));
     auto* label = panes::plainLabel(text, 15, ui::FontWeight::semibold, Duvela::text, true);
     layout->addWidget(label, 1);
+    // The row is the one heading a screen reader meets; its text is not read a second time.
+    ui::hideFromScreenReaders(label);
     row->setAccessibleName(QString::fromStdString(text));
+    ui::markHeading(row);
     return row;
 }
 

@@ -20,6 +20,7 @@
 #include "DuvelaUI/Core/JP.h"
 #include "DuvelaUI/Core/Localized.h"
 #include "DuvelaUI/Core/MacThemeTexts.h"
+#include "DuvelaUI/Widgets/Accessibility.h"
 #include "DuvelaUI/Widgets/Buttons.h"
 #include "DuvelaUI/Widgets/ContentSwap.h"
 #include "DuvelaUI/Widgets/Glass.h"
@@ -243,7 +244,7 @@ QWidget* WelcomeView::upperPart() {
     title->setPalette(palette);
     title->setWordWrap(true);
     title->setAccessibleName(qs(localized(taglineSpoken)));
-    title->setAccessibleDescription("header");
+    ui::markHeading(title);
     column->addWidget(title);
     column->addSpacing(8);
     column->addWidget(panel::phraseLabel(

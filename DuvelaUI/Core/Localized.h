@@ -16,4 +16,8 @@ inline std::string localized(LocalizedKey text) {
     return std::string(text.key);
 }
 
+// The language every looked-up text is shown in, whatever the desktop prefers: what is spliced
+// into them (dates, times) is written in it too.
+inline constexpr std::string_view textLanguage = "ja";
+
 }  // namespace duvela

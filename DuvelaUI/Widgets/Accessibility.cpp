@@ -10,6 +10,7 @@ namespace {
 
 constexpr const char* headingProperty = "duvelaHeading";
 constexpr const char* decorationProperty = "duvelaDecoration";
+constexpr const char* pictureProperty = "duvelaPicture";
 
 class HeadingAccessible : public QAccessibleWidget {
   public:
@@ -36,11 +37,19 @@ class DecorationAccessible : public QAccessibleWidget {
     QAccessibleInterface* child(int) const override { return nullptr; }
 };
 
+class PictureAccessible : public QAccessibleWidget {
+  public:
+    explicit PictureAccessible(QWidget* widget) : QAccessibleWidget(widget, QAccessible::Graphic) {}
+    int childCount() const override { return 0; }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+};
+
 QAccessibleInterface* duvelaAccessible(const QString&, QObject* object) {
     auto* widget = qobject_cast<QWidget*>(object);
     if (!widget) return nullptr;
     if (widget->property(decorationProperty).toBool()) return new DecorationAccessible(widget);
     if (widget->property(headingProperty).toBool()) return new HeadingAccessible(widget);
+    if (widget->property(pictureProperty).toBool()) return new PictureAccessible(widget);
     return nullptr;
 }
 
@@ -52,17 +61,34 @@ void installOnce() {
     (void)installed;
 }
 
+// A widget given a name or a text before it was marked may already have its ordinary interface
+// in Qt's cache, made for the screen reader as the name changed: it is dropped, so that the
+// next reading makes the marked one.
+void forgetOrdinaryInterface(QWidget* widget, QAccessible::Role role) {
+    if (auto* element = QAccessible::queryAccessibleInterface(widget);
+        element && element->role() != role)
+        QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(element));
+}
+
 }  // namespace
 
 void markHeading(QWidget* widget) {
     installOnce();
     widget->setProperty(headingProperty, true);
+    forgetOrdinaryInterface(widget, QAccessible::Heading);
+}
+
+void markPicture(QWidget* widget) {
+    installOnce();
+    widget->setProperty(pictureProperty, true);
+    forgetOrdinaryInterface(widget, QAccessible::Graphic);
 }
 
 void hideFromScreenReaders(QWidget* widget) {
     installOnce();
     widget->setProperty(decorationProperty, true);
     widget->setFocusPolicy(Qt::NoFocus);
+    forgetOrdinaryInterface(widget, QAccessible::NoRole);
 }
 
 void moveScreenReaderFocus(QWidget* widget) {

@@ -10,6 +10,9 @@ namespace duvela::ui {
 
 // The widget reads as a heading.
 void markHeading(QWidget* widget);
+// The widget is a picture read as one element by its accessible name; what it is drawn from is
+// not read.
+void markPicture(QWidget* widget);
 // The widget is decoration: screen readers pass over it.
 void hideFromScreenReaders(QWidget* widget);
 // Keyboard focus (when the widget takes it) and the screen reader's focus move to `widget`.

@@ -26,7 +26,7 @@ PairHeroWidget::PairHeroWidget(PairHeroGlow glow, double macWidth, double phoneW
       macWidth_(macWidth),
       phoneWidth_(phoneWidth),
       phoneOnLeft_(phoneOnLeft) {
-    hideFromScreenReaders(this);
+    markPicture(this);
     grow_.setStartValue(0.0);
     grow_.setEndValue(1.0);
     grow_.setDuration(growMilliseconds);

@@ -8,6 +8,10 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QMenu>
+#include <QTimer>
 #include <QWidget>
 
 #include <cstdlib>
@@ -17,6 +21,7 @@
 #include "Duvela/Panel/Widgets/MenuPanel.h"
 #include "Duvela/Windows/QtShellWindows.h"
 #include "DuvelaCommon/KeychainStore.h"
+#include "DuvelaUI/Widgets/DuvelaShareLink.h"
 #include "DuvelaUI/Widgets/Motion.h"
 #include "DuvelaUI/Widgets/PairHeroWidget.h"
 #include "Platform/Runtime/ManualQueue.h"
@@ -140,6 +145,36 @@ TEST(AppAssemblyWindows, AMinimisedAddIPhoneWindowKeepsItsScreenButIsNotSeen) {
     rig.settle();
     EXPECT_FALSE(rig.windowRegistered());
     EXPECT_FALSE(rig.assembly->pairing()->pairingScreenVisible());
+}
+
+// Sharing the site offers mail or the link in a menu drawn in the panel's dark look.
+TEST(AppAssemblyWindows, TheShareMenuWearsThePanelsLook) {
+    AssemblyRig rig;
+    ui::DuvelaShareLink link(new QLabel(QStringLiteral("共有")));
+    QStringList items;
+    std::optional<QColor> fill;
+    const auto closeMenus = [&] {
+        for (auto* widget : QApplication::topLevelWidgets()) {
+            auto* menu = qobject_cast<QMenu*>(widget);
+            if (!menu || !menu->isVisible()) continue;
+            for (auto* action : menu->actions()) items << action->text();
+            const QImage picture = menu->grab().toImage();
+            QDir().mkpath(DUVELA_SHELL_PICTURES_DIR);
+            picture.save(QStringLiteral(DUVELA_SHELL_PICTURES_DIR "/share-menu.png"));
+            fill = picture.pixelColor(picture.width() - 6, picture.height() / 2);
+            menu->close();
+        }
+    };
+    QTimer::singleShot(0, closeMenus);
+    // Should the menu not come up at once, it is closed all the same before long.
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, closeMenus);
+    guard.start(60'000);
+    link.click();
+    EXPECT_EQ(items, (QStringList{QStringLiteral("メール"), QStringLiteral("リンクをコピー")}));
+    ASSERT_TRUE(fill);
+    EXPECT_LT(fill->lightness(), 100) << fill->name().toStdString();
 }
 
 TEST(AppAssemblyWindows, TheWelcomesRelaunchRunsOnceHoweverOftenPressed) {

@@ -114,5 +114,32 @@ TEST(AppAssemblyPairing, TheScreensSleepingOrTheSessionLeavingExpiresAnOpenPairi
     }
 }
 
+// Minimised while its code shows, the window is seen by nobody: the watchdog closes every pairing
+// screen. Restored, it opens its screen again, so the pairing runs for what it shows.
+TEST(AppAssemblyPairing, ARestoredPairingWindowOpensItsScreenAgainAfterTheWatchdogClosedIt) {
+    AssembledApp app;
+    app.accepting();
+    app.windows().openPairingWindow(nullptr, true);
+    app.main->runUntilIdle();
+    auto* window = app.windows().pairingWindow();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(app.assembly->pairing()->pairingServerRunning());
+
+    window->setWindowState(Qt::WindowMinimized);
+    app.main->advance(static_cast<std::uint64_t>(PairingFlow::watchdogPeriodS * 1e9) + 1);
+    ASSERT_EQ(testing::logLines(*app.logger, "pairing_closed_unnoticed").size(), 1u);
+    ASSERT_TRUE(app.model().state().pairingScreens.viewers.empty());
+    ASSERT_FALSE(app.assembly->pairing()->pairingServerRunning());
+
+    window->setWindowState(Qt::WindowNoState);
+    app.main->runUntilIdle();
+    EXPECT_EQ(app.model().state().pairingScreens.viewers,
+              std::set<std::string>{std::string(PairingScreens::windowScreen)});
+    EXPECT_TRUE(app.assembly->pairing()->pairingServerRunning());
+    // The code stays hidden until asked for: the hidden view with its button, not a wait.
+    EXPECT_EQ(window->view()->shownState(), windows::AddIPhoneState::qrHidden);
+    EXPECT_NE(buttonTitled(*window, QString::fromUtf8("QR を表示")), nullptr);
+}
+
 }  // namespace pairing_sleep_assembly_tests
 }  // namespace duvela

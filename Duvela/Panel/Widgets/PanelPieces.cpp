@@ -347,8 +347,9 @@ namespace {
 
 class ClickableGlassCard : public ui::GlassCard {
   public:
+    // Without `click` the card is only a card.
     explicit ClickableGlassCard(std::function<void()> click) : click_(std::move(click)) {
-        setCursor(Qt::PointingHandCursor);
+        if (click_) setCursor(Qt::PointingHandCursor);
     }
 
   protected:
@@ -388,7 +389,10 @@ std::string phrasedAtPunctuation(std::string_view plain) {
 
 QWidget* updateBanner(const MenuNotice& n, const Dispatch& dispatch) {
     const PanelAction action = n.actions.empty() ? PanelAction{} : n.actions.front().action;
-    auto* card = new ClickableGlassCard([dispatch, action] { dispatch(action); });
+    // The card acts as its button does; with no button shown a click does nothing.
+    std::function<void()> click;
+    if (!n.actions.empty()) click = [dispatch, action] { dispatch(action); };
+    auto* card = new ClickableGlassCard(std::move(click));
     auto* outer = new QHBoxLayout(card);
     outer->setContentsMargins(14, 11, 14, 11);
     outer->setSpacing(10);

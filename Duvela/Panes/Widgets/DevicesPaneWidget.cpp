@@ -1,6 +1,7 @@
 #include "Duvela/Panes/Widgets/PaneWidgets.h"
 
 #include <QComboBox>
+#include <QFontMetricsF>
 
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -8,7 +9,9 @@
 #include <QPainter>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 
+#include "Duvela/Panel/Widgets/PanelPieces.h"
 #include "Duvela/Panes/Core/DisplaySettingsModel.h"
 #include "Duvela/Panes/Core/SettingsModels.h"
 #include "Duvela/Panes/Widgets/PaneKitWidgets.h"
@@ -45,6 +48,25 @@ class NicknameField : public QLineEdit {
     }
 };
 
+// The phone's name on one line: as wide as the whole name where the row has room (the dot beside
+// it), ending in "…" where it has not.
+class NameLine : public panel::OneLineLabel {
+  public:
+    explicit NameLine(const std::string& name)
+        : OneLineLabel(name, 13, ui::FontWeight::medium, Duvela::text), width_(wholeWidth(name)) {
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    }
+    QSize sizeHint() const override { return {width_, OneLineLabel::sizeHint().height()}; }
+
+  private:
+    int wholeWidth(const std::string& name) const {
+        return static_cast<int>(std::ceil(
+                   QFontMetricsF(font()).horizontalAdvance(QString::fromStdString(name)))) +
+               2;
+    }
+    int width_;
+};
+
 }  // namespace
 
 QWidget* DevicesPaneWidget::deviceRow(const DeviceRowModel& row, bool allowed) {
@@ -64,9 +86,10 @@ QWidget* DevicesPaneWidget::deviceRow(const DeviceRowModel& row, bool allowed) {
     texts->setSpacing(2);
     auto* nameLine = new QHBoxLayout;
     nameLine->setSpacing(6);
-    auto* name = plainLabel(row.displayName, 13, ui::FontWeight::medium, Duvela::text);
+    // A long name ends in "…" before it pushes the buttons out; the dot stays beside it.
+    auto* name = new NameLine(row.displayName);
     name->setObjectName("deviceName");
-    setPlainToolTip(name, row.toolTip);
+    panes::setPlainToolTip(name, row.toolTip);
     nameLine->addWidget(name);
     if (row.connected) {
         class Dot : public QWidget {
@@ -86,8 +109,11 @@ QWidget* DevicesPaneWidget::deviceRow(const DeviceRowModel& row, bool allowed) {
     }
     nameLine->addStretch(1);
     texts->addLayout(nameLine);
-    for (const auto& detail : row.detailLines)
-        texts->addWidget(plainLabel(detail, 11, ui::FontWeight::regular, Duvela::secondaryText));
+    for (const auto& detail : row.detailLines) {
+        auto* line = shrinkingLine(detail, 11, Duvela::secondaryText);
+        line->setObjectName("deviceDetail");
+        texts->addWidget(line);
+    }
     if (row.sharedKey)
         texts->addWidget(
             phraseLabel("共通の鍵で|つないでいます。|iPhone の|Duvela を|最新にして|つな"
@@ -175,7 +201,14 @@ QWidget* DevicesPaneWidget::deviceRow(const DeviceRowModel& row, bool allowed) {
         buttons->addStretch(1);
         editor->addLayout(buttons);
         column->addLayout(editor);
-        field->setFocus();
+        // The field takes the keyboard once it sits in the panel: focus given before it has a
+        // window is lost when the new content replaces the old.
+        QMetaObject::invokeMethod(
+            field,
+            [field] {
+                if (field->isVisible()) field->setFocus(Qt::OtherFocusReason);
+            },
+            Qt::QueuedConnection);
     } else if (normal) {
         auto* viewOnly = new QWidget;
         setPlainToolTip(viewOnly,

@@ -45,10 +45,9 @@ QWidget* DisplaySettingsRowWidget::build() {
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
     auto* title = plainLabel(row.title, 13, ui::FontWeight::medium, Duvela::text);
-    auto* summary = plainLabel(row.summary, 11, ui::FontWeight::regular, Duvela::secondaryText);
-    // One line that gives way before the symbols do.
-    summary->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    summary->setMinimumWidth(0);
+    // One line that gives way before the symbols do: smaller first, then cut.
+    auto* summary = shrinkingLine(row.summary, 11, Duvela::secondaryText);
+    summary->setObjectName("displaySummary");
     for (auto* label : {title, summary}) {
         label->setAttribute(Qt::WA_TransparentForMouseEvents);
         texts->addWidget(label);

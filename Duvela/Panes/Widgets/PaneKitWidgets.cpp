@@ -7,6 +7,9 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cmath>
+
 #include "DuvelaUI/Core/PhraseText.h"
 #include "DuvelaUI/Widgets/Accessibility.h"
 #include "DuvelaUI/Widgets/Glass.h"
@@ -225,6 +228,15 @@ class InfoButton : public QAbstractButton {
 
 }  // namespace
 
+QLabel* shrinkingLine(const std::string& text, double size, const Color& color) {
+    auto* line = new ShrinkingLine(text, size, size * 0.85);
+    QPalette palette = line->palette();
+    palette.setColor(QPalette::WindowText, ui::toQColor(color));
+    line->setPalette(palette);
+    line->setForegroundRole(QPalette::WindowText);
+    return line;
+}
+
 QLabel* plainLabel(const std::string& text, double size, ui::FontWeight weight, const Color& color,
                    bool wrap) {
     auto* label = new QLabel(q(text));
@@ -420,9 +432,18 @@ GlyphPainter placementGlyph(std::optional<PhonePlacement> placement) {
 
 GlyphPainter textGlyph(const std::string& text, double points) {
     return [text, points](QPainter& p, const QRectF& box, const QColor& color, bool) {
-        p.setFont(ui::uiFont(points, ui::FontWeight::semibold));
+        // Fonts come in whole pixels here: a size between two is the next one up, scaled down
+        // about the tile's middle.
+        const double whole = std::ceil(points);
+        p.save();
+        p.setFont(ui::uiFont(whole, ui::FontWeight::semibold));
         p.setPen(color);
+        const QPointF middle = box.center();
+        p.translate(middle);
+        p.scale(points / whole, points / whole);
+        p.translate(-middle);
         p.drawText(box, Qt::AlignCenter, q(text));
+        p.restore();
     };
 }
 
@@ -517,11 +538,7 @@ QWidget* stackedLinkRow(const std::string& symbol, const std::string& title,
     auto* label = plainLabel(title, 13, ui::FontWeight::medium, Duvela::text);
     label->setAttribute(Qt::WA_TransparentForMouseEvents);
     column->addWidget(label);
-    auto* line = new ShrinkingLine(detail, 11, 11 * 0.85);
-    QPalette palette = line->palette();
-    palette.setColor(QPalette::WindowText, ui::toQColor(Duvela::secondaryText));
-    line->setPalette(palette);
-    line->setForegroundRole(QPalette::WindowText);
+    auto* line = shrinkingLine(detail, 11, Duvela::secondaryText);
     line->setAttribute(Qt::WA_TransparentForMouseEvents);
     column->addWidget(line);
     row->addLayout(column, 1);

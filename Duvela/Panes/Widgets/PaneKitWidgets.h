@@ -121,6 +121,9 @@ QWidget* settingToggle(const std::string& title, const std::optional<std::string
 QWidget* settingSection(const std::string& title, QVBoxLayout** rows);
 QWidget* settingDivider(int leading = 14);
 
+// One line that shrinks to 0.85 of its size before it is cut.
+QLabel* shrinkingLine(const std::string& text, double size, const Color& color);
+
 // The widget with space around it.
 QWidget* inset(QWidget* widget, QMargins margins);
 

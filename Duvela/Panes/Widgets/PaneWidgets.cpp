@@ -1,5 +1,6 @@
 #include "Duvela/Panes/Widgets/PaneWidgets.h"
 
+#include <QApplication>
 #include <QComboBox>
 
 #include <QHBoxLayout>
@@ -88,9 +89,13 @@ QWidget* directConnectPendingNote(const std::shared_ptr<MacAppModel>& model) {
     column->setContentsMargins(14, 0, 14, 10);
     column->setSpacing(6);
     const bool listening = model->state().phase.is(PhaseKind::listening);
-    const std::string when = listening
-                                 ? localized({"「iPhone を追加」を|閉じると|切り替わります。"})
-                                 : localized({"iPhone との|接続が|終わってから|切り替わります。"});
+    // While listening the change waits for the pairing screens to close, unless the restart
+    // that would apply it was left out for keys that could not be read.
+    const std::string when =
+        !listening ? localized({"iPhone との|接続が|終わってから|切り替わります。"})
+        : model->state().listenerRestartSkipped
+            ? localized({"キーリングの|鍵を|読めなかったため、|まだ|切り替わっていません。"})
+            : localized({"「iPhone を追加」を|閉じると|切り替わります。"});
     auto* line = new QWidget;
     auto* row = new QHBoxLayout(line);
     row->setContentsMargins(0, 0, 0, 0);
@@ -255,6 +260,25 @@ QWidget* DisplaySettingsPaneWidget::build() {
                                                   })));
     column->addStretch(1);
     return root;
+}
+
+SettingsPaneWidget::SettingsPaneWidget(std::shared_ptr<MacAppModel> model, PaneActions actions,
+                                       QWidget* parent)
+    : ModelPane(std::move(model), std::move(actions), parent) {
+    // Coming back to the application from the desktop's settings reads both again.
+    QObject::connect(qApp, &QGuiApplication::applicationStateChanged, this,
+                     [this](Qt::ApplicationState state) {
+                         if (state != Qt::ApplicationActive || !isVisible()) return;
+                         model_->refreshLoginItemStatus();
+                         model_->refreshPointerPermission();
+                     });
+}
+
+void SettingsPaneWidget::showEvent(QShowEvent* event) {
+    ModelPane::showEvent(event);
+    model_->refreshLoginItemStatus();
+    model_->refreshPointerPermission();
+    if (model_->state().acceptTouchInput) model_->startPointerWatch();
 }
 
 // Touch input needs the X server's XTest: what is missing, and the button (look again, or

@@ -139,10 +139,14 @@ class DisplaySettingsPaneWidget : public ModelPane {
 
 class SettingsPaneWidget : public ModelPane {
   public:
-    using ModelPane::ModelPane;
+    SettingsPaneWidget(std::shared_ptr<MacAppModel> model, PaneActions actions,
+                       QWidget* parent = nullptr);
 
   protected:
     QWidget* build() override;
+    // The login item and the pointer permission change behind the application's back (an
+    // autostart file removed, a permission granted): each showing reads them again.
+    void showEvent(QShowEvent* event) override;
 
   private:
     QWidget* pointerPermissionRow();

@@ -9,9 +9,11 @@
 #include <QDir>
 #include <QImage>
 #include <QInputMethodEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
@@ -21,6 +23,7 @@
 #include "Duvela/Panel/Widgets/DeviceCardWidget.h"
 #include "Duvela/Panel/Widgets/PanelPieces.h"
 #include "Duvela/Panel/Widgets/ScreenFittingScroll.h"
+#include "DuvelaUI/Widgets/PhraseTextWidget.h"
 #include "Platform/Runtime/ManualQueue.h"
 #include "Platform/Settings/MemorySettingsStore.h"
 
@@ -37,7 +40,8 @@ struct AssembledPanel {
     std::unique_ptr<MenuPanel> panel;
     std::vector<std::string> opened;
 
-    explicit AssembledPanel(const std::string& scene, std::optional<double> screenHeight = {}) {
+    explicit AssembledPanel(const std::string& scene, std::optional<double> screenHeight = {},
+                            std::vector<std::string> desktopLanguages = {"ja"}) {
         MacAppModel::Services services;
         services.main = main;
         services.settings = std::make_shared<platform::MemorySettingsStore>();
@@ -55,6 +59,7 @@ struct AssembledPanel {
         parts.shortVersion = "1.4";
         parts.buildNumber = "140";
         parts.demoScreenHeight = screenHeight;
+        parts.preferredLanguages = std::move(desktopLanguages);
         parts.expandsSettings = scene.starts_with("settings-fit-expanded");
         parts.openInstallQR = [this](QWidget* anchor) {
             opened.push_back("install QR beside " + anchor->objectName().toStdString());
@@ -126,6 +131,67 @@ TEST(PanelAssembly, EveryPaneOpensFromItsControlAndEscapeComesBack) {
         rig.settle();
         EXPECT_EQ(rig.panel->currentPane(), route.back) << path;
     }
+}
+
+// On a desktop in another language (LANG=C.UTF-8) the texts stay Japanese, and so do the dates
+// and times inside them.
+TEST(PanelAssembly, DatesInsideTheTextsAreInTheTextsLanguage) {
+    AssembledPanel rig("devices", {}, {"en-US", "en"});
+    ASSERT_EQ(rig.panel->currentPane(), Pane::devices);
+    const QRegularExpression japanese(
+        QStringLiteral("^最後の接続 \\d{1,2}月\\d{1,2}日 \\d{1,2}:\\d\\d$"));
+    int dates = 0;
+    for (const auto* label : rig.panel->content()->findChildren<QLabel*>()) {
+        const QString text =
+            label->accessibleName().isEmpty() ? label->text() : label->accessibleName();
+        if (!text.startsWith(QStringLiteral("最後の接続"))) continue;
+        ++dates;
+        EXPECT_TRUE(japanese.match(text).hasMatch()) << text.toStdString();
+    }
+    EXPECT_GT(dates, 0);
+}
+
+// Rows give way instead of running over each other: a long name ends in "…" beside its buttons,
+// and right after a removal the row left keeps every wrapped text at its full height.
+TEST(PanelAssembly, DeviceRowsNeitherOverlapNorCutAfterARemoval) {
+    AssembledPanel rig("devices");
+    auto devices = rig.model->state().devices;
+    ASSERT_EQ(devices.size(), 2u);
+    devices.back().name = "とても長い名前を付けた iPhone 17 Pro Max のテスト機";
+    rig.model->set(&ModelState::devices, devices);
+    rig.settle();
+    const auto expectWhole = [&rig](const std::string& when) {
+        QWidget* content = rig.panel->content();
+        for (const auto* text : content->findChildren<ui::PhraseTextWidget*>()) {
+            if (!text->isVisibleTo(content)) continue;
+            EXPECT_GE(text->height(), text->heightForWidth(text->width()))
+                << when << ": " << text->plainText().toStdString();
+        }
+        for (const auto* label : content->findChildren<QLabel*>()) {
+            if (!label->isVisibleTo(content) || label->wordWrap() || label->text().isEmpty())
+                continue;
+            EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->width() + 1)
+                << when << ": " << label->text().toStdString();
+        }
+        for (const auto* button : content->findChildren<QAbstractButton*>("removeButton"))
+            EXPECT_LE(button->mapTo(content, QPoint(button->width(), 0)).x(), content->width() - 18)
+                << when;
+    };
+    expectWhole("long name");
+    auto* name = rig.panel->content()->findChildren<QLabel*>("deviceName").back();
+    EXPECT_TRUE(name->text().endsWith(QStringLiteral("…"))) << name->text().toStdString();
+    EXPECT_EQ(name->accessibleName().toStdString(), devices.back().name);
+
+    // Removed as a person removes it: "登録を消す", then "消す".
+    QTest::mouseClick(rig.panel->content()->findChildren<QAbstractButton*>("removeButton").front(),
+                      Qt::LeftButton);
+    rig.settle();
+    auto* confirm = rig.panel->content()->findChild<QAbstractButton*>("confirmRemove");
+    ASSERT_NE(confirm, nullptr);
+    QTest::mouseClick(confirm, Qt::LeftButton);
+    rig.settle();
+    ASSERT_EQ(rig.model->state().devices.size(), 1u);
+    expectWhole("after the removal");
 }
 
 TEST(PanelAssembly, APaneKeepsItsOwnStateWhileTheModelChanges) {

@@ -374,6 +374,11 @@ TEST(MacAppModel, RestartIsSkippedWithoutUsableKeys) {
     EXPECT_TRUE(model->state().accepting);
     EXPECT_FALSE(model->restartListener("link_keys_applied", {}, "macRelaunch"));
     EXPECT_EQ(rig.engines.size(), 1u);
+    // The views say why the change waits, until a restart goes through.
+    EXPECT_TRUE(model->state().listenerRestartSkipped);
+    rig.keysUsable = true;
+    EXPECT_TRUE(model->restartListener("link_keys_applied", {}, "macRelaunch"));
+    EXPECT_FALSE(model->state().listenerRestartSkipped);
 }
 
 TEST(MacAppModel, PointerPermissionReadings) {

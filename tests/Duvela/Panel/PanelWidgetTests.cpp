@@ -194,6 +194,32 @@ TEST(MenuPanelWidget, FailureActionsCallTheNamedOperations) {
     EXPECT_EQ(rig.panel->currentPane(), Pane::report);
 }
 
+// The update banner acts as its "アップデート" button does; with no button shown (no updater
+// behind it) a click on the card does nothing at all.
+TEST(MenuPanelWidget, TheUpdateBannerActsOnlyThroughAShownButton) {
+    for (const bool updater : {false, true}) {
+        SCOPED_TRACE(updater);
+        PanelRig rig("update-available");
+        rig.model->updater().set(&AppUpdater::State::hasController, updater);
+        rig.panel->show();
+        rig.settle();
+        auto* banner = named(*rig.panel, "notice-update");
+        ASSERT_NE(banner, nullptr);
+        EXPECT_EQ(buttonTitled(*rig.panel, "アップデート") != nullptr, updater);
+        rig.effects.clear();
+        QTest::mouseClick(banner, Qt::LeftButton, {}, QPoint(6, banner->height() / 2));
+        rig.settle();
+        const bool checked = std::find(rig.effects.begin(), rig.effects.end(), "checkForUpdates") !=
+                             rig.effects.end();
+        EXPECT_EQ(checked, updater);
+        if (!updater) {
+            EXPECT_TRUE(rig.effects.empty());
+        }
+        EXPECT_FALSE(rig.model->state().showSettings);
+        EXPECT_EQ(banner->cursor().shape(), updater ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    }
+}
+
 TEST(MenuPanelWidget, FailureDetailOpensOnceAskedFor) {
     PanelRig rig("failed");
     rig.panel->show();

@@ -122,12 +122,12 @@ struct Shown {
     }
     // Texts claim their full height once they know their width: settle in a few rounds, shown
     // as the panel would show it.
-    void layout() {
+    void layout(int width = panelWidth) {
         QPalette palette = pane->palette();
         palette.setColor(QPalette::Window, Qt::black);
         pane->setPalette(palette);
         pane->setAutoFillBackground(true);
-        pane->setFixedWidth(panelWidth);
+        pane->setFixedWidth(width);
         pane->show();
         for (int round = 0; round < 3; ++round) {
             QCoreApplication::processEvents();
@@ -354,6 +354,31 @@ TEST(PaneWidgets, NicknameIsCutAtWholeCharactersAndShownLiterally) {
     QTest::keyClick(shown->find<QLineEdit>("nicknameField"), Qt::Key_Escape);
     EXPECT_EQ(shown->find<QLineEdit>("nicknameField"), nullptr);
     EXPECT_EQ(shown->calls.size(), 1u);
+}
+
+// Pencil, typing, Return: the field has the keyboard as soon as the editor opens (also in the
+// scene that opens it by itself), and keeps it when a change of the model rebuilds the pane.
+TEST(PaneWidgets, TheNicknameFieldTakesTheKeyboardWhenTheEditorOpens) {
+    auto shown = Shown::make<DevicesPaneWidget>("devices");
+    QApplication::setActiveWindow(shown->pane.get());
+    const auto first = DevicesPaneModel::of(*shown->model, {}).rows.front();
+    shown->button(QString::fromStdString(first.renameLabel))->click();
+    QCoreApplication::processEvents();
+    ASSERT_NE(shown->find<QLineEdit>("nicknameField"), nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), shown->find<QLineEdit>("nicknameField"));
+    shown->model->set(&ModelState::lingerSeconds, 120.0);
+    shown->model->set(&ModelState::phase, ModelState::Phase::listening());
+    QCoreApplication::processEvents();
+    auto* typing = QApplication::focusWidget();
+    ASSERT_EQ(typing, shown->find<QLineEdit>("nicknameField"));
+    QTest::keyClicks(typing, "Kai");
+    QTest::keyClick(typing, Qt::Key_Return);
+    EXPECT_EQ(shown->calls, (std::vector<std::string>{"nick " + first.id + " Kai"}));
+
+    auto scene = Shown::make<DevicesPaneWidget>("devices-nickname-edit");
+    QApplication::setActiveWindow(scene->pane.get());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(QApplication::focusWidget(), scene->find<QLineEdit>("nicknameField"));
 }
 
 TEST(PaneWidgets, PairingPaneNamesOnlyTheComputerAndCountsAsAScreenWhileShown) {
@@ -583,6 +608,123 @@ TEST(PaneWidgets, EraseAllThroughConfirmingAndBack) {
         EXPECT_FALSE(b->isEnabled());
     for (auto* b : shown->pane->findChildren<QAbstractButton*>("renameButton"))
         EXPECT_FALSE(b->isEnabled());
+}
+
+// What the desktop holds changes behind the application's back (the autostart entry removed, the
+// input permission granted): the settings pane reads both again each time it shows, and when the
+// application comes back to the front while it is shown.
+TEST(PaneWidgets, SettingsReadTheLoginItemAndThePointerPermissionAgainWhenShown) {
+    auto main = std::make_shared<platform::ManualMainQueue>();
+    bool registered = true;
+    bool postable = false;
+    MacAppModel::Services services;
+    services.main = main;
+    services.settings = std::make_shared<platform::MemorySettingsStore>();
+    services.system.loginItemStatus = [&registered] {
+        return registered ? LoginItemStatus::enabled : LoginItemStatus::notRegistered;
+    };
+    services.system.mayPostEvents = [&postable] { return postable; };
+    services.system.accessibilityTrusted = [] { return false; };
+    services.system.lowPowerMode = [] { return false; };
+    auto model = MacAppModel::make(std::move(services), std::nullopt);
+    main->runUntilIdle();
+    model->set(&ModelState::acceptTouchInput, true);
+    PaneActions actions;
+    actions.setLaunchAtLogin = [](bool) {};
+    SettingsPaneWidget pane(model, actions);
+    pane.rebuild();
+    const auto loginSwitchOn = [&pane] {
+        for (auto* b : pane.findChildren<QAbstractButton*>())
+            if (b->accessibleName() == "ログイン時に開く" && b->isCheckable())
+                return b->isChecked();
+        ADD_FAILURE() << "no login switch";
+        return false;
+    };
+    registered = false;
+    pane.show();
+    EXPECT_FALSE(loginSwitchOn());
+
+    registered = true;
+    pane.hide();
+    pane.show();
+    EXPECT_TRUE(loginSwitchOn());
+
+    registered = false;
+    postable = true;
+    emit qApp->applicationStateChanged(Qt::ApplicationActive);
+    EXPECT_FALSE(loginSwitchOn());
+    EXPECT_TRUE(model->state().pointerPermitted);
+
+    // Hidden, it leaves the desktop alone.
+    pane.hide();
+    registered = true;
+    emit qApp->applicationStateChanged(Qt::ApplicationActive);
+    EXPECT_EQ(model->state().loginItemStatus, LoginItemStatus::notRegistered);
+}
+
+// Where the width runs short, the display settings' summary shrinks a little before it is cut:
+// nothing is cut and nothing runs past the pane's edge.
+TEST(PaneWidgets, NarrowPanesShrinkTheDisplaySettingsSummary) {
+    for (const int width : {panelWidth, 230, 170}) {
+        const std::string at = " at " + std::to_string(width);
+        auto row = Shown::make<DisplaySettingsRowWidget>("display-settings-reduced");
+        row->layout(width);
+        save(*row->pane, "display-settings-row-" + std::to_string(width));
+        auto* summary = row->find<QLabel>("displaySummary");
+        ASSERT_NE(summary, nullptr);
+        EXPECT_LE(summary->fontMetrics().horizontalAdvance(summary->text()), summary->width() + 1)
+            << summary->text().toStdString() << at;
+        EXPECT_LE(summary->mapTo(row->pane.get(), QPoint(summary->width(), 0)).x(), width) << at;
+        EXPECT_GE(summary->font().pixelSize(), ui::uiFont(11 * 0.85).pixelSize()) << at;
+        const bool whole = !summary->text().endsWith(QStringLiteral("…"));
+        if (width == panelWidth) {
+            EXPECT_TRUE(whole) << at;
+        }
+    }
+}
+
+// A restart left out because the keyring could not be read: the pending note says so, instead of
+// sending the person to close an Add-iPhone screen that is not open.
+TEST(PaneWidgets, TheDirectConnectionNoteSaysWhyTheChangeWaits) {
+    auto shown = Shown::make<MoreSettingsPaneWidget>("settings-direct-pending");
+    shown->model->set(&ModelState::phase, ModelState::Phase::listening());
+    const auto says = [&shown](const QString& text) {
+        auto* note = shown->find("directConnectPendingNote");
+        if (!note) return false;
+        for (auto* part : note->findChildren<QWidget*>())
+            if (part->accessibleName() == text) return true;
+        return false;
+    };
+    EXPECT_TRUE(says("「iPhone を追加」を閉じると切り替わります。"));
+    shown->model->set(&ModelState::listenerRestartSkipped, true);
+    EXPECT_TRUE(says("キーリングの鍵を読めなかったため、まだ切り替わっていません。"));
+    EXPECT_FALSE(says("「iPhone を追加」を閉じると切り替わります。"));
+}
+
+// The text-size tiles' "あ" is drawn at its size between whole pixels (14.5, 10.5), not at the
+// nearest whole one.
+TEST(PaneWidgets, TileGlyphsKeepSizesBetweenWholePixels) {
+    const auto inkWidth = [](double points) {
+        QImage image(160, 160, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::black);
+        QPainter painter(&image);
+        painter.scale(4, 4);
+        textGlyph("あ", points)(painter, QRectF(0, 0, 40, 40), Qt::white, false);
+        painter.end();
+        int left = image.width(), right = -1;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (qGray(image.pixel(x, y)) > 128) {
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                }
+        return (right - left + 1) / 4.0;
+    };
+    for (const auto& [size, whole] :
+         std::vector<std::pair<double, double>>{{14.5, 15}, {10.5, 11}}) {
+        const double ratio = inkWidth(size) / inkWidth(whole);
+        EXPECT_NEAR(ratio, size / whole, 0.012) << size;
+    }
 }
 
 // A change the model refuses leaves the switch as the model is, not as it was clicked.

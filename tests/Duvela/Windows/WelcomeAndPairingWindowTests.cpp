@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
@@ -15,11 +16,13 @@
 #include "Duvela/Model/DemoData.h"
 #include "Duvela/Panel/Core/PanelDispatcher.h"
 #include "Duvela/Panel/Widgets/MenuPanel.h"
+#include "Duvela/Windows/DragTryWindow.h"
 #include "Duvela/Windows/InstallQR.h"
 #include "Duvela/Windows/InstallQRModel.h"
 #include "Duvela/Windows/QtShellWindows.h"
 #include "DuvelaProtocol/PairingTicket.h"
 #include "DuvelaUI/Widgets/Announcer.h"
+#include "DuvelaUI/Widgets/PairHeroWidget.h"
 #include "DuvelaUI/Widgets/PhraseTextWidget.h"
 #include "Platform/Runtime/ManualQueue.h"
 #include "Platform/Settings/MemorySettingsStore.h"
@@ -504,6 +507,98 @@ TEST(PairingStateViews, HidingTheCodeIsAnnouncedOnce) {
     showThenHide({"menu"});
     EXPECT_EQ(announcer.posts().size(), 2u);
     EXPECT_EQ(announcer.posts().back().text.toStdString(), "QR を隠しました");
+}
+
+// Closed by its close box, the window is kept for the next open but says nothing until it shows
+// again: one hide is said once, by the pane.
+TEST(PairingStateViews, AClosedPairingWindowLeavesTheAnnouncementToThePane) {
+    ShellRig shell;
+    QWidget host;
+    ui::Announcer announcer(&host);
+    shell.rig.model->set(&ModelState::accepting, true);
+    auto* window = shell.windows->openPairingWindow(nullptr, false);
+    window->close();
+    ASSERT_EQ(shell.windows->pairingWindow(), window);
+    PairingQRHiddenAnnouncement pane(shell.rig.model, true);
+    const auto showThenHide = [&shell] {
+        auto screens = shell.rig.model->state().pairingScreens;
+        (void)screens.open("menu");
+        screens.qrShown = true;
+        shell.rig.model->set(&ModelState::pairingScreens, screens);
+        screens.qrShown = false;
+        shell.rig.model->set(&ModelState::pairingScreens, screens);
+    };
+    showThenHide();
+    EXPECT_EQ(announcer.posts().size(), 1u);
+
+    // Shown again, the window speaks and the pane keeps quiet.
+    EXPECT_EQ(shell.windows->openPairingWindow(nullptr, false), window);
+    showThenHide();
+    EXPECT_EQ(announcer.posts().size(), 2u);
+}
+
+// What the accessibility bridge reads: the titles as headings, each read once, and the picture as
+// one named element.
+TEST(ScreenReaders, TitlesAreHeadingsAndThePictureIsNamed) {
+    const auto headings = [](QWidget& root) {
+        std::vector<std::string> names;
+        QList<QWidget*> all = root.findChildren<QWidget*>();
+        all.push_back(&root);
+        for (auto* widget : all) {
+            auto* element = QAccessible::queryAccessibleInterface(widget);
+            if (element && !element->state().invisible && element->role() == QAccessible::Heading)
+                names.push_back(element->text(QAccessible::Name).toStdString());
+        }
+        return names;
+    };
+    const auto readCount = [](QWidget& root, const std::string& name) {
+        int count = 0;
+        for (auto* widget : root.findChildren<QWidget*>()) {
+            auto* element = QAccessible::queryAccessibleInterface(widget);
+            count += element && !element->state().invisible &&
+                     element->text(QAccessible::Name).toStdString() == name;
+        }
+        return count;
+    };
+    const auto contains = [](const std::vector<std::string>& names, const std::string& name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+
+    Rig large(std::string("pairing-large"));
+    LargePairingView pairing(large.model, large.actions, [] {});
+    settle(pairing);
+    EXPECT_TRUE(contains(headings(pairing), "iPhone を追加"));
+
+    Rig welcomeRig(std::string("welcome"));
+    WelcomeView welcome(
+        welcomeRig.model, welcomeRig.actions, [] {}, nullptr);
+    settle(welcome);
+    const auto spoken = welcome.findChild<QLabel*>("tagline")->accessibleName().toStdString();
+    ASSERT_FALSE(spoken.empty());
+    EXPECT_TRUE(contains(headings(welcome), spoken));
+
+    auto state = std::make_shared<DragTryState>();
+    DragTryView drag(state, PhoneSide::left, nullptr, [] {});
+    settle(drag);
+    EXPECT_EQ(headings(drag), std::vector<std::string>{"ここは iPhone に映っている画面です"});
+    EXPECT_EQ(readCount(drag, "ここは iPhone に映っている画面です"), 1);
+    state->markDone();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(headings(drag), std::vector<std::string>{"できました"});
+
+    for (const auto& [glow, name] : std::vector<std::pair<PairHeroGlow, std::string>>{
+             {PairHeroGlow::on, "Mac の画面が iPhone に出ている絵"},
+             {PairHeroGlow::dim, "Mac と iPhone の絵"},
+             {PairHeroGlow::growing, "Mac と iPhone の絵"}}) {
+        ui::PairHeroWidget hero(glow, 150, 44);
+        settle(hero);
+        auto* element = QAccessible::queryAccessibleInterface(&hero);
+        ASSERT_NE(element, nullptr);
+        EXPECT_EQ(element->role(), QAccessible::Graphic);
+        EXPECT_EQ(element->text(QAccessible::Name).toStdString(), name);
+        EXPECT_FALSE(element->state().invisible);
+        EXPECT_EQ(element->childCount(), 0);
+    }
 }
 
 TEST(QtShellWindows, DemoContentsOfItsScenes) {
