@@ -205,11 +205,8 @@ MacAppModel::Services AppAssembly::services() {
         return std::make_unique<platform::LinuxNetworkPathMonitor>(*main);
     };
 
-    // The desktop's settings where a permission is granted, when the desktop has such a page.
-    if (systemSettings_->offers(platform::SettingsTopic::privacy))
-        s.openSystemSettings = [settings = systemSettings_] {
-            (void)settings->open(platform::SettingsTopic::privacy);
-        };
+    // No page of the desktop's settings grants an X client the screen or XTest: a repeated
+    // request looks again and opens nothing.
     // The firewall tool beside the program answers what this user may read of the firewall.
     s.readFirewall = [tool = config_.program.parent_path() / FirewallCheck::toolName](
                          const std::string& bundlePath, std::uint16_t port) {

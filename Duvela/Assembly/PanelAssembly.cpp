@@ -108,7 +108,6 @@ panel::PanelEffects makePanelEffects(const AssemblyParts& parts) {
     e.checkFirewall = [weak](bool force) {
         if (auto m = weak.lock()) m->checkFirewall(force);
     };
-    // After the first request the desktop does not ask again: the settings open instead.
     e.allowScreenCapture = [weak] {
         if (auto m = weak.lock()) m->promptScreenCapture();
     };

@@ -164,12 +164,6 @@ TEST(AssemblyHandOff, EachButtonHandsItsTopicToTheDesktopOrIsNotShown) {
              r.model().set(&S::showConnectionChecks, true);
          },
          "ファイアウォールの設定を開く", [](const AssemblyRig&) { return "settings firewall"; }},
-        {"permission failure",
-         [](AssemblyRig& r) {
-             r.model().set(&S::hasScreenCapture, true);
-             r.model().setPhase(S::Phase::failed({EngineFailure::Kind::permission, "detail"}));
-         },
-         "デスクトップの設定を開く", [](const AssemblyRig&) { return "settings privacy"; }},
         {"misplaced copy that could not move",
          [](AssemblyRig& r) {
              r.model().set(&S::runningFromMisplacedCopy, true);

@@ -199,8 +199,10 @@ FailureActionsModel failureActions(const ModelState& s, EngineFailure::Kind kind
     FailureActionsModel m;
     switch (kind) {
         case Kind::permission:
-            m.primary = {localized({"デスクトップの設定を開く"}), "gearshape",
-                         PanelAction::of(K::openSystemSettings, "privacy")};
+            // An X server that refuses the read is not changed by any page of the desktop's
+            // settings: the way on is another start once the session lets Duvela read.
+            m.primary = {localized({"もう一度"}), "arrow.clockwise",
+                         PanelAction::of(K::restartAccepting)};
             break;
         case Kind::unsupported:
             m.primary = {localized({"アップデートを確認"}), "arrow.down.circle",

@@ -432,7 +432,7 @@ TEST(StatusPill, LabelAndActivityByState) {
 TEST(FailureActions, PrimaryButtonAndSupportAnchorByKind) {
     using K = PanelAction::Kind;
     const std::vector<std::tuple<Kind, std::string, K, std::string>> rows{
-        {Kind::permission, "デスクトップの設定を開く", K::openSystemSettings, "screen-recording"},
+        {Kind::permission, "もう一度", K::restartAccepting, "screen-recording"},
         {Kind::unsupported, "アップデートを確認", K::checkForUpdate, "macos-update"},
         {Kind::setup, "Duvela を開き直す", K::relaunch, "mac-failed"},
         {Kind::listen, "もう一度", K::restartAccepting, "mac-failed"},

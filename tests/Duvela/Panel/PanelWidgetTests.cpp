@@ -97,11 +97,6 @@ TEST(MenuPanelWidget, ASettingsButtonShowsOnlyWhereTheDesktopHasItsProgram) {
     };
     const std::vector<Case> cases{
         {"firewall-blocked", [](MacAppModel&) {}, "firewall", "ファイアウォールの設定を開く"},
-        {"failed",
-         [](MacAppModel& m) {
-             m.setPhase(S::Phase::failed({EngineFailure::Kind::permission, "detail"}));
-         },
-         "privacy", "デスクトップの設定を開く"},
     };
     for (const auto& c : cases) {
         for (const bool offered : {true, false}) {
@@ -149,7 +144,6 @@ TEST(MenuPanelWidget, FailureActionsCallTheNamedOperations) {
         std::string effect;
     };
     const std::vector<Case> cases{
-        {EngineFailure::Kind::permission, "デスクトップの設定を開く", "systemSettings privacy"},
         {EngineFailure::Kind::permission, "サポート",
          "open https://duvela.example/support/#screen-recording"},
         {EngineFailure::Kind::unsupported, "アップデートを確認", "checkForUpdates"},
@@ -179,12 +173,21 @@ TEST(MenuPanelWidget, FailureActionsCallTheNamedOperations) {
     EXPECT_EQ(buttonTitled(*noUpdater.panel, "アップデートを確認"), nullptr);
     EXPECT_NE(buttonTitled(*noUpdater.panel, "サポート"), nullptr);
 
-    PanelRig retry("failed");
-    retry.panel->show();
-    retry.settle();
-    QTest::mouseClick(buttonTitled(*retry.panel, "もう一度"), Qt::LeftButton);
-    EXPECT_TRUE(retry.model->state().accepting);
-    EXPECT_TRUE(retry.model->state().phase.is(PhaseKind::listening));
+    // A refused screen read is tried again as any other failure: no settings page changes what
+    // the X server allows.
+    for (const bool permission : {false, true}) {
+        SCOPED_TRACE(permission);
+        PanelRig retry("failed");
+        if (permission)
+            retry.model->setPhase(S::Phase::failed({EngineFailure::Kind::permission, "detail"}));
+        retry.panel->show();
+        retry.settle();
+        auto* again = buttonTitled(*retry.panel, "もう一度");
+        ASSERT_NE(again, nullptr);
+        QTest::mouseClick(again, Qt::LeftButton);
+        EXPECT_TRUE(retry.model->state().accepting);
+        EXPECT_TRUE(retry.model->state().phase.is(PhaseKind::listening));
+    }
 
     PanelRig rig("failed");
     rig.panel->show();
