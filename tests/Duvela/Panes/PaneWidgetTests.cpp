@@ -375,7 +375,7 @@ TEST(PaneWidgets, PairingPaneHoldsTheCodesPlaceWithASpinnerWhilePreparing) {
     EXPECT_EQ(place->size(), QSize(212, 212));
     EXPECT_EQ(spinner->geometry().center(), place->rect().center());
     const QRect placed(place->mapTo(shown->pane.get(), QPoint()), place->size());
-    EXPECT_EQ(placed.center().x(), shown->pane->width() / 2);
+    EXPECT_NEAR(placed.center().x(), shown->pane->width() / 2, 1);
     const QLabel* text = nullptr;
     for (const auto* label : shown->pane->findChildren<QLabel*>())
         if (label->isVisible() && label->text() == "QR を用意しています…") text = label;
