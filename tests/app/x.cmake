@@ -10,3 +10,6 @@ target_link_libraries(duvela_app_x_tests PRIVATE duvela_app_shell duvela_platfor
                       duvela_test_support PkgConfig::DUVELA_APP_X_TEST_X11 GTest::gtest
                       GTest::gtest_main)
 duvela_gtest_suites(duvela_app_x_tests)
+# The screen with the panel at a tray of the test's own goes here, for a developer to look at.
+target_compile_definitions(duvela_app_x_tests PRIVATE
+                           DUVELA_TRAY_PICTURES_DIR="${CMAKE_BINARY_DIR}/tray-pictures")

@@ -10,7 +10,9 @@
 #include <QApplication>
 #include <QScreen>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -321,6 +323,12 @@ void expectEveryPaneOnTheScreen(int y) {
             EXPECT_EQ(frame.bottom() + 1, iconPlace.top()) << where.str();
         else
             EXPECT_EQ(frame.top(), iconPlace.bottom() + 1) << where.str();
+        // The screen as the person sees it, for a developer to look at.
+        std::filesystem::create_directories(DUVELA_TRAY_PICTURES_DIR);
+        std::string picture = std::string(DUVELA_TRAY_PICTURES_DIR) + "/tray-" +
+                              (bottom ? "bottom-" : "top-") + route.name + ".png";
+        std::replace(picture.begin(), picture.end(), ' ', '-');
+        testing::runXTool(XDesktop::server->displayName(), {"import", "-window", "root", picture});
     }
     panel->close();
     rig.settle();
