@@ -53,6 +53,9 @@ class XDesktop : public ::testing::Environment {
         qputenv("QT_QPA_PLATFORM", "xcb");
         qputenv("DISPLAY", QByteArray::fromStdString(server->displayName()));
         qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
+        // No session bus: one started for this X server on the first ask would end with it and
+        // take this program along (a closed session bus ends its clients).
+        qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
         static int argc = 1;
         static char name[] = "duvela_app_x_tests";
         static char* argv[] = {name, nullptr};
