@@ -184,7 +184,7 @@ void expectStillAlone(PanelOnX& rig, WindowWatch& watch, const std::string& step
     watch.shown.clear();
 }
 
-TEST(PanelOnX, EverySceneWithItsHelpUnfoldedAndASwitchFlippedKeepsThePopupAlone) {
+TEST(PanelScenesOnX, EverySceneWithItsHelpUnfoldedAndASwitchFlippedKeepsThePopupAlone) {
     for (const auto scene : DemoScenes::names()) {
         const std::string name(scene);
         PanelOnX rig(name);
@@ -209,7 +209,7 @@ TEST(PanelOnX, EverySceneWithItsHelpUnfoldedAndASwitchFlippedKeepsThePopupAlone)
     }
 }
 
-TEST(PanelOnX, EveryReportStateAndEachOfItsButtonsKeepThePopupAlone) {
+TEST(PanelReportOnX, EveryReportStateAndEachOfItsButtonsKeepThePopupAlone) {
     struct State {
         const char* name;
         ReportState report;
@@ -337,11 +337,11 @@ void expectEveryPaneOnTheScreen(int y) {
     rig.settle();
 }
 
-TEST(PanelOnX, WithTheTrayAtTheBottomEveryPaneStaysOnTheScreen) {
+TEST(TrayPanelOnX, WithTheTrayAtTheBottomEveryPaneStaysOnTheScreen) {
     expectEveryPaneOnTheScreen(900 - 24);
 }
 
-TEST(PanelOnX, WithTheTrayAtTheTopEveryPaneStaysOnTheScreen) {
+TEST(TrayPanelOnX, WithTheTrayAtTheTopEveryPaneStaysOnTheScreen) {
     expectEveryPaneOnTheScreen(0);
 }
 
