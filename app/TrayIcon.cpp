@@ -55,18 +55,6 @@ QColor TrayIcon::trayInk() {
     return QGuiApplication::palette().color(QPalette::WindowText);
 }
 
-QPoint TrayIcon::panelPlace(const QRect& icon, const QRect& available, const QSize& panel) {
-    if (icon.isEmpty()) return {available.right() + 1 - panel.width(), available.top()};
-    // Under the icon when the tray is at the top, above it when at the bottom.
-    int y = icon.bottom() + 1;
-    if (y + panel.height() > available.bottom() + 1) y = icon.top() - panel.height();
-    int x = icon.left();
-    x = std::min(x, available.right() + 1 - panel.width());
-    x = std::max(x, available.left());
-    y = std::max(y, available.top());
-    return {x, y};
-}
-
 void TrayIcon::refresh() {
     const auto label = MenuBarLabel::of(*model_);
     if (shownOnce_ && label == label_) return;
@@ -87,14 +75,13 @@ void TrayIcon::openPanel() {
     if (!made) return;
     panel_ = made.release();
     panel_->setAttribute(Qt::WA_DeleteOnClose);
-    panel_->adjustSize();
     const auto* screen = QGuiApplication::primaryScreen();
     const QRect iconPlace = tray_.geometry();
     if (const auto* at =
             iconPlace.isEmpty() ? nullptr : QGuiApplication::screenAt(iconPlace.center()))
         screen = at;
     const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1440, 900);
-    panel_->move(panelPlace(iconPlace, area, panel_->size()));
+    panel_->placeAt(iconPlace, area);
     panel_->show();
     panel_->activateWindow();
     if (panelOpened) panelOpened();

@@ -34,8 +34,6 @@ class TrayIcon : public QObject {
     // The ink for this desktop's tray: the colour the tray asks for, else the desktop's text
     // colour, so the icon reads on a dark panel and on a light one.
     static QColor trayInk();
-    // Where the panel opens: under the icon, kept on the screen; top-right when `icon` is empty.
-    static QPoint panelPlace(const QRect& icon, const QRect& available, const QSize& panel);
 
     const MenuBarLabel& label() const { return label_; }
     void openPanel();

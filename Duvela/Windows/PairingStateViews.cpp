@@ -1,6 +1,5 @@
 #include "Duvela/Windows/PairingStateViews.h"
 
-#include <QDateTime>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -16,6 +15,7 @@
 #include "DuvelaUI/Widgets/Announcer.h"
 #include "DuvelaUI/Widgets/Buttons.h"
 #include "DuvelaUI/Widgets/Fonts.h"
+#include "DuvelaUI/Widgets/PartShown.h"
 #include "DuvelaUI/Widgets/PhraseTextWidget.h"
 
 namespace duvela::windows {
@@ -84,42 +84,6 @@ void QRCodeBlock::paintEvent(QPaintEvent*) {
     p.drawImage(QRectF(offset, offset, drawn, drawn), modules_);
 }
 
-PairingSpinner::PairingSpinner(bool reduceMotion, QWidget* parent)
-    : QWidget(parent), reduceMotion_(reduceMotion) {
-    setFixedSize(22, 22);
-    timer_.setInterval(16);
-    QObject::connect(&timer_, &QTimer::timeout, this, [this] { update(); });
-}
-
-double PairingSpinner::angle() const {
-    if (reduceMotion_) return 0;
-    const auto ms = QDateTime::currentMSecsSinceEpoch();
-    return static_cast<double>(ms % 1000) / 1000.0 * 360.0;
-}
-
-void PairingSpinner::showEvent(QShowEvent* event) {
-    QWidget::showEvent(event);
-    if (!reduceMotion_) timer_.start();
-}
-
-void PairingSpinner::hideEvent(QHideEvent* event) {
-    QWidget::hideEvent(event);
-    timer_.stop();
-}
-
-void PairingSpinner::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.translate(width() / 2.0, height() / 2.0);
-    p.rotate(angle());
-    QPen pen(ui::toQColor(Duvela::text), 2.5);
-    pen.setCapStyle(Qt::RoundCap);
-    p.setPen(pen);
-    const QRectF circle(-9.75, -9.75, 19.5, 19.5);
-    // From the top, clockwise, 72 % of the outline.
-    p.drawArc(circle, 90 * 16, static_cast<int>(-0.72 * 360 * 16));
-}
-
 PairingQRCountdown::PairingQRCountdown(std::shared_ptr<MacAppModel> model,
                                        PairingOperations operations, QWidget* parent)
     : QWidget(parent), model_(std::move(model)), operations_(std::move(operations)) {
@@ -145,14 +109,14 @@ void PairingQRCountdown::tick() {
     const std::uint64_t now = operations_.continuousNowNs ? operations_.continuousNowNs() : 0;
     const auto line = countdownLine(model_->state().pairingScreens.hideAt, now);
     label_->setText(line ? qs(line->text) : QString());
-    label_->setVisible(line.has_value());
-    more_->setVisible(line && line->offersMinute);
+    ui::setShown(label_, line.has_value());
+    ui::setShown(more_, line && line->offersMinute);
     // An empty slot takes no room, nor the stack's step before it; it keeps ticking so that it
     // comes back when the code gets a time to hide at.
     const bool empty = !line;
     if (empty != selfHidden_) {
         selfHidden_ = empty;
-        setVisible(!empty);
+        ui::setShown(this, !empty);
         if (empty) timer_.start();
     }
 }

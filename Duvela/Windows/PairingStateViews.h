@@ -15,6 +15,7 @@
 #include "Duvela/Model/MacAppModel.h"
 #include "Duvela/Panel/Core/PanelAction.h"
 #include "Duvela/Windows/PairingStateModel.h"
+#include "DuvelaUI/Widgets/ProgressSpinner.h"
 
 class QLabel;
 class QVBoxLayout;
@@ -44,21 +45,11 @@ class QRCodeBlock : public QWidget {
     double codeSide_, margin_, radius_;
 };
 
-// A trimmed circle that turns once a second; still under reduced motion.
-class PairingSpinner : public QWidget {
+// The window's spinner: the look kit's at its regular size.
+class PairingSpinner : public ui::ProgressSpinner {
   public:
-    explicit PairingSpinner(bool reduceMotion, QWidget* parent = nullptr);
-    bool turning() const { return timer_.isActive(); }
-    double angle() const;
-
-  protected:
-    void paintEvent(QPaintEvent* event) override;
-    void showEvent(QShowEvent* event) override;
-    void hideEvent(QHideEvent* event) override;
-
-  private:
-    bool reduceMotion_;
-    QTimer timer_;
+    explicit PairingSpinner(bool reduceMotion, QWidget* parent = nullptr)
+        : ProgressSpinner(regularSide, reduceMotion, parent) {}
 };
 
 // "あと N 秒で隠れます" and, in the last 15 s, the offer of one more minute. Ticks once a second

@@ -6,6 +6,8 @@
 #include <QBoxLayout>
 #include <QWidget>
 
+#include "DuvelaUI/Widgets/PartShown.h"
+
 namespace duvela::ui {
 
 // Puts `next` in the place of `old` (none at first) at the end of `layout`; returns `next`.
@@ -17,7 +19,7 @@ inline QWidget* swapContent(QBoxLayout* layout, QWidget* old, QWidget* next) {
         old->deleteLater();
     }
     layout->addWidget(next);
-    next->show();
+    setShown(next, true);
     return next;
 }
 

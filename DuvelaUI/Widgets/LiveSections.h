@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "DuvelaUI/Widgets/PartShown.h"
+
 namespace duvela::ui {
 
 // A value of any type with ==, compared with another by type and value.
@@ -123,7 +125,7 @@ class SectionColumn {
             if (layout_->indexOf(holder) == i) continue;
             layout_->removeWidget(holder);
             layout_->insertWidget(i, holder);
-            holder->show();
+            setShown(holder, true);
         }
     }
 

@@ -3,6 +3,8 @@
 #include <QLayout>
 #include <QVariantAnimation>
 
+#include "DuvelaUI/Widgets/PartShown.h"
+
 namespace duvela::ui {
 
 namespace {
@@ -36,7 +38,7 @@ void disclose(QWidget* content, bool shown, int milliseconds) {
     content->setMaximumHeight(QWIDGETSIZE_MAX);
     // Nothing to move: no change, reduced motion, or a window not on screen.
     if (wasShown == shown || reducesMotion(content) || !content->window()->isVisible()) {
-        content->setVisible(shown);
+        setShown(content, shown);
         return;
     }
     // Laid out at its width before it is measured: a hidden part has none of its own yet.

@@ -387,22 +387,31 @@ TEST(TrayIcon, FollowsTheModelAndOpensThePanelTopRight) {
 
 TEST(TrayIcon, ThePanelOpensAtTheIconInsideTheScreenOrTopRight) {
     const QRect screen(0, 28, 1440, 872);
-    const QSize panel(340, 500);
     struct Case {
         const char* name;
         QRect icon;
+        int height;
         QPoint place;
+        int room;
     };
     const Case cases[] = {
-        {"unknown", QRect(), QPoint(1100, 28)},
-        {"top bar", QRect(900, 2, 24, 24), QPoint(900, 28)},
-        {"near the right edge", QRect(1420, 2, 20, 24), QPoint(1100, 28)},
-        {"bottom bar", QRect(300, 876, 24, 24), QPoint(300, 376)},
+        {"unknown", QRect(), 500, QPoint(1100, 28), 872},
+        {"top bar", QRect(900, 2, 24, 24), 500, QPoint(900, 28), 872},
+        {"near the right edge", QRect(1420, 2, 20, 24), 500, QPoint(1100, 28), 872},
+        {"bottom bar", QRect(300, 876, 24, 24), 500, QPoint(300, 376), 848},
+        // A bar that keeps its strip out of the screen's area.
+        {"bottom bar outside the area", QRect(300, 900, 24, 24), 500, QPoint(300, 400), 872},
+        // As tall as the room: right above the icon, up to the top of the area.
+        {"bottom bar, tall", QRect(300, 876, 24, 24), 848, QPoint(300, 28), 848},
+        // Taller than the area: its top, the pane's header, stays on the screen.
+        {"top bar, taller than the screen", QRect(900, 2, 24, 24), 1000, QPoint(900, 28), 872},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(TrayIcon::panelPlace(c.icon, screen, panel), c.place);
+        EXPECT_EQ(panel::MenuPanel::place(c.icon, screen, QSize(340, c.height)), c.place);
+        EXPECT_EQ(panel::MenuPanel::room(c.icon, screen), c.room);
     }
+    const QSize panel(340, 500);
     EXPECT_EQ(DemoWindows::place("menu", screen, panel), QPoint(80, 68));
     EXPECT_EQ(DemoWindows::place("pairing-beside", screen, panel), QPoint(1092, 32));
 }

@@ -8,6 +8,9 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <utility>
+
 #include "Duvela/Model/Policies/HeightPolicies.h"
 #include "Duvela/Panel/Core/MainPaneModel.h"
 #include "Duvela/Panel/Widgets/DeviceCardWidget.h"
@@ -19,6 +22,7 @@
 #include "DuvelaUI/Widgets/LiveSections.h"
 #include "DuvelaUI/Widgets/Motion.h"
 #include "DuvelaUI/Widgets/PairHeroWidget.h"
+#include "DuvelaUI/Widgets/PartShown.h"
 
 namespace duvela::panel {
 
@@ -90,10 +94,58 @@ void MenuPanel::setDemoScreenHeight(std::optional<double> height) {
     scroll_->setLimit(heightLimit());
 }
 
+void MenuPanel::placeAt(const QRect& icon, const QRect& area) {
+    anchor_ = std::pair(icon, area);
+    scroll_->setLimit(heightLimit());
+    adjustSize();
+    move(place(icon, area, size()));
+}
+
+namespace {
+
+// The room between the icon and the area's bottom edge, and between the area's top edge and the
+// icon; an icon in a bar outside the area counts from the area's edge.
+std::pair<int, int> roomBelowAndAbove(const QRect& icon, const QRect& area) {
+    return {area.bottom() + 1 - std::max(icon.bottom() + 1, area.top()),
+            std::min(icon.top(), area.bottom() + 1) - area.top()};
+}
+
+}  // namespace
+
+QPoint MenuPanel::place(const QRect& icon, const QRect& area, const QSize& size) {
+    int y = area.top();
+    int x = area.right() + 1 - size.width();
+    if (!icon.isEmpty()) {
+        const auto [below, above] = roomBelowAndAbove(icon, area);
+        y = below >= above ? icon.bottom() + 1 : icon.top() - size.height();
+        x = icon.left();
+    }
+    // The bottom edge first: a panel taller than the area keeps its top, the pane's header, on
+    // the screen.
+    y = std::min(y, area.bottom() + 1 - size.height());
+    y = std::max(y, area.top());
+    x = std::min(x, area.right() + 1 - size.width());
+    x = std::max(x, area.left());
+    return {x, y};
+}
+
+int MenuPanel::room(const QRect& icon, const QRect& area) {
+    if (icon.isEmpty()) return area.height();
+    const auto [below, above] = roomBelowAndAbove(icon, area);
+    return std::max(below, above);
+}
+
+void MenuPanel::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (anchor_) move(place(anchor_->first, anchor_->second, size()));
+}
+
 double MenuPanel::heightLimit() const {
     const auto& demo = model_->demo();
     const bool unbounded = demo && !demo->starts_with("settings-fit");
     std::optional<double> screenHeight = demo ? demoScreenHeight_ : std::nullopt;
+    // At the tray's icon the panel has the room on the icon's side, not the whole screen.
+    if (!screenHeight && anchor_) screenHeight = room(anchor_->first, anchor_->second);
     if (!screenHeight) {
         QScreen* screen = nullptr;
         if (QWidget* window = menuPanelWindow()) screen = window->screen();
@@ -472,7 +524,7 @@ QWidget* MenuPanel::noticeArea(const std::vector<MenuNotice>& notices) {
             moreColumn = new QVBoxLayout(more);
             moreColumn->setContentsMargins(0, 0, 0, 0);
             moreColumn->setSpacing(8);
-            more->setVisible(noticesShown_);
+            ui::setShown(more, noticesShown_);
             column->addWidget(more);
         }
         moreColumn->addWidget(card);

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <QPointer>
+#include <QRect>
 #include <QWidget>
 
 #include <functional>
@@ -77,6 +78,16 @@ class MenuPanel : public QWidget {
     ScreenFittingScroll* scroll() const { return scroll_; }
     // The demo run's screen height, which replaces the real screen's.
     void setDemoScreenHeight(std::optional<double> height);
+    // Opens the panel at the tray's icon (empty: its place is unknown) on a screen's `area`. The
+    // panel grows after it opens, as its texts learn their width and as panes change; it is
+    // placed again at each new size and is never taller than the room on the icon's side, so
+    // it stays on the screen whichever edge the tray is on.
+    void placeAt(const QRect& icon, const QRect& area);
+    // Where a panel of `size` goes: under the icon when there is more room below it, else above;
+    // kept inside `area`; top-right of it when the icon's place is unknown.
+    static QPoint place(const QRect& icon, const QRect& area, const QSize& size);
+    // The height the panel has on the icon's side: all of `area` when the place is unknown.
+    static int room(const QRect& icon, const QRect& area);
     double heightLimit() const;
     void rebuild();
     // How many of the main pane's sections were built since it was shown: what tests and
@@ -88,6 +99,7 @@ class MenuPanel : public QWidget {
 
   protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
@@ -110,6 +122,8 @@ class MenuPanel : public QWidget {
     QWidget* content_ = nullptr;
     ScreenFittingScroll* scroll_ = nullptr;
     std::optional<double> demoScreenHeight_;
+    // The icon and the screen area of `placeAt`, once given.
+    std::optional<std::pair<QRect, QRect>> anchor_;
     Pane pane_ = Pane::main;
     bool reduceMotion_ = false;
     bool noticesExpanded_ = false;

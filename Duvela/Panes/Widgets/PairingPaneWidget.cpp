@@ -17,6 +17,7 @@
 #include "DuvelaUI/Core/PhraseText.h"
 #include "DuvelaUI/Widgets/Buttons.h"
 #include "DuvelaUI/Widgets/Glass.h"
+#include "DuvelaUI/Widgets/ProgressSpinner.h"
 #include "DuvelaUI/Widgets/Symbols.h"
 
 namespace duvela::panes {
@@ -289,9 +290,17 @@ QWidget* PairingPaneWidget::build() {
             break;
         }
         case PairingQRState::preparing: {
+            // The spinner holds the code's place, so the page does not jump when it comes.
+            auto* spinner = new ui::ProgressSpinner(ui::ProgressSpinner::smallSide);
+            spinner->setObjectName("preparingSpinner");
+            auto* place = new QWidget;
+            place->setFixedSize(212, 212);
+            auto* centre = new QVBoxLayout(place);
+            centre->setContentsMargins(0, 0, 0, 0);
+            centre->addWidget(spinner, 0, Qt::AlignCenter);
+            area->addWidget(place, 0, Qt::AlignHCenter);
             auto* text = plainLabel("QR を用意しています…", 12, ui::FontWeight::regular,
                                     Duvela::secondaryText);
-            text->setMinimumHeight(212);
             text->setAlignment(Qt::AlignCenter);
             area->addWidget(text);
             break;

@@ -14,6 +14,7 @@
 #include "DuvelaUI/Widgets/Accessibility.h"
 #include "DuvelaUI/Widgets/Glass.h"
 #include "DuvelaUI/Widgets/Motion.h"
+#include "DuvelaUI/Widgets/PartShown.h"
 #include "DuvelaUI/Widgets/PhraseTextWidget.h"
 #include "DuvelaUI/Widgets/Symbols.h"
 
@@ -587,7 +588,7 @@ QWidget* settingToggle(const std::string& title, const std::optional<std::string
     if (help) {
         helpText = phraseLabel(*help, 5, 11, ui::FontWeight::regular, Duvela::secondaryText);
         helpText->setObjectName("toggleHelp");
-        helpText->setVisible(expanded);
+        ui::setShown(helpText, expanded);
         auto* info = new InfoButton(title, expanded, helpText);
         titleRow->addWidget(info, 0, Qt::AlignVCenter);
     }

@@ -17,6 +17,7 @@
 #include "DuvelaUI/Core/PhraseText.h"
 #include "DuvelaUI/Widgets/Buttons.h"
 #include "DuvelaUI/Widgets/Glass.h"
+#include "DuvelaUI/Widgets/PartShown.h"
 #include "DuvelaUI/Widgets/Symbols.h"
 
 #include <QClipboard>
@@ -152,8 +153,8 @@ QWidget* ReportPaneWidget::build() {
         });
         // A control whose operation is not given here is not shown.
         save->setObjectName("saveReportCopy");
-        reveal->setVisible(static_cast<bool>(report.reveal));
-        save->setVisible(static_cast<bool>(report.saveCopy));
+        ui::setShown(reveal, static_cast<bool>(report.reveal));
+        ui::setShown(save, static_cast<bool>(report.saveCopy));
         actionsRow->addWidget(reveal);
         actionsRow->addWidget(save);
         actionsRow->addStretch(1);
@@ -170,7 +171,7 @@ QWidget* ReportPaneWidget::build() {
             QObject::connect(show, &QAbstractButton::clicked, this, [report, url = saved->url] {
                 if (report.reveal) report.reveal(url);
             });
-            show->setVisible(static_cast<bool>(report.reveal));
+            ui::setShown(show, static_cast<bool>(report.reveal));
             block->addWidget(show, 0, Qt::AlignLeft);
         } else if (pane.copy == ReportCopyResult::failed) {
             block->addWidget(

@@ -25,6 +25,7 @@
 #include "DuvelaUI/Widgets/DuvelaShareLink.h"
 #include "DuvelaUI/Widgets/Fonts.h"
 #include "DuvelaUI/Widgets/PhraseTextWidget.h"
+#include "DuvelaUI/Widgets/ProgressSpinner.h"
 #include "Platform/Runtime/ManualQueue.h"
 #include "Platform/Settings/MemorySettingsStore.h"
 #include "tests/Duvela/Panes/FontFallbackLeakSuppression.h"
@@ -82,9 +83,10 @@ struct Shown {
             raw->calls.push_back("remove " + id);
         };
         actions.devices.rotatePairingKey = [raw] { raw->calls.push_back("rotate"); };
-        actions.pairing.facts = [scene] {
-            return PairingFacts{!scene.ends_with("-hidden"), false, true, false};
-        };
+        if (!actions.pairing.facts)
+            actions.pairing.facts = [scene] {
+                return PairingFacts{!scene.ends_with("-hidden"), false, true, false};
+            };
         // The code a demo shows: its ticket, encoded as the pairing flow encodes it.
         actions.pairing.qrImage = [] {
             const PairingTicket ticket(std::string(DemoData::pairingID()), "MacBook Pro",
@@ -207,6 +209,12 @@ TEST(PanePictures, EveryPaneInItsScenes) {
     const auto more = [](const std::string& s) { return Shown::make<MoreSettingsPaneWidget>(s); };
     const auto devices = [](const std::string& s) { return Shown::make<DevicesPaneWidget>(s); };
     const auto pairing = [](const std::string& s) { return Shown::make<PairingPaneWidget>(s); };
+    // No code yet, nor an address to make one of.
+    const auto preparing = [](const std::string& s) {
+        PaneActions actions;
+        actions.pairing.facts = [] { return PairingFacts{}; };
+        return Shown::make<PairingPaneWidget>(s, actions);
+    };
     const auto report = [](const std::string& s) { return Shown::make<ReportPaneWidget>(s); };
     const auto support = [](const std::string& s) { return Shown::make<SupportPaneWidget>(s); };
     const auto nothing = [](Shown&) {};
@@ -245,11 +253,8 @@ TEST(PanePictures, EveryPaneInItsScenes) {
              s.model->set(&ModelState::accepting, false);
              s.model->set(&ModelState::acceptStartPending, false);
          }},
-        {"pairing", "pairing-preparing", pairing,
-         [](Shown& s) {
-             s.pane->findChild<QWidget*>();
-             s.model->set(&ModelState::pairingUnavailable, false);
-         }},
+        {"pairing", "pairing-preparing", preparing,
+         [](Shown& s) { s.model->set(&ModelState::pairingUnavailable, false); }},
         {"report", "report", report, nothing},
         {"report-ready", "report-ready", report, nothing},
         {"report-contents", "report-contents", report, nothing},
@@ -393,6 +398,31 @@ TEST(PaneWidgets, PairingPaneNamesOnlyTheComputerAndCountsAsAScreenWhileShown) {
     }
     shown->pane->hide();
     EXPECT_EQ(shown->calls, (std::vector<std::string>{"open menu", "close menu"}));
+}
+
+// While the code is being made, a small turning spinner holds the code's place and the text
+// stands under it.
+TEST(PaneWidgets, PairingPaneHoldsTheCodesPlaceWithASpinnerWhilePreparing) {
+    PaneActions actions;
+    actions.pairing.facts = [] { return PairingFacts{}; };
+    auto shown = Shown::make<PairingPaneWidget>("pairing", actions);
+    shown->model->set(&ModelState::pairingUnavailable, false);
+    shown->layout();
+    auto* spinner = shown->find<ui::ProgressSpinner>("preparingSpinner");
+    ASSERT_NE(spinner, nullptr);
+    EXPECT_TRUE(spinner->isVisible());
+    EXPECT_TRUE(spinner->turning());
+    EXPECT_EQ(spinner->size(), QSize(16, 16));
+    const QWidget* place = spinner->parentWidget();
+    EXPECT_EQ(place->size(), QSize(212, 212));
+    EXPECT_EQ(spinner->geometry().center(), place->rect().center());
+    const QRect placed(place->mapTo(shown->pane.get(), QPoint()), place->size());
+    EXPECT_NEAR(placed.center().x(), shown->pane->width() / 2, 1);
+    const QLabel* text = nullptr;
+    for (const auto* label : shown->pane->findChildren<QLabel*>())
+        if (label->isVisible() && label->text() == "QR を用意しています…") text = label;
+    ASSERT_NE(text, nullptr);
+    EXPECT_GT(text->mapTo(shown->pane.get(), QPoint()).y(), placed.bottom());
 }
 
 // The install popover opens by itself half a second after the pane shows, only in the scene

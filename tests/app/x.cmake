@@ -1,0 +1,15 @@
+# The tray's panel on a private X server: a program of its own, as Qt there talks to that server
+# rather than to the offscreen platform of the other application tests.
+get_target_property(_app_x_sources duvela_app_tests SOURCES)
+list(FILTER _app_x_sources EXCLUDE REGEX "/x/")
+set_target_properties(duvela_app_tests PROPERTIES SOURCES "${_app_x_sources}")
+add_executable(duvela_app_x_tests ${CMAKE_CURRENT_LIST_DIR}/x/TrayPanelXTests.cpp)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(DUVELA_APP_X_TEST_X11 REQUIRED IMPORTED_TARGET x11 xtst)
+target_link_libraries(duvela_app_x_tests PRIVATE duvela_app_shell duvela_platform_secret
+                      duvela_test_support PkgConfig::DUVELA_APP_X_TEST_X11 GTest::gtest
+                      GTest::gtest_main)
+duvela_gtest_suites(duvela_app_x_tests)
+# The screen with the panel at a tray of the test's own goes here, for a developer to look at.
+target_compile_definitions(duvela_app_x_tests PRIVATE
+                           DUVELA_TRAY_PICTURES_DIR="${CMAKE_BINARY_DIR}/tray-pictures")

@@ -1,0 +1,349 @@
+// The tray's panel as the application puts it together, on Qt under an X server of the test's
+// own: the popup stays open, and no other window appears, while its panes are built anew under
+// the person's hand (help unfolded and a switch flipped, every report state and each of its
+// buttons, every demo scene); and with a tray of the test's own at the bottom or the top of the
+// screen, the panel opened by a click on the icon stays on the screen whichever pane it shows.
+// Every wait is bounded and waits for a state.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QScreen>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Duvela/Demo/DemoScenes.h"
+#include "Duvela/Model/DemoData.h"
+#include "Duvela/Panel/Widgets/MenuPanel.h"
+#include "Duvela/Panes/Widgets/PaneKitWidgets.h"
+#include "DuvelaCommon/KeychainStore.h"
+#include "Platform/Opener/RecordingOpener.h"
+#include "Platform/Opener/RecordingSystemSettings.h"
+#include "Platform/Runtime/ManualQueue.h"
+#include "Platform/Secret/MemorySecretBackend.h"
+#include "Platform/Settings/MemorySettingsStore.h"
+#include "app/AppAssembly.h"
+#include "app/TrayIcon.h"
+#include "tests/support/ThrowawayHome.h"
+#include "tests/support/XServerFixture.h"
+#include "tests/support/XTrayHost.h"
+
+namespace duvela {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One X server and one QApplication on it for the whole program: Qt has one application a
+// process.
+class XDesktop : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        const auto kinds = testing::installedXKinds();
+        if (kinds.empty()) GTEST_SKIP() << "no X server installed";
+        auto started = platform::EmbeddedXServer::start({.kind = kinds.front()});
+        if (!started) GTEST_SKIP() << started.error();
+        server = std::move(*started);
+        qputenv("QT_QPA_PLATFORM", "xcb");
+        qputenv("DISPLAY", QByteArray::fromStdString(server->displayName()));
+        qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
+        // No session bus: one started for this X server on the first ask would end with it and
+        // take this program along (a closed session bus ends its clients).
+        qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+        static int argc = 1;
+        static char name[] = "duvela_app_x_tests";
+        static char* argv[] = {name, nullptr};
+        app = std::make_unique<QApplication>(argc, argv);
+    }
+    void TearDown() override {
+        app.reset();
+        server.reset();
+    }
+
+    static inline std::unique_ptr<platform::EmbeddedXServer> server;
+    static inline std::unique_ptr<QApplication> app;
+};
+
+[[maybe_unused]] const auto* const desktop = ::testing::AddGlobalTestEnvironment(new XDesktop);
+
+// Every window shown other than the panel (tooltips aside), by its class and name.
+class WindowWatch : public QObject {
+  public:
+    explicit WindowWatch(const QWidget* panel) : panel_(panel) { qApp->installEventFilter(this); }
+    ~WindowWatch() override { qApp->removeEventFilter(this); }
+    std::vector<std::string> shown;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Show) return false;
+        const auto* widget = qobject_cast<QWidget*>(watched);
+        if (!widget || !widget->isWindow() || widget == panel_ ||
+            widget->windowType() == Qt::ToolTip)
+            return false;
+        shown.push_back(std::string(widget->metaObject()->className()) + " \"" +
+                        widget->objectName().toStdString() + "\"");
+        return false;
+    }
+
+  private:
+    const QWidget* panel_;
+};
+
+struct PanelOnX {
+    explicit PanelOnX(std::optional<std::string> demo) {
+        assembly = std::make_unique<AppAssembly>(AppAssembly::Config{
+            .main = main,
+            .settings = std::make_shared<platform::MemorySettingsStore>(),
+            .logger = nullptr,
+            .keychain = std::make_shared<KeychainStore>(
+                "app.duvela" + std::string(KeychainStore::pairingServiceSuffix),
+                KeychainStore::Accessibility::afterFirstUnlock,
+                std::make_shared<platform::MemorySecretBackend>()),
+            .engineServices = std::nullopt,
+            .arguments = {},
+            .program = "/nonexistent/duvela",
+            .demo = demo,
+            .demoScreenHeight = std::nullopt,
+            .quit = [] {},
+            .shuttingDown = [] { return false; },
+            .releaseInstance = [] {},
+            .reclaimInstance = [] {},
+            .opener = opener,
+            .systemSettings = systemSettings,
+            .work = nullptr,
+            .motion = nullptr,
+        });
+        if (demo) DemoScenes::apply(*demo, model());
+        main->runUntilIdle();
+    }
+    ~PanelOnX() {
+        panel.reset();
+        assembly.reset();
+        main->runUntilIdle();
+        QApplication::processEvents();
+    }
+
+    MacAppModel& model() { return *assembly->model(); }
+
+    // Opens the panel as the tray does: a popup, on the screen.
+    void open() {
+        panel = assembly->makePanel();
+        panel->show();
+        settle();
+    }
+
+    // Runs what the last step set going, on both queues, until the X server has answered it all.
+    void settle() {
+        for (int round = 0; round < 4; ++round) {
+            QApplication::processEvents();
+            main->runUntilIdle();
+            QGuiApplication::sync();
+        }
+        QApplication::processEvents();
+    }
+
+    // The shown, enabled buttons of the pane (only its switches when `switches`), by name.
+    std::vector<QString> buttonNames(bool switches = false) const {
+        std::vector<QString> names;
+        for (auto* b : panel->content()->findChildren<QAbstractButton*>()) {
+            if (!b->isVisibleTo(panel.get()) || !b->isEnabled()) continue;
+            if (switches && !dynamic_cast<panes::SwitchButton*>(b)) continue;
+            names.push_back(nameOf(b));
+        }
+        return names;
+    }
+    QAbstractButton* button(const QString& name) const {
+        for (auto* b : panel->content()->findChildren<QAbstractButton*>())
+            if (b->isVisibleTo(panel.get()) && b->isEnabled() && nameOf(b) == name) return b;
+        return nullptr;
+    }
+    static QString nameOf(const QAbstractButton* b) {
+        if (!b->objectName().isEmpty()) return b->objectName() + ":" + b->accessibleName();
+        return b->accessibleName().isEmpty() ? b->text() : b->accessibleName();
+    }
+
+    std::shared_ptr<platform::ManualMainQueue> main = std::make_shared<platform::ManualMainQueue>();
+    std::shared_ptr<platform::RecordingOpener> opener =
+        std::make_shared<platform::RecordingOpener>();
+    std::shared_ptr<platform::RecordingSystemSettings> systemSettings =
+        std::make_shared<platform::RecordingSystemSettings>();
+    std::unique_ptr<AppAssembly> assembly;
+    std::unique_ptr<panel::MenuPanel> panel;
+};
+
+// The panel is still open and nothing else showed since `watch` began.
+void expectStillAlone(PanelOnX& rig, WindowWatch& watch, const std::string& step) {
+    EXPECT_TRUE(rig.panel->isVisible()) << step << ": the panel closed";
+    for (const auto& window : watch.shown) ADD_FAILURE() << step << ": a window showed: " << window;
+    watch.shown.clear();
+}
+
+TEST(PanelScenesOnX, EverySceneWithItsHelpUnfoldedAndASwitchFlippedKeepsThePopupAlone) {
+    for (const auto scene : DemoScenes::names()) {
+        const std::string name(scene);
+        PanelOnX rig(name);
+        rig.panel = rig.assembly->makePanel();
+        WindowWatch watch(rig.panel.get());
+        rig.panel->show();
+        rig.settle();
+        expectStillAlone(rig, watch, name);
+        // Every help of the pane unfolded, then a switch flipped: the pane is built anew with the
+        // help still unfolded.
+        for (const auto& info : rig.buttonNames()) {
+            if (!info.startsWith("infoButton:")) continue;
+            if (auto* b = rig.button(info)) b->click();
+            rig.settle();
+        }
+        expectStillAlone(rig, watch, name + ", help unfolded");
+        const auto switches = rig.buttonNames(true);
+        if (switches.empty()) continue;
+        rig.button(switches.front())->click();
+        rig.settle();
+        expectStillAlone(rig, watch, name + ", " + switches.front().toStdString() + " flipped");
+    }
+}
+
+TEST(PanelReportOnX, EveryReportStateAndEachOfItsButtonsKeepThePopupAlone) {
+    struct State {
+        const char* name;
+        ReportState report;
+        ReportCopyState copy;
+    };
+    const auto ready = [](bool mailed) { return ReportState{DemoData::report(mailed)}; };
+    const std::vector<State> states = {
+        {"idle", {}, {}},
+        {"building", {ReportState::Building{}}, {}},
+        {"failed", {ReportState::Failed{"空き容量が足りません"}}, {}},
+        {"ready, mailed", ready(true), {}},
+        {"ready", ready(false), {}},
+        {"copy saved", ready(false), {ReportCopyState::Saved{"/home/person/Documents/report.zip"}}},
+        {"copy failed", ready(false), {ReportCopyState::Failed{"書き込めません"}}},
+    };
+    for (const auto& state : states) {
+        PanelOnX rig("report");
+        rig.open();
+        ASSERT_EQ(rig.panel->currentPane(), panel::Pane::report);
+        WindowWatch watch(rig.panel.get());
+        rig.model().set(&ModelState::reportState, state.report);
+        rig.model().set(&ModelState::reportCopy, state.copy);
+        rig.settle();
+        expectStillAlone(rig, watch, state.name);
+        for (const auto& name : rig.buttonNames()) {
+            // Back leaves the pane; each other button is pressed in the state under test.
+            if (name == "戻る") continue;
+            rig.model().set(&ModelState::reportState, state.report);
+            rig.model().set(&ModelState::reportCopy, state.copy);
+            rig.settle();
+            auto* b = rig.button(name);
+            if (!b) continue;
+            b->click();
+            rig.settle();
+            expectStillAlone(rig, watch, std::string(state.name) + ", " + name.toStdString());
+            ASSERT_EQ(rig.panel->currentPane(), panel::Pane::report) << name.toStdString();
+        }
+    }
+}
+
+// A tray of the test's own at `y`, with the icon docked in it: the panel a click opens is placed
+// at the icon and stays on the screen, at its side of the icon, in every pane.
+void expectEveryPaneOnTheScreen(int y) {
+    testing::ThrowawayHome home;
+    testing::XTrayHost tray(XDesktop::server->displayName(), 1100, y);
+    ASSERT_TRUE(tray.ok());
+    PanelOnX rig(std::nullopt);
+    // A long list, and no accepting: the pairing pane then starts no server.
+    rig.model().set(&ModelState::devices, DemoData::devices());
+    rig.model().set(&ModelState::accepting, false);
+    rig.settle();
+    TrayIcon icon(rig.assembly->model(), [&] { return rig.assembly->makePanel(); });
+    // The icon docks once Qt has seen the tray and asked; both sides run in turns.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    bool docked = false;
+    while (!docked && std::chrono::steady_clock::now() < deadline) {
+        rig.settle();
+        docked = tray.awaitIcon(50ms);
+    }
+    ASSERT_TRUE(docked);
+    // Clicked as a person does, again while the click has not opened the panel.
+    const auto opened = [&] { return icon.panel() && icon.panel()->isVisible(); };
+    auto nextClick = std::chrono::steady_clock::now();
+    while (!opened() && std::chrono::steady_clock::now() < deadline) {
+        if (std::chrono::steady_clock::now() >= nextClick) {
+            tray.click();
+            nextClick = std::chrono::steady_clock::now() + 3s;
+        }
+        rig.settle();
+        if (!opened()) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(opened());
+    auto* panel = icon.panel();
+    const QRect screen = panel->screen()->geometry();
+    const QRect iconPlace(1100, y, 24, 24);
+    const bool bottom = y > screen.height() / 2;
+
+    struct Route {
+        const char* name;
+        bool ModelState::*flag;
+    };
+    const std::vector<Route> routes = {
+        {"main", nullptr},
+        {"settings", &ModelState::showSettings},
+        {"display settings", &ModelState::showDisplaySettings},
+        {"more settings", &ModelState::showMoreSettings},
+        {"support", &ModelState::showSupportPage},
+        {"devices", &ModelState::showDevices},
+        {"report", &ModelState::showReport},
+        {"pairing", &ModelState::showPairing},
+        {"main again", nullptr},
+    };
+    for (const auto& route : routes) {
+        SCOPED_TRACE(route.name);
+        auto& model = rig.model();
+        for (bool ModelState::*flag :
+             {&ModelState::showSettings, &ModelState::showDisplaySettings,
+              &ModelState::showMoreSettings, &ModelState::showSupportPage, &ModelState::showDevices,
+              &ModelState::showReport, &ModelState::showPairing})
+            model.set(flag, false);
+        // The more-settings and support panes open from the settings pane.
+        if (route.flag == &ModelState::showMoreSettings ||
+            route.flag == &ModelState::showSupportPage)
+            model.set(&ModelState::showSettings, true);
+        if (route.flag) model.set(route.flag, true);
+        rig.settle();
+        ASSERT_TRUE(panel->isVisible());
+        const QRect frame = panel->frameGeometry();
+        std::ostringstream where;
+        where << frame.width() << "x" << frame.height() << "+" << frame.x() << "+" << frame.y();
+        EXPECT_TRUE(screen.contains(frame)) << where.str();
+        // At the icon: right above it on a bottom tray, right under it on a top one.
+        if (bottom)
+            EXPECT_EQ(frame.bottom() + 1, iconPlace.top()) << where.str();
+        else
+            EXPECT_EQ(frame.top(), iconPlace.bottom() + 1) << where.str();
+        // The screen as the person sees it, for a developer to look at.
+        std::filesystem::create_directories(DUVELA_TRAY_PICTURES_DIR);
+        std::string picture = std::string(DUVELA_TRAY_PICTURES_DIR) + "/tray-" +
+                              (bottom ? "bottom-" : "top-") + route.name + ".png";
+        std::replace(picture.begin(), picture.end(), ' ', '-');
+        testing::runXTool(XDesktop::server->displayName(), {"import", "-window", "root", picture});
+    }
+    panel->close();
+    rig.settle();
+}
+
+TEST(TrayPanelOnX, WithTheTrayAtTheBottomEveryPaneStaysOnTheScreen) {
+    expectEveryPaneOnTheScreen(900 - 24);
+}
+
+TEST(TrayPanelOnX, WithTheTrayAtTheTopEveryPaneStaysOnTheScreen) {
+    expectEveryPaneOnTheScreen(0);
+}
+
+}  // namespace
+}  // namespace duvela
