@@ -7,7 +7,7 @@ add_executable(duvela_app_x_tests ${CMAKE_CURRENT_LIST_DIR}/x/TrayPanelXTests.cp
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(DUVELA_APP_X_TEST_X11 REQUIRED IMPORTED_TARGET x11 xtst)
 target_link_libraries(duvela_app_x_tests PRIVATE duvela_app_shell duvela_platform_secret
-                      duvela_test_support PkgConfig::DUVELA_APP_X_TEST_X11 GTest::gtest
+                      duvela_test_support duvela_private_network PkgConfig::DUVELA_APP_X_TEST_X11 GTest::gtest
                       GTest::gtest_main)
 duvela_gtest_suites(duvela_app_x_tests)
 # The screen with the panel at a tray of the test's own goes here, for a developer to look at.
