@@ -19,6 +19,7 @@
 #include "DuvelaUI/Widgets/Controls.h"
 #include "DuvelaUI/Widgets/Glass.h"
 #include "DuvelaUI/Widgets/Popover.h"
+#include "DuvelaUI/Widgets/ProgressSpinner.h"
 #include "DuvelaUI/Widgets/Symbols.h"
 
 namespace duvela::panel {
@@ -419,31 +420,14 @@ QWidget* updateBanner(const MenuNotice& n, const Dispatch& dispatch) {
     return card;
 }
 
-class Spinner : public QWidget {
-  public:
-    Spinner() {
-        setFixedSize(14, 14);
-        ui::hideFromScreenReaders(this);
-    }
-
-  protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QColor faint = toQColor(Duvela::secondaryText);
-        faint.setAlphaF(0.35);
-        painter.setPen(QPen(faint, 2));
-        painter.drawEllipse(QRectF(rect()).adjusted(2, 2, -2, -2));
-        painter.setPen(QPen(toQColor(Duvela::text), 2, Qt::SolidLine, Qt::RoundCap));
-        painter.drawArc(QRectF(rect()).adjusted(2, 2, -2, -2), 90 * 16, -120 * 16);
-    }
-};
-
 QWidget* removalCard(const MenuNotice& n, const Dispatch& dispatch) {
     auto* card = new ui::GlassCard(nullptr, false, 16);
     auto* layout = column(card, 6, {14, 14, 14, 14});
     auto* top = row(8);
-    top->addWidget(new Spinner, 0, Qt::AlignVCenter);
+    // The look kit's indicator: it turns while the removal waits, unless motion is reduced.
+    auto* spinner = new ui::ProgressSpinner(14);
+    ui::hideFromScreenReaders(spinner);
+    top->addWidget(spinner, 0, Qt::AlignVCenter);
     auto* removalTitle = phraseLabel(n.title, 1, 12, FontWeight::semibold, Duvela::text);
     ui::markHeading(removalTitle);
     top->addWidget(removalTitle, 1);

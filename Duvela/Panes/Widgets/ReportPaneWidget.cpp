@@ -16,6 +16,7 @@
 #include "DuvelaUI/Core/MacThemeTexts.h"
 #include "DuvelaUI/Core/PhraseText.h"
 #include "DuvelaUI/Widgets/Buttons.h"
+#include "DuvelaUI/Widgets/FittingRow.h"
 #include "DuvelaUI/Widgets/Glass.h"
 #include "DuvelaUI/Widgets/PartShown.h"
 #include "DuvelaUI/Widgets/Symbols.h"
@@ -140,8 +141,10 @@ QWidget* ReportPaneWidget::build() {
         block->addLayout(line);
         block->addWidget(phraseLabel(pane.readyExplanation, 5, 11, ui::FontWeight::regular,
                                      Duvela::secondaryText));
-        auto* actionsRow = new QHBoxLayout;
-        actionsRow->setSpacing(14);
+        // Side by side where both titles fit the pane's width, else one under the other.
+        auto* actions = new QWidget;
+        actions->setObjectName("readyActions");
+        auto* actionsRow = new ui::FittingRowLayout(14, 2, actions);
         auto* reveal = new ui::MacTextButton("ファイルマネージャーで表示", std::string("folder"));
         QObject::connect(reveal, &QAbstractButton::clicked, this, [report, url = ready->url] {
             if (report.reveal) report.reveal(url);
@@ -157,8 +160,7 @@ QWidget* ReportPaneWidget::build() {
         ui::setShown(save, static_cast<bool>(report.saveCopy));
         actionsRow->addWidget(reveal);
         actionsRow->addWidget(save);
-        actionsRow->addStretch(1);
-        block->addLayout(actionsRow);
+        block->addWidget(actions);
         if (report.saveCopy)
             block->addWidget(
                 phraseLabel("「別の場所に保存」の|コピーは、|Duvela を|開き直しても|残ります。", 1,

@@ -9,6 +9,7 @@
 
 #include "Duvela/Panel/Core/ConnectionChecksCard.h"
 #include "Duvela/Panel/Core/MainPaneModel.h"
+#include "DuvelaUI/Widgets/ProgressSpinner.h"
 #include "tests/Duvela/Panel/PanelRig.h"
 
 namespace duvela::panel {
@@ -249,6 +250,19 @@ TEST(MenuPanelWidget, QuitIsDisabledAndRefusedWhileRemoving) {
     rig.panel->dispatcher().dispatch(PanelAction::of(K::disconnect));
     EXPECT_TRUE(rig.effects.empty());
     EXPECT_TRUE(rig.model->state().phase.is(PhaseKind::streaming));
+}
+
+// While the removal waits for the report, its card's indicator turns.
+TEST(MenuPanelWidget, TheRemovalWaitsWithATurningIndicator) {
+    PanelRig rig("listening");
+    rig.model->set(&S::removalWaitingForReport, true);
+    rig.panel->show();
+    rig.settle();
+    ASSERT_NE(buttonTitled(*rig.panel, "削除をやめる"), nullptr);
+    const auto spinners = rig.panel->findChildren<ui::ProgressSpinner*>();
+    ASSERT_EQ(spinners.size(), 1);
+    EXPECT_TRUE(spinners.front()->isVisible());
+    EXPECT_TRUE(spinners.front()->turning());
 }
 
 TEST(MenuPanelWidget, ThePanelWindowSlotNamesOnlyTheVisibleHost) {

@@ -713,6 +713,33 @@ TEST(PaneWidgets, NarrowPanesShrinkTheDisplaySettingsSummary) {
     }
 }
 
+// The ready report's two buttons stand side by side where both fit and one under the other where
+// they do not: each keeps its whole title, inside the pane, with neither over the other.
+TEST(PaneWidgets, TheReadyReportsButtonsStackWhereTheyDoNotFitSideBySide) {
+    for (const int width : {panelWidth, 230, 170}) {
+        const std::string at = " at " + std::to_string(width);
+        auto shown = Shown::make<ReportPaneWidget>("report-ready");
+        shown->layout(width);
+        save(*shown->pane, "report-ready-" + std::to_string(width));
+        auto* reveal = shown->button("ファイルマネージャーで表示");
+        auto* copy = shown->find<QAbstractButton>("saveReportCopy");
+        ASSERT_NE(reveal, nullptr) << at;
+        ASSERT_NE(copy, nullptr) << at;
+        const auto frame = [&shown](QWidget* w) {
+            return QRect(w->mapTo(shown->pane.get(), QPoint(0, 0)), w->size());
+        };
+        for (auto* button : {reveal, copy}) {
+            EXPECT_GE(button->width(), button->sizeHint().width()) << at;
+            EXPECT_GT(button->height(), 0) << at;
+            EXPECT_LE(frame(button).right(), width) << at;
+        }
+        EXPECT_FALSE(frame(reveal).intersects(frame(copy))) << at;
+        const bool stacked = frame(copy).top() >= frame(reveal).bottom();
+        const int across = reveal->sizeHint().width() + 14 + copy->sizeHint().width();
+        EXPECT_EQ(stacked, across > reveal->parentWidget()->width()) << at;
+    }
+}
+
 // A restart left out because the keyring could not be read: the pending note says so, instead of
 // sending the person to close an Add-iPhone screen that is not open.
 TEST(PaneWidgets, TheDirectConnectionNoteSaysWhyTheChangeWaits) {
