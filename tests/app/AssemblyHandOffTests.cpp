@@ -385,7 +385,7 @@ TEST(AssemblyFirewall, TheBannerAndTheChecksRowTellWhetherThePortIsOpen) {
     for (const bool closed : {true, false}) {
         SCOPED_TRACE(closed ? "port closed" : "port open");
         testing::FakeState state;
-        if (!closed) state.zones["public"].ports = {{"47123", "tcp"}};
+        if (!closed) state.zones["public"].ports = {{"47123", "tcp"}, {"47123", "udp"}};
         firewalld.set(state);
         AssemblyRig rig(true, DUVELA_PROGRAM);
         rig.model().set(&S::hasScreenCapture, true);

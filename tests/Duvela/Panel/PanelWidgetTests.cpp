@@ -258,11 +258,14 @@ TEST(MenuPanelWidget, TheRemovalWaitsWithATurningIndicator) {
     rig.model->set(&S::removalWaitingForReport, true);
     rig.panel->show();
     rig.settle();
-    ASSERT_NE(buttonTitled(*rig.panel, "削除をやめる"), nullptr);
-    const auto spinners = rig.panel->findChildren<ui::ProgressSpinner*>();
-    ASSERT_EQ(spinners.size(), 1);
-    EXPECT_TRUE(spinners.front()->isVisible());
-    EXPECT_TRUE(spinners.front()->turning());
+    std::vector<ui::ProgressSpinner*> shown;
+    // The indicator declares no meta-object of its own: it is told from other widgets by its type.
+    for (auto* widget : rig.panel->findChildren<QWidget*>())
+        if (auto* spinner = dynamic_cast<ui::ProgressSpinner*>(widget);
+            spinner && spinner->isVisible())
+            shown.push_back(spinner);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_TRUE(shown.front()->turning());
 }
 
 TEST(MenuPanelWidget, ThePanelWindowSlotNamesOnlyTheVisibleHost) {

@@ -140,13 +140,20 @@ TEST_P(RealPipelineTest, LostDatagramsAreRepairedByNacks) {
     const SenderSecond s = rig.pipeline->takeSecond();
     ASSERT_TRUE(rig.waitForDecoded(static_cast<std::size_t>(s.sentFrames)));
     rig.sink->settle();
+    // A frame still on its way to the socket when the first second was taken counts in the next.
+    const SenderSecond late = rig.pipeline->takeSecond();
+    const auto sent = static_cast<std::size_t>(s.sentFrames + late.sentFrames);
+    ASSERT_TRUE(rig.waitForDecoded(sent));
+    rig.sink->settle();
     EXPECT_GT(rig.sink->dropped(), 0);
     EXPECT_GT(rig.sink->nacks(), 0);
     EXPECT_EQ(rig.sink->lost(), 0);
     auto [worst, pictures] = rig.worstPSNR();
-    EXPECT_EQ(pictures, static_cast<std::size_t>(s.sentFrames));
+    EXPECT_EQ(pictures, sent);
     EXPECT_GT(worst, 35.0);
-    EXPECT_GT(s.retransmittedDatagrams + rig.pipeline->takeSecond().retransmittedDatagrams, 0);
+    EXPECT_GT(s.retransmittedDatagrams + late.retransmittedDatagrams +
+                  rig.pipeline->takeSecond().retransmittedDatagrams,
+              0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, RealPipelineTest,

@@ -352,10 +352,29 @@ TEST_P(UpdateProgramOnX, WhileAPhoneStreamsTheInstallWaitsAndRunsWhenThePhoneLea
     // The panel's banner: the panel, still open on the more settings, goes back to its first
     // pane (or opens again).
     const auto banner = [&] {
-        return access->find("iPhone への表示を終えたら、1.5 を入れます", "filler").has_value();
+        return access->find("iPhone への表示を終えたら、1.5 を入れます", "heading").has_value();
     };
-    for (int step = 0; step < 4 && !program->await(banner, 2s); ++step)
-        if (!access->press("戻る")) tray->click();
+    // Each step acts on what the screen shows, never on a guess that a wait ran out: a pane
+    // goes back once it is gone, a closed panel is opened once it shows.
+    const auto panelShown = [&] {
+        return access->find("戻る").has_value() || access->find("Duvela を終了").has_value();
+    };
+    for (int step = 0; step < 6 && !banner(); ++step) {
+        if (const auto back = access->find("戻る")) {
+            access->press(*back);
+            program->await(
+                [&] {
+                    const auto now = access->find("戻る");
+                    return !now || now->path != back->path || banner();
+                },
+                60s);
+        } else if (!panelShown()) {
+            tray->click();
+            program->await(panelShown, 60s);
+        } else {
+            break;
+        }
+    }
     ASSERT_TRUE(program->await(banner, 60s)) << access->dump(true) << [&] {
         std::string lines;
         for (const auto& line : rig.eventsOf(program->pid(), {})) lines += line.dump() + "\n";
