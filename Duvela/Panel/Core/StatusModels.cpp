@@ -161,7 +161,13 @@ StatusTextModel statusText(const PanelInput& in) {
             break;
         case PhaseKind::listening:
             m.headline = localized({"iPhone を待っています"});
-            if (connectionBlocked(s))
+            // Without an address no phone can reach this Mac; where a direct link is offered
+            // the no-network notice below takes it up.
+            if (s.addresses.empty() && !s.directLinkOffered)
+                m.detail = localized(
+                    {"この Mac の|ネットワークの|アドレスが|見つかりません。|Mac を|Wi-Fi か|"
+                     "有線 LAN に|つないでください。"});
+            else if (connectionBlocked(s))
                 m.detail = localized(
                     {"このままでは、|iPhone から|この Mac が|見つかりません。|下の|知らせを|"
                      "確かめてください。"});

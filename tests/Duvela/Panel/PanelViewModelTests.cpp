@@ -42,6 +42,7 @@ struct Fixture {
         state.hasScreenCapture = true;
         state.accepting = true;
         state.phase = Phase::listening();
+        state.addresses = {{"wlan0", "192.0.2.4", 47123, LocalAddress::Kind::wifi}};
     }
     PanelInput input() const {
         PanelInput in(state, updater, at);
@@ -293,6 +294,21 @@ TEST(StatusText, HeadlineAndDetailForEveryPhase) {
          "iPhone を待っています", StatusTextModel::Form::phrase,
          "iPhone の|Duvela で、|この Mac の|QR を|読み取ってください。"},
         {"listening", [](Fixture&) {}, "iPhone を待っています", StatusTextModel::Form::phrase,
+         "iPhone で|Duvela を|開くと、|つながります。"},
+        {"listening without an address, no direct link here",
+         [](Fixture& f) {
+             f.state.addresses.clear();
+             f.hasPairedOnce = false;
+         },
+         "iPhone を待っています", StatusTextModel::Form::phrase,
+         "この Mac の|ネットワークの|アドレスが|見つかりません。|Mac を|Wi-Fi か|有線 LAN に|"
+         "つないでください。"},
+        {"listening without an address where a direct link is offered",
+         [](Fixture& f) {
+             f.state.addresses.clear();
+             f.state.directLinkOffered = true;
+         },
+         "iPhone を待っています", StatusTextModel::Form::phrase,
          "iPhone で|Duvela を|開くと、|つながります。"},
         {"lingering", [](Fixture& f) { f.state.phase = Phase::lingering(now + 30s); },
          "iPhone が離れました", StatusTextModel::Form::lingering, ""},
