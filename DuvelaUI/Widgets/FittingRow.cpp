@@ -41,32 +41,30 @@ QMargins FittingRowLayout::margins() const {
     return contentsMargins();
 }
 
-QSize FittingRowLayout::acrossSize() const {
+QSize FittingRowLayout::arrangedSize(Qt::Orientation orientation) const {
     const auto shown = shownItems();
-    int width = 0;
-    int height = 0;
+    const bool across = orientation == Qt::Horizontal;
+    // Along the arrangement the controls add up with the gaps between them; across it the
+    // largest one counts.
+    int along = 0;
+    int thickness = 0;
     for (auto* item : shown) {
         const auto hint = item->sizeHint();
-        width += hint.width();
-        height = std::max(height, hint.height());
+        along += across ? hint.width() : hint.height();
+        thickness = std::max(thickness, across ? hint.height() : hint.width());
     }
-    if (shown.size() > 1) width += across_ * static_cast<int>(shown.size() - 1);
+    if (shown.size() > 1) along += (across ? across_ : down_) * static_cast<int>(shown.size() - 1);
     const auto m = margins();
-    return {width + m.left() + m.right(), height + m.top() + m.bottom()};
+    const QSize inner = across ? QSize(along, thickness) : QSize(thickness, along);
+    return inner.grownBy(m);
+}
+
+QSize FittingRowLayout::acrossSize() const {
+    return arrangedSize(Qt::Horizontal);
 }
 
 QSize FittingRowLayout::downSize() const {
-    const auto shown = shownItems();
-    int width = 0;
-    int height = 0;
-    for (auto* item : shown) {
-        const auto hint = item->sizeHint();
-        width = std::max(width, hint.width());
-        height += hint.height();
-    }
-    if (shown.size() > 1) height += down_ * static_cast<int>(shown.size() - 1);
-    const auto m = margins();
-    return {width + m.left() + m.right(), height + m.top() + m.bottom()};
+    return arrangedSize(Qt::Vertical);
 }
 
 bool FittingRowLayout::fitsAcross(int width) const {

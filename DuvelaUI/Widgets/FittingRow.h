@@ -33,6 +33,7 @@ class FittingRowLayout : public QLayout {
 
   private:
     QList<QLayoutItem*> shownItems() const;
+    QSize arrangedSize(Qt::Orientation orientation) const;
     QSize acrossSize() const;
     QSize downSize() const;
     QMargins margins() const;
