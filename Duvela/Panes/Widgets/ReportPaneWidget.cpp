@@ -139,8 +139,10 @@ QWidget* ReportPaneWidget::build() {
         name->setObjectName("readyLine");
         line->addWidget(name, 1);
         block->addLayout(line);
-        block->addWidget(phraseLabel(pane.readyExplanation, 5, 11, ui::FontWeight::regular,
-                                     Duvela::secondaryText));
+        auto* explanation =
+            phraseLabel(pane.readyExplanation, 5, 11, ui::FontWeight::regular, Duvela::secondaryText);
+        explanation->setObjectName("readyExplanation");
+        block->addWidget(explanation);
         // Side by side where both titles fit the pane's width, else one under the other.
         auto* actions = new QWidget;
         actions->setObjectName("readyActions");

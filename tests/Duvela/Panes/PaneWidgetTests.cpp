@@ -131,9 +131,12 @@ struct Shown {
         pane->setAutoFillBackground(true);
         pane->setFixedWidth(width);
         pane->show();
+        // The height for this width: adjustSize would take the height for the width the pane
+        // would like, which a pane held narrower than that does not have.
         for (int round = 0; round < 3; ++round) {
             QCoreApplication::processEvents();
-            pane->adjustSize();
+            pane->resize(width, pane->hasHeightForWidth() ? pane->heightForWidth(width)
+                                                          : pane->sizeHint().height());
         }
     }
     template <class W = QWidget>
@@ -734,6 +737,10 @@ TEST(PaneWidgets, TheReadyReportsButtonsStackWhereTheyDoNotFitSideBySide) {
             EXPECT_LE(frame(button).right(), width) << at;
         }
         EXPECT_FALSE(frame(reveal).intersects(frame(copy))) << at;
+        auto* explanation = shown->find("readyExplanation");
+        ASSERT_NE(explanation, nullptr) << at;
+        EXPECT_LE(frame(explanation).bottom(), frame(reveal).top()) << at;
+        EXPECT_GE(explanation->height(), explanation->heightForWidth(explanation->width())) << at;
         const bool stacked = frame(copy).top() >= frame(reveal).bottom();
         const int across = reveal->sizeHint().width() + 14 + copy->sizeHint().width();
         EXPECT_EQ(stacked, across > reveal->parentWidget()->width()) << at;
