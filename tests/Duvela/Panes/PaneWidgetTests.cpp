@@ -506,19 +506,12 @@ TEST(PaneWidgets, SupportFooterStacksTheRemoveButtonWhenNarrow) {
     auto shown = Shown::make<SupportPaneWidget>("settings-support");
     auto* remove = shown->find<QAbstractButton>("removeDuvela");
     auto* licenses = shown->button("ライセンス");
-    const auto settle = [&](int width) {
-        shown->pane->setFixedWidth(width);
-        for (int round = 0; round < 3; ++round) {
-            QCoreApplication::processEvents();
-            shown->pane->adjustSize();
-        }
-    };
-    settle(480);
+    shown->layout(480);
     save(*shown->pane, "support-wide");
     expectNothingCut(*shown->pane, "support-wide");
     EXPECT_EQ(remove->mapTo(shown->pane.get(), QPoint()).y(),
               licenses->mapTo(shown->pane.get(), QPoint()).y());
-    settle(panelWidth);
+    shown->layout(panelWidth);
     save(*shown->pane, "support-narrow");
     expectNothingCut(*shown->pane, "support-narrow");
     EXPECT_GT(remove->mapTo(shown->pane.get(), QPoint()).y(),
@@ -535,11 +528,7 @@ TEST(PaneWidgets, SharePopoverPointsAtTheShareRowAndClosesWithThePane) {
         auto shown = Shown::make<SupportPaneWidget>("settings-support");
         auto& pane = static_cast<SupportPaneWidget&>(*shown->pane);
         pane.move(790 - width, 8);
-        pane.setFixedWidth(width);
-        for (int round = 0; round < 3; ++round) {
-            QCoreApplication::processEvents();
-            pane.adjustSize();
-        }
+        shown->layout(width);
         EXPECT_FALSE(pane.showsShareQR());
         auto* row = shown->find<QAbstractButton>("shareRow");
         ASSERT_NE(row, nullptr);
