@@ -41,6 +41,7 @@
 #include "DuvelaMacCore/Diagnostics/SystemInfo.h"
 #include "DuvelaMacCore/Trust/PairingRegistry.h"
 #include "DuvelaUI/Widgets/Announcer.h"
+#include "DuvelaUI/Widgets/ApplicationLook.h"
 #include "Platform/Display/EmbeddedXServer.h"
 #include "Platform/Display/LinuxX11Display.h"
 #include "Platform/Instance/LinuxSingleInstance.h"
@@ -291,6 +292,7 @@ int main(int argc, char** argv) {
     if (x) platform::LinuxX11Connection::keepLossQuiet();
     QApplication::setApplicationName("Duvela");
     QApplication::setQuitOnLastWindowClosed(false);
+    ui::applyApplicationLook();
     if (stopSignals->requested()) return stopped();
     auto main = std::make_shared<platform::QtMainQueue>();
 

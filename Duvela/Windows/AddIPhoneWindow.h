@@ -19,6 +19,7 @@
 namespace duvela::windows {
 
 class LargePairingView : public panes::ModelPane {
+    Q_OBJECT
   public:
     static constexpr int contentWidth = 460;
     static constexpr double codeSide = 360;
@@ -45,6 +46,7 @@ class LargePairingView : public panes::ModelPane {
 
 // The floating window around the view; closing it (close box or Escape) ends its screen.
 class AddIPhoneWindow : public QWidget {
+    Q_OBJECT
   public:
     AddIPhoneWindow(std::shared_ptr<MacAppModel> model, WindowActions actions,
                     std::function<void()> onClose);

@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "Duvela/Panes/Widgets/PaneKitWidgets.h"
+#include "DuvelaUI/Widgets/Accessibility.h"
 #include "DuvelaUI/Widgets/PairHeroWidget.h"
 
 namespace duvela::windows {
@@ -32,7 +33,7 @@ FirstConnectNoticeView::FirstConnectNoticeView(PhoneSide side, bool trying, QWid
     // One element for assistive technology: the title and the line together.
     QString plain = QString::fromStdString(detail);
     plain.remove(QLatin1Char('|'));
-    setAccessibleName(QString::fromStdString(title) + QStringLiteral("、") + plain);
+    ui::readAsOneText(this, QString::fromStdString(title) + QStringLiteral("、") + plain);
 }
 
 void FirstConnectNoticeView::paintEvent(QPaintEvent*) {

@@ -20,6 +20,7 @@ QImage installQRImage(const std::vector<std::string>& preferredLanguages, double
 
 // The popover's content; it opens in a `ui::Popover` pointing up at its button.
 class InstallQRPopover : public QFrame {
+    Q_OBJECT
   public:
     explicit InstallQRPopover(const std::vector<std::string>& preferredLanguages,
                               QWidget* parent = nullptr);
@@ -28,6 +29,7 @@ class InstallQRPopover : public QFrame {
 };
 
 class InstallQRButton : public ui::MacTextButton {
+    Q_OBJECT
   public:
     InstallQRButton(const QString& title, std::vector<std::string> preferredLanguages,
                     QWidget* parent = nullptr);

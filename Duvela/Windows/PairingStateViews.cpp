@@ -12,6 +12,7 @@
 #include "Duvela/Panel/Core/Notices.h"
 #include "Duvela/Panel/Widgets/PanelPieces.h"
 #include "DuvelaUI/Core/Localized.h"
+#include "DuvelaUI/Widgets/Accessibility.h"
 #include "DuvelaUI/Widgets/Announcer.h"
 #include "DuvelaUI/Widgets/Buttons.h"
 #include "DuvelaUI/Widgets/Fonts.h"
@@ -66,6 +67,8 @@ QRCodeBlock::QRCodeBlock(QImage modules, double codeSide, double margin, double 
       radius_(radius) {
     const int side = static_cast<int>(std::lround(codeSide + 2 * margin));
     setFixedSize(side, side);
+    // Read as the picture it is, by the name its view gives it.
+    ui::markPicture(this);
 }
 
 void QRCodeBlock::paintEvent(QPaintEvent*) {

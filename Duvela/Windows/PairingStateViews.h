@@ -32,6 +32,7 @@ QImage moduleImage(const PairingQRImage& code);
 // The code drawn crisp, centred in `codeSide` points on a white rounded block `margin` wider on
 // every side.
 class QRCodeBlock : public QWidget {
+    Q_OBJECT
   public:
     QRCodeBlock(QImage modules, double codeSide, double margin, double radius,
                 QWidget* parent = nullptr);
@@ -47,6 +48,7 @@ class QRCodeBlock : public QWidget {
 
 // The window's spinner: the look kit's at its regular size.
 class PairingSpinner : public ui::ProgressSpinner {
+    Q_OBJECT
   public:
     explicit PairingSpinner(bool reduceMotion, QWidget* parent = nullptr)
         : ProgressSpinner(regularSide, reduceMotion, parent) {}
@@ -55,6 +57,7 @@ class PairingSpinner : public ui::ProgressSpinner {
 // "あと N 秒で隠れます" and, in the last 15 s, the offer of one more minute. Ticks once a second
 // while shown, reading the clock each time; nothing shows without a hide time.
 class PairingQRCountdown : public QWidget {
+    Q_OBJECT
   public:
     PairingQRCountdown(std::shared_ptr<MacAppModel> model, PairingOperations operations,
                        QWidget* parent = nullptr);

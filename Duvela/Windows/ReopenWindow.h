@@ -12,6 +12,7 @@ namespace duvela::windows {
 
 // The panel with the note under it, 340 wide.
 class ReopenMenuView : public QWidget {
+    Q_OBJECT
   public:
     explicit ReopenMenuView(std::unique_ptr<QWidget> panel, QWidget* parent = nullptr);
     QWidget* panel() const { return panel_; }
@@ -21,6 +22,7 @@ class ReopenMenuView : public QWidget {
 };
 
 class ReopenWindow : public QWidget {
+    Q_OBJECT
   public:
     explicit ReopenWindow(std::unique_ptr<QWidget> panel);
     ReopenMenuView* view() const { return view_; }

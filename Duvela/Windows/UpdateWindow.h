@@ -14,6 +14,7 @@ namespace duvela::windows {
 
 // The window's content for one state; a demo shows it in its own window.
 class UpdateView : public QWidget {
+    Q_OBJECT
   public:
     UpdateView(const UpdateWindowState& state, const UpdateWindowActions& actions,
                QWidget* parent = nullptr);

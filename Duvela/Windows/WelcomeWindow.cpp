@@ -49,7 +49,10 @@ constexpr LocalizedKey taglineSpoken{"Mac の画面を、となりの iPhone に
 
 class StepBadge : public QWidget {
   public:
-    explicit StepBadge(int number) : number_(number) { setFixedSize(22, 22); }
+    explicit StepBadge(int number) : number_(number) {
+        setFixedSize(22, 22);
+        ui::readAsOneText(this, QString::number(number));
+    }
 
   protected:
     void paintEvent(QPaintEvent*) override {
@@ -76,7 +79,7 @@ QWidget* doneLabel(const std::string& text) {
         new panel::SymbolWidget("checkmark", 12, FontWeight::semibold, Duvela::text, QSize(14, 14));
     layout->addWidget(mark);
     layout->addWidget(panel::plainLabel(text, 12, FontWeight::semibold, Duvela::text));
-    row->setAccessibleName(qs(text));
+    ui::readAsOneText(row, qs(text));
     return row;
 }
 

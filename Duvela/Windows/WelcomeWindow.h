@@ -24,6 +24,7 @@ class InstallQRButton;
 // Rebuilt only when what it shows changes, so that an open popover or the picture's light is not
 // thrown away by the model's other changes.
 class WelcomeView : public QWidget {
+    Q_OBJECT
   public:
     static constexpr int contentWidth = 440;
 
@@ -61,6 +62,7 @@ class WelcomeView : public QWidget {
 
 // The titled window around the view. Made once, then only hidden and shown again.
 class WelcomeWindow : public QWidget {
+    Q_OBJECT
   public:
     WelcomeWindow(std::shared_ptr<MacAppModel> model, WindowActions actions,
                   std::function<void()> finish, std::function<void()> willClose,

@@ -10,7 +10,8 @@ std::vector<PhraseFlow::Row> PhraseFlow::rows(std::size_t count, std::optional<d
     Row current;
     for (std::size_t index = 0; index < count; ++index) {
         PhraseSize size = measure(index, std::nullopt);
-        if (width && size.width > *width) size = measure(index, *width);
+        const bool wraps = width && size.width > *width;
+        if (wraps) size = measure(index, *width);
         if (!current.items.empty() && width && current.width + size.width > *width + tolerance) {
             result.push_back(std::move(current));
             current = Row{};
@@ -18,6 +19,12 @@ std::vector<PhraseFlow::Row> PhraseFlow::rows(std::size_t count, std::optional<d
         current.items.push_back({index, size.width, size.height});
         current.width += size.width;
         current.height = std::max(current.height, size.height);
+        // A phrase that wraps inside itself reports only its widest line: the next phrase would
+        // fit beside its first line and be read before the phrase's own end.
+        if (wraps) {
+            result.push_back(std::move(current));
+            current = Row{};
+        }
     }
     if (!current.items.empty()) result.push_back(std::move(current));
     return result;

@@ -1,7 +1,7 @@
 // The flow layout of the phrases of one line, and the stack of lines of a whole phrase text.
 // Rows break only between phrases; a phrase wider than the space is measured again at that width
-// (it then wraps inside itself). Measuring is the caller's: the widget passes its font metrics,
-// tests pass a fake. Nothing is kept between passes.
+// (it then wraps inside itself) and ends its row. Measuring is the caller's: the widget passes its
+// font metrics, tests pass a fake. Nothing is kept between passes.
 #pragma once
 
 #include <cstddef>

@@ -11,6 +11,7 @@ namespace {
 constexpr const char* headingProperty = "duvelaHeading";
 constexpr const char* decorationProperty = "duvelaDecoration";
 constexpr const char* pictureProperty = "duvelaPicture";
+constexpr const char* oneTextProperty = "duvelaOneText";
 
 class HeadingAccessible : public QAccessibleWidget {
   public:
@@ -44,12 +45,22 @@ class PictureAccessible : public QAccessibleWidget {
     QAccessibleInterface* child(int) const override { return nullptr; }
 };
 
+// A text made of several parts, read once by its name: the parts are not read again.
+class OneTextAccessible : public QAccessibleWidget {
+  public:
+    explicit OneTextAccessible(QWidget* widget)
+        : QAccessibleWidget(widget, QAccessible::StaticText) {}
+    int childCount() const override { return 0; }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+};
+
 QAccessibleInterface* duvelaAccessible(const QString&, QObject* object) {
     auto* widget = qobject_cast<QWidget*>(object);
     if (!widget) return nullptr;
     if (widget->property(decorationProperty).toBool()) return new DecorationAccessible(widget);
     if (widget->property(headingProperty).toBool()) return new HeadingAccessible(widget);
     if (widget->property(pictureProperty).toBool()) return new PictureAccessible(widget);
+    if (widget->property(oneTextProperty).toBool()) return new OneTextAccessible(widget);
     return nullptr;
 }
 
@@ -82,6 +93,13 @@ void markPicture(QWidget* widget) {
     installOnce();
     widget->setProperty(pictureProperty, true);
     forgetOrdinaryInterface(widget, QAccessible::Graphic);
+}
+
+void readAsOneText(QWidget* widget, const QString& name) {
+    installOnce();
+    widget->setAccessibleName(name);
+    widget->setProperty(oneTextProperty, true);
+    forgetOrdinaryInterface(widget, QAccessible::StaticText);
 }
 
 void hideFromScreenReaders(QWidget* widget) {

@@ -4,6 +4,7 @@
 // a question.
 #pragma once
 
+class QString;
 class QWidget;
 
 namespace duvela::ui {
@@ -13,6 +14,9 @@ void markHeading(QWidget* widget);
 // The widget is a picture read as one element by its accessible name; what it is drawn from is
 // not read.
 void markPicture(QWidget* widget);
+// The widget and what it holds read as one text, `name`, and nothing of it is read again (a
+// symbol with its words, a title with its explanation, a number drawn in a badge).
+void readAsOneText(QWidget* widget, const QString& name);
 // The widget is decoration: screen readers pass over it.
 void hideFromScreenReaders(QWidget* widget);
 // Keyboard focus (when the widget takes it) and the screen reader's focus move to `widget`.

@@ -20,6 +20,7 @@ void applyMenuLook(QMenu* menu);
 // A pop-up menu button: the current entry on a quiet rounded face with the up-and-down chevrons,
 // opening a list in the menu look.
 class PopUpMenu : public QComboBox {
+    Q_OBJECT
   public:
     explicit PopUpMenu(QWidget* parent = nullptr);
     QSize sizeHint() const override;

@@ -10,6 +10,7 @@
 namespace duvela::ui {
 
 class FittingRowLayout : public QLayout {
+    Q_OBJECT
   public:
     // `across` between the controls side by side, `down` between them one under the other; the
     // controls keep their own widths and sit at the leading edge either way.

@@ -29,6 +29,7 @@ PopoverPlacement placePopover(QSize size, QRect anchor, QRect screen, PopoverEdg
                               bool rightToLeft = false, QRect window = {});
 
 class Popover : public QWidget {
+    Q_OBJECT
   public:
     static constexpr int arrowDepth = 9;
     static constexpr int arrowBase = 20;

@@ -11,6 +11,7 @@
 namespace duvela::ui {
 
 class ProgressSpinner : public QWidget {
+    Q_OBJECT
   public:
     static constexpr int smallSide = 16;
     static constexpr int regularSide = 22;

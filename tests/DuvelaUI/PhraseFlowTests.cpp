@@ -80,6 +80,31 @@ TEST(PhraseFlow, AnOverWidePhraseIsMeasuredAgainAtTheAvailableWidth) {
               (std::vector<std::optional<double>>{std::nullopt, 100.0, std::nullopt}));
 }
 
+// A long name wraps inside its phrase to lines narrower than the space; what follows it is read
+// after its last line, so it goes below, never beside its first line.
+TEST(PhraseFlow, APhraseThatWrapsInsideItselfEndsItsRow) {
+    const auto measure = [](std::size_t index, std::optional<double> width) {
+        if (index == 1) return width ? PhraseSize{70, 40} : PhraseSize{150, 20};
+        return PhraseSize{20, 20};
+    };
+    struct Case {
+        const char* name;
+        std::size_t count;
+        std::optional<double> available;
+        Rows expected;
+    };
+    const Case cases[] = {
+        {"a short phrase before it keeps its row", 3, 100.0, {{0, 1}, {2}}},
+        {"unlimited width: nothing wraps", 3, std::nullopt, {{0, 1, 2}}},
+        {"as the last phrase", 2, 100.0, {{0, 1}}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(rowIndices(PhraseFlow::rows(c.count, c.available, measure)), c.expected)
+            << c.name;
+    const PhraseFlow flow{5, false};
+    EXPECT_EQ(flow.size(3, 100.0, measure), (PhraseSize{90, 65}));
+}
+
 TEST(PhraseFlow, SizeSumsRowHeightsWithSpacingAndNeverExceedsTheProposal) {
     const PhraseFlow flow{5, false};
     EXPECT_EQ(flow.size(2, 60.0,

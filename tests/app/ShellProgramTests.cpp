@@ -405,6 +405,12 @@ TEST(TrayIcon, ThePanelOpensAtTheIconInsideTheScreenOrTopRight) {
         {"bottom bar, tall", QRect(300, 876, 24, 24), 848, QPoint(300, 28), 848},
         // Taller than the area: its top, the pane's header, stays on the screen.
         {"top bar, taller than the screen", QRect(900, 2, 24, 24), 1000, QPoint(900, 28), 872},
+        // A tray along a side edge: beside the icon, level with it, with the area's whole height.
+        {"right edge", QRect(1416, 438, 24, 24), 500, QPoint(1076, 200), 872},
+        {"right edge, tall", QRect(1416, 438, 24, 24), 872, QPoint(1076, 28), 872},
+        {"right edge outside the area", QRect(1440, 438, 24, 24), 500, QPoint(1100, 200), 872},
+        {"left edge", QRect(0, 600, 24, 24), 500, QPoint(24, 362), 872},
+        {"bottom-right corner", QRect(1416, 876, 24, 24), 500, QPoint(1100, 376), 848},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -301,8 +301,7 @@ MenuNotice loginCard() {
     auto c = card("login", "power", localized({"ログイン時に|開きますか？"}));
     c.actions = {button(localized({"ログイン時に開く"}), "power", PanelAction::of(K::openAtLogin)),
                  button(localized({"今はしない"}), std::nullopt, PanelAction::of(K::notNowLogin))};
-    c.tooltip = PhraseText::plainText(
-        localized({"トレイに|入るだけです。|あとから|「設定」で|変えられます。"}));
+    c.tooltip = localized({"トレイに|入るだけです。|あとから|「設定」で|変えられます。"});
     return c;
 }
 

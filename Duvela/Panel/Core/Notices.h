@@ -26,7 +26,7 @@ struct MenuNotice {
     std::vector<PanelButton> actions;
     // Buttons drawn as the filled light pill rather than as text buttons.
     bool pillActions = false;
-    std::optional<std::string> tooltip;  // the whole card's help tooltip, plain
+    std::optional<std::string> tooltip;  // the whole card's help tooltip, phrase-marked
 
     // Update banner: the plain second line and the phrase-marked in-use warning.
     std::optional<std::string> subtitle;

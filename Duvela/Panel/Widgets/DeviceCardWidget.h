@@ -18,6 +18,7 @@ namespace duvela::panel {
 // buttons' titles and actions), so its menu, its info popover and a press on its buttons outlive
 // them; only a part appearing or going (paused, a problem mark, a battery note) builds it anew.
 class DeviceCardWidget : public ui::GlassCard {
+    Q_OBJECT
   public:
     DeviceCardWidget(const DeviceCardModel& card, const PanelInput& input, const ReceiverPeer& peer,
                      double width, Dispatch dispatch);

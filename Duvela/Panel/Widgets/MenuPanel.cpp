@@ -110,12 +110,30 @@ std::pair<int, int> roomBelowAndAbove(const QRect& icon, const QRect& area) {
             std::min(icon.top(), area.bottom() + 1) - area.top()};
 }
 
+enum class SideTray { none, left, right };
+
+// A tray that stands along the left or right edge (an icon within one icon of that edge, away
+// from the top and bottom ones, where the usual bars lie): the panel opens beside it with the
+// screen's whole height, not in the strip above or below the icon.
+SideTray sideTray(const QRect& icon, const QRect& area) {
+    const bool nearTop = icon.top() <= area.top() + icon.height();
+    const bool nearBottom = icon.bottom() >= area.bottom() - icon.height();
+    if (nearTop || nearBottom) return SideTray::none;
+    if (icon.right() >= area.right() - icon.width()) return SideTray::right;
+    if (icon.left() <= area.left() + icon.width()) return SideTray::left;
+    return SideTray::none;
+}
+
 }  // namespace
 
 QPoint MenuPanel::place(const QRect& icon, const QRect& area, const QSize& size) {
     int y = area.top();
     int x = area.right() + 1 - size.width();
-    if (!icon.isEmpty()) {
+    if (const SideTray side = icon.isEmpty() ? SideTray::none : sideTray(icon, area);
+        side != SideTray::none) {
+        y = icon.top() + icon.height() / 2 - size.height() / 2;
+        x = side == SideTray::right ? icon.left() - size.width() : icon.right() + 1;
+    } else if (!icon.isEmpty()) {
         const auto [below, above] = roomBelowAndAbove(icon, area);
         y = below >= above ? icon.bottom() + 1 : icon.top() - size.height();
         x = icon.left();
@@ -130,7 +148,7 @@ QPoint MenuPanel::place(const QRect& icon, const QRect& area, const QSize& size)
 }
 
 int MenuPanel::room(const QRect& icon, const QRect& area) {
-    if (icon.isEmpty()) return area.height();
+    if (icon.isEmpty() || sideTray(icon, area) != SideTray::none) return area.height();
     const auto [below, above] = roomBelowAndAbove(icon, area);
     return std::max(below, above);
 }

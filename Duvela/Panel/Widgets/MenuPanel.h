@@ -84,9 +84,11 @@ class MenuPanel : public QWidget {
     // it stays on the screen whichever edge the tray is on.
     void placeAt(const QRect& icon, const QRect& area);
     // Where a panel of `size` goes: under the icon when there is more room below it, else above;
-    // kept inside `area`; top-right of it when the icon's place is unknown.
+    // beside it, level with it, when the tray stands at the left or right edge; kept inside
+    // `area`; top-right of it when the icon's place is unknown.
     static QPoint place(const QRect& icon, const QRect& area, const QSize& size);
-    // The height the panel has on the icon's side: all of `area` when the place is unknown.
+    // The height the panel has on the icon's side: all of `area` when the place is unknown or the
+    // tray stands at a side edge.
     static int room(const QRect& icon, const QRect& area);
     double heightLimit() const;
     void rebuild();

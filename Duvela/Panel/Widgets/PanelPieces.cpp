@@ -1,5 +1,8 @@
 #include "Duvela/Panel/Widgets/PanelPieces.h"
 
+#include "DuvelaUI/Widgets/ApplicationLook.h"
+
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QMenu>
@@ -88,12 +91,33 @@ QWidget* fittingButtons(std::vector<QWidget*> buttons, double width, int rowSpac
 
 }  // namespace
 
+WrappingLabel::WrappingLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
+    setWordWrap(true);
+}
+
+void WrappingLabel::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    keepFullHeight();
+}
+
+void WrappingLabel::changeEvent(QEvent* event) {
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::FontChange) keepFullHeight();
+}
+
+void WrappingLabel::keepFullHeight() {
+    if (width() <= 0) return;
+    const int needed = heightForWidth(width());
+    if (needed <= 0 || minimumHeight() == needed) return;
+    setMinimumHeight(needed);
+    updateGeometry();
+}
+
 QLabel* plainLabel(const std::string& text, double size, FontWeight weight, const Color& color,
                    bool wrap) {
-    auto* label = new QLabel(qs(text));
+    auto* label = wrap ? new WrappingLabel(qs(text)) : new QLabel(qs(text));
     label->setTextFormat(Qt::PlainText);
     label->setFont(uiFont(size, weight));
-    label->setWordWrap(wrap);
     label->setAccessibleName(qs(text));
     setTextColor(label, color);
     return label;
@@ -108,8 +132,8 @@ ui::PhraseTextWidget* phraseLabel(const std::string& marked, double lineSpacing,
 }
 
 OneLineLabel::OneLineLabel(const std::string& text, double size, FontWeight weight,
-                           const Color& color)
-    : full_(qs(text)) {
+                           const Color& color, Qt::TextElideMode cut)
+    : full_(qs(text)), cut_(cut) {
     setTextFormat(Qt::PlainText);
     setFont(uiFont(size, weight));
     setText(full_);
@@ -121,7 +145,7 @@ OneLineLabel::OneLineLabel(const std::string& text, double size, FontWeight weig
 void OneLineLabel::setFullText(const std::string& text) {
     full_ = qs(text);
     setAccessibleName(full_);
-    setText(fontMetrics().elidedText(full_, Qt::ElideRight, width()));
+    setText(fontMetrics().elidedText(full_, cut_, width()));
 }
 
 QSize OneLineLabel::minimumSizeHint() const {
@@ -130,13 +154,13 @@ QSize OneLineLabel::minimumSizeHint() const {
 
 void OneLineLabel::resizeEvent(QResizeEvent* event) {
     QLabel::resizeEvent(event);
-    const QString shown = fontMetrics().elidedText(full_, Qt::ElideRight, width());
+    const QString shown = fontMetrics().elidedText(full_, cut_, width());
     if (shown != text()) setText(shown);
 }
 
 void setPlainToolTip(QWidget* widget, const std::string& text) {
     // Rich text with the text escaped: what the tooltip shows is exactly the text.
-    widget->setToolTip("<qt>" + qs(text).toHtmlEscaped() + "</qt>");
+    ui::setPlainToolTip(widget, text);
 }
 
 SymbolWidget::SymbolWidget(std::string name, double size, FontWeight weight, const Color& color,
@@ -446,7 +470,7 @@ QWidget* noticeCardWidget(const MenuNotice& n, double width, const Dispatch& dis
     if (n.style == MenuNotice::Style::update) return updateBanner(n, dispatch);
     if (n.style == MenuNotice::Style::removal) return removalCard(n, dispatch);
     auto* card = new ui::GlassCard(nullptr, false, 16);
-    if (n.tooltip) setPlainToolTip(card, *n.tooltip);
+    if (n.tooltip) ui::setPhraseToolTip(card, *n.tooltip);
     auto* outer = new QHBoxLayout(card);
     outer->setContentsMargins(14, 12, 14, 12);
     outer->setSpacing(10);

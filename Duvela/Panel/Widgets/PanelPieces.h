@@ -36,10 +36,29 @@ ui::PhraseTextWidget* phraseLabel(const std::string& marked, double lineSpacing,
                                   ui::FontWeight weight, const Color& color);
 void setPlainToolTip(QWidget* widget, const std::string& text);
 
-// One line that ends in "…" when the width is short; the accessible name keeps the whole text.
-class OneLineLabel : public QLabel {
+// A text that wraps at its width and claims the height of all its lines: a label's own size hint
+// guesses a width of its own, and a column sized from it gives a long text too little height, so
+// the next part is drawn over its last lines.
+class WrappingLabel : public QLabel {
+    Q_OBJECT
   public:
-    OneLineLabel(const std::string& text, double size, ui::FontWeight weight, const Color& color);
+    explicit WrappingLabel(const QString& text, QWidget* parent = nullptr);
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+  private:
+    void keepFullHeight();
+};
+
+// One line cut with "…" when the width is short (at its end, or in the middle where the end is
+// what tells); the accessible name keeps the whole text.
+class OneLineLabel : public QLabel {
+    Q_OBJECT
+  public:
+    OneLineLabel(const std::string& text, double size, ui::FontWeight weight, const Color& color,
+                 Qt::TextElideMode cut = Qt::ElideRight);
     void setFullText(const std::string& text);
     QSize minimumSizeHint() const override;
 
@@ -48,9 +67,11 @@ class OneLineLabel : public QLabel {
 
   private:
     QString full_;
+    Qt::TextElideMode cut_;
 };
 
 class SymbolWidget : public QWidget {
+    Q_OBJECT
   public:
     SymbolWidget(std::string name, double size, ui::FontWeight weight, const Color& color,
                  QSize box, QWidget* parent = nullptr);
@@ -73,6 +94,7 @@ ui::MacSymbolButton* panelButton(const PanelButton& button, ui::MacSymbolButton:
 
 // The light capsule with a black title ("アップデート", "報告する").
 class FilledPillButton : public QAbstractButton {
+    Q_OBJECT
   public:
     explicit FilledPillButton(const QString& title, QWidget* parent = nullptr);
     QSize sizeHint() const override;
@@ -82,6 +104,7 @@ class FilledPillButton : public QAbstractButton {
 };
 
 class StatusPillWidget : public QWidget {
+    Q_OBJECT
   public:
     explicit StatusPillWidget(StatusPillModel pill, QWidget* parent = nullptr);
     QSize sizeHint() const override;
@@ -95,6 +118,7 @@ class StatusPillWidget : public QWidget {
 };
 
 class MiniChipWidget : public QAbstractButton {
+    Q_OBJECT
   public:
     explicit MiniChipWidget(ChipModel chip, QWidget* parent = nullptr);
     QSize sizeHint() const override;

@@ -11,6 +11,7 @@ class QScrollBar;
 namespace duvela::panel {
 
 class ScreenFittingScroll : public QScrollArea {
+    Q_OBJECT
   public:
     explicit ScreenFittingScroll(QWidget* parent = nullptr);
 

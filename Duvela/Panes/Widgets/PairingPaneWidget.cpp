@@ -15,6 +15,7 @@
 #include "Duvela/Panes/Widgets/PaneWidgetParts.h"
 #include "DuvelaUI/Core/MacThemeTexts.h"
 #include "DuvelaUI/Core/PhraseText.h"
+#include "DuvelaUI/Widgets/Accessibility.h"
 #include "DuvelaUI/Widgets/Buttons.h"
 #include "DuvelaUI/Widgets/Glass.h"
 #include "DuvelaUI/Widgets/ProgressSpinner.h"
@@ -26,7 +27,10 @@ namespace {
 // The code drawn pixel-exact: a whole number of device pixels per module, never smoothed.
 class QRBlock : public QWidget {
   public:
-    explicit QRBlock(QImage image) : image_(std::move(image)) { setFixedSize(212, 212); }
+    explicit QRBlock(QImage image) : image_(std::move(image)) {
+        setFixedSize(212, 212);
+        ui::markPicture(this);
+    }
 
   protected:
     void paintEvent(QPaintEvent*) override {
@@ -51,7 +55,10 @@ class QRBlock : public QWidget {
 
 class StepNumber : public QWidget {
   public:
-    explicit StepNumber(int number) : number_(number) { setFixedSize(18, 18); }
+    explicit StepNumber(int number) : number_(number) {
+        setFixedSize(18, 18);
+        ui::readAsOneText(this, QString::number(number));
+    }
 
   protected:
     void paintEvent(QPaintEvent*) override {

@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Duvela/Panel/Widgets/PanelPieces.h"
 #include "DuvelaUI/Core/PhraseText.h"
 #include "DuvelaUI/Widgets/Accessibility.h"
+#include "DuvelaUI/Widgets/ApplicationLook.h"
 #include "DuvelaUI/Widgets/Glass.h"
 #include "DuvelaUI/Widgets/Motion.h"
 #include "DuvelaUI/Widgets/PartShown.h"
@@ -240,7 +242,7 @@ QLabel* shrinkingLine(const std::string& text, double size, const Color& color) 
 
 QLabel* plainLabel(const std::string& text, double size, ui::FontWeight weight, const Color& color,
                    bool wrap) {
-    auto* label = new QLabel(q(text));
+    auto* label = wrap ? new panel::WrappingLabel(q(text)) : new QLabel(q(text));
     label->setTextFormat(Qt::PlainText);
     label->setFont(ui::uiFont(size, weight));
     QPalette palette = label->palette();
@@ -248,7 +250,6 @@ QLabel* plainLabel(const std::string& text, double size, ui::FontWeight weight, 
     label->setPalette(palette);
     // Inside a button a label would take the button's text role instead.
     label->setForegroundRole(QPalette::WindowText);
-    label->setWordWrap(wrap);
     return label;
 }
 
@@ -261,7 +262,7 @@ QWidget* phraseLabel(const std::string& marked, double lineSpacing, double size,
 }
 
 void setPlainToolTip(QWidget* widget, const std::string& text) {
-    widget->setToolTip(text.empty() ? QString() : q(text).toHtmlEscaped().replace("\n", "<br>"));
+    ui::setPlainToolTip(widget, text);
 }
 
 SymbolBox::SymbolBox(std::string name, double size, ui::FontWeight weight, const Color& color,
@@ -607,7 +608,7 @@ QWidget* settingToggle(const std::string& title, const std::optional<std::string
     toggle->setEnabled(enabled);
     QObject::connect(toggle, &QAbstractButton::toggled, row, [set](bool on) { set(on); });
     layout->addWidget(toggle, 0, Qt::AlignTop);
-    setPlainToolTip(row, help ? PhraseText::plainText(*help) : std::string());
+    ui::setPhraseToolTip(row, help ? *help : std::string());
     return row;
 }
 

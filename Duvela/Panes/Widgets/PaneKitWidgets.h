@@ -33,6 +33,7 @@ void setPlainToolTip(QWidget* widget, const std::string& text);
 
 // A symbol drawn in a box, optionally on a rounded square.
 class SymbolBox : public QWidget {
+    Q_OBJECT
   public:
     SymbolBox(std::string name, double size, ui::FontWeight weight, const Color& color, QSize box,
               double plateRadius = 0, QWidget* parent = nullptr);
@@ -51,6 +52,7 @@ class SymbolBox : public QWidget {
 
 // A small switch; its accessible name is the setting's title.
 class SwitchButton : public QAbstractButton {
+    Q_OBJECT
   public:
     explicit SwitchButton(const std::string& label, bool mini = false, QWidget* parent = nullptr);
     QSize sizeHint() const override;
@@ -63,6 +65,7 @@ class SwitchButton : public QAbstractButton {
 };
 
 class PaneHeader : public QWidget {
+    Q_OBJECT
   public:
     PaneHeader(const std::string& title, std::function<void()> back, QWidget* parent = nullptr);
     QAbstractButton* backButton() const { return back_; }

@@ -104,7 +104,7 @@ QWidget* directConnectPendingNote(const std::shared_ptr<MacAppModel>& model) {
         new SymbolBox("clock", 10, ui::FontWeight::semibold, Duvela::glow, QSize(12, 14)), 0,
         Qt::AlignTop);
     row->addWidget(phraseLabel(when, 1, 11, ui::FontWeight::regular, Duvela::text), 1);
-    line->setAccessibleName(q(PhraseText::plainText(when)));
+    ui::readAsOneText(line, q(PhraseText::plainText(when)));
     column->addWidget(line);
     if (model->directConnectApplicableNow()) {
         auto* now = new QWidget;

@@ -130,6 +130,7 @@ class ModelPane : public QWidget {
 };
 
 class DisplaySettingsPaneWidget : public ModelPane {
+    Q_OBJECT
   public:
     using ModelPane::ModelPane;
 
@@ -138,6 +139,7 @@ class DisplaySettingsPaneWidget : public ModelPane {
 };
 
 class SettingsPaneWidget : public ModelPane {
+    Q_OBJECT
   public:
     SettingsPaneWidget(std::shared_ptr<MacAppModel> model, PaneActions actions,
                        QWidget* parent = nullptr);
@@ -153,6 +155,7 @@ class SettingsPaneWidget : public ModelPane {
 };
 
 class MoreSettingsPaneWidget : public ModelPane {
+    Q_OBJECT
   public:
     using ModelPane::ModelPane;
 
@@ -165,6 +168,7 @@ class MoreSettingsPaneWidget : public ModelPane {
 
 // The main pane's summary of the phone's screen settings; opens the display settings pane.
 class DisplaySettingsRowWidget : public ModelPane {
+    Q_OBJECT
   public:
     using ModelPane::ModelPane;
 
@@ -174,6 +178,7 @@ class DisplaySettingsRowWidget : public ModelPane {
 
 // The main pane's accept switch and pair card; `hasPairedOnce` reads the stored mark each build.
 class AcceptRowWidget : public ModelPane {
+    Q_OBJECT
   public:
     using ModelPane::ModelPane;
 
@@ -182,6 +187,7 @@ class AcceptRowWidget : public ModelPane {
 };
 
 class PairCardWidget : public ModelPane {
+    Q_OBJECT
   public:
     PairCardWidget(std::shared_ptr<MacAppModel> model, PaneActions actions,
                    std::function<bool()> hasPairedOnce, QWidget* parent = nullptr);
@@ -195,6 +201,7 @@ class PairCardWidget : public ModelPane {
 };
 
 class PairingPaneWidget : public ModelPane {
+    Q_OBJECT
   public:
     PairingPaneWidget(std::shared_ptr<MacAppModel> model, PaneActions actions,
                       QWidget* parent = nullptr);
@@ -218,6 +225,7 @@ class PairingPaneWidget : public ModelPane {
 };
 
 class ReportPaneWidget : public ModelPane {
+    Q_OBJECT
   public:
     ReportPaneWidget(std::shared_ptr<MacAppModel> model, PaneActions actions,
                      QWidget* parent = nullptr);
@@ -231,6 +239,7 @@ class ReportPaneWidget : public ModelPane {
 };
 
 class SupportPaneWidget : public ModelPane {
+    Q_OBJECT
   public:
     SupportPaneWidget(std::shared_ptr<MacAppModel> model, PaneActions actions,
                       QWidget* parent = nullptr);
@@ -258,6 +267,7 @@ QWidget* removalWaitingNote(const PaneActions& actions);
 QWidget* shareSitePopover(const SupportSlots& support);
 
 class DevicesPaneWidget : public ModelPane {
+    Q_OBJECT
   public:
     using ModelPane::ModelPane;
     std::map<std::string, DeviceRowState>& rowStates() { return rows_; }

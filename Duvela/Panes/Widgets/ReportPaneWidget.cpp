@@ -9,12 +9,14 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "Duvela/Panel/Widgets/PanelPieces.h"
 #include "Duvela/Panes/Core/DisplaySettingsModel.h"
 #include "Duvela/Panes/Core/SettingsModels.h"
 #include "Duvela/Panes/Widgets/PaneKitWidgets.h"
 #include "Duvela/Panes/Widgets/PaneWidgetParts.h"
 #include "DuvelaUI/Core/MacThemeTexts.h"
 #include "DuvelaUI/Core/PhraseText.h"
+#include "DuvelaUI/Widgets/Accessibility.h"
 #include "DuvelaUI/Widgets/Buttons.h"
 #include "DuvelaUI/Widgets/FittingRow.h"
 #include "DuvelaUI/Widgets/Glass.h"
@@ -135,12 +137,14 @@ QWidget* ReportPaneWidget::build() {
         line->setSpacing(6);
         line->addWidget(new SymbolBox("checkmark.circle.fill", 11, ui::FontWeight::medium,
                                       Duvela::text, QSize(12, 12)));
-        auto* name = plainLabel(pane.readyLine, 11, ui::FontWeight::medium, Duvela::text);
+        // Cut in the middle: the file's kind and its size at the end stay readable.
+        auto* name = new panel::OneLineLabel(pane.readyLine, 11, ui::FontWeight::medium,
+                                             Duvela::text, Qt::ElideMiddle);
         name->setObjectName("readyLine");
         line->addWidget(name, 1);
         block->addLayout(line);
-        auto* explanation =
-            phraseLabel(pane.readyExplanation, 5, 11, ui::FontWeight::regular, Duvela::secondaryText);
+        auto* explanation = phraseLabel(pane.readyExplanation, 5, 11, ui::FontWeight::regular,
+                                        Duvela::secondaryText);
         explanation->setObjectName("readyExplanation");
         block->addWidget(explanation);
         // Side by side where both titles fit the pane's width, else one under the other.
@@ -169,14 +173,31 @@ QWidget* ReportPaneWidget::build() {
                             11, ui::FontWeight::regular, Duvela::secondaryText));
         if (pane.copy == ReportCopyResult::saved) {
             const auto* saved = std::get_if<ReportCopyState::Saved>(&state.reportCopy.value);
-            block->addWidget(plainLabel(pane.copyLine, 11, ui::FontWeight::medium, Duvela::text));
+            auto* savedLine = new QWidget;
+            savedLine->setObjectName("copySavedLine");
+            auto* savedRow = new QHBoxLayout(savedLine);
+            savedRow->setContentsMargins(0, 0, 0, 0);
+            savedRow->setSpacing(6);
+            savedRow->addWidget(new SymbolBox("checkmark.circle", 11, ui::FontWeight::medium,
+                                              Duvela::text, QSize(12, 12)));
+            // Cut in the middle: a long folder name keeps "」に保存しました" on the line.
+            auto* folder = new panel::OneLineLabel(pane.copyLine, 11, ui::FontWeight::medium,
+                                                   Duvela::text, Qt::ElideMiddle);
+            folder->setObjectName("copyLine");
+            savedRow->addWidget(folder, 1);
+            // Read as one element: the sentence, without the symbol.
+            ui::readAsOneText(savedLine, QString::fromStdString(pane.copyLine));
+            auto* savedBlock = new QVBoxLayout;
+            savedBlock->setSpacing(2);
+            savedBlock->addWidget(savedLine);
             auto* show = new ui::MacTextButton("保存したコピーをファイルマネージャーで表示",
                                                std::string("folder"));
             QObject::connect(show, &QAbstractButton::clicked, this, [report, url = saved->url] {
                 if (report.reveal) report.reveal(url);
             });
             ui::setShown(show, static_cast<bool>(report.reveal));
-            block->addWidget(show, 0, Qt::AlignLeft);
+            savedBlock->addWidget(show, 0, Qt::AlignLeft);
+            block->addLayout(savedBlock);
         } else if (pane.copy == ReportCopyResult::failed) {
             block->addWidget(
                 phraseLabel(pane.copyFailureText, 5, 11, ui::FontWeight::regular, Duvela::warning));

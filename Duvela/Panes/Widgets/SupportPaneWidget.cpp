@@ -16,6 +16,7 @@
 #include "Duvela/Panes/Widgets/PaneWidgetParts.h"
 #include "DuvelaUI/Core/MacThemeTexts.h"
 #include "DuvelaUI/Core/PhraseText.h"
+#include "DuvelaUI/Widgets/Accessibility.h"
 #include "DuvelaUI/Widgets/Buttons.h"
 #include "DuvelaUI/Widgets/DuvelaShareLink.h"
 #include "DuvelaUI/Widgets/Glass.h"
@@ -112,6 +113,7 @@ QWidget* shareSitePopover(const SupportSlots& support) {
             auto* block = new ImageBlock(*image, 180, 10, 12);
             block->setObjectName("shareSiteQR");
             block->setAccessibleName(QStringLiteral("Duvela のサイトの QR"));
+            ui::markPicture(block);
             column->addWidget(block, 0, Qt::AlignHCenter);
         }
     }

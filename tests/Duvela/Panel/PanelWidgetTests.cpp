@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <QAbstractButton>
+#include <QDir>
 #include <QLabel>
 #include <QTest>
 #include <QVariantAnimation>
@@ -224,16 +225,43 @@ TEST(MenuPanelWidget, TheUpdateBannerActsOnlyThroughAShownButton) {
     }
 }
 
-TEST(MenuPanelWidget, FailureDetailOpensOnceAskedFor) {
-    PanelRig rig("failed");
-    rig.panel->show();
-    rig.settle();
-    EXPECT_EQ(named(*rig.panel, "failureDetail"), nullptr);
-    QTest::mouseClick(named<QAbstractButton>(*rig.panel, "failureDetailButton"), Qt::LeftButton);
-    auto* detail = named<QLabel>(*rig.panel, "failureDetail");
-    ASSERT_NE(detail, nullptr);
-    EXPECT_EQ(detail->text(), "仮想ディスプレイの解像度が決まりませんでした");
-    EXPECT_EQ(detail->textFormat(), Qt::PlainText);
+// The detail opens under the failure message with the height of all its lines: a long one
+// wraps, and nothing of the panel lies over it.
+TEST(MenuPanelWidget, FailureDetailOpensOnceAskedForAtItsFullHeight) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"failed", "仮想ディスプレイの解像度が決まりませんでした"},
+        {"failed-listen",
+         "待ち受けを開始できませんでした（POSIXErrorCode(rawValue: 48): Address already in use）"},
+    };
+    for (const auto& [scene, text] : cases) {
+        SCOPED_TRACE(scene);
+        PanelRig rig(scene);
+        rig.panel->show();
+        rig.settle();
+        EXPECT_EQ(named(*rig.panel, "failureDetail"), nullptr);
+        QTest::mouseClick(named<QAbstractButton>(*rig.panel, "failureDetailButton"),
+                          Qt::LeftButton);
+        // Each text claims its height once it knows its width; the panel grows in turns.
+        for (int round = 0; round < 5; ++round) rig.settle();
+        auto* detail = named<QLabel>(*rig.panel, "failureDetail");
+        ASSERT_NE(detail, nullptr);
+        EXPECT_EQ(detail->text(), text);
+        EXPECT_EQ(detail->textFormat(), Qt::PlainText);
+        EXPECT_GE(detail->height(), detail->heightForWidth(detail->width()));
+        QWidget* content = rig.panel->content();
+        const QRect place(detail->mapTo(content, QPoint(0, 0)), detail->size());
+        for (auto* other : content->findChildren<QWidget*>()) {
+            if (other == detail || !other->isVisibleTo(content) || other->isAncestorOf(detail) ||
+                other->children().size() > 0)
+                continue;
+            const QRect at(other->mapTo(content, QPoint(0, 0)), other->size());
+            EXPECT_FALSE(at.intersects(place))
+                << other->metaObject()->className() << " " << other->accessibleName().toStdString();
+        }
+        QDir().mkpath(DUVELA_PANEL_PICTURES_DIR);
+        rig.panel->grab().save(QString(DUVELA_PANEL_PICTURES_DIR "/failure-detail-") + scene +
+                               ".png");
+    }
 }
 
 TEST(MenuPanelWidget, QuitIsDisabledAndRefusedWhileRemoving) {

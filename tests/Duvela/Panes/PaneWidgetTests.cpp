@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -736,6 +737,42 @@ TEST(PaneWidgets, TheReadyReportsButtonsStackWhereTheyDoNotFitSideBySide) {
     }
 }
 
+// A long folder or file name is cut in its middle: the saved line keeps its check and its
+// "」に保存しました", the ready line its size, both on one line inside the pane.
+TEST(PaneWidgets, TheReportsFileLinesKeepTheirEndsWhenCutInTheMiddle) {
+    const std::string folder = "a-very-long-folder-name-for-the-copies-of-reports-kept-for-later";
+    auto shown = Shown::make<ReportPaneWidget>("report-copy-saved");
+    auto ready = std::get<ReportState::Ready>(shown->model->state().reportState.value);
+    ready.url = "/home/demo/Duvela-report-with-a-name-longer-than-the-panel-is-wide-20261218.zip";
+    shown->model->set(&ModelState::reportState, ReportState{ready});
+    shown->model->set(&ModelState::reportCopy,
+                      ReportCopyState{ReportCopyState::Saved{"/home/demo/" + folder + "/r.zip"}});
+    shown->layout();
+    save(*shown->pane, "report-copy-saved-long-folder");
+    struct Line {
+        const char* name;
+        QString start, end;
+    };
+    for (const auto& line : {Line{"copyLine", "「a-very", "」に保存しました"},
+                             Line{"readyLine", "Duvela-report", "）"}}) {
+        auto* label = shown->find<QLabel>(line.name);
+        ASSERT_NE(label, nullptr) << line.name;
+        const QString text = label->text();
+        EXPECT_TRUE(text.startsWith(line.start)) << text.toStdString();
+        EXPECT_TRUE(text.endsWith(line.end)) << text.toStdString();
+        EXPECT_TRUE(text.contains(QStringLiteral("…"))) << text.toStdString();
+        EXPECT_LE(label->mapTo(shown->pane.get(), QPoint(label->width(), 0)).x(), panelWidth);
+    }
+    // The check stands before the saved line, which a screen reader hears once, whole.
+    auto* savedLine = shown->find("copySavedLine");
+    ASSERT_NE(savedLine, nullptr);
+    EXPECT_NE(savedLine->findChild<SymbolBox*>(), nullptr);
+    auto* element = QAccessible::queryAccessibleInterface(savedLine);
+    ASSERT_NE(element, nullptr);
+    EXPECT_EQ(element->text(QAccessible::Name).toStdString(), "「" + folder + "」に保存しました");
+    EXPECT_EQ(element->childCount(), 0);
+}
+
 // A restart left out because the keyring could not be read: the pending note says so, instead of
 // sending the person to close an Add-iPhone screen that is not open.
 TEST(PaneWidgets, TheDirectConnectionNoteSaysWhyTheChangeWaits) {
@@ -807,6 +844,20 @@ TEST(PaneWidgets, SwitchesShowTheModelAfterARefusedChange) {
         EXPECT_FALSE(toggle->isChecked()) << name.toStdString();
     }
     EXPECT_FALSE(rig.state().accepting);
+
+    // A row with help holds the help's button before its switch: the switch is the one that
+    // follows the model.
+    std::unique_ptr<QWidget> row(settingToggle(
+        "テストの設定", std::nullopt, std::string("説明の|文です。"), false, [](bool) {}, false));
+    followModelAfterToggle(row.get(), [] { return false; });
+    row->show();
+    QAbstractButton* toggle = nullptr;
+    for (auto* b : row->findChildren<QAbstractButton*>())
+        if (dynamic_cast<SwitchButton*>(b)) toggle = b;
+    ASSERT_NE(toggle, nullptr);
+    toggle->click();
+    QApplication::processEvents();
+    EXPECT_FALSE(toggle->isChecked());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "Duvela/Panel/Core/PanelDispatcher.h"
 #include "Duvela/Panel/Widgets/MenuPanel.h"
 #include "Duvela/Windows/DragTryWindow.h"
+#include "Duvela/Windows/FirstConnectPanel.h"
 #include "Duvela/Windows/InstallQR.h"
 #include "Duvela/Windows/InstallQRModel.h"
 #include "Duvela/Windows/QtShellWindows.h"
@@ -599,6 +600,57 @@ TEST(ScreenReaders, TitlesAreHeadingsAndThePictureIsNamed) {
         EXPECT_FALSE(element->state().invisible);
         EXPECT_EQ(element->childCount(), 0);
     }
+}
+
+// What a screen reader walking the accessibility tree from `root` hears, in order.
+std::vector<std::string> heard(QWidget& root) {
+    std::vector<std::string> names;
+    const std::function<void(QAccessibleInterface*, int)> walk = [&](QAccessibleInterface* e,
+                                                                     int depth) {
+        if (!e || depth > 64 || e->state().invisible) return;
+        if (const auto name = e->text(QAccessible::Name); !name.isEmpty())
+            names.push_back(name.toStdString());
+        for (int i = 0; i < e->childCount(); ++i) walk(e->child(i), depth + 1);
+    };
+    walk(QAccessible::queryAccessibleInterface(&root), 0);
+    return names;
+}
+
+// The parts drawn of several pieces are read as what they are, once: the big code as a picture,
+// the step numbers, the granted mark with its words, the first-connect notice.
+TEST(ScreenReaders, DrawnPartsAreReadOnceAsWhatTheyAre) {
+    const auto count = [](const std::vector<std::string>& names, const std::string& name) {
+        return std::count(names.begin(), names.end(), name);
+    };
+    Rig large(std::string("pairing-large"));
+    LargePairingView pairing(large.model, large.actions, [] {});
+    settle(pairing);
+    auto* code = pairing.findChild<QWidget*>("qrBlock");
+    ASSERT_NE(code, nullptr);
+    auto* element = QAccessible::queryAccessibleInterface(code);
+    ASSERT_NE(element, nullptr);
+    EXPECT_EQ(element->role(), QAccessible::Graphic);
+    EXPECT_EQ(element->childCount(), 0);
+    EXPECT_EQ(count(heard(pairing), element->text(QAccessible::Name).toStdString()), 1);
+
+    Rig granted(std::string("welcome-granted"));
+    WelcomeView welcome(
+        granted.model, granted.actions, [] {}, nullptr);
+    settle(welcome);
+    const auto spoken = heard(welcome);
+    EXPECT_EQ(count(spoken, "許可しました"), 1);
+    // Each number before its step's title.
+    for (const auto& [number, title] : std::vector<std::pair<std::string, std::string>>{
+             {"1", "画面収録を許可する"}, {"2", "iPhone に Duvela を入れる"}}) {
+        const auto at = std::find(spoken.begin(), spoken.end(), number);
+        ASSERT_NE(at, spoken.end()) << number;
+        ASSERT_NE(at + 1, spoken.end()) << number;
+        EXPECT_EQ(*(at + 1), title);
+    }
+
+    FirstConnectNoticeView notice(PhoneSide::left, false);
+    settle(notice);
+    EXPECT_EQ(heard(notice).size(), 1u);
 }
 
 TEST(QtShellWindows, DemoContentsOfItsScenes) {

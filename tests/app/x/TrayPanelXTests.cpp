@@ -8,9 +8,11 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QKeyEvent>
 #include <QScreen>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -209,6 +211,99 @@ TEST(PanelScenesOnX, EverySceneWithItsHelpUnfoldedAndASwitchFlippedKeepsThePopup
     }
 }
 
+// The pane flags a scene opens the panel on, to open it there again after Escape left it.
+struct PaneFlags {
+    explicit PaneFlags(const ModelState& s)
+        : values{s.showSettings, s.showMoreSettings, s.showSupportPage, s.showDisplaySettings,
+                 s.showReport,   s.showDevices,      s.showPairing} {}
+    void restore(MacAppModel& model) const {
+        for (std::size_t i = 0; i < fields.size(); ++i) model.set(fields[i], values[i]);
+    }
+    static constexpr std::array<bool ModelState::*, 7> fields = {
+        &ModelState::showSettings,    &ModelState::showMoreSettings,
+        &ModelState::showSupportPage, &ModelState::showDisplaySettings,
+        &ModelState::showReport,      &ModelState::showDevices,
+        &ModelState::showPairing};
+    std::array<bool, 7> values;
+};
+
+// Escape with the keyboard focus in each focusable part of the pane the panel opens on, the
+// notices unfolded: it goes back or closes the panel, and never lands on a part that is not what
+// was asked for.
+void pressEscapeEverywhere(PanelOnX& rig, const std::string& name) {
+    const PaneFlags flags(rig.model().state());
+    const auto reopen = [&] {
+        flags.restore(rig.model());
+        rig.panel = rig.assembly->makePanel();
+        rig.panel->show();
+        rig.settle();
+        if (auto* toggle = rig.panel->content()->findChild<QAbstractButton*>("noticeToggle")) {
+            auto* more = rig.panel->content()->findChild<QWidget*>("moreNotices");
+            if (more && !more->isVisibleTo(rig.panel.get())) {
+                toggle->click();
+                rig.settle();
+            }
+        }
+    };
+    const auto focusable = [&] {
+        std::vector<QWidget*> parts;
+        for (auto* w : rig.panel->findChildren<QWidget*>())
+            if (w->focusPolicy() != Qt::NoFocus && w->isVisibleTo(rig.panel.get()) &&
+                w->isEnabled())
+                parts.push_back(w);
+        return parts;
+    };
+    reopen();
+    const panel::Pane opened = rig.panel->currentPane();
+    const std::size_t count = focusable().size();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!rig.panel->isVisible() || rig.panel->currentPane() != opened) reopen();
+        const auto parts = focusable();
+        if (i >= parts.size()) break;
+        QWidget* part = parts[i];
+        SCOPED_TRACE(name + ", focus in " + part->metaObject()->className() + " \"" +
+                     part->objectName().toStdString() + "\" " +
+                     part->accessibleName().toStdString());
+        part->setFocus(Qt::TabFocusReason);
+        // Xlib's own KeyPress stands for another number.
+#pragma push_macro("KeyPress")
+#undef KeyPress
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+#pragma pop_macro("KeyPress")
+        QApplication::sendEvent(part, &press);
+        rig.settle();
+    }
+}
+
+TEST(PanelEscapeOnX, EscapeWithTheFocusAnywhereInEveryScenesPaneIsSafe) {
+    for (const auto scene : DemoScenes::names()) {
+        const std::string name(scene);
+        PanelOnX rig(name);
+        pressEscapeEverywhere(rig, name);
+    }
+}
+
+TEST(PanelEscapeOnX, EscapeWithTheFocusAnywhereInTheRealPanelIsSafe) {
+    PanelOnX rig(std::nullopt);
+    // Two notices: the second folds under "ほかの知らせ（1）".
+    rig.model().set(&ModelState::crashNotice, decltype(ModelState::crashNotice)(rig.model().now()));
+    rig.model().set(&ModelState::devices, DemoData::devices());
+    rig.model().set(&ModelState::newDeviceNotice,
+                    std::optional(NewDeviceNotice{.name = "iPhone",
+                                                  .at = rig.model().now(),
+                                                  .count = 1,
+                                                  .ids = {DemoData::devices().front().id},
+                                                  .firstDevice = std::nullopt}));
+    rig.settle();
+    pressEscapeEverywhere(rig, "main pane");
+    for (bool ModelState::*route :
+         {&ModelState::showSettings, &ModelState::showDevices, &ModelState::showReport}) {
+        rig.model().set(route, true);
+        pressEscapeEverywhere(rig, "a pane of the real panel");
+        PaneFlags(ModelState{}).restore(rig.model());
+    }
+}
+
 TEST(PanelReportOnX, EveryReportStateAndEachOfItsButtonsKeepThePopupAlone) {
     struct State {
         const char* name;
@@ -250,11 +345,12 @@ TEST(PanelReportOnX, EveryReportStateAndEachOfItsButtonsKeepThePopupAlone) {
     }
 }
 
-// A tray of the test's own at `y`, with the icon docked in it: the panel a click opens is placed
-// at the icon and stays on the screen, at its side of the icon, in every pane.
-void expectEveryPaneOnTheScreen(int y) {
+// A tray of the test's own at (`x`, `y`), with the icon docked in it: the panel a click opens is
+// placed at the icon and stays on the screen, at its side of the icon, in every pane; beside a
+// tray at the right edge it has the screen's height.
+void expectEveryPaneOnTheScreen(int x, int y) {
     testing::ThrowawayHome home;
-    testing::XTrayHost tray(XDesktop::server->displayName(), 1100, y);
+    testing::XTrayHost tray(XDesktop::server->displayName(), x, y);
     ASSERT_TRUE(tray.ok());
     PanelOnX rig(std::nullopt);
     // A long list, and no accepting: the pairing pane then starts no server.
@@ -284,7 +380,8 @@ void expectEveryPaneOnTheScreen(int y) {
     ASSERT_TRUE(opened());
     auto* panel = icon.panel();
     const QRect screen = panel->screen()->geometry();
-    const QRect iconPlace(1100, y, 24, 24);
+    const QRect iconPlace(x, y, 24, 24);
+    const bool side = x + 24 >= screen.right() + 1;
     const bool bottom = y > screen.height() / 2;
 
     struct Route {
@@ -321,15 +418,24 @@ void expectEveryPaneOnTheScreen(int y) {
         std::ostringstream where;
         where << frame.width() << "x" << frame.height() << "+" << frame.x() << "+" << frame.y();
         EXPECT_TRUE(screen.contains(frame)) << where.str();
-        // At the icon: right above it on a bottom tray, right under it on a top one.
-        if (bottom)
+        // At the icon: right above it on a bottom tray, right under it on a top one, at its left
+        // beside a tray at the right edge, as tall as the screen lets a panel be.
+        if (side) {
+            EXPECT_EQ(frame.right() + 1, iconPlace.left()) << where.str();
+            const int limit = screen.height() - 40;
+            EXPECT_EQ(frame.height(), std::min(panel->content()->height(), limit)) << where.str();
+        } else if (bottom) {
             EXPECT_EQ(frame.bottom() + 1, iconPlace.top()) << where.str();
-        else
+        } else {
             EXPECT_EQ(frame.top(), iconPlace.bottom() + 1) << where.str();
+        }
         // The screen as the person sees it, for a developer to look at.
         std::filesystem::create_directories(DUVELA_TRAY_PICTURES_DIR);
         std::string picture = std::string(DUVELA_TRAY_PICTURES_DIR) + "/tray-" +
-                              (bottom ? "bottom-" : "top-") + route.name + ".png";
+                              (side     ? "right-"
+                               : bottom ? "bottom-"
+                                        : "top-") +
+                              route.name + ".png";
         std::replace(picture.begin(), picture.end(), ' ', '-');
         testing::runXTool(XDesktop::server->displayName(), {"import", "-window", "root", picture});
     }
@@ -338,11 +444,15 @@ void expectEveryPaneOnTheScreen(int y) {
 }
 
 TEST(TrayPanelOnX, WithTheTrayAtTheBottomEveryPaneStaysOnTheScreen) {
-    expectEveryPaneOnTheScreen(900 - 24);
+    expectEveryPaneOnTheScreen(1100, 900 - 24);
 }
 
 TEST(TrayPanelOnX, WithTheTrayAtTheTopEveryPaneStaysOnTheScreen) {
-    expectEveryPaneOnTheScreen(0);
+    expectEveryPaneOnTheScreen(1100, 0);
+}
+
+TEST(TrayPanelOnX, BesideATrayAtTheRightEdgeEveryPaneHasTheScreensHeight) {
+    expectEveryPaneOnTheScreen(1440 - 24, 900 / 2 - 12);
 }
 
 }  // namespace
