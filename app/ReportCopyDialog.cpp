@@ -4,6 +4,7 @@
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QLabel>
+#include <QSplitter>
 
 namespace duvela {
 
@@ -23,6 +24,9 @@ QFileDialog* askForReportCopy(const std::filesystem::path& zip,
     auto* message = new QLabel(QStringLiteral("このコピーは、Duvela を開き直しても残ります。"));
     message->setObjectName("reportCopyMessage");
     message->setTextFormat(Qt::PlainText);
+    // Room for the places' names in Japanese ("コンピュータ" is cut at Qt's own width).
+    if (auto* split = dialog->findChild<QSplitter*>(QStringLiteral("splitter")))
+        split->setSizes({150, 450});
     if (auto* grid = qobject_cast<QGridLayout*>(dialog->layout()))
         grid->addWidget(message, grid->rowCount(), 0, 1, grid->columnCount());
     QObject::connect(dialog, &QFileDialog::fileSelected, dialog,

@@ -5,9 +5,11 @@
 #include <QFontMetricsF>
 #include <QImage>
 #include <QPainter>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include "DuvelaUI/Core/PhraseText.h"
+#include "DuvelaUI/Widgets/ApplicationLook.h"
 #include "DuvelaUI/Widgets/Fonts.h"
 #include "DuvelaUI/Widgets/PhraseTextWidget.h"
 
@@ -108,6 +110,72 @@ TEST(PhraseTextWidget, IsNeverCutByALayoutThatIgnoresHeightForWidth) {
     QApplication::processEvents();
     EXPECT_GT(text->heightForWidth(150), text->sizeHint().height());
     EXPECT_GE(text->height(), text->heightForWidth(150));
+}
+
+}  // namespace
+}  // namespace duvela::ui
+
+namespace duvela::ui {
+namespace {
+
+// The lines of a tooltip's rich text, unescaped.
+QStringList toolTipLines(QString rich) {
+    EXPECT_TRUE(rich.startsWith("<qt><nobr>") && rich.endsWith("</nobr></qt>"))
+        << rich.toStdString();
+    rich.remove("<qt><nobr>").remove("</nobr></qt>");
+    QStringList lines = rich.split("<br>");
+    for (auto& line : lines)
+        line.replace("&lt;", "<")
+            .replace("&gt;", ">")
+            .replace("&quot;", "\"")
+            .replace("&amp;", "&");
+    return lines;
+}
+
+// A tooltip breaks its lines between phrases only, at the width it is given, and shows outside
+// text as it is.
+TEST(ToolTips, LinesBreakOnlyBetweenPhrases) {
+    const QFont font = uiFont(12);
+    const QFontMetricsF metrics(font);
+    const std::string login = "トレイに|入るだけです。|あとから|「設定」で|変えられます。";
+    struct Case {
+        const char* name;
+        std::string marked;
+        int width;
+        QStringList lines;
+    };
+    const Case cases[] = {
+        {"wide enough for all",
+         login,
+         1000,
+         {"トレイに入るだけです。あとから「設定」で変えられます。"}},
+        {"narrow: whole phrases a line",
+         login,
+         static_cast<int>(metrics.horizontalAdvance("トレイに入るだけです。")) + 1,
+         {"トレイに入るだけです。", "あとから「設定」で", "変えられます。"}},
+        {"a phrase wider than the width stays whole",
+         "入るだけです。|あ",
+         10,
+         {"入るだけです。", "あ"}},
+        {"line feeds hold", "一行目\n二行目", 1000, {"一行目", "二行目"}},
+        {"outside text is text", "<b>Aya</b> & co", 1000, {"<b>Aya</b> & co"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(toolTipLines(phraseToolTip(c.marked, font, c.width)), c.lines) << c.name;
+
+    QWidget widget;
+    setPlainToolTip(&widget, "a|b\nc");
+    EXPECT_EQ(toolTipLines(widget.toolTip()), (QStringList{"a|b", "c"}));
+    setPlainToolTip(&widget, "");
+    EXPECT_TRUE(widget.toolTip().isEmpty());
+}
+
+TEST(ToolTips, WearThePanelsDarkLook) {
+    applyToolTipLook();
+    const QPalette palette = QToolTip::palette();
+    EXPECT_LT(palette.color(QPalette::ToolTipBase).lightness(), 40);
+    EXPECT_EQ(palette.color(QPalette::ToolTipText), toQColor(Duvela::text));
+    EXPECT_EQ(QToolTip::font().family(), uiFont(12).family());
 }
 
 }  // namespace

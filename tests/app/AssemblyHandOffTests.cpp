@@ -5,8 +5,11 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QTest>
 
 #include <cstdlib>
@@ -16,6 +19,9 @@
 
 #include "Duvela/Panel/Widgets/MenuPanel.h"
 #include "DuvelaCommon/KeychainStore.h"
+#include "DuvelaUI/Core/JP.h"
+#include "DuvelaUI/Core/Localized.h"
+#include "DuvelaUI/Widgets/ApplicationLook.h"
 #include "Platform/Opener/RecordingOpener.h"
 #include "Platform/Opener/RecordingSystemSettings.h"
 #include "Platform/Runtime/ManualQueue.h"
@@ -418,6 +424,38 @@ TEST(AssemblyFirewall, TheBannerAndTheChecksRowTellWhetherThePortIsOpen) {
         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved->c_str(), 1);
     else
         ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+}  // namespace
+}  // namespace duvela
+
+namespace duvela {
+namespace {
+
+// Qt's own dialog speaks the language of the program's texts, whatever the desktop's is: every
+// word of the report copy's save dialog is Japanese under a C locale.
+TEST(QtOwnTexts, TheSaveDialogSpeaksTheTextsLanguage) {
+    QLocale::setDefault(QLocale::c());
+    ASSERT_TRUE(ui::speakInQt(textLanguage)) << "Qt's Japanese translations are not installed";
+    testing::TemporaryDirectory home;
+    qputenv("HOME", QByteArray::fromStdString(home.path().string()));
+    auto* dialog = askForReportCopy(home.path() / "Duvela-Mac-report.zip", {});
+    ASSERT_NE(dialog, nullptr);
+    QApplication::processEvents();
+    std::vector<std::string> words;
+    for (auto* button : dialog->findChildren<QAbstractButton*>())
+        if (button->isVisible() && !button->text().isEmpty())
+            words.push_back(button->text().toStdString());
+    for (auto* label : dialog->findChildren<QLabel*>())
+        if (label->isVisible() && !label->text().isEmpty())
+            words.push_back(label->text().toStdString());
+    ASSERT_FALSE(words.empty());
+    for (const auto& word : words) EXPECT_TRUE(JP::containsJapanese(word)) << word;
+    QDir().mkpath(DUVELA_SHELL_PICTURES_DIR);
+    dialog->grab().save(DUVELA_SHELL_PICTURES_DIR "/report-copy-dialog.png");
+    dialog->close();
+    QApplication::processEvents();
+    QLocale::setDefault(QLocale::system());
 }
 
 }  // namespace

@@ -196,6 +196,13 @@ void expectNothingCut(const QWidget& root, const std::string& scene) {
         if (!text->isVisible()) continue;
         EXPECT_GE(text->height(), text->heightForWidth(text->width()))
             << scene << ": " << text->plainText().toStdString();
+        // Read in order: what follows a phrase that wraps inside itself starts below it.
+        const auto placed = text->layoutAt(text->width());
+        for (std::size_t i = 1; i < placed.size(); ++i) {
+            if (!placed[i - 1].wrapsInside) continue;
+            EXPECT_GE(placed[i].rect.top(), placed[i - 1].rect.bottom())
+                << scene << ": " << placed[i].phrase.toStdString();
+        }
     }
 }
 
@@ -237,6 +244,16 @@ TEST(PanePictures, EveryPaneInItsScenes) {
         {"devices-nickname-edit", "devices-editing", devices, nothing},
         {"devices", "devices-confirming", devices,
          [](Shown& s) {
+             s.button(QString::fromStdString(
+                          DevicesPaneModel::of(*s.model, {}).rows.front().removeLabel))
+                 ->click();
+         }},
+        {"devices", "devices-confirming-long-nickname", devices,
+         [](Shown& s) {
+             const auto& first = s.model->state().devices.front();
+             s.model->set(&ModelState::deviceNicknames,
+                          std::map<std::string, std::string>{
+                              {first.id, "abcdefghijklmnopqrstuvwxyz012345"}});
              s.button(QString::fromStdString(
                           DevicesPaneModel::of(*s.model, {}).rows.front().removeLabel))
                  ->click();
