@@ -85,7 +85,8 @@ TEST(PhraseFlow, AnOverWidePhraseIsMeasuredAgainAtTheAvailableWidth) {
 TEST(PhraseFlow, APhraseThatWrapsInsideItselfEndsItsRow) {
     const auto measure = [](std::size_t index, std::optional<double> width) {
         if (index == 1) return width ? PhraseSize{70, 40} : PhraseSize{150, 20};
-        return PhraseSize{20, 20};
+        // The phrase after it would fit beside its first line.
+        return PhraseSize{index == 0 ? 20.0 : 10.0, 20};
     };
     struct Case {
         const char* name;
