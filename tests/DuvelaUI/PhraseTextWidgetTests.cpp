@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QFontInfo>
 #include <QFontMetricsF>
 #include <QImage>
@@ -176,6 +177,19 @@ TEST(ToolTips, WearThePanelsDarkLook) {
     EXPECT_LT(palette.color(QPalette::ToolTipBase).lightness(), 40);
     EXPECT_EQ(palette.color(QPalette::ToolTipText), toQColor(Duvela::text));
     EXPECT_EQ(QToolTip::font().family(), uiFont(12).family());
+
+    // As shown: dark under its words, which keep their phrases whole.
+    const std::string login = "トレイに|入るだけです。|あとから|「設定」で|変えられます。";
+    QToolTip::showText(QPoint(100, 100), phraseToolTip(login, QToolTip::font(), 150));
+    QWidget* tip = nullptr;
+    for (auto* widget : QApplication::topLevelWidgets())
+        if (widget->objectName() == "qtooltip_label" && widget->isVisible()) tip = widget;
+    ASSERT_NE(tip, nullptr);
+    const QImage shown = tip->grab().toImage();
+    QDir().mkpath(DUVELA_GALLERY_DIR);
+    shown.save(DUVELA_GALLERY_DIR "/tooltip-login.png");
+    EXPECT_LT(QColor(shown.pixel(shown.width() / 2, 2)).lightness(), 40);
+    QToolTip::hideText();
 }
 
 }  // namespace

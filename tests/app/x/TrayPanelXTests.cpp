@@ -1,9 +1,10 @@
 // The tray's panel as the application puts it together, on Qt under an X server of the test's
 // own: the popup stays open, and no other window appears, while its panes are built anew under
 // the person's hand (help unfolded and a switch flipped, every report state and each of its
-// buttons, every demo scene); and with a tray of the test's own at the bottom or the top of the
-// screen, the panel opened by a click on the icon stays on the screen whichever pane it shows.
-// Every wait is bounded and waits for a state.
+// buttons, every demo scene); Escape with the focus in any part of the pane it opens on goes back
+// or closes it, in every scene and in the real panel; and with a tray of the test's own at the
+// bottom or the top of the screen, or at its right edge, the panel opened by a click on the icon
+// stays on the screen whichever pane it shows. Every wait is bounded and waits for a state.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
