@@ -305,6 +305,31 @@ TEST(PanelEscapeOnX, EscapeWithTheFocusAnywhereInTheRealPanelIsSafe) {
     }
 }
 
+// A long failure detail opens on lines of its own under the failure message, in the panel as the
+// program shows it.
+TEST(PanelScenesOnX, ALongFailureDetailOpensUnderTheMessage) {
+    PanelOnX rig("failed-listen");
+    rig.open();
+    auto* more = rig.panel->content()->findChild<QAbstractButton*>("failureDetailButton");
+    ASSERT_NE(more, nullptr);
+    more->click();
+    rig.settle();
+    QWidget* content = rig.panel->content();
+    auto* detail = content->findChild<QWidget*>("failureDetail");
+    ASSERT_NE(detail, nullptr);
+    EXPECT_GE(detail->height(), detail->heightForWidth(detail->width()));
+    const QRect place(detail->mapTo(content, QPoint(0, 0)), detail->size());
+    for (auto* other : content->findChildren<QWidget*>()) {
+        if (other == detail || !other->isVisibleTo(content) || !other->children().isEmpty())
+            continue;
+        const QRect at(other->mapTo(content, QPoint(0, 0)), other->size());
+        EXPECT_FALSE(at.intersects(place))
+            << other->metaObject()->className() << " " << other->accessibleName().toStdString();
+    }
+    EXPECT_TRUE(QRect(QPoint(0, 0), rig.panel->size())
+                    .contains(QRect(detail->mapTo(rig.panel.get(), QPoint(0, 0)), detail->size())));
+}
+
 TEST(PanelReportOnX, EveryReportStateAndEachOfItsButtonsKeepThePopupAlone) {
     struct State {
         const char* name;
