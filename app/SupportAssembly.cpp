@@ -372,7 +372,8 @@ void addSupportParts(AssemblyParts& parts, const SupportContext& context) {
     move.files = CopyChecks::runtimeFiles(context.program.filename().string());
     // A signed build installs only its signer's copies; a build without a signer (a developer's)
     // can only check that the copy holds this copy's own files, byte for byte.
-    if (platform::BundleSignature::compiledIn().hasSigner())
+    move.signedBuild = platform::BundleSignature::compiledIn().hasSigner();
+    if (move.signedBuild)
         move.verified = verifiedCopy;
     else
         move.verified = [copy, files = move.files](const fs::path& folder) {
@@ -438,6 +439,9 @@ void addSupportParts(AssemblyParts& parts, const SupportContext& context) {
 
 void startSupportParts(const AssemblyParts& parts, const fs::path& program) {
     if (!parts.model || parts.model->isDemo()) return;
+    // A move or an update cut off half-way (the process ended mid-copy) left its staged copy beside
+    // the install; no move of this run has started yet.
+    if (parts.mover) parts.mover->clearUnfinishedSwaps();
     // A copy put into the install by hand, or moved or updated there, is the one the launcher and
     // the next login start: an entry that names a copy since sent to the trash would start that.
     if (parts.paths && !program.empty() &&

@@ -64,7 +64,8 @@ std::expected<void, std::string> swapIn(const fs::path& staged, const fs::path& 
     const Verifier verified = [signature](const fs::path& folder) {
         return signature.hasSameSigner(folder);
     };
-    auto swapped = installIntoApplications(true, exists, install, staged, verified, *trash);
+    auto swapped = installIntoApplications(true, exists, install, staged, verified, *trash,
+                                           RefusedTrash::keepBeside);
     if (!swapped) return std::unexpected(swapped.error());
     if (!swapped->signatureOK) return std::unexpected(std::string("signature"));
     return {};

@@ -168,14 +168,17 @@ std::int64_t bundleBuild(const fs::path& copy) {
 ApplicationsProbe inspectApplicationsCopy(const fs::path& destination, const fs::path& source,
                                           const Verifier& verified) {
     std::error_code error;
-    if (!fs::exists(fs::symlink_status(destination, error))) return {false, true, false};
-    return {true, verified && verified(destination),
-            bundleBuild(destination) < bundleBuild(source)};
+    if (!fs::exists(fs::symlink_status(destination, error))) return ApplicationsProbe{};
+    const CopyBuild installed{CopyChecks::buildInfo(destination).version, bundleBuild(destination)};
+    const CopyBuild running{CopyChecks::buildInfo(source).version, bundleBuild(source)};
+    return {true, verified && verified(destination), installed.build < running.build, installed,
+            running};
 }
 
 std::expected<MoveResult, std::string> installIntoApplications(
     bool copy, bool exists, const fs::path& destination, const fs::path& source,
-    const Verifier& verified, platform::Trash& trash, const std::vector<std::string>& files) {
+    const Verifier& verified, platform::Trash& trash, RefusedTrash refused,
+    const std::vector<std::string>& files) {
     if (!copy) return MoveResult{verified && verified(destination), 0};
     std::error_code error;
     fs::create_directories(destination.parent_path(), error);
@@ -209,13 +212,32 @@ std::expected<MoveResult, std::string> installIntoApplications(
         return std::unexpected(errnoText(code, destination));
     }
     // The old copy is the person's to put back: the trash records it under its own name and place,
-    // where putting it back returns it. When the trash refuses it, it stays hidden beside, under a
-    // name the start's clean-up of cut-off swaps leaves alone.
-    if (!trash.moveToTrashAs(staged, destination)) {
-        std::error_code kept;
-        fs::rename(staged, hiddenSibling(destination, "previous-"), kept);
+    // where putting it back returns it.
+    const auto trashed = trash.moveToTrashAs(staged, destination);
+    if (trashed) return MoveResult{true, 0};
+    // Kept hidden beside, it is under a name the start's clean-up of cut-off swaps leaves alone.
+    const auto keepBeside = [&] {
+        const auto kept = hiddenSibling(destination, "previous-");
+        std::error_code renameError;
+        fs::rename(staged, kept, renameError);
+        return renameError ? staged : kept;
+    };
+    if (refused == RefusedTrash::keepBeside) {
+        keepBeside();
+        return MoveResult{true, 0};
     }
-    return MoveResult{true, 0};
+    const std::string why = fmt::format("the trash refused the copy in place: {}（{}）",
+                                        trashed.error().description(), destination.string());
+    // The same step back: the old copy returns to its place, the new one (this copy's files, still
+    // at `source`) is dropped.
+    if (::syscall(SYS_renameat2, AT_FDCWD, staged.c_str(), AT_FDCWD, destination.c_str(),
+                  2U /* RENAME_EXCHANGE */) != 0) {
+        const int code = errno;
+        return std::unexpected(fmt::format("{}; the old copy is kept at {}: {}", why,
+                                           keepBeside().string(), std::strerror(code)));
+    }
+    discard();
+    return std::unexpected(why);
 }
 
 void removeUnfinishedSwaps(const fs::path& destination) {
@@ -230,13 +252,35 @@ void removeUnfinishedSwaps(const fs::path& destination) {
     }
 }
 
-MoveToApplications::Question MoveToApplications::replaceQuestion(bool sameSigner) {
+MoveToApplications::Question MoveToApplications::replaceQuestion(const ApplicationsProbe& probe,
+                                                                 bool signedBuild) {
+    const auto& installed = probe.installed;
+    const auto& running = probe.running;
+    // A copy without readable build information is neither older nor newer that anyone knows.
+    const bool known = installed.build > 0 && running.build > 0;
+    std::string informative;
+    if (signedBuild && !probe.sameSigner)
+        informative =
+            "「~/Applications」の Duvela は、この Duvela と署名が違います。ゴミ箱へ移し、"
+            "このバージョンを入れます。";
+    else if (known && installed.build < running.build)
+        informative =
+            "古いバージョンの Duvela をゴミ箱へ移し、"
+            "このバージョンを「~/Applications」に入れます。";
+    else if (known && installed.build > running.build)
+        informative =
+            "「~/Applications」の Duvela は、このバージョンより新しいバージョンです。ゴミ箱へ移し、"
+            "このバージョンを入れます。";
+    else if (known && installed.version && installed.version == running.version)
+        informative =
+            "「~/Applications」の Duvela は、この Duvela と同じバージョンの別のビルドです。"
+            "ゴミ箱へ移し、このビルドを入れます。";
+    else
+        informative =
+            "「~/Applications」の Duvela は、この Duvela とは別のビルドです。ゴミ箱へ移し、"
+            "このビルドを入れます。";
     return {"「~/Applications」の Duvela を置き換えますか？",
-            sameSigner
-                ? "古いバージョンの Duvela をゴミ箱へ移し、このバージョンを「~/Applications」"
-                  "に入れます。"
-                : "「~/Applications」の Duvela は、この Duvela と署名が違います。ゴミ箱へ移し、"
-                  "このバージョンを入れます。",
+            std::move(informative),
             {"置き換える", "キャンセル"}};
 }
 
@@ -264,10 +308,15 @@ void MoveToApplications::moveToApplications() {
     });
 }
 
+void MoveToApplications::clearUnfinishedSwaps() {
+    services_.work->post(
+        [destination = services_.destination] { removeUnfinishedSwaps(destination); });
+}
+
 void MoveToApplications::decide(ApplicationsProbe probe) {
     if (probe.exists && (!probe.sameSigner || probe.older)) {
         auto self = shared_from_this();
-        services_.ask(replaceQuestion(probe.sameSigner), [self](std::size_t chosen) {
+        services_.ask(replaceQuestion(probe, services_.signedBuild), [self](std::size_t chosen) {
             if (chosen == 0)
                 self->install(true, true);
             else
@@ -283,7 +332,8 @@ void MoveToApplications::install(bool copy, bool exists) {
     services_.work->post([self, copy, exists] {
         auto result = installIntoApplications(copy, exists, self->services_.destination,
                                               self->services_.source, self->services_.verified,
-                                              *self->services_.trash, self->services_.files);
+                                              *self->services_.trash, RefusedTrash::putBack,
+                                              self->services_.files);
         self->services_.main->post([self, result] { self->outcome(result); });
     });
 }

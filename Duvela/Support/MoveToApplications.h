@@ -25,12 +25,29 @@ namespace duvela {
 // unreadable or negative.
 std::int64_t bundleBuild(const std::filesystem::path& copy);
 
+// What a copy's build information says of it: its version text and its build number (0 when it
+// cannot be read).
+struct CopyBuild {
+    std::optional<std::string> version;
+    std::int64_t build = 0;
+    friend bool operator==(const CopyBuild&, const CopyBuild&) = default;
+};
+
 struct ApplicationsProbe {
     bool exists = false;
     bool sameSigner = true;
     bool older = false;
+    // The copy in place and this one, as the replace question names them.
+    CopyBuild installed;
+    CopyBuild running;
     friend bool operator==(const ApplicationsProbe&, const ApplicationsProbe&) = default;
 };
+
+// What becomes of the replaced copy when the trash refuses it (the install on another file system
+// than the trash, a trash folder that is not the user's own). A move was asked to send it to the
+// trash: it goes back in its place and the move fails. An update that has been downloaded and
+// verified goes ahead and keeps the old copy beside the install, hidden.
+enum class RefusedTrash { putBack, keepBeside };
 
 struct MoveResult {
     bool signatureOK = false;
@@ -48,7 +65,7 @@ ApplicationsProbe inspectApplicationsCopy(const std::filesystem::path& destinati
 std::expected<MoveResult, std::string> installIntoApplications(
     bool copy, bool exists, const std::filesystem::path& destination,
     const std::filesystem::path& source, const Verifier& verified, platform::Trash& trash,
-    const std::vector<std::string>& files = {});
+    RefusedTrash refused, const std::vector<std::string>& files = {});
 
 // The check of a copy where no signer is built in: `copy` holds exactly the named files `source`
 // has (and its signature files, where it has them), byte for byte, and nothing else.
@@ -67,7 +84,10 @@ class MoveToApplications : public std::enable_shared_from_this<MoveToApplication
         std::vector<std::string> buttons;
         friend bool operator==(const Question&, const Question&) = default;
     };
-    static Question replaceQuestion(bool sameSigner);
+    // Says what is true of the copy in place: a build with a signer speaks of signatures; one
+    // without (a developer's) has none to compare and says what the build information of the two
+    // copies tells.
+    static Question replaceQuestion(const ApplicationsProbe& probe, bool signedBuild);
 
     struct Services {
         std::shared_ptr<platform::MainQueue> main;
@@ -79,6 +99,8 @@ class MoveToApplications : public std::enable_shared_from_this<MoveToApplication
         std::vector<std::string> files;
         std::shared_ptr<platform::Trash> trash;
         Verifier verified;
+        // `verified` checks the signer; otherwise it compares the copies' bytes.
+        bool signedBuild = false;
         // Answers the chosen button's index on the main queue.
         std::function<void(const Question&, std::function<void(std::size_t)>)> ask;
         // The model's fields and actions.
@@ -93,6 +115,9 @@ class MoveToApplications : public std::enable_shared_from_this<MoveToApplication
     static std::shared_ptr<MoveToApplications> make(Services services);
     void moveToApplications();
     bool moving() const { return moving_; }
+    // Removes, on the work queue, what a move or an update cut off half-way left beside the
+    // install (`removeUnfinishedSwaps`): every run's start, before anything is moved.
+    void clearUnfinishedSwaps();
 
   private:
     explicit MoveToApplications(Services services) : services_(std::move(services)) {}

@@ -119,7 +119,8 @@ std::string text(const Facts& facts) {
     out += "（共通の鍵の iPhone " + std::to_string(facts.phonesOnSharedKey);
     out += " 台）\n状態：" + facts.phaseText;
     out += std::string("、受け入れ ") + onOff(facts.accepting);
-    out += std::string("、画面収録の許可 ") + hasNot(facts.hasScreenCapture);
+    out += std::string("、X サーバーの画面の読み取り ") +
+           (facts.hasScreenCapture ? "できる" : "できない");
     out += "\n設定：文字の大きさ " + facts.textSize;
     out += "、画質 " + facts.quality;
     out += "、iPhone を置く側 ";
@@ -139,10 +140,9 @@ std::string text(const Facts& facts) {
         out += checkRowLine(rows[i]);
     }
     out += std::string("\nタッチの操作：iPhone のタッチで操作 ") + onOff(facts.acceptTouchInput);
-    out += std::string("、アクセシビリティの許可 post ") + hasNot(facts.mayPostEvents);
-    out += std::string("・一覧 ") + hasNot(facts.accessibilityTrusted);
+    out += std::string("、X サーバーの XTest ") + hasNot(facts.mayPostEvents);
     out += std::string("、開き直しが必要 ") +
-           yesNo(facts.accessibilityTrusted && !facts.mayPostEvents);
+           yesNo(facts.postingNeedsRelaunch && !facts.mayPostEvents);
     out += std::string("、この接続で操作を受けた ") + yesNo(facts.touchInUse);
     out += std::string("、iPhone のキーボードで入力 ") + onOff(facts.acceptKeyboardInput);
     out += "\niPhone 用の画面：";

@@ -43,8 +43,8 @@ struct Facts {
     std::int64_t phonesOnSharedKey = 0;
     std::string phaseText;
     bool accepting = false;
-    bool hasScreenCapture = false;
-    std::string textSize;  // raw texts
+    bool hasScreenCapture = false;  // the X server lets the screen be read
+    std::string textSize;           // raw texts
     std::string quality;
     std::optional<std::string> placement;  // "left" / "right"; absent: left to the system
     double lingerSeconds = 0;
@@ -55,8 +55,9 @@ struct Facts {
     MacConnectionChecks::Facts connection;
     std::optional<std::string> lastStreamedRoute;
     bool acceptTouchInput = false;
-    bool mayPostEvents = false;
-    bool accessibilityTrusted = false;
+    bool mayPostEvents = false;  // the X server has XTest
+    // Posting is allowed but takes effect only once Duvela is opened again.
+    bool postingNeedsRelaunch = false;
     bool touchInUse = false;
     bool acceptKeyboardInput = false;
     std::optional<double> refreshHz;

@@ -60,7 +60,7 @@ Facts factsFrom(const MacAppModel& model, platform::SystemFacts& system,
     facts.acceptTouchInput = state.acceptTouchInput;
     // The model's own readings of the two input permissions (a demo's come from its scene).
     facts.mayPostEvents = state.pointerPermitted;
-    facts.accessibilityTrusted = state.pointerPermitted || state.pointerNeedsRelaunch;
+    facts.postingNeedsRelaunch = state.pointerNeedsRelaunch;
     facts.touchInUse = state.live.touchInUse;
     facts.acceptKeyboardInput = state.acceptKeyboardInput;
     facts.refreshHz = state.live.refreshHz;

@@ -48,10 +48,12 @@ std::expected<Release, std::string> makeRelease(const ReleaseRequest& request) {
     platform::LinuxProcessRunner runner;
     platform::ProcessOptions options;
     options.timeoutNs = 600'000'000'000;
-    const auto packed =
-        runner.run({"/bin/tar", "--create", "--gzip", "--owner=0", "--group=0", "--numeric-owner",
-                    "--file", archive.string(), "--directory", stage.string(), "."},
-                   options);
+    // Every file as a program's files are, whatever the build folder's modes or the maker's umask:
+    // readable by all, executable where it runs, written by its owner only.
+    const auto packed = runner.run(
+        {"/bin/tar", "--create", "--gzip", "--owner=0", "--group=0", "--numeric-owner",
+         "--mode=u=rwX,go=rX", "--file", archive.string(), "--directory", stage.string(), "."},
+        options);
     fs::remove_all(stage, error);
     if (!packed.exitedCleanly()) return std::unexpected(std::string("tar failed"));
 

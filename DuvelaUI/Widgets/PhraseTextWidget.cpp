@@ -5,6 +5,7 @@
 #include <QTextLayout>
 
 #include <cmath>
+#include <utility>
 
 #include "DuvelaUI/Core/Theme.h"
 #include "DuvelaUI/Widgets/Fonts.h"
@@ -13,9 +14,10 @@ namespace duvela::ui {
 
 namespace {
 
-// Lays a phrase out as its own text view would: one line, or wrapped at `width` with the text's
-// line spacing between the lines. The layout is left ready to draw.
-PhraseSize layOut(QTextLayout& layout, std::optional<double> width, double lineSpacing) {
+// One pass of the layout below; the line at `narrowed.first`, when given, gets the narrower width
+// `narrowed.second`.
+PhraseSize layOutPass(QTextLayout& layout, std::optional<double> width, double lineSpacing,
+                      std::optional<std::pair<int, double>> narrowed) {
     QTextOption option;
     option.setWrapMode(width ? QTextOption::WrapAtWordBoundaryOrAnywhere : QTextOption::NoWrap);
     layout.setTextOption(option);
@@ -24,7 +26,8 @@ PhraseSize layOut(QTextLayout& layout, std::optional<double> width, double lineS
     double y = 0;
     bool first = true;
     for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        line.setLineWidth(width ? *width : 1e9);
+        const bool narrow = narrowed && line.lineNumber() == narrowed->first;
+        line.setLineWidth(narrow ? narrowed->second : width ? *width : 1e9);
         if (!first) y += lineSpacing;
         line.setPosition(QPointF(0, y));
         y += line.height();
@@ -37,6 +40,23 @@ PhraseSize layOut(QTextLayout& layout, std::optional<double> width, double lineS
     size.height = y;
     if (width) size.width = std::min(size.width, *width);
     return size;
+}
+
+// Lays a phrase out as its own text view would: one line, or wrapped at `width` with the text's
+// line spacing between the lines. The layout is left ready to draw. A phrase is what the text keeps
+// together ("「…」に"): one that must wrap never leaves a single character alone on its last line,
+// which would read as a phrase of its own; the line before breaks one place earlier instead.
+PhraseSize layOut(QTextLayout& layout, std::optional<double> width, double lineSpacing) {
+    const PhraseSize size = layOutPass(layout, width, lineSpacing, std::nullopt);
+    const int lines = layout.lineCount();
+    if (!width || lines < 2) return size;
+    const QTextLine last = layout.lineAt(lines - 1);
+    if (layout.text().mid(last.textStart(), last.textLength()).trimmed().size() > 1) return size;
+    const QTextLine before = layout.lineAt(lines - 2);
+    if (layout.text().mid(before.textStart(), before.textLength()).trimmed().size() < 2)
+        return size;
+    return layOutPass(layout, width, lineSpacing,
+                      std::pair{lines - 2, std::max(1.0, before.naturalTextWidth() - 0.5)});
 }
 
 }  // namespace
@@ -101,6 +121,17 @@ PhraseTextLayout::Measure PhraseTextWidget::measurer() const {
     return [this](std::size_t line, std::size_t index, std::optional<double> width) {
         return measure(phrases_[line][index], width);
     };
+}
+
+QStringList PhraseTextWidget::linesOf(const QString& phrase, std::optional<double> width) const {
+    QTextLayout layout(phrase, font());
+    layOut(layout, width, text_.lineSpacing);
+    QStringList lines;
+    for (int i = 0; i < layout.lineCount(); ++i) {
+        const QTextLine line = layout.lineAt(i);
+        lines.push_back(phrase.mid(line.textStart(), line.textLength()));
+    }
+    return lines;
 }
 
 std::vector<PhraseTextWidget::Placed> PhraseTextWidget::layoutAt(double width) const {

@@ -7,6 +7,7 @@
 #include <QColor>
 #include <QHash>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <optional>
@@ -44,6 +45,8 @@ class PhraseTextWidget : public QWidget {
     std::vector<Placed> layoutAt(double width) const;
     // The size of one phrase in the widget's font: its one-line size, or wrapped at `width`.
     PhraseSize measure(const QString& phrase, std::optional<double> width) const;
+    // The lines one phrase is drawn in: one, or those it wraps into at `width`.
+    QStringList linesOf(const QString& phrase, std::optional<double> width) const;
 
   protected:
     void paintEvent(QPaintEvent* event) override;

@@ -6,6 +6,7 @@
 #include <QFontMetricsF>
 #include <QImage>
 #include <QPainter>
+#include <QStringList>
 #include <QToolTip>
 #include <QVBoxLayout>
 
@@ -65,6 +66,35 @@ TEST(PhraseTextWidget, BreaksOnlyAtTheMarksAtEveryWidth) {
                   static_cast<int>(std::ceil(rows * lineHeight + (rows - 1) * 5)))
             << width;
         EXPECT_GT(rows, width < 300 ? 2 : 1) << width;
+    }
+}
+
+// A phrase wider than the space wraps inside itself (a long folder name), but its end stays one
+// with what comes before: "に" never ends alone on a line before the next phrase's "あります。".
+TEST(PhraseTextWidget, AWrappedPhraseNeverLeavesOneCharacterAloneOnItsLastLine) {
+    const QString folder = "「/home/someone/.local/state/duvela/reports」";
+    PhraseTextWidget widget(PhraseText::initVerbatim(
+        "ファイルは|" + PhraseText::escapeOutsideText(folder.toStdString()) + "に|あります。"));
+    widget.setFont(uiFont(11));
+    const QString phrase = folder + "に";
+    const double full = widget.measure(phrase, std::nullopt).width;
+    int wrapped = 0;
+    for (double width = 60; width < full; width += 1) {
+        const auto lines = widget.linesOf(phrase, width);
+        ASSERT_FALSE(lines.empty()) << width;
+        EXPECT_EQ(lines.join(""), phrase) << width;
+        if (lines.size() < 2) continue;
+        ++wrapped;
+        EXPECT_GT(lines.back().trimmed().size(), 1)
+            << width << " " << lines.join("/").toStdString();
+    }
+    EXPECT_GT(wrapped, 0);
+    // Where the folder alone just fits, the whole text keeps "…reports」に" together.
+    const double folderWidth = widget.measure(folder, std::nullopt).width;
+    for (const auto& placed : widget.layoutAt(folderWidth + 2)) {
+        if (placed.phrase != phrase) continue;
+        ASSERT_TRUE(placed.wrapsInside);
+        EXPECT_TRUE(widget.linesOf(phrase, placed.rect.width()).back().endsWith("reports」に"));
     }
 }
 

@@ -11,12 +11,17 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
 #include <QLocale>
+#include <QTimer>
 
 #include "Duvela/Lifecycle/CopyChecks.h"
 #include "DuvelaCommon/KeychainStore.h"
 #include "DuvelaMacCore/Checks/FirewallCheck.h"
 #include "DuvelaUI/Core/DuvelaShare.h"
+#include "DuvelaUI/Widgets/Alert.h"
 #include "Platform/Bundle/BundleSignature.h"
 #include "Platform/LoginItem/LinuxLoginItem.h"
 #include "Platform/Opener/RecordingOpener.h"
@@ -224,8 +229,9 @@ TEST(SupportAssembly, AMisplacedCopyDoesNotLookForTheInstallerVolume) {
         rig.model->set(&ModelState::runningFromMisplacedCopy, misplaced);
         rig.main->runUntilIdle();
         startSupportParts(rig.parts);
-        // The search is the only work the start leaves on the queues.
-        EXPECT_EQ(rig.main->runUntilIdle() > 0, !misplaced) << misplaced;
+        // Beside the one task that clears a cut-off swap, the search is the only work the start
+        // leaves on the queues.
+        EXPECT_EQ(rig.main->runUntilIdle() > 1, !misplaced) << misplaced;
     }
 }
 
@@ -372,6 +378,82 @@ TEST(SupportAssembly, AMoveFromABuildCarriesTheProgramsFilesAndRelaunches) {
     EXPECT_EQ(held, expected);
     EXPECT_EQ(fs::status(install / FirewallCheck::toolName).permissions() & fs::perms::owner_exec,
               fs::status(build / FirewallCheck::toolName).permissions() & fs::perms::owner_exec);
+}
+
+// A build without a signer has no signature to compare: its replace question says what the build
+// information of the two copies tells, and cancelling it leaves the copy in place as it was.
+TEST(SupportAssembly, AnUnsignedBuildAsksAboutTheVersionInPlaceNotASignature) {
+    if (platform::BundleSignature::compiledIn().hasSigner())
+        GTEST_SKIP() << "a signed build asks about its signer";
+    struct Case {
+        const char* name;
+        const char* installed;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"older", R"({"version": "1.0", "build": "3"})", "古いバージョンの Duvela を"},
+        {"newer", R"({"version": "2.1", "build": "9"})", "このバージョンより新しいバージョンです"},
+        {"same-version", R"({"version": "2.0", "build": "7"})", "同じバージョンの別のビルドです"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SupportRig rig(std::nullopt, {}, {}, nullptr, "build/app/duvela");
+        const fs::path build = rig.home.home() / "build" / "app";
+        writeFile(build / "duvela", "#!/bin/sh\necho 2.0\n");
+        writeFile(build / CopyChecks::buildInfoName, R"({"version": "2.0", "build": "7"})");
+        const fs::path install = rig.home.home() / "Applications" / "Duvela";
+        writeFile(install / "duvela", "#!/bin/sh\necho another\n");
+        writeFile(install / CopyChecks::buildInfoName, c.installed);
+
+        // The alert runs modally, as in the program; the test reads it and cancels.
+        std::optional<ui::AlertContent> asked;
+        QTimer watch;
+        watch.setInterval(10);
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            for (auto* widget : QApplication::topLevelWidgets()) {
+                auto* alert = qobject_cast<ui::Alert*>(widget);
+                if (!alert || !alert->isVisible() || asked) continue;
+                asked = alert->content();
+                QDir().mkpath(DUVELA_SHELL_PICTURES_DIR);
+                alert->grab().save(QDir(DUVELA_SHELL_PICTURES_DIR)
+                                       .filePath(QString("replace-question-") + c.name + ".png"));
+                alert->button(1)->click();
+            }
+        });
+        watch.start();
+        rig.parts.mover->moveToApplications();
+        rig.main->runUntilIdle();
+        watch.stop();
+
+        ASSERT_TRUE(asked);
+        EXPECT_EQ(asked->message, "「~/Applications」の Duvela を置き換えますか？");
+        EXPECT_NE(asked->informative.find(c.says), std::string::npos) << asked->informative;
+        EXPECT_EQ(asked->informative.find("署名"), std::string::npos) << asked->informative;
+        EXPECT_EQ(contents(install / CopyChecks::buildInfoName), c.installed);
+        EXPECT_TRUE(rig.relaunched.empty());
+        EXPECT_FALSE(rig.model->state().movingToApplications);
+        EXPECT_FALSE(rig.model->state().moveToApplicationsFailed);
+    }
+}
+
+// A move or an update cut off half-way (the process ended mid-copy) left its staged copy beside
+// the install: every start removes it, in a build without an update source too. Whatever else is
+// there stays: the old copy an update kept, a copy put back from the trash, the install.
+TEST(SupportAssembly, EveryStartRemovesTheStagedCopyOfASwapCutOffHalfWay) {
+    SupportRig rig(std::nullopt);
+    ASSERT_FALSE(rig.parts.updates->hasDriver());
+    const fs::path beside = rig.home.home() / "Applications";
+    const fs::path staged = beside / ".Duvela-swap-0123456789abcdef";
+    writeFile(staged / "duvela", "partial");
+    const std::vector<std::string> kept = {"Duvela", ".Duvela-previous-0123456789abcdef",
+                                           ".Duvela-0123456789abcdef", ".Duvela-swap-0123"};
+    for (const auto& name : kept) writeFile(beside / name / "duvela", "theirs");
+
+    startSupportParts(rig.parts, rig.home.home() / "elsewhere" / "duvela");
+    rig.main->runUntilIdle();
+
+    EXPECT_FALSE(fs::exists(staged));
+    for (const auto& name : kept) EXPECT_EQ(contents(beside / name / "duvela"), "theirs") << name;
 }
 
 // A start from the per-user install, however the copy got there (moved, updated, put there by

@@ -34,7 +34,11 @@ ReportPaneModel ReportPaneModel::of(const ModelState& state) {
             pane.readyExplanation = localized({"ファイルマネージャーに|表示しました。|"}) + attach;
         else
             pane.readyExplanation = panes::notShownText(ready->url.parent_path()) + "|" + attach;
-        if (state.reportNotShown) pane.notShownText = panes::notShownText(*state.reportNotShown);
+        // A show that failed again for the same folder tells nothing the explanation does not.
+        const bool saidAlready = !ready->mailOpened && !ready->fileShown &&
+                                 state.reportNotShown == ready->url.parent_path();
+        if (state.reportNotShown && !saidAlready)
+            pane.notShownText = panes::notShownText(*state.reportNotShown);
         if (const auto* saved = std::get_if<ReportCopyState::Saved>(&state.reportCopy.value)) {
             pane.copy = ReportCopyResult::saved;
             pane.copyLine = localized({"「"}) + saved->url.parent_path().filename().string() +

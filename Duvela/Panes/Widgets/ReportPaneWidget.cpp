@@ -225,7 +225,7 @@ QWidget* ReportPaneWidget::build() {
         inner->addWidget(reportParagraph("機器と接続",
                                          "この Mac の名前、|つないだ iPhone の|名前と機種と|iOS "
                                          "の|バージョン、|ネットワークの|アドレ"
-                                         "ス、|つなぎ方の|設定と|種類（Wi-Fi・有線・直接の通信の|"
+                                         "ス、|つなぎ方の|設定と|種類（Wi-Fi・有線・テザリングの|"
                                          "別と数）、|ファイアウォールの|設定の"
                                          "状態、|電源と|ふたの状態、|通信の記録",
                                          true));

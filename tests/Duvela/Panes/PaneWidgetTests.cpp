@@ -296,6 +296,19 @@ TEST(PanePictures, EveryPaneInItsScenes) {
              ready.fileShown = false;
              s.model->set(&ModelState::reportState, ReportState{ready});
          }},
+        // Shown by nothing when it was made, and again by nothing when the button asked: the
+        // folder a report is really made in, said once.
+        {"report-ready", "report-file-not-shown-twice", report,
+         [](Shown& s) {
+             auto ready = std::get<ReportState::Ready>(s.model->state().reportState.value);
+             ready.url =
+                 "/home/yamada-hanako/.local/state/duvela/reports/" + ready.url.filename().string();
+             ready.mailOpened = false;
+             ready.fileShown = false;
+             s.model->set(&ModelState::reportState, ReportState{ready});
+             s.model->set(&ModelState::reportNotShown,
+                          std::optional<std::filesystem::path>(ready.url.parent_path()));
+         }},
         {"report-copy-saved", "report-copy-not-shown", report,
          [](Shown& s) {
              s.model->set(&ModelState::reportNotShown,
@@ -486,6 +499,16 @@ TEST(PaneWidgets, MoreSettingsOffersNoDirectLinkTheHostLacks) {
     EXPECT_NE(shown->button("開いたら接続を受け入れる"), nullptr);
     EXPECT_EQ(shown->button("Wi-Fi が無い場所でも直接つなぐ"), nullptr);
     EXPECT_EQ(shown->find("directConnectPendingNote"), nullptr);
+}
+
+// Nor does the report's list of what it holds name a direct link among the connection kinds.
+TEST(PaneWidgets, TheReportsContentsNameOnlyConnectionKindsTheHostHas) {
+    auto shown = Shown::make<ReportPaneWidget>("report-contents");
+    std::string texts;
+    for (const auto* text : shown->pane->findChildren<ui::PhraseTextWidget*>())
+        texts += text->plainText().toStdString() + "\n";
+    EXPECT_NE(texts.find("種類（Wi-Fi・有線・テザリングの別と数）"), std::string::npos) << texts;
+    EXPECT_EQ(texts.find("直接"), std::string::npos) << texts;
 }
 
 // Without XTest nothing can grant touch: the row says what the X server lacks and its button

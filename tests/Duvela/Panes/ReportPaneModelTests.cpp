@@ -118,6 +118,30 @@ TEST(ReportPane, TheReadyTextSaysOnlyWhatTheDesktopDid) {
     EXPECT_EQ(ReportPaneModel::of(rig.state()).notShownText,
               "ファイルマネージャーで|表示できませんでした。|ファイルは|「/home/u/"
               "書類\\|x」に|あります。");
+    // Where the explanation already says the report's folder, a failed show of that folder adds
+    // no second copy of the sentence; one of another folder (a saved copy's) is said below.
+    struct Again {
+        const char* name;
+        bool mailOpened, fileShown;
+        fs::path notShown;
+        bool said;
+    };
+    const Again again[] = {
+        {"not shown when made, the same folder", false, false, zip.parent_path(), false},
+        {"not shown when made, another folder", false, false, "/home/u/書類", true},
+        {"shown when made", false, true, zip.parent_path(), true},
+        {"mailed", true, false, zip.parent_path(), true},
+    };
+    for (const auto& c : again) {
+        SCOPED_TRACE(c.name);
+        PaneRig shown;
+        shown
+            .with(&ModelState::reportState,
+                  ReportState{ReportState::Ready{zip, 10, c.mailOpened, c.fileShown}})
+            .with(&ModelState::reportNotShown, std::optional<fs::path>(c.notShown));
+        const auto pane = ReportPaneModel::of(shown.state());
+        EXPECT_EQ(pane.notShownText, c.said ? notShownText(c.notShown) : "");
+    }
 }
 
 TEST(ReportPane, ContentsCountsAreCapped) {

@@ -103,7 +103,8 @@ TEST(MoveToApplications, FromAReadOnlyVolumeItCopiesVerifiesAndRelaunches) {
         // the old copy goes to the trash.
         fixture.copy(fixture.destination, "1.0", 3);
         fixture.run();
-        if (fixture.asked != std::vector{MoveToApplications::replaceQuestion(true)})
+        if (fixture.asked.size() != 1 ||
+            !fixture.asked[0].informative.starts_with("古いバージョンの Duvela"))
             return "not asked about the older copy";
         if (bundleBuild(fixture.destination) != 7) return "not replaced";
         const auto trashed = fixture.home / ".local/share/Trash/files";
@@ -182,6 +183,74 @@ TEST(MoveToApplications, FullDiskMidCopyKeepsTheOldCopy) {
     });
     if (!outcome.available) GTEST_SKIP() << "no mount namespace here";
     EXPECT_EQ(outcome.failure, "");
+}
+
+// ~/Applications on another file system than the trash: the trash refuses the replaced copy. The
+// move was to send it there, so it goes back in its place and the move fails, logged; nothing of
+// either copy is lost or left hidden beside the install.
+TEST(MoveToApplications, AReplacedCopyTheTrashRefusesGoesBackInItsPlace) {
+    MoveFixture fixture;
+    const auto outcome = testing::runWithPrivateMounts([&]() -> std::string {
+        const fs::path apps = fixture.destination.parent_path();
+        fs::create_directories(apps);
+        if (::mount("tmpfs", apps.c_str(), "tmpfs", 0, "size=4m") != 0) return "mount failed";
+        if (!fixture.copy(fixture.destination, "1.0", 3)) return "no old copy";
+        fixture.run();
+        if (fixture.asked.size() != 1) return "not asked";
+        const auto failed = testing::logLines(*fixture.logger, "move_to_applications_failed");
+        if (failed.size() != 1 || !failed[0].contains("error") ||
+            failed[0]["error"].get<std::string>().find("trash") == std::string::npos)
+            return "failure not logged";
+        if (!fixture.moved().empty()) return "logged as moved";
+        if (fixture.failed != 1 || !fixture.relaunched.empty() || fixture.movedAt != 0)
+            return "not marked failed";
+        if (fixture.move->moving()) return "still moving";
+        if (bundleBuild(fixture.destination) != 3 ||
+            !fixture.signer.signature().hasSameSigner(fixture.destination))
+            return "old copy not back in its place";
+        if (fixture.hiddenSiblings() != 0) return "a copy left hidden beside the install";
+        if (bundleBuild(fixture.source) != 7 ||
+            !fixture.signer.signature().hasSameSigner(fixture.source))
+            return "the running copy changed";
+        return {};
+    });
+    if (!outcome.available) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(outcome.failure, "");
+}
+
+// The question says what is true of the copy in place: signatures only where this build has a
+// signer, otherwise what the two copies' build information tells.
+TEST(MoveToApplications, TheReplaceQuestionSaysWhatTheBuildInformationTells) {
+    const CopyBuild v1b3{"1.0", 3}, v2b7{"2.0", 7}, v2b9{"2.1", 9}, v2b7other{"2.0-dev", 7},
+        unknown{std::nullopt, 0};
+    struct Case {
+        const char* name;
+        bool signedBuild;
+        bool sameSigner;
+        CopyBuild installed;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"signed, older of the same signer", true, true, v1b3, "古いバージョンの Duvela を"},
+        {"signed, another signer", true, false, v2b9, "署名が違います"},
+        {"unsigned, older", false, false, v1b3, "古いバージョンの Duvela を"},
+        {"unsigned, newer", false, false, v2b9, "このバージョンより新しいバージョンです"},
+        {"unsigned, same version", false, false, v2b7, "同じバージョンの別のビルドです"},
+        {"unsigned, same build number, other version", false, false, v2b7other,
+         "この Duvela とは別のビルドです"},
+        {"unsigned, no build information", false, false, unknown, "この Duvela とは別のビルドです"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ApplicationsProbe probe{true, c.sameSigner, c.installed.build < v2b7.build, c.installed,
+                                v2b7};
+        const auto question = MoveToApplications::replaceQuestion(probe, c.signedBuild);
+        EXPECT_NE(question.informative.find(c.says), std::string::npos) << question.informative;
+        if (!c.signedBuild) {
+            EXPECT_EQ(question.informative.find("署名"), std::string::npos);
+        }
+        EXPECT_EQ(question.buttons, (std::vector<std::string>{"置き換える", "キャンセル"}));
+    }
 }
 
 TEST(LaunchAtLogin, OnWritesAValidEntryOffRemovesIt) {

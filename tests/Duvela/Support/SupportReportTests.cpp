@@ -101,6 +101,38 @@ TEST(ReportSummary, TemplateReadsTheFacts) {
               "  accepting");
 }
 
+// The permissions are named as this desktop has them: whether the X server lets the screen be
+// read and whether it has XTest, never the settings of another system.
+TEST(ReportSummary, NamesThePermissionsThisDesktopHas) {
+    struct Case {
+        bool screen, xtest, relaunch;
+        std::vector<std::string> pieces;
+    };
+    const Case cases[] = {
+        {true,
+         true,
+         false,
+         {"、X サーバーの画面の読み取り できる\n",
+          "、X サーバーの XTest あり、開き直しが必要 いいえ、"}},
+        {false,
+         false,
+         false,
+         {"、X サーバーの画面の読み取り できない\n",
+          "、X サーバーの XTest なし、開き直しが必要 いいえ、"}},
+        {true, false, true, {"、X サーバーの XTest なし、開き直しが必要 はい、"}},
+    };
+    for (const auto& c : cases) {
+        ReportSummary::Facts facts;
+        facts.hasScreenCapture = c.screen;
+        facts.mayPostEvents = c.xtest;
+        facts.postingNeedsRelaunch = c.relaunch;
+        const auto text = ReportSummary::text(facts);
+        for (const auto& piece : c.pieces) EXPECT_NE(text.find(piece), std::string::npos) << piece;
+        for (const std::string other : {"アクセシビリティ", "画面収録", "一覧"})
+            EXPECT_EQ(text.find(other), std::string::npos) << other;
+    }
+}
+
 // The report flow over a throwaway HOME: manual queues, a recording opener.
 struct ReportFixture {
     testing::TemporaryDirectory root;

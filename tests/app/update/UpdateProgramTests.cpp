@@ -14,6 +14,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -64,6 +66,20 @@ void placeProgram(const fs::path& folder, const std::string& buildInfo) {
     std::ofstream(folder / CopyChecks::licensesName) << buildInfo;
 }
 
+// The release command on the build at `build` (its program in app/), as its maker runs it: the
+// build is already up to date, so the command's own build step finds nothing to do.
+platform::ProcessResult makeRelease(const fs::path& build, const std::string& url,
+                                    const fs::path& out) {
+    fs::create_symlink(DUVELA_RELEASE_TOOL, build / "app" / "duvela-release");
+    std::ofstream(build / "build.ninja") << "build duvela: phony\nbuild duvela-release: phony\n";
+    platform::LinuxProcessRunner runner;
+    platform::ProcessOptions options;
+    options.timeoutNs = 120'000'000'000;
+    return runner.run({std::string(DUVELA_SOURCE_DIR) + "/scripts/make-release", build.string(),
+                       DUVELA_UPDATE_TEST_KEY, url, out.string()},
+                      options);
+}
+
 // Waits until `found` holds or `limit` passes; for what the program's next copy does.
 template <class Found>
 bool until(Found found, std::chrono::milliseconds limit) {
@@ -103,18 +119,8 @@ struct UpdateProgramRig {
         // information, signed with the test's key into an archive and a feed.
         const fs::path build = root.path() / "build-1.5";
         placeProgram(build / "app", buildInfo("1.5", "2"));
-        fs::create_symlink(DUVELA_RELEASE_TOOL, build / "app" / "duvela-release");
-        // The release command brings its build up to date first; this one is.
-        std::ofstream(build / "build.ninja")
-            << "build duvela: phony\nbuild duvela-release: phony\n";
         const fs::path out = root.path() / "release";
-        platform::LinuxProcessRunner runner;
-        platform::ProcessOptions options;
-        options.timeoutNs = 120'000'000'000;
-        const auto made =
-            runner.run({std::string(DUVELA_SOURCE_DIR) + "/scripts/make-release", build.string(),
-                        DUVELA_UPDATE_TEST_KEY, server.url("/archives"), out.string()},
-                       options);
+        const auto made = makeRelease(build, server.url("/archives"), out);
         ASSERT_TRUE(made.exitedCleanly()) << made.output;
         const auto archive = out / "duvela-1.5.tar.gz";
         ASSERT_TRUE(fs::exists(archive)) << made.output;
@@ -301,6 +307,61 @@ class UpdateProgramOnX : public testing::XServerTest {
         EXPECT_EQ(log.back()["event"], "app_quit") << errors();
     }
 };
+
+// A release made from a build as `make run` leaves it: whatever modes the build's files were
+// given (a maker's umask, a scratch file copied in), every file the archive carries is readable by
+// everyone, and the programs in it run; the licences the build makes are readable by everyone too.
+TEST(UpdateRelease, EveryFileOfAReleaseHasTheModesOfTheProgramsOwnFiles) {
+    testing::TemporaryDirectory root;
+    const fs::path build = root.path() / "build";
+    const fs::path app = build / "app";
+    fs::create_directories(app);
+    // The licences as the build makes them, for a program of this machine.
+    platform::LinuxProcessRunner runner;
+    platform::ProcessOptions options;
+    options.timeoutNs = 120'000'000'000;
+    const auto licences = runner.run({std::string(DUVELA_SOURCE_DIR) + "/scripts/make-licences",
+                                      "/bin/sh", (app / CopyChecks::licensesName).string()},
+                                     options);
+    ASSERT_TRUE(licences.exitedCleanly()) << licences.output;
+    EXPECT_EQ(fs::status(app / CopyChecks::licensesName).permissions(), fs::perms(0644));
+    const std::vector<std::pair<std::string, int>> files = {
+        {"duvela", 0700},
+        {std::string(CopyChecks::buildInfoName), 0600},
+        {std::string(FirewallCheck::toolName), 0750},
+        {std::string(CopyChecks::licensesName), 0600}};
+    for (const auto& [name, mode] : files) {
+        if (name == CopyChecks::licensesName) continue;
+        std::ofstream(app / name) << (name == CopyChecks::buildInfoName
+                                          ? R"({"version": "1.5", "build": "2"})"
+                                          : "#!/bin/sh\nexit 0\n");
+    }
+    for (const auto& [name, mode] : files) fs::permissions(app / name, fs::perms(mode));
+
+    const fs::path out = root.path() / "release";
+    const auto made = makeRelease(build, "https://example.invalid/archives", out);
+    ASSERT_TRUE(made.exitedCleanly()) << made.output;
+    const auto listed = runner.run({"/bin/tar", "--list", "--verbose", "--gzip", "--file",
+                                    (out / "duvela-1.5.tar.gz").string()},
+                                   options);
+    ASSERT_TRUE(listed.exitedCleanly()) << listed.output;
+    std::map<std::string, std::string> modes;
+    std::istringstream lines(listed.output);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string mode, owner, size, date, time, name;
+        fields >> mode >> owner >> size >> date >> time >> name;
+        modes[name] = mode;
+    }
+    ASSERT_FALSE(modes.empty()) << listed.output;
+    for (const auto& [name, mode] : modes)
+        EXPECT_TRUE(mode == "drwxr-xr-x" || mode == "-rw-r--r--" || mode == "-rwxr-xr-x")
+            << name << " " << mode;
+    EXPECT_EQ(modes["./duvela"], "-rwxr-xr-x");
+    EXPECT_EQ(modes["./" + std::string(FirewallCheck::toolName)], "-rwxr-xr-x");
+    EXPECT_EQ(modes["./" + std::string(CopyChecks::licensesName)], "-rw-r--r--");
+    EXPECT_EQ(modes["./" + std::string(CopyChecks::buildInfoName)], "-rw-r--r--");
+}
 
 TEST_P(UpdateProgramOnX, AskedToCheckItDownloadsInstallsAndRelaunchesAsTheNewVersion) {
     if (testing::delegatedToPrivateSecretService(DUVELA_SOURCE_DIR)) return;
