@@ -239,23 +239,17 @@ class Firewalld {
         const auto fallback = defaultZone();
         const auto active = activeZones();
         if (!fallback || !active) return std::nullopt;
-        // The zones the phone's packets may meet: the interface's zone (the default one when no
-        // zone holds it), else, not knowing the interface, every zone that holds one.
+        // The zone the phone's packets meet: the one holding the interface (firewalld lets one
+        // zone hold it), else the default one; not knowing the interface, every zone holding one.
         std::set<std::string> interfaceZones;
-        bool held = false;
         for (const auto& [name, zone] : *active) {
-            if (zone.interfaces.empty()) continue;
-            if (!query.interface) {
-                interfaceZones.insert(name);
-                continue;
-            }
-            if (std::ranges::find(zone.interfaces, *query.interface) != zone.interfaces.end()) {
-                interfaceZones = {name};
-                held = true;
-                break;
-            }
+            const bool holds =
+                query.interface ? std::ranges::find(zone.interfaces, *query.interface) !=
+                                      zone.interfaces.end()
+                                : !zone.interfaces.empty();
+            if (holds) interfaceZones.insert(name);
         }
-        if (query.interface ? !held : interfaceZones.empty()) interfaceZones.insert(*fallback);
+        if (interfaceZones.empty()) interfaceZones.insert(*fallback);
         // A zone bound to sources takes the packets of those addresses before any interface's
         // zone does, and which addresses a phone has is not known here.
         std::set<std::string> zones = interfaceZones;
