@@ -27,7 +27,8 @@ FirewallTarget MacAppModel::firewallTarget() const {
 void MacAppModel::checkFirewall(bool force) {
     if (isDemo() || state_.firewallChecking || !services_.readFirewall || !services_.main) return;
     const FirewallTarget target = firewallTarget();
-    // A reading from the future also counts as recent; one of a port the listener left does not.
+    // A reading from the future also counts as recent; one of a port a listener left, or of an
+    // interface phones are no longer offered, does not.
     if (!force && state_.firewallCheckedAt && now() - *state_.firewallCheckedAt < recentReading &&
         firewallReadTarget_ == target)
         return;
@@ -64,7 +65,8 @@ void MacAppModel::applyFirewallState(FirewallState reading, FirewallTarget targe
     }
     set(&ModelState::firewall, reading);
     applyToEngine([&](EngineSettings& s) { s.firewallBlocked = reading.blocksIncoming(); });
-    // A listener moved while the firewall was read: the reading is of the old port.
+    // A listener moved, or the offered interface changed, while the firewall was read: the
+    // reading is of what phones no longer meet.
     if (firewallReadTarget_ != firewallTarget())
         later([](MacAppModel& model) { model.checkFirewall(false); });
 }
