@@ -209,9 +209,9 @@ MacAppModel::Services AppAssembly::services() {
     // request looks again and opens nothing.
     // The firewall tool beside the program answers what this user may read of the firewall.
     s.readFirewall = [tool = config_.program.parent_path() / FirewallCheck::toolName](
-                         const std::string& bundlePath, std::uint16_t port) {
+                         const std::string& bundlePath, const FirewallTarget& target) {
         FirewallCheck::Tool run{tool};
-        run.port = port;
+        run.target = target;
         return FirewallCheck::current(bundlePath, run);
     };
     if (const auto paths = SupportPaths::fromProcessEnvironment())

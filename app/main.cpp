@@ -368,7 +368,8 @@ int main(int argc, char** argv) {
         statusSubscription = model->subscribe([weak = std::weak_ptr(model), status] {
             auto m = weak.lock();
             if (!m) return;
-            for (const auto& line : status->update(m->state().phase.logName(), m->state().tcpPort))
+            for (const auto& line :
+                 status->update(m->state().phase.logName(), m->state().tcpPort, m->state().udpPort))
                 std::fprintf(stderr, "duvela: %s\n", line.c_str());
         });
 

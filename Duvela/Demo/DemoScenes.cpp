@@ -200,6 +200,18 @@ const std::map<std::string, Entry, std::less<>>& table() {
         t["firewall-blocked"] = listeningThen([](Context& c) {
             c.model.set(&S::firewall, FirewallState{true, false, true});
         });
+        // The fixed port was taken: each listener went to a port of its own, and the firewall
+        // lets neither through; the checks card is open beside the notice.
+        t["firewall-blocked-moved"] = [](Context& c) {
+            LocalAddress address = wifiAddress;
+            address.port = 46189;
+            c.model.applyDemoBase(true, true, false, {address});
+            listening(c);
+            c.model.set(&S::tcpPort, std::optional<std::uint16_t>(46189));
+            c.model.set(&S::udpPort, std::optional<std::uint16_t>(45979));
+            c.model.set(&S::firewall, FirewallState{true, false, true});
+            c.model.set(&S::showConnectionChecks, true);
+        };
         t["misplaced"] =
             listeningThen([](Context& c) { c.model.set(&S::runningFromMisplacedCopy, true); });
         t["misplaced-failed"] = listeningThen([](Context& c) {

@@ -148,8 +148,9 @@ void MacAppModel::startAccepting(bool on, std::string reason) {
     setPhase(engineState.phase);
     set(&ModelState::live, engineState.live);
     set(&ModelState::tcpPort, engineState.port);
+    set(&ModelState::udpPort, engineState.udpPort);
     refreshAddresses();
-    recheckFirewallIfPortMoved();
+    recheckFirewallIfTargetMoved();
     if (services_.startPairingServer) services_.startPairingServer();
 }
 
@@ -184,6 +185,7 @@ void MacAppModel::stopHeldEngine(std::string reason) {
             model->set(&ModelState::receiverBatteryCritical, false);
             model->updatePointerNoticePending();
             model->set(&ModelState::tcpPort, std::optional<std::uint16_t>());
+            model->set(&ModelState::udpPort, std::optional<std::uint16_t>());
         }
         if (model->engineStopping_) return;
         auto waiters = std::move(model->stopWaiters_);

@@ -162,6 +162,7 @@ void MacAppModel::pathDidUpdate(std::map<std::string, LocalAddress::Kind> kinds,
         changed();
     }
     refreshAddresses();
+    recheckFirewallIfTargetMoved();
     if (summary == lastPathSummary_) return;
     lastPathSummary_ = summary;
     LogFields fields;

@@ -160,10 +160,11 @@ void MacAppModel::handleEngineChange(EngineApi* from) {
         set(&ModelState::quality, engineState.settings.quality);
         settings_.setString("quality", std::string(ModelSettings::name(state_.quality)));
     }
-    if (state_.tcpPort != engineState.port) {
+    if (state_.tcpPort != engineState.port || state_.udpPort != engineState.udpPort) {
         set(&ModelState::tcpPort, engineState.port);
+        set(&ModelState::udpPort, engineState.udpPort);
         refreshAddresses();
-        recheckFirewallIfPortMoved();
+        recheckFirewallIfTargetMoved();
     }
 
     if (ListenerSettings::isIdle(state_.phase)) {

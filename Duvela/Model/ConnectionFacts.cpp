@@ -10,6 +10,7 @@ MacConnectionChecks::Facts connectionFacts(const ModelState& state,
     facts.bonjourMissing = state.live.bonjourMissing;
     facts.firewall = state.firewall;
     facts.tcpPort = state.accepting ? state.tcpPort : std::nullopt;
+    facts.udpPort = state.accepting ? state.udpPort : std::nullopt;
     facts.fixedPort = 47123;
     for (const auto& address : state.addresses) {
         switch (address.kind) {
@@ -23,6 +24,7 @@ MacConnectionChecks::Facts connectionFacts(const ModelState& state,
                 ++facts.tetheringAddresses;
                 break;
             case LocalAddress::Kind::other:
+                ++facts.otherAddresses;
                 break;
         }
     }

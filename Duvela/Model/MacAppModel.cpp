@@ -437,6 +437,7 @@ void MacAppModel::applyDemoBase(bool accepting, bool hasScreenCapture, bool requ
     set(&ModelState::requestedScreenCapture, requestedScreenCapture);
     set(&ModelState::addresses, std::move(addresses));
     set(&ModelState::tcpPort, std::optional<std::uint16_t>(47123));
+    set(&ModelState::udpPort, std::optional<std::uint16_t>(47123));
 }
 
 void MacAppModel::applyDemoEngineState(Phase phase, EngineLive live) {

@@ -35,6 +35,7 @@
 #include "Duvela/Model/Policies/RelaunchRecovery.h"
 #include "DuvelaCommon/RunLogger.h"
 #include "DuvelaMacCore/Checks/FirewallState.h"
+#include "DuvelaMacCore/Checks/FirewallTarget.h"
 #include "DuvelaMacCore/Checks/InstallerVolumeCheck.h"
 #include "DuvelaMacCore/Checks/ReportState.h"
 #include "DuvelaMacCore/Engine/EngineApi.h"
@@ -74,6 +75,8 @@ struct ModelState {
     Phase phase;
     EngineLive live;
     std::optional<std::uint16_t> tcpPort;
+    // The video listener's; after a fallback not the same as `tcpPort`.
+    std::optional<std::uint16_t> udpPort;
     std::optional<std::string> advertisedName;
     RelaunchRecovery::Gate acceptGate;
     std::string quitReason = "macStopped";
@@ -255,9 +258,9 @@ class MacAppModel : public std::enable_shared_from_this<MacAppModel> {
         std::function<bool()> requestPostEventAccess;
         // Opens the system's settings where the user grants those permissions.
         std::function<void()> openSystemSettings;
-        // Reads the firewall for the copy at that path and the stream port; blocks for seconds,
-        // so it runs on a thread of its own. Absent: no reading.
-        std::function<FirewallState(const std::string& bundlePath, std::uint16_t port)>
+        // Reads the firewall for the copy at that path and what phones must get through; blocks
+        // for seconds, so it runs on a thread of its own. Absent: no reading.
+        std::function<FirewallState(const std::string& bundlePath, const FirewallTarget& target)>
             readFirewall;
         // Runs slow work away from the main queue; absent: a thread of its own.
         std::function<void(std::function<void()>)> background;
@@ -420,11 +423,13 @@ class MacAppModel : public std::enable_shared_from_this<MacAppModel> {
     std::function<void(const std::string& reason)> expirePairing;
     // A firewall reading off the main thread; unforced, at most one per 30 s.
     void checkFirewall(bool force);
-    void applyFirewallState(FirewallState reading, std::uint16_t port, bool force);
-    // The port the firewall is asked about: the listener's, else the one it asks for.
-    std::uint16_t firewallPort() const;
-    // A new reading when the listener is on another port than the last reading asked about.
-    void recheckFirewallIfPortMoved();
+    void applyFirewallState(FirewallState reading, FirewallTarget target, bool force);
+    // What the firewall is asked about: each listener's port (else the one it asks for) and the
+    // interface of the first address offered to phones.
+    FirewallTarget firewallTarget() const;
+    // A new reading when a listener moved, or phones are offered another interface, since the
+    // last reading.
+    void recheckFirewallIfTargetMoved();
     // Permissions and input switches.
     void requestScreenCapture();
     void promptScreenCapture();
@@ -442,8 +447,8 @@ class MacAppModel : public std::enable_shared_from_this<MacAppModel> {
         noteStreamingDevice;
 
   private:
-    // The port the last firewall reading asked about: a reading of another port is not recent.
-    std::optional<std::uint16_t> firewallReadPort_;
+    // What the last firewall reading asked about: a reading of anything else is not recent.
+    std::optional<FirewallTarget> firewallReadTarget_;
 
     MacAppModel(Services services, std::optional<std::string> demo);
     void construct();

@@ -87,7 +87,11 @@ std::optional<std::string> runTool(const std::vector<std::string>& arguments, co
     platform::LinuxProcessRunner systemRunner;
     platform::ProcessRunner& runner = tool.runner ? *tool.runner : systemRunner;
     std::vector<std::string> argv{tool.path.string()};
-    if (tool.port) argv.insert(argv.end(), {"--port", std::to_string(*tool.port)});
+    if (const auto& target = tool.target) {
+        argv.insert(argv.end(), {"--tcp-port", std::to_string(target->tcpPort), "--udp-port",
+                                 std::to_string(target->udpPort)});
+        if (target->interface) argv.insert(argv.end(), {"--interface", *target->interface});
+    }
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     platform::ProcessOptions options;
     options.timeoutNs = tool.timeoutNs;

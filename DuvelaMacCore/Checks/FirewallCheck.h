@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "DuvelaMacCore/Checks/FirewallState.h"
+#include "DuvelaMacCore/Checks/FirewallTarget.h"
 #include "Platform/Process/ProcessRunner.h"
 
 namespace duvela::FirewallCheck {
@@ -26,9 +27,9 @@ struct Tool {
     std::uint64_t timeoutNs = 3'000'000'000;
     // More output than any answer needs; the rest of a chatty tool's output is dropped.
     std::size_t maxOutputBytes = 64 * 1024;
-    // The port the stream server listens on now, which a fallback may have moved from the fixed
-    // one; the tool's own default when absent.
-    std::optional<std::uint16_t> port = std::nullopt;
+    // The listeners' ports and the interface phones come in on; the tool's own defaults (the
+    // fixed port, any interface) when absent.
+    std::optional<FirewallTarget> target = std::nullopt;
 };
 
 // The tool beside the running program.

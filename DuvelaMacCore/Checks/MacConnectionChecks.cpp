@@ -86,10 +86,12 @@ Row decide(Item item, const Facts& f) {
             return row(Status::ok, Detail::none);
         case Item::port:
             if (!f.tcpPort) return row(Status::note, Detail::notListening);
-            if (*f.tcpPort != f.fixedPort) return row(Status::note, Detail::automaticPort);
+            if (*f.tcpPort != f.fixedPort || (f.udpPort && *f.udpPort != f.fixedPort))
+                return row(Status::note, Detail::automaticPort);
             return row(Status::ok, Detail::none);
         case Item::network: {
-            const bool noAddress = f.wifiAddresses + f.wiredAddresses + f.tetheringAddresses == 0;
+            const bool noAddress =
+                f.wifiAddresses + f.wiredAddresses + f.tetheringAddresses + f.otherAddresses == 0;
             if (noAddress && !f.directLinkOffered) return row(Status::problem, Detail::noAddress);
             if (noAddress && f.directConnect) return row(Status::note, Detail::noAddressDirectOn);
             if (noAddress) return row(Status::problem, Detail::noAddressDirectOff);
@@ -179,7 +181,8 @@ std::string reportLine(const Facts& f, const std::optional<std::string>& route) 
     parts.push_back("最後に映した道 " + (route ? *route : std::string("なし")));
     parts.push_back("この Mac のネットワーク Wi-Fi " + std::to_string(f.wifiAddresses) + "・有線 " +
                     std::to_string(f.wiredAddresses) + "・インターネット共有 " +
-                    std::to_string(f.tetheringAddresses));
+                    std::to_string(f.tetheringAddresses) + "・ほか " +
+                    std::to_string(f.otherAddresses));
 
     std::string band = "なし";
     if (f.wifiBand) {
@@ -202,8 +205,11 @@ std::string reportLine(const Facts& f, const std::optional<std::string>& route) 
     if (!f.tcpPort) {
         port += "なし";
     } else {
-        port += std::to_string(*f.tcpPort);
-        if (*f.tcpPort != f.fixedPort) port += "（自動）";
+        const std::uint16_t udp = f.udpPort.value_or(*f.tcpPort);
+        port += udp == *f.tcpPort
+                    ? std::to_string(*f.tcpPort)
+                    : "TCP " + std::to_string(*f.tcpPort) + "・UDP " + std::to_string(udp);
+        if (*f.tcpPort != f.fixedPort || udp != f.fixedPort) port += "（自動）";
     }
     parts.push_back(std::move(port));
 

@@ -26,10 +26,14 @@ struct Facts {
     bool bonjourMissing = false;
     FirewallState firewall;
     std::optional<std::uint16_t> tcpPort;
+    // The video listener's; a fallback may have put it elsewhere than the control port.
+    std::optional<std::uint16_t> udpPort;
     std::uint16_t fixedPort = ManualAddress::defaultPort;
     std::int64_t wifiAddresses = 0;
     std::int64_t wiredAddresses = 0;
     std::int64_t tetheringAddresses = 0;
+    // On any other link that is up (a bridge, bond, VLAN, veth, tunnel): a network all the same.
+    std::int64_t otherAddresses = 0;
     // False where the host has no direct link: its row is left out and nothing offers it.
     bool directLinkOffered = true;
     bool directConnect = true;

@@ -233,6 +233,10 @@ std::optional<std::uint16_t> DisplayShareEngine::listeningPort() const {
     return server_ ? server_->boundTCPPort() : std::nullopt;
 }
 
+std::optional<std::uint16_t> DisplayShareEngine::listeningUDPPort() const {
+    return server_ ? server_->boundUDPPort() : std::nullopt;
+}
+
 std::optional<std::string> DisplayShareEngine::registeredName() const {
     return server_ ? server_->serviceName() : std::nullopt;
 }

@@ -187,6 +187,8 @@ class DisplayShareEngine final : public EngineApi,
     const Phase& phase() const { return phase_; }
     const Live& live() const { return live_; }
     std::optional<std::uint16_t> listeningPort() const;
+    // The video listener's; after a fallback it is not the control listener's port.
+    std::optional<std::uint16_t> listeningUDPPort() const;
     std::optional<std::string> registeredName() const;
     // The phase as the pairing flow's progress watch reads it.
     PairingWatch::EnginePhase pairingPhase() const;

@@ -30,6 +30,7 @@ EngineState DisplayShareEngine::state() const {
     s.settings = settings();
     s.textSizePending = macTextSizePending_;
     s.port = listeningPort();
+    s.udpPort = listeningUDPPort();
     s.serviceName = registeredName();
     s.lastSmoothness = lastSmoothness();
     s.pairingPhase = pairingPhase();

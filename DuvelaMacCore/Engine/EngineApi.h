@@ -86,6 +86,7 @@ struct EngineState {
     // A text size chosen here waits for the phone to take it.
     bool textSizePending = false;
     std::optional<std::uint16_t> port;       // the stream server's TCP port
+    std::optional<std::uint16_t> udpPort;    // its UDP (video) port
     std::optional<std::string> serviceName;  // the name registered for discovery
     std::optional<SmoothnessSummary> lastSmoothness;
     PairingWatch::EnginePhase pairingPhase = pairingPhaseOf(phase);

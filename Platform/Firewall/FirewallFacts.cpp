@@ -26,7 +26,7 @@ std::string lowerASCII(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> firewallAnswer(std::string_view question, const FirewallFacts& facts,
-                                          std::uint16_t port) {
+                                          const FirewallQuery& query) {
     if (question == "--getglobalstate") {
         if (!facts.enabled) return std::nullopt;
         if (!*facts.enabled) return "Firewall is disabled. (State = 0)";
@@ -42,8 +42,11 @@ std::optional<std::string> firewallAnswer(std::string_view question, const Firew
     if (question == "--getappblocked") {
         // The path the check passes is not repeated: a folder name could hold either phrase.
         if (!facts.portOpen) return std::nullopt;
-        return "TCP and UDP port " + std::to_string(port) +
-               (*facts.portOpen ? " is permitted" : " is blocked");
+        const std::string verdict = *facts.portOpen ? " is permitted" : " is blocked";
+        if (query.tcpPort == query.udpPort)
+            return "TCP and UDP port " + std::to_string(query.tcpPort) + verdict;
+        return "Incoming TCP to port " + std::to_string(query.tcpPort) + " and UDP to port " +
+               std::to_string(query.udpPort) + verdict;
     }
     return std::nullopt;
 }
@@ -70,8 +73,8 @@ std::optional<bool> ufwEnabled(std::string_view configuration) {
     return enabled;
 }
 
-FirewallFacts readFirewallFacts(const std::filesystem::path& root, std::uint16_t port) {
-    if (auto firewalld = readFirewalld(port)) return *firewalld;
+FirewallFacts readFirewallFacts(const std::filesystem::path& root, const FirewallQuery& query) {
+    if (auto firewalld = readFirewalld(query)) return *firewalld;
     const auto ufw = root / "etc/ufw/ufw.conf";
     std::error_code error;
     // Neither firewalld running nor ufw installed: no firewall of its own is set up.

@@ -2,7 +2,8 @@
 // the firewall tool answers the firewall check: "--getglobalstate" ("(State = 0|1|2)", 2 meaning
 // that every incoming connection is blocked), "--getblockall" ("Block all state set to
 // enabled|disabled.") and "--getappblocked <path>" ("... is blocked" or "... is permitted", for
-// the stream port's TCP and UDP). A fact not determined gives no phrase: the tool prints nothing.
+// the control listener's TCP port and the video listener's UDP port). A fact not determined gives
+// no phrase: the tool prints nothing.
 #pragma once
 
 #include <cstdint>
@@ -13,23 +14,32 @@
 
 namespace duvela::platform {
 
+// What a phone must get through: TCP to the control listener, UDP to the video listener, both
+// arriving on the interface that holds the address phones are offered (none when not known).
+struct FirewallQuery {
+    std::uint16_t tcpPort = 47123;
+    std::uint16_t udpPort = 47123;
+    std::optional<std::string> interface;
+    friend bool operator==(const FirewallQuery&, const FirewallQuery&) = default;
+};
+
 struct FirewallFacts {
     std::optional<bool> enabled;
     std::optional<bool> blockAll;
-    // Whether incoming connections reach the stream port, over TCP and UDP both.
+    // Whether incoming connections reach both listeners: TCP on its port and UDP on its port.
     std::optional<bool> portOpen;
     friend bool operator==(const FirewallFacts&, const FirewallFacts&) = default;
 };
 
 // The answer to one question, or nothing when the facts do not tell or the question is unknown.
 std::optional<std::string> firewallAnswer(std::string_view question, const FirewallFacts& facts,
-                                          std::uint16_t port);
+                                          const FirewallQuery& query);
 
 // ufw's switch in the text of its configuration file ("ENABLED=yes"); nothing without one.
 std::optional<bool> ufwEnabled(std::string_view configuration);
 
-// firewalld when it runs (see LinuxFirewalld), else ufw's configuration under `root`; off when
-// neither is there, nothing known when ufw's configuration cannot be read.
-FirewallFacts readFirewallFacts(const std::filesystem::path& root, std::uint16_t port);
+// firewalld when it is on the system bus (see LinuxFirewalld), else ufw's configuration under
+// `root`; off when neither is there, nothing known when ufw's configuration cannot be read.
+FirewallFacts readFirewallFacts(const std::filesystem::path& root, const FirewallQuery& query);
 
 }  // namespace duvela::platform

@@ -2,7 +2,9 @@
 
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
 #include <charconv>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -55,18 +57,23 @@ bool covers(std::string_view range, std::uint16_t port) {
     return low && high && *low <= port && port <= *high;
 }
 
-// The protocols a port list opens `port` for; phones need both, TCP for control and UDP for video.
+// What a port list opens of the two listeners: TCP to the control port, UDP to the video port.
 struct Opened {
     bool tcp = false;
     bool udp = false;
-    void add(const PortList& ports, std::uint16_t port) {
+    void add(const PortList& ports, const FirewallQuery& query) {
         for (const auto& [range, protocol] : ports) {
-            if (!covers(range, port)) continue;
-            tcp = tcp || protocol == "tcp";
-            udp = udp || protocol == "udp";
+            tcp = tcp || (protocol == "tcp" && covers(range, query.tcpPort));
+            udp = udp || (protocol == "udp" && covers(range, query.udpPort));
         }
     }
     bool both() const { return tcp && udp; }
+};
+
+// A zone firewalld applies, with what it is bound to.
+struct ActiveZone {
+    std::vector<std::string> interfaces;
+    std::vector<std::string> sources;
 };
 
 int readStrv(sd_bus_message* m, std::vector<std::string>& out) {
@@ -150,27 +157,40 @@ class Firewalld {
         return panic != 0;
     }
 
-    // The active zones and the default zone.
-    std::optional<std::set<std::string>> zones() {
-        std::set<std::string> zones;
-        {
-            Reply reply;
-            const char* name = nullptr;
-            if (!call(reply, service, "getDefaultZone") ||
-                sd_bus_message_read(reply.message, "s", &name) < 0 || !name)
-                return std::nullopt;
-            zones.insert(name);
-        }
+    std::optional<std::string> defaultZone() {
+        Reply reply;
+        const char* name = nullptr;
+        if (!call(reply, service, "getDefaultZone") ||
+            sd_bus_message_read(reply.message, "s", &name) < 0 || !name)
+            return std::nullopt;
+        return std::string(name);
+    }
+
+    // The zones bound to an interface or a source, with those bindings.
+    std::optional<std::map<std::string, ActiveZone>> activeZones() {
         Reply reply;
         if (!call(reply, zoneInterface, "getActiveZones")) return std::nullopt;
         sd_bus_message* m = reply.message;
         if (sd_bus_message_enter_container(m, 'a', "{sa{sas}}") < 0) return std::nullopt;
+        std::map<std::string, ActiveZone> zones;
         int r;
         while ((r = sd_bus_message_enter_container(m, 'e', "sa{sas}")) > 0) {
             const char* name = nullptr;
             if (sd_bus_message_read(m, "s", &name) < 0 || !name) return std::nullopt;
-            zones.insert(name);
-            if (sd_bus_message_skip(m, "a{sas}") < 0) return std::nullopt;
+            ActiveZone& zone = zones[name];
+            if (sd_bus_message_enter_container(m, 'a', "{sas}") < 0) return std::nullopt;
+            while ((r = sd_bus_message_enter_container(m, 'e', "sas")) > 0) {
+                const char* key = nullptr;
+                if (sd_bus_message_read(m, "s", &key) < 0 || !key) return std::nullopt;
+                std::vector<std::string> list;
+                if (readStrv(m, list) < 0) return std::nullopt;
+                if (std::string_view(key) == "interfaces")
+                    zone.interfaces = std::move(list);
+                else if (std::string_view(key) == "sources")
+                    zone.sources = std::move(list);
+                if (sd_bus_message_exit_container(m) < 0) return std::nullopt;
+            }
+            if (r < 0 || sd_bus_message_exit_container(m) < 0) return std::nullopt;
             if (sd_bus_message_exit_container(m) < 0) return std::nullopt;
         }
         if (r < 0) return std::nullopt;
@@ -195,30 +215,56 @@ class Firewalld {
         return settings.ports;
     }
 
-    std::optional<bool> portOpen(std::uint16_t port) {
-        const auto names = zones();
-        if (!names) return std::nullopt;
-        bool undetermined = false;
-        for (const auto& name : *names) {
-            const auto settings = zone(name);
-            if (!settings) return std::nullopt;
-            if (settings->target == "ACCEPT") return true;
-            Opened opened;
-            opened.add(settings->ports, port);
-            for (const auto& serviceName : settings->services) {
-                const auto ports = servicePorts(serviceName);
-                if (!ports) {
-                    undetermined = true;
-                    continue;
-                }
-                opened.add(*ports, port);
-            }
-            if (opened.both()) return true;
-            // A rich rule may accept the port; this reading does not judge them.
-            if (settings->hasRichRules) undetermined = true;
+    // Whether one zone lets both through; nothing when its settings or a service's cannot be
+    // read, or when it opens less and a rich rule might open the rest.
+    std::optional<bool> zoneOpens(const std::string& name, const FirewallQuery& query) {
+        const auto settings = zone(name);
+        if (!settings) return std::nullopt;
+        if (settings->target == "ACCEPT") return true;
+        Opened opened;
+        opened.add(settings->ports, query);
+        bool undetermined = settings->hasRichRules;
+        for (const auto& serviceName : settings->services) {
+            if (const auto ports = servicePorts(serviceName))
+                opened.add(*ports, query);
+            else
+                undetermined = true;
         }
+        if (opened.both()) return true;
         if (undetermined) return std::nullopt;
         return false;
+    }
+
+    std::optional<bool> portOpen(const FirewallQuery& query) {
+        const auto fallback = defaultZone();
+        const auto active = activeZones();
+        if (!fallback || !active) return std::nullopt;
+        // The zone the phone's packets meet: the one holding the interface (firewalld lets one
+        // zone hold it), else the default one; not knowing the interface, every zone holding one.
+        std::set<std::string> interfaceZones;
+        for (const auto& [name, zone] : *active) {
+            const bool holds =
+                query.interface ? std::ranges::find(zone.interfaces, *query.interface) !=
+                                      zone.interfaces.end()
+                                : !zone.interfaces.empty();
+            if (holds) interfaceZones.insert(name);
+        }
+        if (interfaceZones.empty()) interfaceZones.insert(*fallback);
+        // A zone bound to sources takes the packets of those addresses before any interface's
+        // zone does, and which addresses a phone has is not known here.
+        std::set<std::string> zones = interfaceZones;
+        for (const auto& [name, zone] : *active)
+            if (!zone.sources.empty()) zones.insert(name);
+
+        std::optional<std::optional<bool>> verdict;
+        for (const auto& name : zones) {
+            const auto opens = zoneOpens(name, query);
+            if (!verdict)
+                verdict = opens;
+            else if (*verdict != opens)
+                return std::nullopt;
+        }
+        return verdict.value_or(std::nullopt);
     }
 
   private:
@@ -227,7 +273,7 @@ class Firewalld {
 
 }  // namespace
 
-std::optional<FirewallFacts> readFirewalld(std::uint16_t port) {
+std::optional<FirewallFacts> readFirewalld(const FirewallQuery& query) {
     Bus bus;
     if (sd_bus_open_system(&bus.bus) < 0) return std::nullopt;
     sd_bus_set_method_call_timeout(bus.bus, callTimeoutUs);
@@ -241,12 +287,14 @@ std::optional<FirewallFacts> readFirewalld(std::uint16_t port) {
     sd_bus_error_free(&error);
     const bool running = r >= 0 && state && std::string_view(state) == "RUNNING";
     free(state);
-    if (!running) return std::nullopt;
+    // Starting up, or failed to load its configuration: what it lets through is not known, and
+    // it is no sign that no firewall is set up.
+    if (!running) return FirewallFacts{};
 
     FirewallFacts facts;
     facts.enabled = true;
     facts.blockAll = firewalld.panicMode();
-    facts.portOpen = firewalld.portOpen(port);
+    facts.portOpen = firewalld.portOpen(query);
     return facts;
 }
 

@@ -10,6 +10,7 @@ struct Report {
     const char* phase;
     std::optional<std::uint16_t> port;
     std::vector<std::string> printed;
+    std::optional<std::uint16_t> udpPort = std::nullopt;
 };
 
 TEST(ConsoleStatus, SaysOnlyWhatIsNew) {
@@ -42,11 +43,27 @@ TEST(ConsoleStatus, SaysOnlyWhatIsNew) {
         {"a stopped listener says no port",
          {{"listening", 47123, {"listening", "listening on port 47123"}},
           {"stopped", std::nullopt, {"stopped"}}}},
+        // Whoever opens the firewall by hand needs the video's port too.
+        {"listeners moved apart are each said with their protocol",
+         {{"listening", std::nullopt, {"listening"}},
+          {"listening", 50000, {"port 47123 cannot be used; listening on port 50000 instead"}},
+          {"listening", 50000, {"listening on port 50000 (TCP) and port 50001 (UDP)"}, 50001},
+          {"listening", 50000, {}, 50001}}},
+        {"both bound apart at once",
+         {{"listening",
+           50000,
+           {"listening",
+            "port 47123 cannot be used; listening on port 50000 (TCP) and port 50001 (UDP) "
+            "instead"},
+           50001}}},
+        {"both on the asked port",
+         {{"listening", 47123, {"listening", "listening on port 47123"}, 47123}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ConsoleStatus status(47123);
-        for (const auto& r : c.reports) EXPECT_EQ(status.update(r.phase, r.port), r.printed);
+        for (const auto& r : c.reports)
+            EXPECT_EQ(status.update(r.phase, r.port, r.udpPort), r.printed);
     }
 }
 

@@ -30,12 +30,14 @@ struct FakeState {
         std::vector<std::pair<std::string, std::string>> ports;
         std::vector<std::string> services;
         std::vector<std::string> rules;
+        // What the zone is bound to; a zone bound to nothing is not active.
+        std::vector<std::string> interfaces;
+        std::vector<std::string> sources;
         bool denied = false;  // the call fails as an unauthorised one would
     };
     std::string state = "RUNNING";
     bool panic = false;
     std::string defaultZone = "public";
-    std::vector<std::string> activeZones;
     std::map<std::string, Zone> zones{{"public", {}}};
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> services;
 };
@@ -124,10 +126,23 @@ class FakeFirewalld {
         sd_bus_message* reply = nullptr;
         sd_bus_message_new_method_return(m, &reply);
         sd_bus_message_open_container(reply, 'a', "{sa{sas}}");
-        for (const auto& zone : self(userdata).snapshot().activeZones) {
+        for (const auto& [name, zone] : self(userdata).snapshot().zones) {
+            if (zone.interfaces.empty() && zone.sources.empty()) continue;
             sd_bus_message_open_container(reply, 'e', "sa{sas}");
-            sd_bus_message_append(reply, "s", zone.c_str());
-            sd_bus_message_append(reply, "a{sas}", 1, "interfaces", 1, "eth0");
+            sd_bus_message_append(reply, "s", name.c_str());
+            // As firewalld does, only the kinds of binding the zone has.
+            sd_bus_message_open_container(reply, 'a', "{sas}");
+            for (const auto& [key, list] :
+                 {std::pair{"interfaces", &zone.interfaces}, std::pair{"sources", &zone.sources}}) {
+                if (list->empty()) continue;
+                sd_bus_message_open_container(reply, 'e', "sas");
+                sd_bus_message_append(reply, "s", key);
+                sd_bus_message_open_container(reply, 'a', "s");
+                for (const auto& item : *list) sd_bus_message_append(reply, "s", item.c_str());
+                sd_bus_message_close_container(reply);
+                sd_bus_message_close_container(reply);
+            }
+            sd_bus_message_close_container(reply);
             sd_bus_message_close_container(reply);
         }
         sd_bus_message_close_container(reply);

@@ -54,25 +54,30 @@ std::optional<std::string> detailText(const PanelInput& in, const MCC::Row& row)
         case MCC::Detail::blockAll:
             return localized({"すべての|接続を|止めています。|ファイアウォールの|設定で|"
                               "止めるのを|やめ、|"}) +
-                   openPortRequest(streamPort(in.state));
+                   openPortRequest(streamPorts(in.state));
         case MCC::Detail::appBlocked:
             return localized({"Duvela への|接続を|止めています。|ファイアウォールの|設定で、|"}) +
-                   openPortRequest(streamPort(in.state));
+                   openPortRequest(streamPorts(in.state));
         case MCC::Detail::unknown:
             // On with rules this user cannot read, or not read at all.
             return (in.state.firewall.enabled == true
                         ? localized({"オンですが、|Duvela の|ポートの|設定を|読めませんでした。|"})
                         : localized({"設定を|読めませんでした。|"})) +
                    localized({"ファイアウォールの|設定で、|"}) +
-                   openPortRequest(streamPort(in.state));
+                   openPortRequest(streamPorts(in.state));
         case MCC::Detail::notListening:
             return localized({"まだ|待ち受けて|いません。"});
-        case MCC::Detail::automaticPort:
+        case MCC::Detail::automaticPort: {
+            const std::uint16_t tcp = in.state.tcpPort.value_or(0);
+            const std::uint16_t udp = in.state.udpPort.value_or(tcp);
+            const std::string automatic =
+                tcp == udp ? fmt::format("{}", tcp) : fmt::format("TCP {}、|UDP {}", tcp, udp);
             return fmt::format(
                 "決まった|番号（{}）が|使えず、|自動の|番号（{}）で|待ち受けています。|Bonjour で|"
                 "見つからないときの|つなぎ方が|効かないことが|あります。|Duvela を|開き直すと|"
                 "戻ることが|あります。",
-                ManualAddress::defaultPort, in.state.tcpPort.value_or(0));
+                ManualAddress::defaultPort, automatic);
+        }
         case MCC::Detail::noAddress:
             return localized(
                 {"Wi-Fi の|ネットワークに|つながっていません。|この Mac を、|iPhone と|同じ|"

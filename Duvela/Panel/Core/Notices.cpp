@@ -48,14 +48,14 @@ MenuNotice bonjourCard() {
     return c;
 }
 
-MenuNotice firewallBanner(const FirewallState& firewall, std::uint16_t port) {
+MenuNotice firewallBanner(const FirewallState& firewall, StreamPorts ports) {
     auto c =
         card("firewall", "lock.shield",
              localized({"ファイアウォールが、|Duvela への|接続を|止めています"}),
              firewall.blockAll == true
                  ? localized({"ファイアウォールの|設定で、|すべての|接続を|止めるのを|やめ、|"}) +
-                       openPortRequest(port)
-                 : localized({"ファイアウォールの|設定で、|"}) + openPortRequest(port));
+                       openPortRequest(ports)
+                 : localized({"ファイアウォールの|設定で、|"}) + openPortRequest(ports));
     c.actions = {systemSettingsButton("firewall")};
     return c;
 }
@@ -353,7 +353,7 @@ std::vector<MenuNotice> orderedNotices(const PanelInput& in) {
     if (env && !s.localNetworkDenied && s.accepting && live.bonjourMissing)
         list.push_back(bonjourCard());
     if (env && s.accepting && s.firewall.blocksIncoming())
-        list.push_back(firewallBanner(s.firewall, streamPort(s)));
+        list.push_back(firewallBanner(s.firewall, streamPorts(s)));
     if (streaming && live.captureStoppedSince) list.push_back(captureStopped(false));
     if (streaming && !live.captureStoppedSince && live.encoderStoppedSince)
         list.push_back(captureStopped(true));
@@ -386,13 +386,19 @@ std::vector<MenuNotice> orderedNotices(const PanelInput& in) {
     return list;
 }
 
-std::uint16_t streamPort(const ModelState& state) {
-    return state.tcpPort.value_or(ManualAddress::defaultPort);
+StreamPorts streamPorts(const ModelState& state) {
+    const std::uint16_t tcp = state.tcpPort.value_or(ManualAddress::defaultPort);
+    // Until the video listener is bound it is taken to be where it asked to be, beside control.
+    return {tcp, state.udpPort.value_or(tcp)};
 }
 
-std::string openPortRequest(std::uint16_t port) {
-    return fmt::format("{}{}{}", localized({"ポート "}), port,
-                       localized({" の|TCP と|UDP を|許可してください。"}));
+std::string openPortRequest(StreamPorts ports) {
+    if (ports.tcp == ports.udp)
+        return fmt::format("{}{}{}", localized({"ポート "}), ports.tcp,
+                           localized({" の|TCP と|UDP を|許可してください。"}));
+    return fmt::format("{}{}{}{}{}", localized({"TCP の|ポート "}), ports.tcp,
+                       localized({" と|UDP の|ポート "}), ports.udp,
+                       localized({" を|許可してください。"}));
 }
 
 }  // namespace duvela::panel

@@ -51,9 +51,15 @@ std::optional<PanelButton> noticeToggle(std::size_t count, bool expanded);
 
 PanelButton moreButton(std::string anchor);
 
-// The port phones reach this computer on (the listener's, else the one it asks for), and the
-// phrase-marked request to let it through the firewall: control over TCP, video over UDP.
-std::uint16_t streamPort(const ModelState& state);
-std::string openPortRequest(std::uint16_t port);
+// The ports phones reach this computer on: control over TCP, video over UDP, each the listener's
+// own, else the one it asks for.
+struct StreamPorts {
+    std::uint16_t tcp = 0;
+    std::uint16_t udp = 0;
+};
+StreamPorts streamPorts(const ModelState& state);
+// The phrase-marked request to let both through the firewall; where a fallback put the listeners
+// on different ports, each port is named with its protocol.
+std::string openPortRequest(StreamPorts ports);
 
 }  // namespace duvela::panel

@@ -10,7 +10,7 @@ TEST(Firewall, ReadingsAreLimitedLoggedAndReachTheEngine) {
     int reads = 0;
     FirewallState blocking{true, false, true};
     FirewallState answer = blocking;
-    rig.readFirewall = [&](const std::string&, std::uint16_t) {
+    rig.readFirewall = [&](const std::string&, const FirewallTarget&) {
         ++reads;
         return answer;
     };
@@ -49,38 +49,57 @@ TEST(Firewall, ReadingsAreLimitedLoggedAndReachTheEngine) {
     EXPECT_FALSE(rig.engine().state().settings.firewallBlocked);
 }
 
-// The listener may run on another port than the one it asks for: the firewall is asked about the
-// port phones must reach, and again when the listener moves, even within the 30 s.
-TEST(Firewall, TheReadingAsksAboutTheListenersCurrentPort) {
+// The listeners may run on other ports than the one they ask for, each on its own after a
+// fallback: the firewall is asked about TCP on the control port and UDP on the video port, in the
+// zone of the interface phones are offered first, and again when any of these moves, even within
+// the 30 s.
+TEST(Firewall, TheReadingAsksAboutTheListenersPortsAndTheOfferedInterface) {
     LifecycleRig rig;
-    std::vector<std::uint16_t> ports;
-    rig.readFirewall = [&](const std::string&, std::uint16_t port) {
-        ports.push_back(port);
+    rig.local = {{"wlan0", "192.168.1.8", 0, LocalAddress::Kind::other}};
+    std::vector<FirewallTarget> targets;
+    rig.readFirewall = [&](const std::string&, const FirewallTarget& target) {
+        targets.push_back(target);
         return FirewallState{true, false, false};
     };
     rig.launchAccepting();
     rig.runBackground();
-    EXPECT_EQ(ports, std::vector<std::uint16_t>{47123});
+    EXPECT_EQ(targets, (std::vector<FirewallTarget>{{47123, 47123, "wlan0"}}));
 
-    const auto moveTo = [&](std::uint16_t port) {
-        rig.engine().mutableState().port = port;
+    const auto moveTo = [&](std::uint16_t tcp, std::uint16_t udp) {
+        rig.engine().mutableState().port = tcp;
+        rig.engine().mutableState().udpPort = udp;
         rig.engine().notifyChanged();
         rig.main->runUntilIdle();
     };
     rig.advance(5);
-    moveTo(47124);
+    moveTo(46189, 45979);
     rig.runBackground();
-    ASSERT_EQ(rig.model->state().tcpPort, std::optional<std::uint16_t>(47124));
-    EXPECT_EQ(ports, (std::vector<std::uint16_t>{47123, 47124}));
+    ASSERT_EQ(rig.model->state().tcpPort, std::optional<std::uint16_t>(46189));
+    ASSERT_EQ(rig.model->state().udpPort, std::optional<std::uint16_t>(45979));
+    EXPECT_EQ(targets.back(), (FirewallTarget{46189, 45979, "wlan0"}));
+    EXPECT_EQ(targets.size(), 2u);
     rig.model->checkFirewall(false);
     EXPECT_FALSE(rig.model->state().firewallChecking);
 
-    // Moved again while a reading of the old port runs: that reading is followed by another.
+    // The video listener alone moved while a reading of the old ports ran: another follows it.
     rig.model->checkFirewall(true);
-    moveTo(47125);
+    moveTo(46189, 45980);
     rig.runBackground();
     rig.runBackground();
-    EXPECT_EQ(ports, (std::vector<std::uint16_t>{47123, 47124, 47124, 47125}));
+    ASSERT_EQ(targets.size(), 4u);
+    EXPECT_EQ(targets[2], (FirewallTarget{46189, 45979, "wlan0"}));
+    EXPECT_EQ(targets[3], (FirewallTarget{46189, 45980, "wlan0"}));
+
+    // Phones are offered an address on another interface: its zone is the one that counts now.
+    rig.local = {{"br0", "192.168.1.9", 0, LocalAddress::Kind::other}};
+    rig.model->pathDidUpdate({{"br0", LocalAddress::Kind::other}}, {});
+    rig.runBackground();
+    ASSERT_EQ(targets.size(), 5u);
+    EXPECT_EQ(targets[4], (FirewallTarget{46189, 45980, "br0"}));
+    // The same network again asks nothing.
+    rig.model->pathDidUpdate({{"br0", LocalAddress::Kind::other}}, {});
+    rig.runBackground();
+    EXPECT_EQ(targets.size(), 5u);
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ struct LifecycleRig {
     // The listener rules for direct connection are written for a host that offers the link.
     bool directLink = true;
     int settingsOpened = 0;
-    std::function<FirewallState(const std::string&, std::uint16_t)> readFirewall;
+    std::function<FirewallState(const std::string&, const FirewallTarget&)> readFirewall;
     // Work handed off the main queue, run when the test says.
     std::vector<std::function<void()>> background;
     void runBackground() {
@@ -125,6 +125,7 @@ struct LifecycleRig {
             if (makeFails) return std::unexpected(*makeFails);
             auto engine = std::make_shared<FakeEngine>(o);
             engine->mutableState().port = o.tcpPort;
+            engine->mutableState().udpPort = o.udpPort;
             if (startFails) engine->startResult = std::unexpected(*startFails);
             engines.push_back(engine);
             return engine;

@@ -63,7 +63,7 @@ struct PairingRig {
             engines.push_back(engine);
             return engine;
         };
-        services.readFirewall = [this](const std::string&, std::uint16_t) {
+        services.readFirewall = [this](const std::string&, const FirewallTarget&) {
             ++firewallReads;
             return FirewallState{};
         };

@@ -705,50 +705,81 @@ TEST(ChecksCard, PortAndNetworkRows) {
     EXPECT_EQ(row(MacConnectionChecks::Item::port).action, std::nullopt);
     EXPECT_EQ(row(MacConnectionChecks::Item::network).action->action.kind,
               PanelAction::Kind::openMoreSettingsFromChecks);
+
+    // The listeners apart after a fallback: each port with its protocol.
+    f.state.udpPort = 50124;
+    const auto apart = checksCard(f.input(), false);
+    const auto port =
+        std::ranges::find(apart.rows, MacConnectionChecks::Item::port, &ConnectionCheckRow::item);
+    ASSERT_NE(port, apart.rows.end());
+    EXPECT_NE(
+        port->detail->find("番号（47123）が|使えず、|自動の|番号（TCP 50123、|UDP 50124）で|"),
+        std::string::npos)
+        << *port->detail;
+
+    // An address on a bridge, bond, VLAN or veth is a network, as the status takes it.
+    f.state.addresses = {{"br0", "192.168.1.8", 50123, LocalAddress::Kind::other}};
+    const auto bridged = checksCard(f.input(), true);
+    const auto network = std::ranges::find(bridged.rows, MacConnectionChecks::Item::network,
+                                           &ConnectionCheckRow::item);
+    ASSERT_NE(network, bridged.rows.end());
+    EXPECT_EQ(network->mark, "✓");
+    EXPECT_EQ(network->detail, std::nullopt);
 }
 
-// The firewall texts name the port phones reach now, for TCP and UDP; a firewall that is on with
-// rules this user cannot read is never a ✓.
-TEST(ChecksCard, FirewallRowsAndBannerNameTheListenersPort) {
+// The firewall texts name the ports phones reach now, for TCP and UDP, each with its protocol
+// where a fallback put the listeners apart; a firewall that is on with rules this user cannot read
+// is never a ✓.
+TEST(ChecksCard, FirewallRowsAndBannerNameTheListenersPorts) {
     struct Case {
         FirewallState firewall;
         std::optional<std::string> detail;
         std::optional<std::string> banner;
     };
-    const std::string open = "ポート 50123 の|TCP と|UDP を|許可してください。";
-    const std::vector<Case> cases{
-        {{true, true, std::nullopt},
-         "すべての|接続を|止めています。|ファイアウォールの|設定で|止めるのを|やめ、|" + open,
-         "ファイアウォールの|設定で、|すべての|接続を|止めるのを|やめ、|" + open},
-        {{true, false, true},
-         "Duvela への|接続を|止めています。|ファイアウォールの|設定で、|" + open,
-         "ファイアウォールの|設定で、|" + open},
-        {{true, std::nullopt, std::nullopt},
-         "オンですが、|Duvela の|ポートの|設定を|読めませんでした。|ファイアウォールの|設定で、|" +
-             open,
-         std::nullopt},
-        {{std::nullopt, std::nullopt, std::nullopt},
-         "設定を|読めませんでした。|ファイアウォールの|設定で、|" + open,
-         std::nullopt},
-        {{true, false, false}, std::nullopt, std::nullopt},
-        {{false, std::nullopt, std::nullopt}, std::nullopt, std::nullopt},
+    const std::string together = "ポート 50123 の|TCP と|UDP を|許可してください。";
+    const std::vector<std::pair<std::optional<std::uint16_t>, std::string>> udpPorts{
+        {std::nullopt, together},
+        {50123, together},
+        {45979, "TCP の|ポート 50123 と|UDP の|ポート 45979 を|許可してください。"},
     };
-    for (const auto& c : cases) {
-        auto f = allChecksOk();
-        f.state.tcpPort = 50123;
-        f.state.firewall = c.firewall;
-        const auto m = checksCard(f.input(), true);
-        const auto row = *std::ranges::find_if(m.rows, [](const ConnectionCheckRow& r) {
-            return r.item == MacConnectionChecks::Item::firewall;
-        });
-        EXPECT_EQ(row.detail, c.detail) << c.detail.value_or("-");
-        EXPECT_EQ(row.mark == "✓", !c.detail) << c.detail.value_or("-");
-        const auto notices = orderedNotices(f.input());
-        const auto banner =
-            std::ranges::find_if(notices, [](const MenuNotice& n) { return n.id == "firewall"; });
-        EXPECT_EQ(banner != notices.end(), c.banner.has_value()) << c.detail.value_or("-");
-        if (banner != notices.end() && c.banner) {
-            EXPECT_EQ(banner->detail, *c.banner);
+    for (const auto& [udp, open] : udpPorts) {
+        SCOPED_TRACE(open);
+        const std::vector<Case> cases{
+            {{true, true, std::nullopt},
+             "すべての|接続を|止めています。|ファイアウォールの|設定で|止めるのを|やめ、|" + open,
+             "ファイアウォールの|設定で、|すべての|接続を|止めるのを|やめ、|" + open},
+            {{true, false, true},
+             "Duvela への|接続を|止めています。|ファイアウォールの|設定で、|" + open,
+             "ファイアウォールの|設定で、|" + open},
+            {{true, std::nullopt, std::nullopt},
+             "オンですが、|Duvela "
+             "の|ポートの|設定を|読めませんでした。|ファイアウォールの|設定で、|" +
+                 open,
+             std::nullopt},
+            {{std::nullopt, std::nullopt, std::nullopt},
+             "設定を|読めませんでした。|ファイアウォールの|設定で、|" + open,
+             std::nullopt},
+            {{true, false, false}, std::nullopt, std::nullopt},
+            {{false, std::nullopt, std::nullopt}, std::nullopt, std::nullopt},
+        };
+        for (const auto& c : cases) {
+            auto f = allChecksOk();
+            f.state.tcpPort = 50123;
+            f.state.udpPort = udp;
+            f.state.firewall = c.firewall;
+            const auto m = checksCard(f.input(), true);
+            const auto row = *std::ranges::find_if(m.rows, [](const ConnectionCheckRow& r) {
+                return r.item == MacConnectionChecks::Item::firewall;
+            });
+            EXPECT_EQ(row.detail, c.detail) << c.detail.value_or("-");
+            EXPECT_EQ(row.mark == "✓", !c.detail) << c.detail.value_or("-");
+            const auto notices = orderedNotices(f.input());
+            const auto banner = std::ranges::find_if(
+                notices, [](const MenuNotice& n) { return n.id == "firewall"; });
+            EXPECT_EQ(banner != notices.end(), c.banner.has_value()) << c.detail.value_or("-");
+            if (banner != notices.end() && c.banner) {
+                EXPECT_EQ(banner->detail, *c.banner);
+            }
         }
     }
 }

@@ -30,6 +30,7 @@ TEST(SupportActions, ConnectionFactsCountAddressesAndHideThePortWhenNotAccepting
     ModelState state;
     state.accepting = false;
     state.tcpPort = 50000;
+    state.udpPort = 50000;
     state.addresses = {{"wlan0", "192.168.1.2", 0, LocalAddress::Kind::wifi},
                        {"eth0", "10.0.0.2", 0, LocalAddress::Kind::wired},
                        {"tun0", "10.8.0.2", 0, LocalAddress::Kind::other}};
@@ -38,9 +39,13 @@ TEST(SupportActions, ConnectionFactsCountAddressesAndHideThePortWhenNotAccepting
     EXPECT_EQ(facts.wifiAddresses, 1);
     EXPECT_EQ(facts.wiredAddresses, 1);
     EXPECT_EQ(facts.tetheringAddresses, 0);
+    EXPECT_EQ(facts.otherAddresses, 1);
+    EXPECT_FALSE(facts.udpPort);
     EXPECT_FALSE(facts.hasPairedDevices);
     state.accepting = true;
+    state.udpPort = 50001;
     EXPECT_EQ(connectionFacts(state, {}).tcpPort, std::optional<std::uint16_t>(50000));
+    EXPECT_EQ(connectionFacts(state, {}).udpPort, std::optional<std::uint16_t>(50001));
 }
 
 TEST(SupportActions, ReleaseNotesAddressIsTheSiteAndAnEncodedVersion) {

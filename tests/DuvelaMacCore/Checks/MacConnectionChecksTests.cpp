@@ -118,11 +118,21 @@ TEST(MacConnectionChecks, EachRowTakesTheFirstConditionThatHolds) {
         {"automatic port",
          [](Facts& f) { f.tcpPort = 47124; },
          {Item::port, Status::note, Detail::automaticPort}},
+        {"video on an automatic port",
+         [](Facts& f) { f.udpPort = 47124; },
+         {Item::port, Status::note, Detail::automaticPort}},
+        {"both on the fixed port",
+         [](Facts& f) { f.udpPort = f.fixedPort; },
+         {Item::port, Status::ok, Detail::none}},
         {"no address, direct off",
          [](Facts& f) { f.wifiAddresses = 0, f.directConnect = false; },
          {Item::network, Status::problem, Detail::noAddressDirectOff}},
         {"tethering address only",
          [](Facts& f) { f.wifiAddresses = 0, f.tetheringAddresses = 1; },
+         {Item::network, Status::ok, Detail::none}},
+        // A bridge, bond, VLAN or veth: the computer is on a network, as the status says.
+        {"an address on another link only",
+         [](Facts& f) { f.wifiAddresses = 0, f.otherAddresses = 1, f.directConnect = false; },
          {Item::network, Status::ok, Detail::none}},
         {"direct off",
          [](Facts& f) { f.directConnect = false, f.wifiPowerOn = false; },
@@ -218,7 +228,7 @@ TEST(MacConnectionChecks, ReportLineJoinsNineParts) {
     EXPECT_EQ(
         reportLine(f, std::string("wifi")),
         "受け入れ オン、直接つなぐ オン（次の待ち受けから）、最後に映した道 wifi、"
-        "この Mac のネットワーク Wi-Fi 2・有線 1・インターネット共有 0、"
+        "この Mac のネットワーク Wi-Fi 2・有線 1・インターネット共有 0・ほか 0、"
         "Wi-Fi 電源 オン・帯 2.4、待ち受けのポート 47124（自動）、ファイアウォール 止めている、"
         "ローカルネットワークの札 なし、Bonjour の公開 来ない、"
         "最近断った接続 同じネットワークでない 2 分前・登録していない なし");
@@ -228,7 +238,7 @@ TEST(MacConnectionChecks, ReportLineJoinsNineParts) {
     idle.firewall = {true, false, false};
     EXPECT_EQ(reportLine(idle, std::nullopt),
               "受け入れ オフ、直接つなぐ オフ（待ち受けなし）、最後に映した道 なし、"
-              "この Mac のネットワーク Wi-Fi 0・有線 0・インターネット共有 0、"
+              "この Mac のネットワーク Wi-Fi 0・有線 0・インターネット共有 0・ほか 0、"
               "Wi-Fi 電源 不明・帯 なし、待ち受けのポート なし、ファイアウォール 止めていない、"
               "ローカルネットワークの札 なし、Bonjour の公開 あり、"
               "最近断った接続 同じネットワークでない なし・登録していない なし");
@@ -244,6 +254,19 @@ TEST(MacConnectionChecks, ReportLineJoinsNineParts) {
     settled.firewall = {true, false, std::nullopt};
     EXPECT_NE(reportLine(settled, std::nullopt)
                   .find("、ファイアウォール オン（待ち受けのポートの許可は読めない）、"),
+              std::string::npos);
+
+    // Listeners apart after a fallback: each port with its protocol; a bridge's address counted.
+    Facts split = healthy();
+    split.tcpPort = 46189;
+    split.udpPort = 45979;
+    split.otherAddresses = 2;
+    const std::string apart = reportLine(split, std::nullopt);
+    EXPECT_NE(apart.find("、待ち受けのポート TCP 46189・UDP 45979（自動）、"), std::string::npos)
+        << apart;
+    EXPECT_NE(apart.find("インターネット共有 0・ほか 2、"), std::string::npos) << apart;
+    split.udpPort = 46189;
+    EXPECT_NE(reportLine(split, std::nullopt).find("、待ち受けのポート 46189（自動）、"),
               std::string::npos);
 }
 

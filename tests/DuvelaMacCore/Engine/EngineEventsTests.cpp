@@ -160,6 +160,9 @@ TEST_F(EngineEventsTest, AFixedPortThatFailsMovesOnceToAPortTheSystemPicks) {
     EXPECT_NE(peek(*engine).server(), first);
     ASSERT_TRUE(engine->listeningPort().has_value());
     EXPECT_NE(engine->listeningPort(), 47123);
+    // Each listener took the port it was given: the state tells both apart.
+    EXPECT_EQ(engine->state().udpPort, peek(*engine).server()->boundUDPPort());
+    EXPECT_NE(engine->state().udpPort, engine->state().port);
     EXPECT_TRUE(engine->phase().is(PhaseKind::listening));
     EXPECT_TRUE(connectPhone()->observed().streamConfig.has_value());
     EXPECT_TRUE(engine->phase().is(PhaseKind::streaming));

@@ -72,6 +72,8 @@ TEST_F(EngineFaceTest, TheStateReadsThePhaseThePortAndThePairingView) {
     EXPECT_EQ(state.pairingPhase.kind, PairingWatch::EnginePhase::Kind::listening);
     EXPECT_EQ(state.port, engine->listeningPort());
     EXPECT_TRUE(state.port.has_value());
+    EXPECT_EQ(state.udpPort, engine->listeningUDPPort());
+    EXPECT_TRUE(state.udpPort.has_value());
     EXPECT_EQ(state.live, engine->live());
 }
 

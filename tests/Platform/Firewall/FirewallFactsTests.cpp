@@ -20,6 +20,7 @@ TEST(FirewallFacts, AnswersInTheCheckPhrasesOrNotAtAll) {
         std::string question;
         FirewallFacts facts;
         std::optional<std::string> answer;
+        FirewallQuery query = {};
     };
     const std::vector<Case> cases{
         {"--getglobalstate", {none, true, true}, none},
@@ -34,10 +35,14 @@ TEST(FirewallFacts, AnswersInTheCheckPhrasesOrNotAtAll) {
         {"--getappblocked", {true, none, none}, none},
         {"--getappblocked", {true, none, true}, "TCP and UDP port 47123 is permitted"},
         {"--getappblocked", {true, none, false}, "TCP and UDP port 47123 is blocked"},
+        {"--getappblocked",
+         {true, none, false},
+         "Incoming TCP to port 46189 and UDP to port 45979 is blocked",
+         {46189, 45979, none}},
         {"--other", {true, true, true}, none},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(firewallAnswer(c.question, c.facts, 47123), c.answer) << c.question;
+        EXPECT_EQ(firewallAnswer(c.question, c.facts, c.query), c.answer) << c.question;
 }
 
 TEST(FirewallFacts, UfwSwitchFromItsConfiguration) {
@@ -60,10 +65,10 @@ TEST(FirewallFacts, WithoutFirewalldUfwTellsOnlyWhetherItIsOn) {
     testing::TemporaryDirectory temp;
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (temp.path() / "no-bus").string()).c_str(),
              1);
-    EXPECT_EQ(readFirewallFacts(temp.path(), 47123), (FirewallFacts{false, none, none}));
+    EXPECT_EQ(readFirewallFacts(temp.path(), {}), (FirewallFacts{false, none, none}));
     std::filesystem::create_directories(temp.path() / "etc/ufw");
     std::ofstream(temp.path() / "etc/ufw/ufw.conf") << "ENABLED=yes\n";
-    EXPECT_EQ(readFirewallFacts(temp.path(), 47123), (FirewallFacts{true, none, none}));
+    EXPECT_EQ(readFirewallFacts(temp.path(), {}), (FirewallFacts{true, none, none}));
 }
 
 }  // namespace
