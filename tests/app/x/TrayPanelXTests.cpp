@@ -276,13 +276,23 @@ void pressEscapeEverywhere(PanelOnX& rig, const std::string& name) {
     }
 }
 
-TEST(PanelEscapeOnX, EscapeWithTheFocusAnywhereInEveryScenesPaneIsSafe) {
-    for (const auto scene : DemoScenes::names()) {
-        const std::string name(scene);
+// The scenes in four shares, each a suite (and so a test run) of its own: every focusable part of
+// every scene takes a while under the sanitizers on a busy machine.
+class PanelEscapeScenesOnX : public ::testing::TestWithParam<std::size_t> {};
+constexpr std::size_t escapeShares = 4;
+
+TEST_P(PanelEscapeScenesOnX, EscapeWithTheFocusAnywhereInTheScenesPaneIsSafe) {
+    const auto& names = DemoScenes::names();
+    for (std::size_t i = GetParam(); i < names.size(); i += escapeShares) {
+        const std::string name(names[i]);
         PanelOnX rig(name);
         pressEscapeEverywhere(rig, name);
     }
 }
+INSTANTIATE_TEST_SUITE_P(First, PanelEscapeScenesOnX, ::testing::Values(0));
+INSTANTIATE_TEST_SUITE_P(Second, PanelEscapeScenesOnX, ::testing::Values(1));
+INSTANTIATE_TEST_SUITE_P(Third, PanelEscapeScenesOnX, ::testing::Values(2));
+INSTANTIATE_TEST_SUITE_P(Fourth, PanelEscapeScenesOnX, ::testing::Values(3));
 
 TEST(PanelEscapeOnX, EscapeWithTheFocusAnywhereInTheRealPanelIsSafe) {
     PanelOnX rig(std::nullopt);
