@@ -44,6 +44,15 @@ FramePlacement::Rule FramePlacement::centredOn(QScreen* screen) {
     };
 }
 
+FramePlacement::Rule FramePlacement::centredWhenOpened(QScreen* screen) {
+    const Rule centred = centredOn(screen);
+    return [this, centred](const QSize& frame) {
+        QScreen* on = window_.screen() ? window_.screen() : QGuiApplication::primaryScreen();
+        if (!window_.isVisible() || !on) return centred(frame);
+        return inside(window_.frameGeometry().topLeft(), frame, on->availableGeometry());
+    };
+}
+
 QPoint FramePlacement::inside(QPoint topLeft, const QSize& frame, const QRect& area) {
     const int x = std::max(area.left(), std::min(topLeft.x(), area.right() + 1 - frame.width()));
     const int y = std::max(area.top(), std::min(topLeft.y(), area.bottom() + 1 - frame.height()));

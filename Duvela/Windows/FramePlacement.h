@@ -38,6 +38,10 @@ class FramePlacement : public QObject {
     // Centred on the available area of `screen` (the primary screen when it is gone), its top-left
     // corner inside that area.
     static Rule centredOn(QScreen* screen);
+    // Centred on `screen` while the window is hidden; once it shows, a change of its size keeps
+    // the frame where it is, moved only as far as the screen's edges ask: what the person looks
+    // at stays under their eyes as the content changes.
+    Rule centredWhenOpened(QScreen* screen);
     // `topLeft` moved as little as needed for a frame of `frame` to lie inside `area`; a frame
     // larger than the area keeps its top-left corner, the title bar, inside it.
     static QPoint inside(QPoint topLeft, const QSize& frame, const QRect& area);

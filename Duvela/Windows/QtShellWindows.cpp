@@ -10,11 +10,11 @@ namespace duvela::windows {
 
 namespace {
 
-void centreOnScreen(QWidget& window) {
+// Opened centred on its screen; it stays there, inside the screen, as its content changes.
+template <class Window>
+void centreOnScreen(Window& window) {
     window.adjustSize();
-    QScreen* screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
-    if (!screen) return;
-    window.move(screen->availableGeometry().center() - window.rect().center());
+    window.placement().place(window.placement().centredWhenOpened(window.screen()));
 }
 
 // The updater's window in each state of its session, with made-up versions; its buttons do

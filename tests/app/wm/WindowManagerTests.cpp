@@ -14,10 +14,12 @@
 #include <sstream>
 #include <string>
 
+#include "Duvela/Model/DemoData.h"
 #include "Duvela/Pairing/PairingFlow.h"
 #include "Duvela/Panel/Widgets/MenuPanel.h"
 #include "Duvela/Windows/AddIPhoneWindow.h"
 #include "Duvela/Windows/QtShellWindows.h"
+#include "Duvela/Windows/UpdateWindow.h"
 #include "DuvelaCommon/KeychainStore.h"
 #include "Platform/Runtime/ManualQueue.h"
 #include "Platform/Secret/MemorySecretBackend.h"
@@ -283,6 +285,84 @@ TEST(AddIPhoneWindowUnderAWindowManager, TheFirstOpeningBesideTheWelcomeLinesUpB
     EXPECT_TRUE(left || right) << describe(placed) << " beside " << describe(anchor);
     EXPECT_EQ(placed[1], std::min(std::max(anchor[1], area.top()), area.bottom() + 1 - placed[3]))
         << describe(placed) << " beside " << describe(anchor);
+}
+
+// The reopen window holds the whole panel: going from pane to pane changes its size, and it
+// stays on the screen with its top where it was, as far as the screen lets it.
+TEST(ShellWindowsUnderAWindowManager, TheReopenWindowStaysOnTheScreenFromPaneToPane) {
+    AssembledApp app;
+    auto& wm = *XDesktop::wm;
+    app.model().set(&ModelState::devices, DemoData::devices());
+    app.windows().showReopenWindow();
+    auto* window = app.windows().reopenWindow();
+    ASSERT_NE(window, nullptr);
+    const Window id = window->winId();
+    ASSERT_TRUE(app.settleUntil([&] { return wm.viewable(id); }));
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    for (bool ModelState::*pane : {&ModelState::showSettings, &ModelState::showDevices,
+                                   &ModelState::showReport, &ModelState::showPairing}) {
+        const auto before = *wm.frame(id);
+        for (bool ModelState::*flag : {&ModelState::showSettings, &ModelState::showDevices,
+                                       &ModelState::showReport, &ModelState::showPairing})
+            app.model().set(flag, flag == pane);
+        app.settle();
+        const auto after = *wm.frame(id);
+        EXPECT_TRUE(area.contains(rectOf(after))) << describe(after);
+        if (after[3] + before[1] <= area.bottom() + 1) {
+            EXPECT_EQ(after[1], before[1]);
+        }
+    }
+}
+
+// Minimised during the download, the update window stays down through the download's progress
+// and its next step; brought back, it shows where the update is now.
+TEST(ShellWindowsUnderAWindowManager, AMinimisedUpdateWindowStaysDownThroughTheDownload) {
+    auto& wm = *XDesktop::wm;
+    windows::QtUpdateWindows windows;
+    UpdateWindowState state;
+    state.kind = UpdateWindowState::Kind::downloading;
+    state.version = "1.5";
+    state.runningVersion = "1.4";
+    state.total = 48'000'000;
+    state.received = 4'800'000;
+    windows.show(state);
+    QWidget* window = windows.window();
+    ASSERT_NE(window, nullptr);
+    const Window id = window->winId();
+    const auto settle = [&] {
+        for (int round = 0; round < 3; ++round) {
+            QApplication::processEvents();
+            QGuiApplication::sync();
+            EXPECT_TRUE(wm.caughtUp());
+        }
+        QApplication::processEvents();
+    };
+    const auto settleUntil = [&](const std::function<bool()>& done) {
+        const auto deadline = Clock::now() + 60s;
+        while (!done() && Clock::now() < deadline) settle();
+        return done();
+    };
+    ASSERT_TRUE(settleUntil([&] { return wm.viewable(id) && wm.wmState(id) == 1; }));
+
+    wm.minimise(id);
+    ASSERT_TRUE(settleUntil([&] { return window->isMinimized() && wm.iconic(id); }));
+    for (const std::uint64_t received : {24'000'000u, 48'000'000u}) {
+        state.received = received;
+        windows.show(state);
+        settle();
+        EXPECT_TRUE(wm.iconic(id)) << "the progress brought the window back";
+    }
+    state.kind = UpdateWindowState::Kind::ready;
+    windows.show(state);
+    settle();
+    EXPECT_TRUE(wm.iconic(id)) << "the next step brought the window back";
+    EXPECT_EQ(buttonTitled(*window, QStringLiteral("インストールして開き直す")), nullptr);
+
+    wm.restore(id);
+    ASSERT_TRUE(settleUntil([&] { return !window->isMinimized() && wm.viewable(id); }));
+    EXPECT_NE(buttonTitled(*window, QStringLiteral("インストールして開き直す")), nullptr);
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_TRUE(area.contains(rectOf(*wm.frame(id)))) << describe(*wm.frame(id));
 }
 
 }  // namespace
