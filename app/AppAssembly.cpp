@@ -340,4 +340,15 @@ std::unique_ptr<panel::MenuPanel> AppAssembly::makePanel() {
     return panel;
 }
 
+bool AppAssembly::ownWindowShows() const {
+    const auto shows = [](const QWidget* window) {
+        return window && window->isVisible() && !window->isMinimized();
+    };
+    if (windows_ && (shows(windows_->welcomeWindow()) || shows(windows_->reopenWindow()) ||
+                     shows(windows_->pairingWindow())))
+        return true;
+    if (shows(panel::menuPanelWindow())) return true;
+    return support_.updateWindowShows && support_.updateWindowShows();
+}
+
 }  // namespace duvela

@@ -225,7 +225,13 @@ void addSupportParts(AssemblyParts& parts, const SupportContext& context) {
         driver.programName = context.program.filename();
         driver.trash = std::make_shared<platform::LinuxTrash>(parts.paths->dataHome);
         driver.settings = context.settings;
-        driver.windows = std::make_shared<windows::QtUpdateWindows>();
+        auto updateWindows = std::make_shared<windows::QtUpdateWindows>();
+        parts.updateWindowShows = [weak = std::weak_ptr(updateWindows)] {
+            const auto windows = weak.lock();
+            const QWidget* window = windows ? windows->window() : nullptr;
+            return window && window->isVisible() && !window->isMinimized();
+        };
+        driver.windows = updateWindows;
         driver.logger = logger;
         driver.relaunch = context.relaunchFrom;
         driver.openURL = [opener = parts.opener](const std::string& url) {
