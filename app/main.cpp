@@ -8,6 +8,8 @@
 //
 // "--ui-demo SCENE" shows one canned scene in one window instead, prints the window's id and
 // ends after "--demo-seconds" (20 by default); it reads and writes nothing of the user's.
+// "--help" prints the options and ends; an option it does not know ends it with them on standard
+// error.
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -52,6 +54,7 @@
 #include "Platform/System/LinuxSystemFacts.h"
 #include "Platform/X11/LinuxX11Connection.h"
 #include "app/AppAssembly.h"
+#include "app/CommandLine.h"
 #include "app/ConsoleStatus.h"
 #include "app/DemoWindows.h"
 #include "app/QtAlertPresenter.h"
@@ -178,6 +181,18 @@ int main(int argc, char** argv) {
     platform::useOneMemoryPool();
     const std::vector<std::string> commandLine(argv, argv + argc);
     const std::vector<std::string> arguments(commandLine.begin() + 1, commandLine.end());
+    // Before anything starts: no X server, no icon, no run log for a question or a typing slip.
+    switch (const auto line = CommandLine::read(arguments); line.ask) {
+        case CommandLine::Ask::help:
+            std::fputs(CommandLine::usage().c_str(), stdout);
+            return 0;
+        case CommandLine::Ask::refuse:
+            std::fprintf(stderr, "duvela: unknown option: %s\n%s", line.refused.c_str(),
+                         CommandLine::usage().c_str());
+            return 2;
+        case CommandLine::Ask::run:
+            break;
+    }
     // "--demo SCENE" is the short form of "--ui-demo SCENE".
     auto demoLine = commandLine;
     if (std::ranges::find(demoLine, "--ui-demo") == demoLine.end())

@@ -370,6 +370,37 @@ TEST_P(ShellProgramOnX, AnInstalledCopyTakesOverFromAReadOnlyCopy) {
     EXPECT_EQ(run.failure, "");
 }
 
+// "--help" and an option the program does not know end the run before anything starts: with no
+// display named, no X server is started, and the home stays as it was.
+TEST(ShellProgram, HelpAndAnUnknownOptionEndBeforeAnythingStarts) {
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        bool usageOnOutput;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, true},
+        {{"--no-welcome", "--bogus"}, 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.back());
+        testing::TemporaryDirectory home;
+        testing::TemporaryDirectory files;
+        Program program(home.path(), "", {.arguments = c.arguments, .files = files.path()});
+        const auto status = program.waitFor(60s);
+        ASSERT_TRUE(status) << program.errors();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.status) << program.errors();
+        const std::string usage = "usage: duvela";
+        EXPECT_EQ(program.output().find(usage) != std::string::npos, c.usageOnOutput);
+        EXPECT_EQ(program.errors().find(usage) != std::string::npos, !c.usageOnOutput);
+        if (!c.usageOnOutput) {
+            EXPECT_NE(program.errors().find("--bogus"), std::string::npos) << program.errors();
+        }
+        EXPECT_EQ(program.errors().find("X server"), std::string::npos) << program.errors();
+        EXPECT_TRUE(std::filesystem::is_empty(home.path()));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(EmbeddedServers, ShellProgramOnX,
                          ::testing::ValuesIn(duvela::testing::installedXKinds()),
                          duvela::testing::xKindTestName);
