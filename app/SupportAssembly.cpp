@@ -16,7 +16,7 @@
 #include "DuvelaCommon/KeychainStore.h"
 #include "DuvelaMacCore/Engine/EnginePhase.h"
 #include "DuvelaUI/Core/DuvelaShare.h"
-#include "DuvelaUI/Widgets/DuvelaShareLink.h"
+#include "DuvelaUI/Core/Localized.h"
 #include "Platform/Bundle/BundleSignature.h"
 #include "Platform/LoginItem/LinuxLoginItem.h"
 #include "Platform/LoginItem/MemoryLoginItem.h"
@@ -133,8 +133,8 @@ void addSupportParts(AssemblyParts& parts, const SupportContext& context) {
         CopyChecks::buildInfo(copy).version.value_or(HostVersion::shortVersion());
 
     if (!parts.model) parts.model = model;
-    // The site in the person's language; a demo keeps one language, so its pictures stay the same.
-    if (!demo) parts.preferredLanguages = ui::preferredLanguages();
+    // The texts' language, not the desktop's: the site and a failure's detail go with the texts.
+    parts.preferredLanguages = applicationLanguages();
     // Built beside the program; a copy without it has no licences control.
     std::error_code noLicenses;
     if (const auto licenses = copy / licensesFileName; fs::is_regular_file(licenses, noLicenses))
