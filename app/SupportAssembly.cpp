@@ -152,6 +152,9 @@ void addSupportParts(AssemblyParts& parts, const SupportContext& context) {
     }
     std::shared_ptr<platform::Queue> work = context.work;
     if (!work) work = platform::AsioSerialQueue::create("support");
+    // A thread of their own: a file manager that hangs holds up neither the panel nor a report.
+    parts.handOffs = context.work ? context.work : platform::AsioSerialQueue::create("desktop");
+    const auto handOff = HandOff::of(parts);
     const std::shared_ptr<RunLogger> logger = demo ? nullptr : context.logger;
     const auto shuttingDown = context.shuttingDown;
     const auto closing = [weak, shuttingDown] {
@@ -234,8 +237,9 @@ void addSupportParts(AssemblyParts& parts, const SupportContext& context) {
         driver.windows = updateWindows;
         driver.logger = logger;
         driver.relaunch = context.relaunchFrom;
-        driver.openURL = [opener = parts.opener](const std::string& url) {
-            if (opener && url.starts_with("https://")) (void)opener->openURL(url);
+        driver.openURL = [opener = parts.opener, handOff](const std::string& url) {
+            if (opener && url.starts_with("https://"))
+                handOff.run([opener, url] { (void)opener->openURL(url); });
         };
         update.driver = FeedUpdateDriver::make(std::move(driver));
     }
@@ -362,7 +366,9 @@ void addSupportParts(AssemblyParts& parts, const SupportContext& context) {
         removal.openSystemSettings = [settings = parts.systemSettings] {
             (void)settings->open(platform::SettingsTopic::firewall);
         };
-    removal.openURL = [opener](const std::string& url) { (void)opener->openURL(url); };
+    removal.openURL = [opener, handOff](const std::string& url) {
+        handOff.run([opener, url] { (void)opener->openURL(url); });
+    };
     removal.siteURL = site;
     removal.terminate = context.quit;
     parts.removal = SelfRemoval::make(std::move(removal));
