@@ -313,6 +313,13 @@ TEST(SupportAssembly, TheTextsLanguageDecidesTheSiteAndTheFailureDetail) {
         auto* shown = panel->findChild<QLabel*>("failureDetail");
         ASSERT_NE(shown, nullptr);
         EXPECT_EQ(shown->text().toStdString(), detail);
+        // The panel as the person sees it, for a developer to look at.
+        rig.main->runUntilIdle();
+        QApplication::processEvents();
+        fs::create_directories(DUVELA_SHELL_PICTURES_DIR);
+        panel->grab().save(QString::fromStdString(std::string(DUVELA_SHELL_PICTURES_DIR) +
+                                                  "/failure-detail-" + locale.name().toStdString() +
+                                                  ".png"));
     }
     QLocale::setDefault(before);
 }

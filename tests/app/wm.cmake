@@ -10,3 +10,6 @@ target_link_libraries(duvela_app_wm_tests PRIVATE duvela_app_shell duvela_platfo
                       duvela_test_support duvela_private_network PkgConfig::DUVELA_APP_WM_TEST_X11
                       GTest::gtest GTest::gtest_main)
 duvela_gtest_suites(duvela_app_wm_tests)
+# The screens with the windows go here, for a developer to look at.
+target_compile_definitions(duvela_app_wm_tests PRIVATE
+                           DUVELA_WM_PICTURES_DIR="${CMAKE_BINARY_DIR}/wm-pictures")

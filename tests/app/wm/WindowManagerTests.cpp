@@ -10,6 +10,7 @@
 #include <QScreen>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -160,6 +161,14 @@ std::string describe(const std::array<int, 4>& r) {
     return text.str();
 }
 
+// The screen as the person sees it, for a developer to look at.
+void picture(const std::string& name) {
+    std::filesystem::create_directories(DUVELA_WM_PICTURES_DIR);
+    testing::runXTool(
+        XDesktop::server->displayName(),
+        {"import", "-window", "root", std::string(DUVELA_WM_PICTURES_DIR) + "/" + name});
+}
+
 QRect rectOf(const std::array<int, 4>& r) {
     return {r[0], r[1], r[2], r[3]};
 }
@@ -256,6 +265,7 @@ TEST(AddIPhoneWindowUnderAWindowManager, AWindowThatGrowsStaysOnTheScreen) {
     EXPECT_EQ(grown[0] + grown[2] + 12, panelFrame.left()) << describe(grown);
     EXPECT_EQ(grown[1] + grown[3], area.bottom() + 1) << describe(grown);
     EXPECT_TRUE(wm.viewable(id));
+    picture("add-iphone-grown-beside-the-panel.png");
 }
 
 // The first window beside the welcome lines up with it by the frames the window manager gave
@@ -285,6 +295,7 @@ TEST(AddIPhoneWindowUnderAWindowManager, TheFirstOpeningBesideTheWelcomeLinesUpB
     EXPECT_TRUE(left || right) << describe(placed) << " beside " << describe(anchor);
     EXPECT_EQ(placed[1], std::min(std::max(anchor[1], area.top()), area.bottom() + 1 - placed[3]))
         << describe(placed) << " beside " << describe(anchor);
+    picture("add-iphone-beside-the-welcome.png");
 }
 
 // The reopen window holds the whole panel: going from pane to pane changes its size, and it
