@@ -325,6 +325,33 @@ TEST(ShellWindowsUnderAWindowManager, TheReopenWindowStaysOnTheScreenFromPaneToP
     }
 }
 
+// Minimised, the reopen window stays down while the panel in it follows the model; restored, it
+// shows the pane the model asks for.
+TEST(ShellWindowsUnderAWindowManager, AMinimisedReopenWindowStaysDownWhileItsPanelFollows) {
+    AssembledApp app;
+    auto& wm = *XDesktop::wm;
+    app.windows().showReopenWindow();
+    auto* window = app.windows().reopenWindow();
+    ASSERT_NE(window, nullptr);
+    const Window id = window->winId();
+    ASSERT_TRUE(app.settleUntil([&] { return wm.viewable(id) && wm.wmState(id) == 1; }));
+    wm.minimise(id);
+    ASSERT_TRUE(app.settleUntil([&] { return window->isMinimized() && wm.iconic(id); }));
+    app.model().set(&ModelState::devices, DemoData::devices());
+    app.model().set(&ModelState::showSettings, true);
+    app.model().set(&ModelState::showDevices, true);
+    app.settle();
+    EXPECT_TRUE(wm.iconic(id)) << "the panel's change brought the window back";
+
+    wm.restore(id);
+    ASSERT_TRUE(app.settleUntil([&] { return !window->isMinimized() && wm.viewable(id); }));
+    auto* panel = window->findChild<panel::MenuPanel*>();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(panel->currentPane(), panel::Pane::devices);
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_TRUE(area.contains(rectOf(*wm.frame(id)))) << describe(*wm.frame(id));
+}
+
 // Minimised during the download, the update window stays down through the download's progress
 // and its next step; brought back, it shows where the update is now.
 TEST(ShellWindowsUnderAWindowManager, AMinimisedUpdateWindowStaysDownThroughTheDownload) {
