@@ -31,6 +31,7 @@ FramePlacement::FramePlacement(QWidget& window) : QObject(&window), window_(wind
 
 void FramePlacement::place(Rule rule) {
     rule_ = std::move(rule);
+    moved_ = false;
     apply();
 }
 
@@ -49,7 +50,7 @@ FramePlacement::Rule FramePlacement::centredWhenOpened(QScreen* screen) {
     return [this, centred](const QSize& frame) {
         QScreen* on = window_.screen() ? window_.screen() : QGuiApplication::primaryScreen();
         if (!window_.isVisible() || !on) return centred(frame);
-        return inside(window_.frameGeometry().topLeft(), frame, on->availableGeometry());
+        return inside(placedAt_, frame, on->availableGeometry());
     };
 }
 
@@ -86,11 +87,22 @@ void FramePlacement::apply() {
     pending_ = false;
     placedMargins_ = frameMargins();
     placedSize_ = window_.size();
-    placedAt_ = rule_(placedSize_.grownBy(placedMargins_));
+    const QSize frame = placedSize_.grownBy(placedMargins_);
     const bool shown = window_.isVisible();
+    QScreen* screen = window_.screen() ? window_.screen() : QGuiApplication::primaryScreen();
+    placedAt_ = moved_ && shown && screen ? inside(placedAt_, frame, screen->availableGeometry())
+                                          : rule_(frame);
     checkFrame_ = !shown;
-    if (shown && window_.frameGeometry().topLeft() == placedAt_) return;
-    window_.move(placedAt_);
+    confirmed_ = false;
+    if (!shown) return window_.move(placedAt_);
+    if (window_.frameGeometry().topLeft() == placedAt_) {
+        confirmed_ = true;
+        return;
+    }
+    // The whole geometry in one request: a move alone would carry the size the native window last
+    // confirmed, which may be the one before a resize still under way, and undo it.
+    const QPoint inside = placedAt_ + QPoint(placedMargins_.left(), placedMargins_.top());
+    window_.windowHandle()->setGeometry(QRect(inside, window_.size()));
 }
 
 void FramePlacement::watchNativeWindow() {
@@ -103,7 +115,15 @@ void FramePlacement::watchNativeWindow() {
 bool FramePlacement::eventFilter(QObject* watched, QEvent* event) {
     if (watched == &window_) {
         if (event->type() == QEvent::Show) watchNativeWindow();
-        if (event->type() == QEvent::Resize && window_.size() != placedSize_) apply();
+        if (event->type() == QEvent::Move) noteMove();
+        // After the resize has gone out: a placement asked for before it would be undone by it.
+        if (event->type() == QEvent::Resize && window_.size() != placedSize_)
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    if (window_.size() != placedSize_) apply();
+                },
+                Qt::QueuedConnection);
         return false;
     }
     if (watched != watched_ || event->type() != QEvent::Expose) return false;
@@ -111,6 +131,20 @@ bool FramePlacement::eventFilter(QObject* watched, QEvent* event) {
     QMetaObject::invokeMethod(
         this, [this] { onExposed(); }, Qt::QueuedConnection);
     return false;
+}
+
+void FramePlacement::noteMove() {
+    if (!onScreen()) return;
+    const QPoint at = window_.frameGeometry().topLeft();
+    // Until the frame has been where it was put, a move is the way there (or a step the window
+    // manager took before it); after that, one the person made.
+    if (!confirmed_) {
+        confirmed_ = at == placedAt_;
+        return;
+    }
+    if (at == placedAt_) return;
+    placedAt_ = at;
+    moved_ = true;
 }
 
 void FramePlacement::onExposed() {

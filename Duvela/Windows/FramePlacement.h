@@ -1,7 +1,8 @@
 // Keeps one of the application's windows where it belongs, by its frame (the window manager's
 // title bar and borders included): placed by a rule when asked, then placed again by the same rule
 // whenever the window's size changes or its frame turns out other than was assumed, so a window
-// that grows stays on its screen beside what it was opened from.
+// that grows stays on its screen beside what it was opened from. A window the person has moved
+// keeps its place instead, brought back inside its screen.
 //
 // Nothing moves while the window is minimised (a minimised X window that is moved is mapped again)
 // or while the window manager is still framing it: the placement waits until the window is on the
@@ -39,7 +40,7 @@ class FramePlacement : public QObject {
     // corner inside that area.
     static Rule centredOn(QScreen* screen);
     // Centred on `screen` while the window is hidden; once it shows, a change of its size keeps
-    // the frame where it is, moved only as far as the screen's edges ask: what the person looks
+    // the frame where it was, moved only as far as the screen's edges ask: what the person looks
     // at stays under their eyes as the content changes.
     Rule centredWhenOpened(QScreen* screen);
     // `topLeft` moved as little as needed for a frame of `frame` to lie inside `area`; a frame
@@ -57,6 +58,7 @@ class FramePlacement : public QObject {
     bool onScreen() const;
     void apply();
     void watchNativeWindow();
+    void noteMove();
     void onExposed();
 
     QWidget& window_;
@@ -67,6 +69,10 @@ class FramePlacement : public QObject {
     QPoint placedAt_;
     // Placed before it was shown, with the frame assumed: checked once it is on the screen.
     bool checkFrame_ = false;
+    // The frame has been seen where it was last put.
+    bool confirmed_ = false;
+    // The person moved the window since it was placed by its rule: it keeps its place.
+    bool moved_ = false;
     // Asked while the window could not move: done once it is on the screen.
     bool pending_ = false;
 };

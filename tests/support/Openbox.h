@@ -90,6 +90,22 @@ class Openbox {
         XSync(dpy_, False);
     }
 
+    // A drag of the window by its title bar, as a task bar or pager asks for it: the frame's
+    // top-left goes to (x, y).
+    void drag(Window window, int x, int y) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = XInternAtom(dpy_, "_NET_MOVERESIZE_WINDOW", False);
+        event.xclient.format = 32;
+        // North-west gravity, x and y given, from a pager (the person).
+        event.xclient.data.l[0] = 1 | (1 << 8) | (1 << 9) | (2 << 12);
+        event.xclient.data.l[1] = x;
+        event.xclient.data.l[2] = y;
+        XSendEvent(dpy_, DefaultRootWindow(dpy_), False,
+                   SubstructureRedirectMask | SubstructureNotifyMask, &event);
+        XSync(dpy_, False);
+    }
     // The minimise button: the request a client or task bar sends for it.
     void minimise(Window window) {
         XIconifyWindow(dpy_, window, DefaultScreen(dpy_));
@@ -153,23 +169,42 @@ class Openbox {
                                   attributes.height + static_cast<int>(extents[2] + extents[3])};
     }
     // Returns once the window manager has handled every request the server had taken before
-    // this call: it handles them in order, and the last is a window of the test's own that it
-    // manages here. False when it did not within a minute.
+    // this call: it handles them in order, and the last asks it for the frame it would give a
+    // window of the test's own, which it answers without showing that window. False when it did
+    // not within a minute.
     bool caughtUp() {
         const Window probe =
             XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
-        XMapWindow(dpy_, probe);
+        XEvent request{};
+        request.xclient.type = ClientMessage;
+        request.xclient.window = probe;
+        request.xclient.message_type = XInternAtom(dpy_, "_NET_REQUEST_FRAME_EXTENTS", False);
+        request.xclient.format = 32;
+        XSendEvent(dpy_, DefaultRootWindow(dpy_), False,
+                   SubstructureRedirectMask | SubstructureNotifyMask, &request);
         XSync(dpy_, False);
         const auto deadline = Clock::now() + std::chrono::seconds(60);
-        bool managed = false;
-        while (!(managed = wmState(probe).has_value()) && Clock::now() < deadline)
-            poll(nullptr, 0, 5);
+        bool answered = false;
+        while (!(answered = hasProperty(probe, "_NET_FRAME_EXTENTS")) && Clock::now() < deadline)
+            poll(nullptr, 0, 2);
         XDestroyWindow(dpy_, probe);
         XSync(dpy_, False);
-        return managed;
+        return answered;
     }
 
   private:
+    bool hasProperty(Window window, const char* name) {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        const bool found =
+            XGetWindowProperty(dpy_, window, XInternAtom(dpy_, name, False), 0, 4, False,
+                               AnyPropertyType, &type, &format, &count, &after, &data) == Success &&
+            type != None;
+        if (data) XFree(data);
+        return found;
+    }
     std::optional<Window> windowProperty(Window window, const char* name) {
         Atom type = None;
         int format = 0;

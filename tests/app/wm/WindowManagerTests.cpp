@@ -194,8 +194,20 @@ TEST(AddIPhoneWindowUnderAWindowManager, AMinimisedWindowStaysDownUntilThePerson
         auto* window = app.windows().pairingWindow();
         ASSERT_NE(window, nullptr);
         const Window id = window->winId();
-        ASSERT_TRUE(app.settleUntil([&] { return wm.viewable(id) && wm.wmState(id) == 1; }));
+        // On the screen with the code or its placeholder, the pairing listening: nothing is on
+        // its way to the window when the person minimises it.
+        const auto listening = [&] {
+            const auto events = app.events();
+            return std::find(events.begin(), events.end(), "pairing_listening") != events.end();
+        };
+        const auto shown =
+            reveal ? windows::AddIPhoneState::qrShown : windows::AddIPhoneState::qrHidden;
+        ASSERT_TRUE(app.settleUntil([&] {
+            return wm.viewable(id) && wm.wmState(id) == 1 && listening() &&
+                   window->view()->shownState() == shown;
+        }));
         ASSERT_TRUE(app.assembly->pairing()->pairingServerRunning());
+        app.settle();
 
         wm.minimise(id);
         ASSERT_TRUE(app.settleUntil([&] { return window->isMinimized() && wm.iconic(id); }));
@@ -259,6 +271,8 @@ TEST(AddIPhoneWindowUnderAWindowManager, AWindowThatGrowsStaysOnTheScreen) {
     ASSERT_NE(show, nullptr);
     show->click();
     ASSERT_TRUE(app.settleUntil([&] { return wm.frame(id).value_or(before)[3] > before[3]; }));
+    // Placed again once the new size has gone out.
+    app.settle();
     const auto grown = *wm.frame(id);
     EXPECT_TRUE(area.contains(rectOf(grown))) << describe(grown) << " on " << area.height();
     // Beside the panel still, the bottom on the screen's edge.
@@ -323,6 +337,19 @@ TEST(ShellWindowsUnderAWindowManager, TheReopenWindowStaysOnTheScreenFromPaneToP
             EXPECT_EQ(after[1], before[1]);
         }
     }
+    // Moved by the person, it keeps that place as the pane changes, inside the screen.
+    wm.drag(id, 100, 100);
+    ASSERT_TRUE(app.settleUntil([&] { return (*wm.frame(id))[0] == 100; }));
+    for (bool ModelState::*flag : {&ModelState::showSettings, &ModelState::showDevices,
+                                   &ModelState::showReport, &ModelState::showPairing})
+        app.model().set(flag, flag == &ModelState::showDevices);
+    app.settle();
+    const auto moved = *wm.frame(id);
+    EXPECT_EQ(moved[0], 100) << describe(moved);
+    EXPECT_EQ(moved[1], 100) << describe(moved);
+    app.model().set(&ModelState::showDevices, false);
+    app.settle();
+    EXPECT_EQ((*wm.frame(id))[1], 100) << describe(*wm.frame(id));
 }
 
 // Minimised, the reopen window stays down while the panel in it follows the model; restored, it
@@ -335,6 +362,7 @@ TEST(ShellWindowsUnderAWindowManager, AMinimisedReopenWindowStaysDownWhileItsPan
     ASSERT_NE(window, nullptr);
     const Window id = window->winId();
     ASSERT_TRUE(app.settleUntil([&] { return wm.viewable(id) && wm.wmState(id) == 1; }));
+    app.settle();
     wm.minimise(id);
     ASSERT_TRUE(app.settleUntil([&] { return window->isMinimized() && wm.iconic(id); }));
     app.model().set(&ModelState::devices, DemoData::devices());
@@ -381,6 +409,7 @@ TEST(ShellWindowsUnderAWindowManager, AMinimisedUpdateWindowStaysDownThroughTheD
         return done();
     };
     ASSERT_TRUE(settleUntil([&] { return wm.viewable(id) && wm.wmState(id) == 1; }));
+    settle();
 
     wm.minimise(id);
     ASSERT_TRUE(settleUntil([&] { return window->isMinimized() && wm.iconic(id); }));
