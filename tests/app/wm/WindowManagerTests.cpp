@@ -352,6 +352,28 @@ TEST(ShellWindowsUnderAWindowManager, TheReopenWindowStaysOnTheScreenFromPaneToP
     EXPECT_EQ((*wm.frame(id))[1], 100) << describe(*wm.frame(id));
 }
 
+// A minimised welcome is no window on the screen: opening Duvela again finds none showing, and
+// the welcome it raises comes back from the task bar.
+TEST(ShellWindowsUnderAWindowManager, AMinimisedWelcomeComesBackWhenDuvelaIsOpenedAgain) {
+    AssembledApp app;
+    auto& wm = *XDesktop::wm;
+    app.windows().makeWelcome([] {}, [] {});
+    app.windows().raiseWelcome(false);
+    auto* welcome = app.windows().welcomeWindow();
+    ASSERT_NE(welcome, nullptr);
+    const Window id = welcome->winId();
+    ASSERT_TRUE(app.settleUntil([&] { return wm.viewable(id) && wm.wmState(id) == 1; }));
+    app.settle();
+    EXPECT_TRUE(app.assembly->ownWindowShows());
+
+    wm.minimise(id);
+    ASSERT_TRUE(app.settleUntil([&] { return welcome->isMinimized() && wm.iconic(id); }));
+    EXPECT_FALSE(app.assembly->ownWindowShows());
+    app.windows().raiseWelcome(true);
+    EXPECT_TRUE(app.settleUntil([&] { return wm.viewable(id) && wm.wmState(id) == 1; }));
+    EXPECT_TRUE(app.assembly->ownWindowShows());
+}
+
 // Minimised, the reopen window stays down while the panel in it follows the model; restored, it
 // shows the pane the model asks for.
 TEST(ShellWindowsUnderAWindowManager, AMinimisedReopenWindowStaysDownWhileItsPanelFollows) {
