@@ -46,16 +46,15 @@ class FramePlacement : public QObject {
     // `topLeft` moved as little as needed for a frame of `frame` to lie inside `area`; a frame
     // larger than the area keeps its top-left corner, the title bar, inside it.
     static QPoint inside(QPoint topLeft, const QSize& frame, const QRect& area);
-    // The window's frame margins: the window manager's while it is on the screen; before that,
-    // the last ones any placed window of the application was given.
-    QMargins frameMargins() const;
-
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     // Shown, not minimised and exposed: the window manager has framed it, when there is one.
     bool onScreen() const;
+    // The window's frame margins: the window manager's while it is on the screen; before that,
+    // the last ones any placed window of the application was given.
+    QMargins frameMargins() const;
     void apply();
     void watchNativeWindow();
     void noteMove();
