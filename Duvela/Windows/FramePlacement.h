@@ -46,6 +46,7 @@ class FramePlacement : public QObject {
     // `topLeft` moved as little as needed for a frame of `frame` to lie inside `area`; a frame
     // larger than the area keeps its top-left corner, the title bar, inside it.
     static QPoint inside(QPoint topLeft, const QSize& frame, const QRect& area);
+
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
