@@ -116,18 +116,21 @@ AppAssembly::AppAssembly(Config config) : config_(std::move(config)) {
     addSupportParts(support_, support);
     // Sharing the site: a new mail with the link, or the link on the clipboard.
     if (auto opener = support_.opener)
-        ui::DuvelaShareLink::setHandler([opener](const ui::ShareItem& item) {
+        ui::DuvelaShareLink::setHandler([opener, handOff = HandOff::of(support_)](
+                                            const ui::ShareItem& item) {
             const QString link = item.link ? item.link->toString() : item.text;
             QMenu menu;
             menu.setObjectName("shareMenu");
             // Over the dark panel it wears the panel's look, not the desktop's light default.
             ui::applyMenuLook(&menu);
-            QObject::connect(menu.addAction(QStringLiteral("メール")), &QAction::triggered, &menu,
-                             [&] {
-                                 (void)opener->composeMail(
-                                     item.subject.toStdString(),
-                                     (item.message + QStringLiteral("\n\n") + link).toStdString());
-                             });
+            QObject::connect(
+                menu.addAction(QStringLiteral("メール")), &QAction::triggered, &menu, [&] {
+                    handOff.run(
+                        [opener, subject = item.subject.toStdString(),
+                         body = (item.message + QStringLiteral("\n\n") + link).toStdString()] {
+                            (void)opener->composeMail(subject, body);
+                        });
+                });
             QObject::connect(menu.addAction(QStringLiteral("リンクをコピー")), &QAction::triggered,
                              &menu, [&] { QGuiApplication::clipboard()->setText(link); });
             menu.exec(QCursor::pos());
@@ -338,6 +341,17 @@ std::unique_ptr<panel::MenuPanel> AppAssembly::makePanel() {
     // Read at each opening: a change on the desktop shows the next time the panel opens.
     panel->setReduceMotion(config_.motion->reducesMotion());
     return panel;
+}
+
+bool AppAssembly::ownWindowShows() const {
+    const auto shows = [](const QWidget* window) {
+        return window && window->isVisible() && !window->isMinimized();
+    };
+    if (windows_ && (shows(windows_->welcomeWindow()) || shows(windows_->reopenWindow()) ||
+                     shows(windows_->pairingWindow())))
+        return true;
+    if (shows(panel::menuPanelWindow())) return true;
+    return support_.updateWindowShows && support_.updateWindowShows();
 }
 
 }  // namespace duvela

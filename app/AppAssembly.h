@@ -90,6 +90,11 @@ class AppAssembly {
     // The panel under the tray icon, made for each opening (a popup closes for good).
     std::unique_ptr<panel::MenuPanel> makePanel();
 
+    // Whether one of the program's own windows is on the screen, not minimised: the welcome, the
+    // reopen window, the Add-iPhone window, the updater's window or the open panel. Qt's own
+    // top-level widgets (the tray icon's window in an XEmbed tray among them) do not count.
+    bool ownWindowShows() const;
+
   private:
     MacAppModel::Services services();
     // What the panel and its panes are made of; the windows' part is filled once they exist.

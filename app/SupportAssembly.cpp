@@ -16,7 +16,7 @@
 #include "DuvelaCommon/KeychainStore.h"
 #include "DuvelaMacCore/Engine/EnginePhase.h"
 #include "DuvelaUI/Core/DuvelaShare.h"
-#include "DuvelaUI/Widgets/DuvelaShareLink.h"
+#include "DuvelaUI/Core/Localized.h"
 #include "Platform/Bundle/BundleSignature.h"
 #include "Platform/LoginItem/LinuxLoginItem.h"
 #include "Platform/LoginItem/MemoryLoginItem.h"
@@ -133,8 +133,8 @@ void addSupportParts(AssemblyParts& parts, const SupportContext& context) {
         CopyChecks::buildInfo(copy).version.value_or(HostVersion::shortVersion());
 
     if (!parts.model) parts.model = model;
-    // The site in the person's language; a demo keeps one language, so its pictures stay the same.
-    if (!demo) parts.preferredLanguages = ui::preferredLanguages();
+    // The texts' language, not the desktop's: the site and a failure's detail go with the texts.
+    parts.preferredLanguages = applicationLanguages();
     // Built beside the program; a copy without it has no licences control.
     std::error_code noLicenses;
     if (const auto licenses = copy / licensesFileName; fs::is_regular_file(licenses, noLicenses))
@@ -152,6 +152,9 @@ void addSupportParts(AssemblyParts& parts, const SupportContext& context) {
     }
     std::shared_ptr<platform::Queue> work = context.work;
     if (!work) work = platform::AsioSerialQueue::create("support");
+    // A thread of their own: a file manager that hangs holds up neither the panel nor a report.
+    parts.handOffs = context.work ? context.work : platform::AsioSerialQueue::create("desktop");
+    const auto handOff = HandOff::of(parts);
     const std::shared_ptr<RunLogger> logger = demo ? nullptr : context.logger;
     const auto shuttingDown = context.shuttingDown;
     const auto closing = [weak, shuttingDown] {
@@ -225,11 +228,18 @@ void addSupportParts(AssemblyParts& parts, const SupportContext& context) {
         driver.programName = context.program.filename();
         driver.trash = std::make_shared<platform::LinuxTrash>(parts.paths->dataHome);
         driver.settings = context.settings;
-        driver.windows = std::make_shared<windows::QtUpdateWindows>();
+        auto updateWindows = std::make_shared<windows::QtUpdateWindows>();
+        parts.updateWindowShows = [weak = std::weak_ptr(updateWindows)] {
+            const auto windows = weak.lock();
+            const QWidget* window = windows ? windows->window() : nullptr;
+            return window && window->isVisible() && !window->isMinimized();
+        };
+        driver.windows = updateWindows;
         driver.logger = logger;
         driver.relaunch = context.relaunchFrom;
-        driver.openURL = [opener = parts.opener](const std::string& url) {
-            if (opener && url.starts_with("https://")) (void)opener->openURL(url);
+        driver.openURL = [opener = parts.opener, handOff](const std::string& url) {
+            if (opener && url.starts_with("https://"))
+                handOff.run([opener, url] { (void)opener->openURL(url); });
         };
         update.driver = FeedUpdateDriver::make(std::move(driver));
     }
@@ -356,7 +366,9 @@ void addSupportParts(AssemblyParts& parts, const SupportContext& context) {
         removal.openSystemSettings = [settings = parts.systemSettings] {
             (void)settings->open(platform::SettingsTopic::firewall);
         };
-    removal.openURL = [opener](const std::string& url) { (void)opener->openURL(url); };
+    removal.openURL = [opener, handOff](const std::string& url) {
+        handOff.run([opener, url] { (void)opener->openURL(url); });
+    };
     removal.siteURL = site;
     removal.terminate = context.quit;
     parts.removal = SelfRemoval::make(std::move(removal));

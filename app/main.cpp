@@ -8,6 +8,8 @@
 //
 // "--ui-demo SCENE" shows one canned scene in one window instead, prints the window's id and
 // ends after "--demo-seconds" (20 by default); it reads and writes nothing of the user's.
+// "--help" prints the options and ends; an option it does not know ends it with them on standard
+// error.
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -53,6 +55,7 @@
 #include "Platform/System/LinuxSystemFacts.h"
 #include "Platform/X11/LinuxX11Connection.h"
 #include "app/AppAssembly.h"
+#include "app/CommandLine.h"
 #include "app/ConsoleStatus.h"
 #include "app/DemoWindows.h"
 #include "app/QtAlertPresenter.h"
@@ -142,12 +145,6 @@ class QuitSignals {
     std::unique_ptr<platform::DescriptorWatch> watch_;
 };
 
-bool anyWindowVisible() {
-    for (const auto* widget : QApplication::topLevelWidgets())
-        if (widget->isVisible()) return true;
-    return false;
-}
-
 // The quit's bound, with the delays a test asked for when it named two whole numbers.
 std::shared_ptr<QuitWatchdog> makeWatchdog() {
     const char* text = std::getenv(watchdogDelaysVariable);
@@ -185,6 +182,18 @@ int main(int argc, char** argv) {
     platform::useOneMemoryPool();
     const std::vector<std::string> commandLine(argv, argv + argc);
     const std::vector<std::string> arguments(commandLine.begin() + 1, commandLine.end());
+    // Before anything starts: no X server, no icon, no run log for a question or a typing slip.
+    switch (const auto line = CommandLine::read(arguments); line.ask) {
+        case CommandLine::Ask::help:
+            std::fputs(CommandLine::usage().c_str(), stdout);
+            return 0;
+        case CommandLine::Ask::refuse:
+            std::fprintf(stderr, "duvela: unknown option: %s\n%s", line.refused.c_str(),
+                         CommandLine::usage().c_str());
+            return 2;
+        case CommandLine::Ask::run:
+            break;
+    }
     // "--demo SCENE" is the short form of "--ui-demo SCENE".
     auto demoLine = commandLine;
     if (std::ranges::find(demoLine, "--ui-demo") == demoLine.end())
@@ -316,22 +325,24 @@ int main(int argc, char** argv) {
         if (delegate) delegate->applicationShouldTerminate();
     };
 
+    std::unique_ptr<AppAssembly> assembly;
     std::shared_ptr<platform::LinuxSingleInstance> instance;
     const auto makeInstance = [&] {
         if (demo.scene) return;
         instance = std::make_shared<platform::LinuxSingleInstance>(
             platform::LinuxSingleInstance::runtimeFolderFromEnvironment(),
-            std::string(instanceName), *main, [&delegate](platform::InstanceCommand command) {
+            std::string(instanceName), *main,
+            [&delegate, &assembly](platform::InstanceCommand command) {
                 if (!delegate) return;
                 if (command == platform::InstanceCommand::reopen)
-                    delegate->applicationShouldHandleReopen(anyWindowVisible());
-                else
+                    delegate->applicationShouldHandleReopen(assembly && assembly->ownWindowShows());
+                else if (command == platform::InstanceCommand::quitForSwitch)
                     delegate->applicationShouldTerminate();
             });
     };
     makeInstance();
 
-    auto assembly = std::make_unique<AppAssembly>(AppAssembly::Config{
+    assembly = std::make_unique<AppAssembly>(AppAssembly::Config{
         .main = main,
         .settings = settings,
         .logger = logger,
@@ -380,6 +391,22 @@ int main(int argc, char** argv) {
     };
 
     std::unique_ptr<DemoWindows> demoWindows;
+    // The icon goes to the tray once this copy is the one that runs: a copy that hands over to
+    // the running one never shows one of its own.
+    std::unique_ptr<TrayIcon> tray;
+    const auto showTray = [&] {
+        if (demo.scene || tray) return;
+        tray = std::make_unique<TrayIcon>(model, [&assembly] { return assembly->makePanel(); });
+        if (!std::getenv(openPairingVariable)) return;
+        tray->panelOpened = [&tray, &assembly] {
+            if (auto* panel = tray->panel())
+                panel->dispatcher().dispatch(
+                    panel::PanelAction::of(panel::PanelAction::Kind::openPairing));
+            if (const auto& pairing = assembly->pairing()) pairing->revealPairingQR();
+        };
+        // With no tray to click, the panel opens as a click would open it.
+        if (!TrayIcon::available()) main->post([&tray] { tray->openPanel(); });
+    };
     const bool teardownNeverEnds = std::getenv(teardownNeverEndsVariable) != nullptr;
     delegate = AppDelegate::make({
         .model = model,
@@ -401,7 +428,11 @@ int main(int argc, char** argv) {
                                           : std::function<void()>([] { QCoreApplication::quit(); }),
         .activate = nullptr,
         .announce = model->announce,
-        .willLaunch = [] { NewInstance::reportReady(); },
+        .willLaunch =
+            [&showTray] {
+                NewInstance::reportReady();
+                showTray();
+            },
         .showDemoWindows =
             [&] {
                 demoWindows = std::make_unique<DemoWindows>(DemoWindows::Config{
@@ -423,26 +454,12 @@ int main(int argc, char** argv) {
             },
     });
 
-    std::unique_ptr<TrayIcon> tray;
-    if (!demo.scene)
-        tray = std::make_unique<TrayIcon>(model, [&assembly] { return assembly->makePanel(); });
-
     // From here the stop signals are quit requests on the main queue, like the tray's quit: the
     // launch comes first, and a signal the start-up's watcher took (before or while it ends) is
     // posted after it.
     main->post([&delegate] { delegate->didFinishLaunching(); });
     if (!demo.scene)
         main->post([&assembly, program] { startSupportParts(assembly->supportParts(), program); });
-    if (tray && std::getenv(openPairingVariable)) {
-        tray->panelOpened = [&tray, &assembly] {
-            if (auto* panel = tray->panel())
-                panel->dispatcher().dispatch(
-                    panel::PanelAction::of(panel::PanelAction::Kind::openPairing));
-            if (const auto& pairing = assembly->pairing()) pairing->revealPairingQR();
-        };
-        // With no tray to click, the panel opens as a click would open it.
-        if (!TrayIcon::available()) main->post([&tray] { tray->openPanel(); });
-    }
     stopSignals->running([main = std::weak_ptr(main), quit] {
         if (auto queue = main.lock()) queue->post(quit);
     });

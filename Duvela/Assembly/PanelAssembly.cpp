@@ -28,6 +28,23 @@ std::function<void()> topicOpener(const std::shared_ptr<platform::SystemSettings
 
 }  // namespace
 
+HandOff HandOff::of(const AssemblyParts& parts) {
+    return {parts.handOffs, parts.model ? parts.model->mainQueue() : nullptr};
+}
+
+void HandOff::run(std::function<void()> ask) const {
+    if (!queue) return ask();
+    queue->post(std::move(ask));
+}
+
+void HandOff::run(std::function<bool()> ask, std::function<void(bool)> answer) const {
+    if (!queue || !main) return answer(ask());
+    queue->post([ask = std::move(ask), answer = std::move(answer), main = main] {
+        const bool result = ask();
+        main->post([answer, result] { answer(result); });
+    });
+}
+
 std::string versionText(const std::optional<std::string>& shortVersion,
                         const std::optional<std::string>& buildNumber) {
     return "バージョン " + shortVersion.value_or("-") + " (" + buildNumber.value_or("-") + ")";
@@ -56,9 +73,12 @@ std::optional<QImage> shareSiteQRImage(const std::string& siteURL) {
 panel::PanelEffects makePanelEffects(const AssemblyParts& parts) {
     panel::PanelEffects e;
     std::weak_ptr<MacAppModel> weak = parts.model;
+    const auto handOff = HandOff::of(parts);
     e.preferredLanguages = parts.preferredLanguages;
     if (auto opener = parts.opener)
-        e.openURL = [opener](const std::string& url) { (void)opener->openURL(url); };
+        e.openURL = [opener, handOff](const std::string& url) {
+            handOff.run([opener, url] { (void)opener->openURL(url); });
+        };
     e.openSystemSettings = settingsOpener(parts.systemSettings);
     if (auto settings = parts.systemSettings)
         e.offersSystemSettings = [settings](const std::string& topic) {
@@ -66,11 +86,11 @@ panel::PanelEffects makePanelEffects(const AssemblyParts& parts) {
             return named && settings->offers(*named);
         };
     if (parts.opener && parts.paths)
-        e.openApplicationsFolder = [opener = parts.opener,
+        e.openApplicationsFolder = [opener = parts.opener, handOff,
                                     folder = parts.paths->applicationsFolder()] {
             std::error_code error;
             std::filesystem::create_directories(folder, error);
-            (void)opener->openFile(folder);
+            handOff.run([opener, folder] { (void)opener->openFile(folder); });
         };
     e.quit = parts.quit;
     e.activate = parts.activate;
@@ -149,10 +169,12 @@ panes::PaneActions makePaneActions(const AssemblyParts& parts) {
     std::weak_ptr<MacAppModel> weakModel = parts.model;
     const std::string site = DuvelaShare::siteURL(parts.preferredLanguages);
     const auto opener = parts.opener;
+    const auto handOff = HandOff::of(parts);
     const auto languages = parts.preferredLanguages;
-    const auto openSite = [opener, languages](const std::string& path) {
+    const auto openSite = [opener, handOff, languages](const std::string& path) {
         if (!opener) return;
-        if (auto url = panel::siteAddress(languages, path)) (void)opener->openURL(*url);
+        if (auto url = panel::siteAddress(languages, path))
+            handOff.run([opener, url = *url] { (void)opener->openURL(url); });
     };
 
     // Support pane.
@@ -161,20 +183,32 @@ panes::PaneActions makePaneActions(const AssemblyParts& parts) {
     a.support.openSitePath = openSite;
     a.support.shareQRImage = [site] { return shareSiteQRImage(site); };
     if (opener) {
-        a.support.revealRunLog = [opener, weakModel, paths = parts.paths] {
+        // What could not be shown is named once the file manager has answered; the panel goes
+        // on meanwhile.
+        a.support.revealRunLog = [opener, handOff, weakModel, paths = parts.paths] {
             auto m = weakModel.lock();
-            if (m && paths)
-                m->set(&ModelState::runLogNotShown,
-                       revealRunLog(*opener, m->logger().get(), *paths));
+            if (!m || !paths) return;
+            auto notShown = std::make_shared<std::optional<std::filesystem::path>>();
+            handOff.run(
+                [opener, logger = m->logger(), paths = *paths, notShown] {
+                    *notShown = revealRunLog(*opener, logger.get(), paths);
+                    return !notShown->has_value();
+                },
+                [weakModel, notShown](bool) {
+                    if (auto m = weakModel.lock()) m->set(&ModelState::runLogNotShown, *notShown);
+                });
         };
         if (parts.shortVersion)
-            a.support.openReleaseNotes = [opener, site, version = *parts.shortVersion] {
-                (void)openReleaseNotes(*opener, site, version);
+            a.support.openReleaseNotes = [opener, handOff, site, version = *parts.shortVersion] {
+                handOff.run(
+                    [opener, site, version] { (void)openReleaseNotes(*opener, site, version); });
             };
         if (parts.licensesFile)
-            a.support.openLicenses = [opener, file = *parts.licensesFile] {
-                std::error_code error;
-                if (std::filesystem::is_regular_file(file, error)) (void)opener->openFile(file);
+            a.support.openLicenses = [opener, handOff, file = *parts.licensesFile] {
+                handOff.run([opener, file] {
+                    std::error_code error;
+                    if (std::filesystem::is_regular_file(file, error)) (void)opener->openFile(file);
+                });
             };
     }
     if (auto removal = parts.removal)
@@ -209,11 +243,13 @@ panes::PaneActions makePaneActions(const AssemblyParts& parts) {
         a.report.crashCount = [report] { return report->crashReportCandidates().size(); };
     }
     if (opener)
-        a.report.reveal = [opener, weakModel](const std::filesystem::path& file) {
-            const bool shown = opener->revealFile(file).has_value();
-            if (auto m = weakModel.lock())
-                m->set(&ModelState::reportNotShown,
-                       shown ? noFolder() : std::optional(file.parent_path()));
+        a.report.reveal = [opener, handOff, weakModel](const std::filesystem::path& file) {
+            handOff.run([opener, file] { return opener->revealFile(file).has_value(); },
+                        [weakModel, file](bool shown) {
+                            if (auto m = weakModel.lock())
+                                m->set(&ModelState::reportNotShown,
+                                       shown ? noFolder() : std::optional(file.parent_path()));
+                        });
         };
     if (auto mark = parts.problemMark) a.report.markProblem = [mark] { mark->markProblem(); };
 

@@ -29,6 +29,7 @@
 #include "Platform/LoginItem/LoginItem.h"
 #include "Platform/Opener/Opener.h"
 #include "Platform/Opener/SystemSettings.h"
+#include "Platform/Runtime/Queue.h"
 
 class QWidget;
 
@@ -41,9 +42,14 @@ struct AssemblyParts {
     std::shared_ptr<ProblemMark> problemMark;
     std::shared_ptr<SelfRemoval> removal;
     std::shared_ptr<UpdateFrontEnd> updates;
+    // Whether the updater's window shows; none: there is no such window.
+    std::function<bool()> updateWindowShows;
     std::shared_ptr<MoveToApplications> mover;
     std::shared_ptr<InstallerVolumeFlow> installerVolume;
     std::shared_ptr<platform::Opener> opener;
+    // Where the hand-offs to the desktop's programs run: a file manager or browser may take
+    // seconds to answer, or hang until the opener gives up. None: they run where they are asked.
+    std::shared_ptr<platform::Queue> handOffs;
     // The desktop's settings programs; none: no settings button shows.
     std::shared_ptr<platform::SystemSettings> systemSettings;
     std::shared_ptr<platform::LoginItem> loginItem;
@@ -78,6 +84,17 @@ struct AssemblyParts {
     std::function<QWidget*()> pairingCountdownView;
     std::function<QWidget*()> pairingBusyNotes;
     std::function<std::shared_ptr<void>()> announceQRHidden;
+};
+
+// The hand-offs to the desktop's programs, away from the main queue: `ask` runs on the parts'
+// hand-off queue, and `answer`, when given, gets its result back on the main queue.
+struct HandOff {
+    std::shared_ptr<platform::Queue> queue;
+    std::shared_ptr<platform::MainQueue> main;
+
+    static HandOff of(const AssemblyParts& parts);
+    void run(std::function<void()> ask) const;
+    void run(std::function<bool()> ask, std::function<void(bool)> answer) const;
 };
 
 // "バージョン 1.4 (140)", with "-" for a part that is not known.

@@ -81,9 +81,17 @@ void AppDelegate::resolveOtherInstance(platform::OtherInstance other) {
     if (parts_.instance->isTerminated(other)) return takeOver();
     // The wait is for a copy on its way out: one that takes the reopen is not quitting (a quitting
     // copy refuses it), and it shows its way in now.
-    if (other.executable && handsOverTo(other) &&
-        parts_.instance->send(other, platform::InstanceCommand::reopen)) {
+    const bool reopens = other.executable && handsOverTo(other);
+    if (reopens && parts_.instance->send(other, platform::InstanceCommand::reopen)) {
         applicationShouldTerminate();
+        return;
+    }
+    // Where no reopen is sent, the check tells a copy that runs on, which is answered now.
+    if (!reopens && parts_.instance->send(other, platform::InstanceCommand::check)) {
+        if (handsOverTo(other))
+            handOver(other);
+        else
+            askToSwitch(other);
         return;
     }
     waitForEnd(other, quitWaitChecks, [weak = weak_from_this(), other](bool ended) {

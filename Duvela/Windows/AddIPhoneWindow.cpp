@@ -240,6 +240,7 @@ AddIPhoneWindow::AddIPhoneWindow(std::shared_ptr<MacAppModel> model, WindowActio
     layout->setSizeConstraint(QLayout::SetFixedSize);
     view_ = new LargePairingView(model_, actions_, std::move(onClose));
     layout->addWidget(view_);
+    placement_ = new FramePlacement(*this);
 }
 
 void AddIPhoneWindow::closeEvent(QCloseEvent* event) {
@@ -259,11 +260,14 @@ PairingWindowSlot::~PairingWindowSlot() {
 
 AddIPhoneWindow* PairingWindowSlot::open(QWidget* anchor, bool reveal) {
     if (!window_) window_ = new AddIPhoneWindow(model_, actions_, [this] { close(); });
+    // Asked for again, a minimised window comes back first: what follows changes it on screen.
+    if (window_->isMinimized())
+        window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
     if (actions_.pairing.openScreen) actions_.pairing.openScreen(windowScreen);
     if (reveal && !model_->state().pairingScreens.qrShown && actions_.pairing.reveal)
         actions_.pairing.reveal();
     window_->adjustSize();
-    placePairingWindow(*window_, anchor);
+    window_->placement().place(besideAnchor(anchor));
     window_->show();
     window_->raise();
     window_->activateWindow();
@@ -280,28 +284,28 @@ void PairingWindowSlot::close() {
     window->deleteLater();
 }
 
-void PairingWindowSlot::placePairingWindow(QWidget& window, QWidget* anchor) {
-    const QSize size = window.frameGeometry().size().expandedTo(window.size());
-    QScreen* screen = anchor && anchor->isVisible() ? anchor->screen() : nullptr;
+FramePlacement::Rule PairingWindowSlot::besideAnchor(QWidget* anchor) {
+    const bool shown = anchor && anchor->isVisible();
+    QScreen* screen = shown ? anchor->screen() : nullptr;
     if (!screen) screen = QGuiApplication::primaryScreen();
     std::optional<ScreenRect> anchorRect;
-    if (anchor && anchor->isVisible()) {
+    if (shown) {
         const QRect a = anchor->window()->frameGeometry();
         anchorRect =
             ScreenRect{double(a.x()), double(a.y()), double(a.width()), double(a.height())};
     }
-    std::optional<ScreenRect> visible;
-    if (screen) {
-        const QRect v = screen->availableGeometry();
-        visible = ScreenRect{double(v.x()), double(v.y()), double(v.width()), double(v.height())};
-    }
-    const auto origin = placeBesideAnchor(size.width(), size.height(), anchorRect, visible);
-    if (origin) {
-        window.move(static_cast<int>(origin->x), static_cast<int>(origin->y));
-    } else if (screen) {
-        const QRect v = screen->availableGeometry();
-        window.move(v.center() - QPoint(size.width() / 2, size.height() / 2));
-    }
+    const auto centred = FramePlacement::centredOn(screen);
+    return [anchorRect, screen = QPointer<QScreen>(screen), centred](const QSize& frame) {
+        std::optional<ScreenRect> visible;
+        if (screen) {
+            const QRect v = screen->availableGeometry();
+            visible =
+                ScreenRect{double(v.x()), double(v.y()), double(v.width()), double(v.height())};
+        }
+        const auto origin = placeBesideAnchor(frame.width(), frame.height(), anchorRect, visible);
+        if (!origin) return centred(frame);
+        return QPoint(static_cast<int>(origin->x), static_cast<int>(origin->y));
+    };
 }
 
 }  // namespace duvela::windows

@@ -13,6 +13,7 @@
 
 #include "Duvela/Panes/Widgets/PaneWidgets.h"
 #include "Duvela/Windows/AddIPhoneWindowModel.h"
+#include "Duvela/Windows/FramePlacement.h"
 #include "Duvela/Windows/PairingStateViews.h"
 #include "Duvela/Windows/QtShellWindowsActions.h"
 
@@ -44,13 +45,15 @@ class LargePairingView : public panes::ModelPane {
     AddIPhoneState state_ = AddIPhoneState::preparing;
 };
 
-// The floating window around the view; closing it (close box or Escape) ends its screen.
+// The floating window around the view; closing it (close box or Escape) ends its screen. It keeps
+// beside its anchor as its content grows and shrinks.
 class AddIPhoneWindow : public QWidget {
     Q_OBJECT
   public:
     AddIPhoneWindow(std::shared_ptr<MacAppModel> model, WindowActions actions,
                     std::function<void()> onClose);
     LargePairingView* view() const { return view_; }
+    FramePlacement& placement() { return *placement_; }
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -59,6 +62,7 @@ class AddIPhoneWindow : public QWidget {
     std::shared_ptr<MacAppModel> model_;
     WindowActions actions_;
     LargePairingView* view_;
+    FramePlacement* placement_;
 };
 
 // The one Add-iPhone window of the process.
@@ -66,8 +70,9 @@ class PairingWindowSlot {
   public:
     PairingWindowSlot(std::shared_ptr<MacAppModel> model, WindowActions actions);
     ~PairingWindowSlot();
-    // Builds the window when none exists, registers its screen, reveals the code when asked and
-    // it is hidden, places it beside `anchor` and brings it to the front.
+    // Builds the window when none exists (a minimised one comes back), registers its screen,
+    // reveals the code when asked and it is hidden, places it beside `anchor` and brings it to
+    // the front.
     AddIPhoneWindow* open(QWidget* anchor, bool reveal);
     // Closes and forgets the window; the next open builds a new one.
     void close();
@@ -75,8 +80,9 @@ class PairingWindowSlot {
     // Really on screen: shown and not minimised (a minimised window still counts as shown to Qt).
     bool visible() const { return window_ && window_->isVisible() && !window_->isMinimized(); }
 
-    // Beside a visible anchor on its screen (else the primary screen), else centred.
-    static void placePairingWindow(QWidget& window, QWidget* anchor);
+    // Beside the frame `anchor` has now, on its screen, when it is visible; else centred on the
+    // primary screen.
+    static FramePlacement::Rule besideAnchor(QWidget* anchor);
 
   private:
     std::shared_ptr<MacAppModel> model_;

@@ -10,11 +10,19 @@ namespace duvela::windows {
 
 namespace {
 
-void centreOnScreen(QWidget& window) {
+// Shown, restored when minimised, in front and active.
+void bringToFront(QWidget& window) {
+    if (window.isMinimized()) window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
+    window.show();
+    window.raise();
+    window.activateWindow();
+}
+
+// Opened centred on its screen; it stays there, inside the screen, as its content changes.
+template <class Window>
+void centreOnScreen(Window& window) {
     window.adjustSize();
-    QScreen* screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
-    if (!screen) return;
-    window.move(screen->availableGeometry().center() - window.rect().center());
+    window.placement().place(window.placement().centredWhenOpened(window.screen()));
 }
 
 // The updater's window in each state of its session, with made-up versions; its buttons do
@@ -81,9 +89,7 @@ void QtShellWindows::makeWelcome(std::function<void()> finish, std::function<voi
 void QtShellWindows::raiseWelcome(bool overOtherApplications) {
     if (!welcome_) return;
     if (!welcome_->isVisible()) centreOnScreen(*welcome_);
-    welcome_->show();
-    welcome_->raise();
-    welcome_->activateWindow();
+    bringToFront(*welcome_);
     if (overOtherApplications && actions_.activate) actions_.activate();
 }
 
@@ -96,9 +102,7 @@ void QtShellWindows::showReopenWindow() {
         reopen_ = new ReopenWindow(makePanel_ ? makePanel_() : nullptr);
         centreOnScreen(*reopen_);
     }
-    reopen_->show();
-    reopen_->raise();
-    reopen_->activateWindow();
+    bringToFront(*reopen_);
     if (actions_.activate) actions_.activate();
 }
 

@@ -44,6 +44,7 @@ ReopenWindow::ReopenWindow(std::unique_ptr<QWidget> panel)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSizeConstraint(QLayout::SetFixedSize);
     layout->addWidget(view_);
+    placement_ = new FramePlacement(*this);
 }
 
 }  // namespace duvela::windows

@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 
+#include "Duvela/Windows/FramePlacement.h"
+
 namespace duvela::windows {
 
 // The panel with the note under it, 340 wide.
@@ -26,9 +28,11 @@ class ReopenWindow : public QWidget {
   public:
     explicit ReopenWindow(std::unique_ptr<QWidget> panel);
     ReopenMenuView* view() const { return view_; }
+    FramePlacement& placement() { return *placement_; }
 
   private:
     ReopenMenuView* view_;
+    FramePlacement* placement_;
 };
 
 }  // namespace duvela::windows

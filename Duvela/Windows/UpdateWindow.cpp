@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "Duvela/Panel/Widgets/PanelPieces.h"
+#include "Duvela/Windows/FramePlacement.h"
 #include "Duvela/Windows/WindowLook.h"
 #include "DuvelaUI/Widgets/Buttons.h"
 
@@ -41,18 +42,29 @@ std::function<void()> actionOf(const UpdateWindowActions& actions, UpdateWindowV
 // The window itself: closing it by the window manager is the "あとで" of its state.
 class UpdateWindowFrame : public QWidget {
   public:
-    explicit UpdateWindowFrame(std::function<void()> closed)
-        : QWidget(nullptr, Qt::Window), closed_(std::move(closed)) {}
+    explicit UpdateWindowFrame(std::function<void()> restored)
+        : QWidget(nullptr, Qt::Window),
+          restored_(std::move(restored)),
+          placement_(new FramePlacement(*this)) {}
     void setClosed(std::function<void()> closed) { closed_ = std::move(closed); }
+    FramePlacement& placement() { return *placement_; }
 
   protected:
     void closeEvent(QCloseEvent* event) override {
         event->ignore();
         if (closed_) closed_();
     }
+    void changeEvent(QEvent* event) override {
+        QWidget::changeEvent(event);
+        if (event->type() != QEvent::WindowStateChange) return;
+        const auto* change = static_cast<QWindowStateChangeEvent*>(event);
+        if ((change->oldState() & Qt::WindowMinimized) && !isMinimized() && restored_) restored_();
+    }
 
   private:
     std::function<void()> closed_;
+    std::function<void()> restored_;
+    FramePlacement* placement_;
 };
 
 }  // namespace
@@ -138,7 +150,13 @@ void QtUpdateWindows::setActions(UpdateWindowActions actions) {
 
 void QtUpdateWindows::show(const UpdateWindowState& state) {
     if (!window_) {
-        auto* frame = new UpdateWindowFrame({});
+        auto* frame = new UpdateWindowFrame([this] {
+            // What changed while it was minimised shows once the person brings it back.
+            if (!stale_) return;
+            const auto latest = std::move(*stale_);
+            stale_.reset();
+            fill(latest);
+        });
         frame->setObjectName("updateWindow");
         frame->setWindowTitle("Duvela のアップデート");
         blackBackground(*frame);
@@ -153,16 +171,32 @@ void QtUpdateWindows::show(const UpdateWindowState& state) {
                              state.kind == UpdateWindowState::Kind::downloading
                          ? actions_.cancel
                          : actions_.later);
-    auto* layout = frame->layout();
+    // Minimised, it stays down: a new content would map it again.
+    if (frame->isMinimized()) {
+        stale_ = state;
+        return;
+    }
+    // A new step comes to the front; the download's progress only changes what it shows.
+    const bool newStep = !frame->isVisible() || shownKind_ != state.kind;
+    fill(state);
+    if (!newStep) return;
+    if (!frame->isVisible())
+        frame->placement().place(frame->placement().centredWhenOpened(nullptr));
+    frame->show();
+    frame->raise();
+    frame->activateWindow();
+}
+
+void QtUpdateWindows::fill(const UpdateWindowState& state) {
+    if (!window_) return;
+    auto* layout = window_->layout();
     while (auto* item = layout->takeAt(0)) {
         delete item->widget();
         delete item;
     }
     layout->addWidget(new UpdateView(state, actions_));
-    frame->adjustSize();
-    frame->show();
-    frame->raise();
-    frame->activateWindow();
+    window_->adjustSize();
+    shownKind_ = state.kind;
 }
 
 void QtUpdateWindows::close() {

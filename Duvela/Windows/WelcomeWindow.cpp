@@ -439,6 +439,7 @@ WelcomeWindow::WelcomeWindow(std::shared_ptr<MacAppModel> model, WindowActions a
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSizeConstraint(QLayout::SetFixedSize);
     layout->addWidget(view_);
+    placement_ = new FramePlacement(*this);
 }
 
 void WelcomeWindow::showEvent(QShowEvent* event) {

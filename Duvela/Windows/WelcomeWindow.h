@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "Duvela/Windows/FramePlacement.h"
 #include "Duvela/Windows/QtShellWindowsActions.h"
 #include "Duvela/Windows/WelcomeAutoClose.h"
 #include "Duvela/Windows/WelcomeModel.h"
@@ -69,6 +70,7 @@ class WelcomeWindow : public QWidget {
                   std::function<void(QWidget* anchor)> openPairing);
     WelcomeView* view() const { return view_; }
     WelcomeAutoClose& autoClose() { return autoClose_; }
+    FramePlacement& placement() { return *placement_; }
 
   protected:
     void showEvent(QShowEvent* event) override;
@@ -80,6 +82,7 @@ class WelcomeWindow : public QWidget {
     WelcomeView* view_;
     bool screenFollowed_ = false;
     WelcomeAutoClose autoClose_;
+    FramePlacement* placement_;
 };
 
 }  // namespace duvela::windows

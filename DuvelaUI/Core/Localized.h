@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace duvela {
 
@@ -19,5 +20,13 @@ inline std::string localized(LocalizedKey text) {
 // The language every looked-up text is shown in, whatever the desktop prefers: what is spliced
 // into them (dates, times) is written in it too.
 inline constexpr std::string_view textLanguage = "ja";
+
+// The application's preferred languages, most preferred first: of the languages its texts exist
+// in, those that best match the person. The texts exist in one language, so that is the answer
+// on every desktop; a choice made by it (the site's language, whether a detail shows as it is)
+// then matches the texts around it.
+inline std::vector<std::string> applicationLanguages() {
+    return {std::string(textLanguage)};
+}
 
 }  // namespace duvela

@@ -1,9 +1,9 @@
 #include "DuvelaUI/Widgets/DuvelaShareLink.h"
 
 #include <QHBoxLayout>
-#include <QLocale>
 
 #include "DuvelaUI/Core/DuvelaShare.h"
+#include "DuvelaUI/Core/Localized.h"
 
 namespace duvela::ui {
 
@@ -15,13 +15,6 @@ DuvelaShareLink::Handler& shareHandler() {
 }
 
 }  // namespace
-
-std::vector<std::string> preferredLanguages() {
-    std::vector<std::string> languages;
-    for (const QString& language : QLocale().uiLanguages())
-        languages.push_back(language.toStdString());
-    return languages;
-}
 
 std::optional<QUrl> siteLink(const std::vector<std::string>& languages) {
     const QUrl url(QString::fromStdString(DuvelaShare::siteURL(languages)), QUrl::StrictMode);
@@ -50,7 +43,7 @@ DuvelaShareLink::DuvelaShareLink(QWidget* label, QWidget* parent) : QAbstractBut
     setAccessibleName(label->accessibleName());
     setCursor(Qt::PointingHandCursor);
     connect(this, &QAbstractButton::clicked, this, [] {
-        if (shareHandler()) shareHandler()(shareItem(preferredLanguages()));
+        if (shareHandler()) shareHandler()(shareItem(applicationLanguages()));
     });
 }
 

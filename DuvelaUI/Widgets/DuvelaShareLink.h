@@ -22,8 +22,6 @@ struct ShareItem {
     QString previewTitle;
 };
 
-// The user's preferred languages, most preferred first, as the desktop reports them.
-std::vector<std::string> preferredLanguages();
 // The site's address as a web address; absent when it does not parse as one.
 std::optional<QUrl> siteLink(const std::vector<std::string>& languages);
 ShareItem shareItem(const std::vector<std::string>& languages);

@@ -245,8 +245,12 @@ void LinuxSingleInstance::answer(int connection) {
     if (!peer || peer->uid != ::geteuid()) return;
     const auto line = readLine(connection);
     const auto command = line ? parseInstanceCommand(*line) : std::nullopt;
-    if (!command || (*command == InstanceCommand::reopen && quitting_)) {
+    if (!command || (*command != InstanceCommand::quitForSwitch && quitting_)) {
         writeAll(connection, "refused\n");
+        return;
+    }
+    if (*command == InstanceCommand::check) {
+        writeAll(connection, "ok\n");
         return;
     }
     main_.post([handler = std::weak_ptr<CommandHandler>(onCommand_), command = *command] {

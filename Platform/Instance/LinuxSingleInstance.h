@@ -42,8 +42,8 @@ class LinuxSingleInstance final : public SingleInstance {
     bool isTerminated(const OtherInstance& other) override;
     std::expected<void, InstanceError> send(const OtherInstance& other,
                                             InstanceCommand command) override;
-    // This copy is quitting: a later copy's reopen is refused from now on, so that copy waits for
-    // this one's end rather than handing over to it. Any thread.
+    // This copy is quitting: a later copy's reopen and check are refused from now on, so that copy
+    // waits for this one's end rather than handing over to it. Any thread.
     void markQuitting() { quitting_ = true; }
 
   private:

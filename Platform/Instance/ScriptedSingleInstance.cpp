@@ -16,8 +16,12 @@ bool ScriptedSingleInstance::isTerminated(const OtherInstance&) {
 std::expected<void, InstanceError> ScriptedSingleInstance::send(const OtherInstance& other,
                                                                 InstanceCommand command) {
     sent.emplace_back(other.pid, command);
-    if (sendAnswer && quitsOnSwitch && command == InstanceCommand::quitForSwitch) terminated = true;
-    return sendAnswer;
+    if (quitting && command != InstanceCommand::quitForSwitch)
+        return std::unexpected(InstanceError{InstanceError::Kind::refused, 0});
+    const auto answer =
+        command == InstanceCommand::quitForSwitch && switchAnswer ? *switchAnswer : sendAnswer;
+    if (answer && quitsOnSwitch && command == InstanceCommand::quitForSwitch) terminated = true;
+    return answer;
 }
 
 }  // namespace duvela::platform

@@ -23,8 +23,11 @@ class ScriptedSingleInstance final : public SingleInstance {
     std::optional<int> terminatesAtCheck;
     // The other copy ends when it accepts a quitForSwitch.
     bool quitsOnSwitch = false;
-    // What `send` answers.
+    // The other copy is quitting: it refuses a reopen and a check.
+    bool quitting = false;
+    // What `send` answers otherwise; a quitForSwitch gets `switchAnswer` when one is set.
     std::expected<void, InstanceError> sendAnswer = {};
+    std::optional<std::expected<void, InstanceError>> switchAnswer;
 
     int checks = 0;
     bool terminated = false;

@@ -10,12 +10,15 @@ std::string_view wireName(InstanceCommand command) {
             return "reopen";
         case InstanceCommand::quitForSwitch:
             return "quit-for-switch";
+        case InstanceCommand::check:
+            return "check";
     }
     return "";
 }
 
 std::optional<InstanceCommand> parseInstanceCommand(std::string_view text) {
-    for (const auto command : {InstanceCommand::reopen, InstanceCommand::quitForSwitch})
+    for (const auto command :
+         {InstanceCommand::reopen, InstanceCommand::quitForSwitch, InstanceCommand::check})
         if (text == wireName(command)) return command;
     return std::nullopt;
 }

@@ -19,6 +19,7 @@ namespace duvela::platform {
 enum class InstanceCommand {
     reopen,         // the user opened the application again: show the way in
     quitForSwitch,  // quit so that the asking copy can take over
+    check,          // nothing to do: taken while the copy runs on, refused once it is quitting
 };
 
 // The text of a command on the socket, and back; unknown text is no command.

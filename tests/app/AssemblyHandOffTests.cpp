@@ -12,9 +12,11 @@
 #include <QLocale>
 #include <QTest>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 #include "Duvela/Panel/Widgets/MenuPanel.h"
@@ -77,7 +79,10 @@ struct AssemblyRig {
     std::unique_ptr<AppAssembly> assembly;
     std::unique_ptr<panel::MenuPanel> panel;
 
-    explicit AssemblyRig(bool settingsInstalled, std::optional<fs::path> program = std::nullopt) {
+    // `desktop`: a stand-in for the desktop's programs, called on the program's own queues as the
+    // desktop's are; none: the recording one, on the manual queues.
+    explicit AssemblyRig(bool settingsInstalled, std::optional<fs::path> program = std::nullopt,
+                         std::shared_ptr<platform::Opener> desktop = nullptr) {
         if (settingsInstalled)
             settings->offered = {SettingsTopic::network,  SettingsTopic::firewall,
                                  SettingsTopic::displays, SettingsTopic::privacy,
@@ -95,9 +100,9 @@ struct AssemblyRig {
             KeychainStore::Accessibility::afterFirstUnlock,
             std::make_shared<platform::MemorySecretBackend>());
         config.program = program.value_or(home.path() / "elsewhere" / "duvela");
-        config.opener = opener;
+        config.opener = desktop ? desktop : opener;
         config.systemSettings = settings;
-        config.work = work;
+        config.work = desktop ? nullptr : work;
         assembly = std::make_unique<AppAssembly>(std::move(config));
         main->runUntilIdle();
     }
@@ -229,6 +234,8 @@ TEST(AssemblyHandOff, TheLicencesOpenFromBesideTheProgram) {
         }
         ASSERT_EQ(found.size(), 1u);
         QTest::mouseClick(found.front(), Qt::LeftButton);
+        // Handed to the desktop away from the main queue.
+        rig.main->runUntilIdle();
         const auto file = fs::path(DUVELA_PROGRAM).parent_path() / "THIRD-PARTY-LICENSES.txt";
         EXPECT_EQ(rig.handOffs(), std::vector<std::string>{"file " + file.string()});
         std::ifstream in(file);
@@ -247,6 +254,106 @@ QFileDialog* openDialog() {
             d && d->objectName() == reportCopyDialogName && d->isVisible())
             return d;
     return nullptr;
+}
+
+// A file manager that does not answer until the test lets it; a test that never does ends the
+// hang itself after a minute.
+class HangingFileManager final : public platform::Opener {
+  public:
+    std::expected<void, platform::OpenerError> revealFile(const fs::path&) override {
+        std::unique_lock lock(mutex_);
+        inside_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::minutes(1), [&] { return released_; });
+        inside_ = false;
+        changed_.notify_all();
+        return std::unexpected(platform::OpenerError{});
+    }
+    std::expected<void, platform::OpenerError> openURL(const std::string&) override { return {}; }
+    std::expected<void, platform::OpenerError> mailWithAttachment(
+        const platform::MailRequest&) override {
+        return {};
+    }
+    std::expected<void, platform::OpenerError> openFile(const fs::path&) override { return {}; }
+    std::expected<void, platform::OpenerError> composeMail(const std::string&,
+                                                           const std::string&) override {
+        return {};
+    }
+
+    // Whether a request is inside and hangs, once one came within a minute.
+    bool hanging() {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::minutes(1), [&] { return inside_ || released_; });
+        return inside_;
+    }
+    // Lets the request answer, and waits (a minute at most) until it has.
+    void release() {
+        std::unique_lock lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::minutes(1), [&] { return !inside_; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool inside_ = false;
+    bool released_ = false;
+};
+
+// "ファイルマネージャーで表示" and "ログを表示" hand the file to the file manager away from the
+// panel: one that hangs leaves the panel free, and its answer, when it comes, shows there.
+TEST(AssemblyHandOff, AFileManagerThatHangsLeavesThePanelFree) {
+    struct Case {
+        std::string name;
+        std::function<void(AssemblyRig&)> state;
+        QString button;
+        std::optional<fs::path> ModelState::*field;
+        std::function<fs::path(const AssemblyRig&)> folder;
+    };
+    const std::vector<Case> cases{
+        {"the ready report",
+         [](AssemblyRig& r) {
+             r.model().set(&S::showSettings, true);
+             r.model().set(&S::showReport, true);
+             r.model().set(&S::reportState,
+                           ReportState{ReportState::Ready{readyReport(r), 10, false, true}});
+         },
+         "ファイルマネージャーで表示", &S::reportNotShown,
+         [](const AssemblyRig& r) { return readyReport(r).parent_path(); }},
+        {"the run log",
+         [](AssemblyRig& r) {
+             r.model().set(&S::showSettings, true);
+             r.model().set(&S::showSupportPage, true);
+         },
+         "ログを表示", &S::runLogNotShown,
+         [](const AssemblyRig& r) { return r.home.path() / "state" / "duvela" / "logs"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fileManager = std::make_shared<HangingFileManager>();
+        AssemblyRig rig(true, std::nullopt, fileManager);
+        c.state(rig);
+        rig.open();
+        auto found = rig.buttons(c.button);
+        ASSERT_EQ(found.size(), 1u);
+        QTest::mouseClick(found.front(), Qt::LeftButton);
+        // Back from the click while the file manager still hangs; the panel follows the model.
+        EXPECT_TRUE(fileManager->hanging());
+        rig.model().set(&S::hasScreenCapture, !rig.model().state().hasScreenCapture);
+        rig.settle();
+        EXPECT_EQ(rig.model().state().*c.field, std::nullopt);
+
+        fileManager->release();
+        // Its answer comes back on the main queue: nothing showed the file, so its folder is
+        // named.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!(rig.model().state().*c.field) && std::chrono::steady_clock::now() < deadline) {
+            rig.settle();
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(rig.model().state().*c.field, std::optional(c.folder(rig)));
+    }
 }
 
 // When no file manager or handler could show a file, the model holds the folder it lies in, which

@@ -37,6 +37,7 @@
 #include "tests/app/ProgramRun.h"
 #include "tests/support/CommandOutput.h"
 #include "tests/support/KilledDisplayOwner.h"
+#include "tests/support/Openbox.h"
 #include "tests/support/PairingClient.h"
 #include "tests/support/PrivateSecretService.h"
 #include "tests/support/StandInProcess.h"
@@ -314,93 +315,6 @@ TEST_P(DuvelaProgramOnX, APhonesTapAndTypingReachTheDesktopWithNothingStoredAbou
                                                                  << program.errors();
 }
 
-// openbox on the test's X server, the way a desktop runs it: it reloads its keymap for every change
-// of the keyboard map, and maps no window meanwhile. Stopped by its pid.
-class Openbox {
-  public:
-    static bool installed() {
-        const char* path = std::getenv("PATH");
-        std::istringstream folders(path ? path : "");
-        for (std::string folder; std::getline(folders, folder, ':');)
-            if (!folder.empty() && access((folder + "/openbox").c_str(), X_OK) == 0) return true;
-        return false;
-    }
-
-    Openbox(const std::string& display, const std::filesystem::path& home) : display_(display) {
-        std::vector<std::string> environment = {"DISPLAY=" + display, "HOME=" + home.string(),
-                                                "XDG_CONFIG_HOME=" + (home / "config").string()};
-        if (const char* path = std::getenv("PATH"))
-            environment.push_back(std::string("PATH=") + path);
-        std::vector<char*> envp;
-        for (auto& e : environment) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        char* argv[] = {const_cast<char*>("openbox"), const_cast<char*>("--sm-disable"), nullptr};
-        if (posix_spawnp(&pid_, "openbox", nullptr, nullptr, argv, envp.data()) != 0) pid_ = 0;
-        dpy_ = XOpenDisplay(display.c_str());
-        const auto deadline = Clock::now() + std::chrono::seconds(60);
-        while (pid_ > 0 && dpy_ && !managing() && Clock::now() < deadline) poll(nullptr, 0, 20);
-    }
-    ~Openbox() {
-        if (dpy_) XCloseDisplay(dpy_);
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) poll(nullptr, 0, 20);
-        if (waitpid(pid_, &status, WNOHANG) == 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-        }
-    }
-    Openbox(const Openbox&) = delete;
-    Openbox& operator=(const Openbox&) = delete;
-
-    bool managing() {
-        return windowProperty(DefaultRootWindow(dpy_), "_NET_SUPPORTING_WM_CHECK").has_value();
-    }
-    std::optional<Window> activeWindow() {
-        return windowProperty(DefaultRootWindow(dpy_), "_NET_ACTIVE_WINDOW");
-    }
-    // Asks for `window` to go to the rectangle, as an application moving its window would.
-    void move(Window window, int x, int y, int width, int height) {
-        XMoveResizeWindow(dpy_, window, x, y, static_cast<unsigned>(width),
-                          static_cast<unsigned>(height));
-        XSync(dpy_, False);
-    }
-    // The root position of the window's top left corner.
-    std::pair<int, int> origin(Window window) {
-        int x = 0, y = 0;
-        Window child = 0;
-        XTranslateCoordinates(dpy_, window, DefaultRootWindow(dpy_), 0, 0, &x, &y, &child);
-        return {x, y};
-    }
-    void setOwner(Window window, long pid) {
-        XChangeProperty(dpy_, window, XInternAtom(dpy_, "_NET_WM_PID", False), XA_CARDINAL, 32,
-                        PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
-        XSync(dpy_, False);
-    }
-
-  private:
-    std::optional<Window> windowProperty(Window window, const char* name) {
-        Atom type = None;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        std::optional<Window> found;
-        if (XGetWindowProperty(dpy_, window, XInternAtom(dpy_, name, False), 0, 1, False, XA_WINDOW,
-                               &type, &format, &count, &after, &data) == Success &&
-            data && type == XA_WINDOW && format == 32 && count == 1) {
-            const Window w = *reinterpret_cast<unsigned long*>(data);
-            if (w != None) found = w;
-        }
-        if (data) XFree(data);
-        return found;
-    }
-
-    std::string display_;
-    pid_t pid_ = 0;
-    Display* dpy_ = nullptr;
-};
-
 // Under a window manager that reloads its keymap for every change of the keyboard map: a start and
 // quit of the program with no phone typing leaves the map untouched; a window opened right after
 // the launch is mapped and active at once; a phone's tap focuses a window on its display and its
@@ -408,6 +322,7 @@ class Openbox {
 // the program is gone.
 TEST_P(DuvelaProgramOnX,
        UnderAWindowManagerTheKeymapIsLeftAloneAndAPhonesTypingLandsWhereItTapped) {
+    using testing::Openbox;
     if (!Openbox::installed()) GTEST_SKIP() << "openbox is not installed (scripts/setup-deps)";
     if (testing::delegatedToPrivateSecretService(DUVELA_SOURCE_DIR)) return;
     testing::TemporaryDirectory home;

@@ -28,6 +28,7 @@
 #include "tests/support/PrivateMounts.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/XServerFixture.h"
+#include "tests/support/XTrayHost.h"
 
 namespace duvela {
 namespace {
@@ -94,6 +95,41 @@ TEST_P(ShellProgramOnX, ASecondLaunchHandsOverToTheFirstAndEnds) {
     first.signal(SIGTERM);
     EXPECT_TRUE(exitedZero(first.waitFor(60s))) << first.errors();
     EXPECT_EQ(Program::linesOf(*firstLog).back()["event"], "app_quit");
+}
+
+// With the icon in a tray and no window of its own showing, the running copy shows its way in
+// when the person starts Duvela again: the tray's own window of the icon is no window of the
+// program. The second copy asks before it makes an icon, so the tray only ever holds one.
+TEST_P(ShellProgramOnX, ASecondStartBesideATrayShowsTheWayInWithOneIcon) {
+    testing::TemporaryDirectory home;
+    testing::XTrayHost tray(server->displayName(), 1100, 900 - 24);
+    ASSERT_TRUE(tray.ok());
+    Program first(home.path(), server->displayName(),
+                  {.arguments = {"--no-welcome"}, .name = "-first"});
+    ASSERT_TRUE(first.awaitError("listening on port", 60s)) << first.errors();
+    ASSERT_TRUE(tray.awaitIcon(60s)) << first.errors();
+    const auto firstLog = logOf(home.path(), first.pid());
+    ASSERT_TRUE(firstLog);
+
+    Program second(home.path(), server->displayName(), {.name = "-second"});
+    EXPECT_TRUE(exitedZero(second.waitFor(60s))) << second.errors();
+    const auto reopens = Program::linesOf(*firstLog, "app_reopen");
+    ASSERT_EQ(reopens.size(), 1u) << first.errors();
+    EXPECT_EQ(reopens[0]["visible_windows"], false);
+    EXPECT_TRUE(first.await(
+        [&] {
+            for (const auto& window : testing::shownWindows(server->displayName()))
+                if (window.title == "Duvela" && window.width > 200 && window.height > 200)
+                    return true;
+            return false;
+        },
+        60s))
+        << first.errors();
+    tray.takeRequests();
+    EXPECT_EQ(tray.dockRequests(), 1);
+
+    first.signal(SIGTERM);
+    EXPECT_TRUE(exitedZero(first.waitFor(60s))) << first.errors();
 }
 
 // A quit while the first welcome shows is no answer to it: the settings keep no trace of a
@@ -332,6 +368,37 @@ TEST_P(ShellProgramOnX, AnInstalledCopyTakesOverFromAReadOnlyCopy) {
     });
     if (!run.available) GTEST_SKIP() << "no mount namespace here";
     EXPECT_EQ(run.failure, "");
+}
+
+// "--help" and an option the program does not know end the run before anything starts: with no
+// display named, no X server is started, and the home stays as it was.
+TEST(ShellProgram, HelpAndAnUnknownOptionEndBeforeAnythingStarts) {
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        bool usageOnOutput;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, true},
+        {{"--no-welcome", "--bogus"}, 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.back());
+        testing::TemporaryDirectory home;
+        testing::TemporaryDirectory files;
+        Program program(home.path(), "", {.arguments = c.arguments, .files = files.path()});
+        const auto status = program.waitFor(60s);
+        ASSERT_TRUE(status) << program.errors();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.status) << program.errors();
+        const std::string usage = "usage: duvela";
+        EXPECT_EQ(program.output().find(usage) != std::string::npos, c.usageOnOutput);
+        EXPECT_EQ(program.errors().find(usage) != std::string::npos, !c.usageOnOutput);
+        if (!c.usageOnOutput) {
+            EXPECT_NE(program.errors().find("--bogus"), std::string::npos) << program.errors();
+        }
+        EXPECT_EQ(program.errors().find("X server"), std::string::npos) << program.errors();
+        EXPECT_TRUE(std::filesystem::is_empty(home.path()));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(EmbeddedServers, ShellProgramOnX,

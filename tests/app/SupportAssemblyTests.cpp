@@ -14,6 +14,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
 #include <QLocale>
 #include <QTimer>
 
@@ -284,20 +285,45 @@ TEST(SupportAssembly, AFailedLoginItemChangeReachesTheModel) {
     EXPECT_TRUE(fs::exists(rig.home.home() / "config" / "autostart" / "duvela.desktop"));
 }
 
-// The site is the one of the person's language; a demo keeps its one language.
-TEST(SupportAssembly, TheSiteFollowsTheLocalesLanguage) {
+// Whatever the desktop's language, the application's is the texts' own: the site is the Japanese
+// one and a failure's detail shows as it is, in the panel the assembly makes.
+TEST(SupportAssembly, TheTextsLanguageDecidesTheSiteAndTheFailureDetail) {
     const QLocale before;
-    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-    {
+    for (const auto& locale : {QLocale(QLocale::English, QLocale::UnitedStates), QLocale::c()}) {
+        SCOPED_TRACE(locale.name().toStdString());
+        QLocale::setDefault(locale);
         SupportRig rig(std::nullopt);
-        ASSERT_FALSE(rig.parts.preferredLanguages.empty());
-        EXPECT_TRUE(rig.parts.preferredLanguages.front().starts_with("en"));
-        EXPECT_EQ(makePaneActions(rig.parts).support.siteURL, DuvelaShare::siteURL({"en"}));
-        EXPECT_TRUE(DuvelaShare::siteURL({"en"}).ends_with("/en/"));
-    }
-    {
-        SupportRig demo(std::string("settings-support"));
-        EXPECT_EQ(demo.parts.preferredLanguages, std::vector<std::string>{"ja"});
+        EXPECT_EQ(rig.parts.preferredLanguages, std::vector<std::string>{"ja"});
+        EXPECT_EQ(makePaneActions(rig.parts).support.siteURL, DuvelaShare::siteURL({"ja"}));
+        EXPECT_FALSE(DuvelaShare::siteURL({"ja"}).ends_with("/en/"));
+
+        const std::string detail =
+            "待ち受けを開始できませんでした（POSIX error 98: Address already in use）";
+        EngineFailure failure;
+        failure.kind = EngineFailure::Kind::listen;
+        failure.detail = detail;
+        auto panel = makeMenuPanel(rig.parts);
+        panel->show();
+        QApplication::processEvents();
+        rig.main->runUntilIdle();
+        // Its opening reads the permission, which this machine does not give.
+        rig.model->set(&ModelState::hasScreenCapture, true);
+        rig.model->set(&ModelState::phase, ModelState::Phase::failed(failure));
+        QApplication::processEvents();
+        auto* open = panel->findChild<QAbstractButton*>("failureDetailButton");
+        ASSERT_NE(open, nullptr);
+        open->click();
+        QApplication::processEvents();
+        auto* shown = panel->findChild<QLabel*>("failureDetail");
+        ASSERT_NE(shown, nullptr);
+        EXPECT_EQ(shown->text().toStdString(), detail);
+        // The panel as the person sees it, for a developer to look at.
+        rig.main->runUntilIdle();
+        QApplication::processEvents();
+        fs::create_directories(DUVELA_SHELL_PICTURES_DIR);
+        panel->grab().save(QString::fromStdString(std::string(DUVELA_SHELL_PICTURES_DIR) +
+                                                  "/failure-detail-" + locale.name().toStdString() +
+                                                  ".png"));
     }
     QLocale::setDefault(before);
 }

@@ -77,23 +77,19 @@ class XTrayHost {
     bool awaitIcon(std::chrono::milliseconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (owned_ && !icon_) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            if (!XPending(dpy_)) {
-                pollfd pfd{ConnectionNumber(dpy_), POLLIN, 0};
-                poll(&pfd, 1, static_cast<int>(std::min<long>(left.count(), 100)));
-                continue;
-            }
-            XEvent event;
-            XNextEvent(dpy_, &event);
-            // SYSTEM_TRAY_REQUEST_DOCK (0), with the icon's window.
-            if (event.type == ClientMessage && event.xclient.message_type == opcode_ &&
-                event.xclient.data.l[1] == 0)
-                dock(static_cast<Window>(event.xclient.data.l[2]));
+            if (!readEvent(deadline)) break;
         }
         return icon_ != 0;
     }
+
+    // Takes every request the server has for the tray by now (what a program that has ended sent
+    // before its end among them).
+    void takeRequests() {
+        XSync(dpy_, False);
+        while (owned_ && XPending(dpy_)) readEvent(std::chrono::steady_clock::now());
+    }
+    // How many icons asked to dock here so far.
+    int dockRequests() const { return dockRequests_; }
 
     // Presses and lets go of the first button at the middle of the icon.
     void click() {
@@ -105,6 +101,27 @@ class XTrayHost {
     }
 
   private:
+    // Reads one event, waiting for one until `deadline`; false when none came.
+    bool readEvent(std::chrono::steady_clock::time_point deadline) {
+        while (!XPending(dpy_)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd pfd{ConnectionNumber(dpy_), POLLIN, 0};
+            poll(&pfd, 1, static_cast<int>(std::min<long>(left.count(), 100)));
+        }
+        XEvent event;
+        XNextEvent(dpy_, &event);
+        // SYSTEM_TRAY_REQUEST_DOCK (0), with the icon's window. Only the first icon is taken
+        // in: a later one is counted, and may be gone by now.
+        if (event.type == ClientMessage && event.xclient.message_type == opcode_ &&
+            event.xclient.data.l[1] == 0) {
+            ++dockRequests_;
+            if (!icon_) dock(static_cast<Window>(event.xclient.data.l[2]));
+        }
+        return true;
+    }
+
     void dock(Window icon) {
         icon_ = icon;
         XReparentWindow(dpy_, icon_, window_, 0, 0);
@@ -119,6 +136,7 @@ class XTrayHost {
     Atom selection_ = 0;
     Atom opcode_ = 0;
     bool owned_ = false;
+    int dockRequests_ = 0;
     int x_ = 0, y_ = 0, size_ = 24;
 };
 

@@ -65,7 +65,15 @@ MenuPanel::MenuPanel(std::shared_ptr<MacAppModel> model, PanelEffects effects, Q
     layout_->setSizeConstraint(QLayout::SetFixedSize);
     scroll_ = new ScreenFittingScroll(this);
     layout_->addWidget(scroll_);
-    subscription_ = model->subscribe([this] { rebuild(); });
+    subscription_ = model->subscribe([this] {
+        // In a minimised window (the reopen window) the panel catches up when it is restored:
+        // the new size of a rebuild would map the window again on X.
+        if (window()->isMinimized()) {
+            stale_ = true;
+            return;
+        }
+        rebuild();
+    });
     rebuild();
 }
 
@@ -598,6 +606,7 @@ void MenuPanel::keyPressEvent(QKeyEvent* event) {
 
 void MenuPanel::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    if (std::exchange(stale_, false)) rebuild();
     panelWindowSlot() = window();
     const auto& effects = dispatcher_.effects();
     if (effects.checkScreenCaptureAccess) effects.checkScreenCaptureAccess();

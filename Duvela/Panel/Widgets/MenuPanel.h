@@ -140,6 +140,8 @@ class MenuPanel : public QWidget {
     std::unique_ptr<ui::SectionColumn> sections_;
     QPointer<ui::PhraseTextWidget> countdown_;
     bool countdownRuns_ = false;
+    // A change came while the panel's window was minimised.
+    bool stale_ = false;
     platform::Timer countdownTimer_;
 };
 

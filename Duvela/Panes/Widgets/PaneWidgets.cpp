@@ -148,9 +148,10 @@ ModelPane::ModelPane(std::shared_ptr<MacAppModel> model, PaneActions actions, QW
     layout_->setContentsMargins(0, 0, 0, 0);
     // A hidden pane is brought up to date when it shows again: a change that arrives while it is
     // being hidden (the pairing pane closes its screen then) or torn down with its window must
-    // not build into a dying tree.
+    // not build into a dying tree. A minimised window's pane waits for the restore too: the new
+    // size of a rebuild would map the window again on X.
     subscription_ = model_->subscribe([this] {
-        if (!isVisible()) {
+        if (!isVisible() || window()->isMinimized()) {
             stale_ = true;
             return;
         }

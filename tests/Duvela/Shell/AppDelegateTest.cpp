@@ -165,7 +165,7 @@ TEST(AppDelegate, OneCopyRunsHandingOverOrSwitchingToTheInstalledOne) {
         std::optional<std::size_t> answer = 0;
         bool quitsOnSwitch = false;
         bool switchRefused = false;
-        // The other copy is quitting: it refuses to reopen.
+        // The other copy is quitting: it refuses to reopen and says so when checked.
         bool quitting = false;
         // Expected:
         bool launches = false;
@@ -193,39 +193,56 @@ TEST(AppDelegate, OneCopyRunsHandingOverOrSwitchingToTheInstalledOne) {
          .otherMisplaced = true,
          .sent = {Command::reopen},
          .seconds = 0},
+        // Where nothing is reopened, only a copy that says it is quitting is waited for.
         {.name = "other's place unknown",
          .otherPathKnown = false,
+         .sent = {Command::check},
+         .alerts = {running},
+         .seconds = 0},
+        {.name = "other's place unknown, quitting",
+         .otherPathKnown = false,
+         .quitting = true,
+         .sent = {Command::check},
          .alerts = {running},
          .seconds = 4.9},
         {.name = "switch declined",
          .otherMisplaced = true,
          .answer = 1,
+         .sent = {Command::check},
          .alerts = {ask},
-         .seconds = 4.9},
+         .seconds = 0},
         {.name = "switch dismissed",
          .otherMisplaced = true,
          .answer = std::nullopt,
+         .sent = {Command::check},
          .alerts = {ask},
-         .seconds = 4.9},
+         .seconds = 0},
         {.name = "switch",
          .otherMisplaced = true,
          .quitsOnSwitch = true,
          .launches = true,
-         .sent = {Command::quitForSwitch},
+         .sent = {Command::check, Command::quitForSwitch},
          .alerts = {ask},
          .switchKeyLeft = true,
-         .seconds = 4.9},
+         .seconds = 0},
+        {.name = "misplaced copy quitting ends within 5 s",
+         .endsAtCheck = 30,
+         .otherMisplaced = true,
+         .quitting = true,
+         .launches = true,
+         .sent = {Command::check},
+         .seconds = 2.8},
         {.name = "switch refused",
          .otherMisplaced = true,
          .switchRefused = true,
-         .sent = {Command::quitForSwitch},
+         .sent = {Command::check, Command::quitForSwitch},
          .alerts = {ask, failed},
-         .seconds = 4.9},
+         .seconds = 0},
         {.name = "other keeps running",
          .otherMisplaced = true,
-         .sent = {Command::quitForSwitch},
+         .sent = {Command::check, Command::quitForSwitch},
          .alerts = {ask, failed},
-         .seconds = 4.9 + 24.9},
+         .seconds = 24.9},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -244,8 +261,9 @@ TEST(AppDelegate, OneCopyRunsHandingOverOrSwitchingToTheInstalledOne) {
                     c.otherPathKnown ? std::optional(otherFolder / "duvela") : std::nullopt};
         rig.instance->terminatesAtCheck = c.endsAtCheck;
         rig.instance->quitsOnSwitch = c.quitsOnSwitch;
-        if (c.switchRefused || c.quitting)
-            rig.instance->sendAnswer =
+        rig.instance->quitting = c.quitting;
+        if (c.switchRefused)
+            rig.instance->switchAnswer =
                 std::unexpected(platform::InstanceError{platform::InstanceError::Kind::refused, 0});
         rig.alerts->answers = {c.answer};
         rig.makeDelegate();

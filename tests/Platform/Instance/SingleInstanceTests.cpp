@@ -180,6 +180,8 @@ TEST(LinuxSingleInstance, OnlyKnownCommandsFromTheSameUserAreTaken) {
 
     for (const auto* text : {"shutdown\n", "reopen now\n", "REOPEN\n", "\n"})
         EXPECT_EQ(exchange(socket, text), "refused\n") << text;
+    // A check is answered and asks nothing of the running copy.
+    EXPECT_EQ(exchange(socket, "check\n"), "ok\n");
 
     if (asRoot) {
         // Open the way to the socket so that only the check of the peer stands in between.
@@ -192,10 +194,11 @@ TEST(LinuxSingleInstance, OnlyKnownCommandsFromTheSameUserAreTaken) {
     copy.main.runUntilIdle();
     EXPECT_TRUE(copy.received.empty());
 
-    // A copy on its way out refuses to reopen, so the asking copy waits for its end; asked to quit
-    // for a switch, it is quitting anyway.
+    // A copy on its way out refuses to reopen and says so when checked, so the asking copy waits
+    // for its end; asked to quit for a switch, it is quitting anyway.
     copy.instance.markQuitting();
     EXPECT_EQ(exchange(socket, "reopen\n"), "refused\n");
+    EXPECT_EQ(exchange(socket, "check\n"), "refused\n");
     EXPECT_EQ(exchange(socket, "quit-for-switch\n"), "ok\n");
     copy.main.runUntilIdle();
     EXPECT_EQ(copy.received, std::vector{InstanceCommand::quitForSwitch});
@@ -232,7 +235,8 @@ TEST(LinuxSingleInstance, RefusesAFolderThatIsNotPrivate) {
 }
 
 TEST(InstanceCommand, WireNamesGoBothWays) {
-    for (const auto command : {InstanceCommand::reopen, InstanceCommand::quitForSwitch})
+    for (const auto command :
+         {InstanceCommand::reopen, InstanceCommand::quitForSwitch, InstanceCommand::check})
         EXPECT_EQ(parseInstanceCommand(wireName(command)), command);
     EXPECT_EQ(parseInstanceCommand("quit"), std::nullopt);
 }

@@ -1,0 +1,80 @@
+// Keeps one of the application's windows where it belongs, by its frame (the window manager's
+// title bar and borders included): placed by a rule when asked, then placed again by the same rule
+// whenever the window's size changes or its frame turns out other than was assumed, so a window
+// that grows stays on its screen beside what it was opened from. A window the person has moved
+// keeps its place instead, brought back inside its screen.
+//
+// Nothing moves while the window is minimised (a minimised X window that is moved is mapped again)
+// or while the window manager is still framing it: the placement waits until the window is on the
+// screen.
+//
+// Made by the window it places, as its child; main thread only.
+#pragma once
+
+#include <QMargins>
+#include <QObject>
+#include <QPoint>
+#include <QPointer>
+#include <QRect>
+#include <QSize>
+
+#include <functional>
+
+class QScreen;
+class QWidget;
+class QWindow;
+
+namespace duvela::windows {
+
+class FramePlacement : public QObject {
+  public:
+    // The frame's top-left corner for a frame of `size`, in screen coordinates.
+    using Rule = std::function<QPoint(const QSize& frame)>;
+
+    explicit FramePlacement(QWidget& window);
+
+    // Places the window now by `rule`, and again by it after every change of its frame's size.
+    void place(Rule rule);
+
+    // Centred on the available area of `screen` (the primary screen when it is gone), its top-left
+    // corner inside that area.
+    static Rule centredOn(QScreen* screen);
+    // Centred on `screen` while the window is hidden; once it shows, a change of its size keeps
+    // the frame where it was, moved only as far as the screen's edges ask: what the person looks
+    // at stays under their eyes as the content changes.
+    Rule centredWhenOpened(QScreen* screen);
+    // `topLeft` moved as little as needed for a frame of `frame` to lie inside `area`; a frame
+    // larger than the area keeps its top-left corner, the title bar, inside it.
+    static QPoint inside(QPoint topLeft, const QSize& frame, const QRect& area);
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    // Shown, not minimised and exposed: the window manager has framed it, when there is one.
+    bool onScreen() const;
+    // The window's frame margins: the window manager's while it is on the screen; before that,
+    // the last ones any placed window of the application was given.
+    QMargins frameMargins() const;
+    void apply();
+    void watchNativeWindow();
+    void noteMove();
+    void onExposed();
+
+    QWidget& window_;
+    QPointer<QWindow> watched_;
+    Rule rule_;
+    QSize placedSize_;
+    QMargins placedMargins_;
+    QPoint placedAt_;
+    // Placed before it was shown, with the frame assumed: checked once it is on the screen.
+    bool checkFrame_ = false;
+    // The frame has been seen where it was last put.
+    bool confirmed_ = false;
+    // The person moved the window since it was placed by its rule: it keeps its place.
+    bool moved_ = false;
+    // Asked while the window could not move: done once it is on the screen.
+    bool pending_ = false;
+};
+
+}  // namespace duvela::windows
