@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "Duvela/Panel/Widgets/MenuPanel.h"
 #include "DuvelaCommon/KeychainStore.h"
 #include "DuvelaMacCore/Trust/PairingRegistry.h"
 #include "DuvelaProtocol/AppVersionText.h"
@@ -35,6 +36,8 @@
 #include "app/HostVersion.h"
 #include "tests/app/PairedPhoneHome.h"
 #include "tests/app/ProgramRun.h"
+#include "tests/app/XWindows.h"
+#include "tests/support/AccessibilityBus.h"
 #include "tests/support/CommandOutput.h"
 #include "tests/support/KilledDisplayOwner.h"
 #include "tests/support/PairingClient.h"
@@ -550,7 +553,21 @@ TEST_P(DuvelaProgramOnX, APhonePairsWithTheCodeOnTheScreenAndThenStreams) {
     const auto port = std::stoi(errors.substr(errors.rfind("listening on port ") + 18));
 
     ASSERT_TRUE(tray.awaitIcon(std::chrono::seconds(60))) << program.errors();
-    tray.click();
+    // The panel is the program's window as wide as the panel; a click the icon was not yet ready
+    // for opens nothing.
+    const auto panelShown = [&] {
+        for (const auto& window : testing::shownWindows(server->displayName()))
+            if (window.title == "Duvela" && window.width == panel::MenuPanel::panelWidth)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(testing::actUntil(
+        [&] {
+            tray.click();
+            return true;
+        },
+        panelShown))
+        << program.errors();
 
     const auto capture = (home.path() / "screen.png").string();
     std::string url;

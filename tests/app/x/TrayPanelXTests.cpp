@@ -16,7 +16,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Duvela/Demo/DemoScenes.h"
@@ -31,6 +30,7 @@
 #include "Platform/Settings/MemorySettingsStore.h"
 #include "app/AppAssembly.h"
 #include "app/TrayIcon.h"
+#include "tests/support/AccessibilityBus.h"
 #include "tests/support/ThrowawayHome.h"
 #include "tests/support/XServerFixture.h"
 #include "tests/support/XTrayHost.h"
@@ -271,17 +271,15 @@ void expectEveryPaneOnTheScreen(int y) {
     }
     ASSERT_TRUE(docked);
     // Clicked as a person does, again while the click has not opened the panel.
-    const auto opened = [&] { return icon.panel() && icon.panel()->isVisible(); };
-    auto nextClick = std::chrono::steady_clock::now();
-    while (!opened() && std::chrono::steady_clock::now() < deadline) {
-        if (std::chrono::steady_clock::now() >= nextClick) {
+    ASSERT_TRUE(testing::actUntil(
+        [&] {
             tray.click();
-            nextClick = std::chrono::steady_clock::now() + 3s;
-        }
-        rig.settle();
-        if (!opened()) std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(opened());
+            return true;
+        },
+        [&] {
+            rig.settle();
+            return icon.panel() && icon.panel()->isVisible();
+        }));
     auto* panel = icon.panel();
     const QRect screen = panel->screen()->geometry();
     const QRect iconPlace(1100, y, 24, 24);
