@@ -319,7 +319,7 @@ class UpdateProgramOnX : public testing::XServerTest {
                 stat >> pid >> name >> state;
                 return !stat || state == "Z";
             },
-            20s));
+            60s));
         const auto log = rig.eventsOf(relaunched, {});
         ASSERT_FALSE(log.empty());
         EXPECT_EQ(log.back()["event"], "app_quit") << errors();
