@@ -182,17 +182,24 @@ class UpdateProgramOnX : public testing::XServerTest {
         return access->find("Duvela を終了", "push button").has_value() ||
                access->find("戻る", "push button").has_value();
     }
-    // Clicks the tray's icon while the panel is closed, until the open panel shows `led`; an open
-    // panel is left alone, as a click would close it.
+    // Acts in the panel as a person does, until `led`: a closed panel is opened with a click on
+    // the tray's icon (an open one is left alone, as a click would close it), and in the open
+    // panel the control named so is pressed once it has settled; with no name the panel is only
+    // opened.
     template <std::invocable Led>
-    bool withPanelOpen(Led led) {
+    bool inPanel(const std::string& name, Led led) {
         return testing::actUntil(
             [&] {
-                if (panelShown()) return false;
-                tray->click();
-                return true;
+                if (!panelShown()) return tray->click();
+                if (name.empty()) return false;
+                const auto control = access->settled(name, "push button");
+                return control && access->press(*control);
             },
             led);
+    }
+    // Whether an object of that name shows.
+    auto shows(std::string name) {
+        return [this, name] { return access->find(name).has_value(); };
     }
     // This copy has taken the press of "インストールして開き直す": it installs now, or once the
     // phone has left.
@@ -203,18 +210,15 @@ class UpdateProgramOnX : public testing::XServerTest {
     // "今すぐ確認" in the update block of the panel's more settings, then "インストール" in the
     // found window; the download ends in the ready window.
     void checkAndDownload() {
-        ASSERT_TRUE(withPanelOpen([&] { return access->find("設定", "push button").has_value(); }))
-            << access->dump();
-        ASSERT_TRUE(access->pressUntil("設定", "push button", [&] {
+        ASSERT_TRUE(inPanel("設定", [&] {
             return access->find("詳しい設定", "push button").has_value();
         })) << access->dump();
-        ASSERT_TRUE(access->pressUntil("詳しい設定", "push button", "まだです")) << access->dump();
-        ASSERT_TRUE(
-            access->pressUntil("今すぐ確認", "push button", "新しいバージョン 1.5 があります"))
+        ASSERT_TRUE(inPanel("詳しい設定", shows("まだです"))) << access->dump();
+        ASSERT_TRUE(inPanel("今すぐ確認", shows("新しいバージョン 1.5 があります")))
             << access->dump() << program->errors();
         // The panel, opened again if the found window closed it, shows the check's date in the
         // update block.
-        EXPECT_TRUE(withPanelOpen([&] {
+        EXPECT_TRUE(inPanel("", [&] {
             return access->find("最後の確認").has_value() && !access->find("まだです");
         })) << access->dump();
 
@@ -381,22 +385,11 @@ TEST_P(UpdateProgramOnX, WhileAPhoneStreamsTheInstallWaitsAndRunsWhenThePhoneLea
     const auto banner = [&] {
         return access->find("iPhone への表示を終えたら、1.5 を入れます", "heading").has_value();
     };
-    ASSERT_TRUE(testing::actUntil(
-        [&] {
-            if (!panelShown()) {
-                tray->click();
-                return true;
-            }
-            const auto back = access->settled("戻る", "push button");
-            return back && access->press(*back);
-        },
-        banner))
-        << access->dump(true) << [&] {
-               std::string lines;
-               for (const auto& line : rig.eventsOf(program->pid(), {}))
-                   lines += line.dump() + "\n";
-               return lines;
-           }();
+    ASSERT_TRUE(inPanel("戻る", banner)) << access->dump(true) << [&] {
+        std::string lines;
+        for (const auto& line : rig.eventsOf(program->pid(), {})) lines += line.dump() + "\n";
+        return lines;
+    }();
     EXPECT_EQ(CopyChecks::buildInfo(rig.install).version, std::optional<std::string>("1.4"));
     EXPECT_FALSE(program->waitFor(0ms));
 

@@ -271,15 +271,11 @@ void expectEveryPaneOnTheScreen(int y) {
     }
     ASSERT_TRUE(docked);
     // Clicked as a person does, again while the click has not opened the panel.
-    ASSERT_TRUE(testing::actUntil(
-        [&] {
-            tray.click();
-            return true;
-        },
-        [&] {
-            rig.settle();
-            return icon.panel() && icon.panel()->isVisible();
-        }));
+    ASSERT_TRUE(testing::actUntil([&] { return tray.click(); },
+                                  [&] {
+                                      rig.settle();
+                                      return icon.panel() && icon.panel()->isVisible();
+                                  }));
     auto* panel = icon.panel();
     const QRect screen = panel->screen()->geometry();
     const QRect iconPlace(1100, y, 24, 24);
