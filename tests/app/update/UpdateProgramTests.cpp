@@ -247,6 +247,10 @@ class UpdateProgramOnX : public testing::XServerTest {
     // the phone; it quits on a stop signal.
     void expectRelaunchedAsTheNewVersion() {
         const pid_t first = program->pid();
+        // The install goes in, then the copy waits for the new one to come up before it quits:
+        // each step in its own time.
+        ASSERT_TRUE(until([&] { return !rig.eventsOf(first, "update_relaunch").empty(); }, 60s))
+            << program->errors();
         const auto ended = program->waitFor(60s);
         ASSERT_TRUE(ended) << program->errors() << [&] {
             std::string lines;
@@ -397,6 +401,11 @@ TEST_P(UpdateProgramOnX, WhileAPhoneStreamsTheInstallWaitsAndRunsWhenThePhoneLea
     present.join();
     phone->close();
     phone.reset();
+    // The display lingers for the phone a while before it ends and the install goes in; the
+    // relaunch is waited for from there.
+    ASSERT_TRUE(until(
+        [&] { return !rig.eventsOf(program->pid(), "update_postponed_installing").empty(); }, 60s))
+        << program->errors();
     expectRelaunchedAsTheNewVersion();
 }
 
