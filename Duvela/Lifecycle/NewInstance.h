@@ -17,7 +17,9 @@
 namespace duvela::NewInstance {
 
 inline constexpr std::string_view readyVariable = "DUVELA_READY_FD";
-inline constexpr std::chrono::seconds readyLimit{5};
+// A busy machine starts a large program slowly, and a copy given up on is killed: the old copy,
+// accepting nothing meanwhile, waits this long before it takes up the accepting again.
+inline constexpr std::chrono::seconds readyLimit{30};
 
 using Done = std::function<void(bool opened, std::optional<std::string> error)>;
 

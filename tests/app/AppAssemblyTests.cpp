@@ -17,6 +17,7 @@
 #include <cstdlib>
 
 #include "Duvela/Demo/DemoScenes.h"
+#include "Duvela/Lifecycle/NewInstance.h"
 #include "Duvela/Model/DemoData.h"
 #include "Duvela/Panel/Widgets/MenuPanel.h"
 #include "Duvela/Windows/QtShellWindows.h"
@@ -204,7 +205,9 @@ TEST(AppAssemblyWindows, TheWelcomesRelaunchRunsOnceHoweverOftenPressed) {
     EXPECT_EQ(relaunch->text().toStdString(), "開き直しています…");
 
     // The copy never came up: at the limit it is ended and the button is offered again.
-    rig.main->advance(6 * second);
+    rig.main->advance(
+        static_cast<std::uint64_t>(std::chrono::nanoseconds(NewInstance::readyLimit).count()) +
+        second);
     rig.settle();
     EXPECT_FALSE(rig.model().state().relaunching);
     EXPECT_EQ(rig.quits, 0);

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "Duvela/Panel/Widgets/MenuPanel.h"
 #include "DuvelaCommon/KeychainStore.h"
 #include "DuvelaMacCore/Trust/PairingRegistry.h"
 #include "DuvelaProtocol/AppVersionText.h"
@@ -35,6 +36,8 @@
 #include "app/HostVersion.h"
 #include "tests/app/PairedPhoneHome.h"
 #include "tests/app/ProgramRun.h"
+#include "tests/app/XWindows.h"
+#include "tests/support/AccessibilityBus.h"
 #include "tests/support/CommandOutput.h"
 #include "tests/support/KilledDisplayOwner.h"
 #include "tests/support/Openbox.h"
@@ -465,19 +468,25 @@ TEST_P(DuvelaProgramOnX, APhonePairsWithTheCodeOnTheScreenAndThenStreams) {
     const auto port = std::stoi(errors.substr(errors.rfind("listening on port ") + 18));
 
     ASSERT_TRUE(tray.awaitIcon(std::chrono::seconds(60))) << program.errors();
-    tray.click();
-
+    // The icon is clicked while the panel (the program's window as wide as the panel) is not
+    // shown, until the screen shows the code: a click can come to nothing, and one the program
+    // took late would close the panel again.
+    const auto panelShown = [&] {
+        for (const auto& window : testing::shownWindows(server->displayName()))
+            if (window.title == "Duvela" && window.width == panel::MenuPanel::panelWidth)
+                return true;
+        return false;
+    };
     const auto capture = (home.path() / "screen.png").string();
     std::string url;
-    ASSERT_TRUE(program.await(
-        [&] {
-            runXTool(server->displayName(), {"import", "-window", "root", capture});
-            const auto decoded = testing::commandOutput({"zbarimg", "--raw", "-q", capture});
-            if (!decoded || decoded->empty()) return false;
-            url = decoded->substr(0, decoded->find_first_of("\r\n"));
-            return true;
-        },
-        std::chrono::seconds(60)))
+    const auto codeRead = [&] {
+        runXTool(server->displayName(), {"import", "-window", "root", capture});
+        const auto decoded = testing::commandOutput({"zbarimg", "--raw", "-q", capture});
+        if (!decoded || decoded->empty()) return false;
+        url = decoded->substr(0, decoded->find_first_of("\r\n"));
+        return true;
+    };
+    ASSERT_TRUE(testing::actUntil([&] { return !panelShown() && tray.click(); }, codeRead))
         << program.errors();
     const auto read = PairingTicket::parse(url);
     ASSERT_TRUE(read) << url;

@@ -4,15 +4,23 @@
 // their accessible names. A Qt program joins it when QT_LINUX_ACCESSIBILITY_ALWAYS_ON is set.
 // Every call is bounded by the bus's method-call timeout; the launcher (and the bus it started)
 // are stopped by the destructor.
+//
+// A step that drives a program acts on what the program shows, as a person does: it presses a
+// control once it shows and stands still, and presses again when the press has not led where it
+// leads (`pressUntil`, `actUntil`).
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -22,6 +30,30 @@
 extern char** environ;
 
 namespace duvela::testing {
+
+// Acts (a press, a click) and waits for what the act leads to; acts again when that has not come,
+// until `limit`, the guard against a hang. On a busy machine an act can come to nothing: a press
+// that reaches a button while its pane still moves, or the object of a button a rebuild has just
+// replaced; a click the window was not yet ready for. Each wait is twice the last, so that a
+// program that is merely slow is not acted on faster than it answers. `act` says whether it
+// acted: one that found nothing to act on looks again shortly.
+template <std::invocable Act, std::invocable Led>
+bool actUntil(Act act, Led led, std::chrono::milliseconds limit = std::chrono::minutes(1)) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + limit;
+    auto patience = std::chrono::milliseconds(2000);
+    for (;;) {
+        if (led()) return true;
+        if (Clock::now() >= deadline) return false;
+        if (!act()) {
+            ::poll(nullptr, 0, 50);
+            continue;
+        }
+        const auto next = std::min(deadline, Clock::now() + patience);
+        patience *= 2;
+        while (Clock::now() < next && !led()) ::poll(nullptr, 0, 20);
+    }
+}
 
 class AccessibilityBus {
   public:
@@ -97,7 +129,9 @@ class AccessibilityBus {
         return std::nullopt;
     }
 
-    // Presses the object as its first action does (a button's click).
+    // Presses the object as its first action does (a button's click). The program clicks later,
+    // on its own loop, so a true answer says the object was there, not that the click landed: a
+    // step presses through pressUntil.
     bool press(const Node& node) {
         sd_bus_error error = SD_BUS_ERROR_NULL;
         sd_bus_message* reply = nullptr;
@@ -110,9 +144,40 @@ class AccessibilityBus {
         sd_bus_error_free(&error);
         return ok && done;
     }
-    bool press(const std::string& name) {
-        const auto node = find(name);
-        return node && press(*node);
+
+    // The control named so (of `role` when given) once a person could press it: it shows, it is
+    // enabled, and it stands still - the same object at the same place on the screen at two looks
+    // a moment apart, so that no pane is moving it and no rebuild is replacing it.
+    std::optional<Node> settled(const std::string& name, const std::string& role = {}) {
+        const auto first = find(name, role);
+        if (!first || !enabled(*first)) return std::nullopt;
+        const auto place = extents(*first);
+        if (!place) return std::nullopt;
+        ::poll(nullptr, 0, 100);
+        const auto second = find(name, role);
+        if (!second || second->owner != first->owner || second->path != first->path ||
+            extents(*second) != place || !enabled(*second))
+            return std::nullopt;
+        return second;
+    }
+
+    // Presses the control named so once it has settled, until `led` holds: what the press leads
+    // to (the next pane, the next window). See actUntil.
+    template <std::invocable Led>
+    bool pressUntil(const std::string& name, const std::string& role, Led led,
+                    std::chrono::milliseconds limit = std::chrono::minutes(1)) {
+        return actUntil(
+            [&] {
+                const auto control = settled(name, role);
+                return control && press(*control);
+            },
+            led, limit);
+    }
+    // The same, until an object named `shows` is on screen.
+    bool pressUntil(const std::string& name, const std::string& role, const std::string& shows,
+                    std::chrono::milliseconds limit = std::chrono::minutes(1)) {
+        return pressUntil(
+            name, role, [&] { return find(shows).has_value(); }, limit);
     }
 
     // The current value of a range (a progress bar).
@@ -206,19 +271,42 @@ class AccessibilityBus {
         sd_bus_message_unref(reply);
         return out;
     }
+    // The low word of the object's states; none when it does not answer.
+    std::optional<std::uint32_t> states(const Node& node) {
+        sd_bus_message* reply = nullptr;
+        std::optional<std::uint32_t> found;
+        std::uint32_t low = 0;
+        if (sd_bus_call_method(bus_, node.owner.c_str(), node.path.c_str(),
+                               "org.a11y.atspi.Accessible", "GetState", nullptr, &reply, "") >= 0 &&
+            sd_bus_message_enter_container(reply, 'a', "u") >= 0 &&
+            sd_bus_message_read(reply, "u", &low) > 0)
+            found = low;
+        sd_bus_message_unref(reply);
+        return found;
+    }
     // The desktop and the programs have no states worth asking; below them, "showing" (bit 25).
     bool showing(const Node& node) {
         if (node.path == "/org/a11y/atspi/accessible/root") return true;
+        const auto low = states(node);
+        return low && (*low >> 25) & 1U;
+    }
+    // "Enabled" (bit 8) and "sensitive" (bit 24): a disabled button takes no press.
+    bool enabled(const Node& node) {
+        const auto low = states(node);
+        return low && (*low >> 8) & 1U && (*low >> 24) & 1U;
+    }
+    // Where the object is on the screen: x, y, width and height.
+    std::optional<std::array<std::int32_t, 4>> extents(const Node& node) {
         sd_bus_message* reply = nullptr;
-        bool shown = false;
+        std::array<std::int32_t, 4> box{};
+        std::optional<std::array<std::int32_t, 4>> found;
         if (sd_bus_call_method(bus_, node.owner.c_str(), node.path.c_str(),
-                               "org.a11y.atspi.Accessible", "GetState", nullptr, &reply, "") >= 0 &&
-            sd_bus_message_enter_container(reply, 'a', "u") >= 0) {
-            std::uint32_t low = 0;
-            if (sd_bus_message_read(reply, "u", &low) > 0) shown = (low >> 25) & 1U;
-        }
+                               "org.a11y.atspi.Component", "GetExtents", nullptr, &reply, "u",
+                               0U) >= 0 &&
+            sd_bus_message_read(reply, "(iiii)", &box[0], &box[1], &box[2], &box[3]) > 0)
+            found = box;
         sd_bus_message_unref(reply);
-        return shown;
+        return found;
     }
     void dumpFrom(const Node& node, int depth, std::string& out) {
         if (depth > 40 || out.size() > 200'000) return;

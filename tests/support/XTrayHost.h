@@ -91,17 +91,22 @@ class XTrayHost {
     // How many icons asked to dock here so far.
     int dockRequests() const { return dockRequests_; }
 
-    // Presses and lets go of the first button at the middle of the icon.
-    void click() {
-        if (!icon_) return;
+    // Presses and lets go of the first button at the middle of the icon, once the server says the
+    // icon is on the screen to take it; false when it is not (nothing was clicked).
+    bool click() {
+        takeRequests();
+        if (!icon_ || !iconShown_) return false;
         XTestFakeMotionEvent(dpy_, 0, x_ + size_ / 2, y_ + size_ / 2, CurrentTime);
         XTestFakeButtonEvent(dpy_, 1, True, CurrentTime);
         XTestFakeButtonEvent(dpy_, 1, False, CurrentTime);
         XSync(dpy_, False);
+        return true;
     }
 
   private:
-    // Reads one event, waiting for one until `deadline`; false when none came.
+    // Reads one event, waiting for one until `deadline`; false when none came. The events: a
+    // program's request to dock (SYSTEM_TRAY_REQUEST_DOCK, 0, with the icon's window), and the
+    // icon being mapped, unmapped or destroyed.
     bool readEvent(std::chrono::steady_clock::time_point deadline) {
         while (!XPending(dpy_)) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -112,18 +117,24 @@ class XTrayHost {
         }
         XEvent event;
         XNextEvent(dpy_, &event);
-        // SYSTEM_TRAY_REQUEST_DOCK (0), with the icon's window. Only the first icon is taken
-        // in: a later one is counted, and may be gone by now.
+        // Only the first icon is taken in: a later one is counted, and may be gone by now.
         if (event.type == ClientMessage && event.xclient.message_type == opcode_ &&
             event.xclient.data.l[1] == 0) {
             ++dockRequests_;
             if (!icon_) dock(static_cast<Window>(event.xclient.data.l[2]));
+        } else if (event.type == MapNotify && event.xmap.window == icon_) {
+            iconShown_ = true;
+        } else if (event.type == UnmapNotify && event.xunmap.window == icon_) {
+            iconShown_ = false;
+        } else if (event.type == DestroyNotify && event.xdestroywindow.window == icon_) {
+            icon_ = 0;
         }
         return true;
     }
 
     void dock(Window icon) {
         icon_ = icon;
+        iconShown_ = false;
         XReparentWindow(dpy_, icon_, window_, 0, 0);
         XResizeWindow(dpy_, icon_, static_cast<unsigned>(size_), static_cast<unsigned>(size_));
         XMapRaised(dpy_, icon_);
@@ -133,6 +144,7 @@ class XTrayHost {
     Display* dpy_ = nullptr;
     Window window_ = 0;
     Window icon_ = 0;
+    bool iconShown_ = false;
     Atom selection_ = 0;
     Atom opcode_ = 0;
     bool owned_ = false;

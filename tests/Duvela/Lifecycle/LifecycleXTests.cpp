@@ -247,7 +247,7 @@ TEST_P(LifecycleX, TheModelsSettingsReachAStreamingPhoneAndTheRefreshPlanFollows
                 const auto last = lastSessionSettings(o);
                 return last && last->macSide == macSide;
             },
-            20s))
+            hangGuard))
             << static_cast<int>(macSide);
         EXPECT_TRUE(eventually(
             [&, macSide = macSide] {

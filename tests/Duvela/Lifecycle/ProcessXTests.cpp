@@ -163,7 +163,7 @@ class LifecycleProcessX : public XServerTest {
                         return true;
                 return false;
             },
-            20s);
+            60s);
     }
     // SIGTERM: the process ends with 0, its last lines close the run, nothing is left behind.
     void quitCleanly(pid_t pid) {

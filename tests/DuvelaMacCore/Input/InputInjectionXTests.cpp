@@ -102,7 +102,7 @@ class InputInjectionXTest : public testing::XDisplayTest {
         ASSERT_TRUE(opened) << opened.error();
         backend = *opened;
         // The backend learns of the new display from the server's announcements.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (backend->display(display).bounds != bounds &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -234,6 +234,9 @@ TEST_P(InputInjectionXTest, TouchesLandOnTheMappedPixels) {
     clock->advance(3'000'000'000);
     pointer->tick();
     clock->runUntilIdle();
+    // The press arrives; no release follows it yet.
+    EXPECT_TRUE(
+        recorder->waitFor([&] { return recorder->buttons().size() >= expected.size() + 1; }));
     recorder->settle();
     EXPECT_EQ(recorder->buttons().size(), expected.size() + 1);
     clock->advance(1'000'000);

@@ -183,29 +183,57 @@ class UpdateProgramOnX : public testing::XServerTest {
         ASSERT_TRUE(tray->awaitIcon(60s)) << program->errors();
     }
 
-    bool pressed(const std::string& name) {
-        return program->await([&] { return access->press(name); }, 60s);
+    // The panel is open: its first pane ends in the quit button, every other pane has a way back.
+    bool panelShown() {
+        return access->find("Duvela を終了", "push button").has_value() ||
+               access->find("戻る", "push button").has_value();
     }
-    bool shown(const std::string& name, std::chrono::milliseconds limit = 30s, bool part = false) {
-        return program->await([&] { return access->find(name, {}, part).has_value(); }, limit);
+    // Acts in the panel as a person does, until `led`: a closed panel is opened with a click on
+    // the tray's icon (an open one is left alone, as a click would close it), and in the open
+    // panel the control named so is pressed once it has settled; with no name the panel is only
+    // opened.
+    template <std::invocable Led>
+    bool inPanel(const std::string& name, Led led) {
+        return testing::actUntil(
+            [&] {
+                if (!panelShown()) return tray->click();
+                if (name.empty()) return false;
+                const auto control = access->settled(name, "push button");
+                return control && access->press(*control);
+            },
+            led);
+    }
+    // Whether an object of that name shows.
+    auto shows(std::string name) {
+        return [this, name] { return access->find(name).has_value(); };
+    }
+    // This copy has taken the press of "インストールして開き直す": it installs now, or once the
+    // phone has left.
+    bool relaunchAsked() {
+        return !rig.eventsOf(program->pid(), "update_relaunch_postpone").empty();
     }
 
     // "今すぐ確認" in the update block of the panel's more settings, then "インストール" in the
     // found window; the download ends in the ready window.
     void checkAndDownload() {
-        tray->click();
-        ASSERT_TRUE(pressed("設定")) << access->dump();
-        ASSERT_TRUE(pressed("詳しい設定")) << access->dump();
-        ASSERT_TRUE(shown("まだです")) << access->dump();
-        ASSERT_TRUE(pressed("今すぐ確認")) << access->dump();
-        ASSERT_TRUE(shown("新しいバージョン 1.5 があります"))
+        ASSERT_TRUE(inPanel("設定", [&] {
+            return access->find("詳しい設定", "push button").has_value();
+        })) << access->dump();
+        ASSERT_TRUE(inPanel("詳しい設定", shows("まだです"))) << access->dump();
+        ASSERT_TRUE(inPanel("今すぐ確認", shows("新しいバージョン 1.5 があります")))
             << access->dump() << program->errors();
-        // The panel, opened again, shows the check's date in the update block.
-        tray->click();
-        EXPECT_TRUE(shown("最後の確認")) << access->dump();
-        EXPECT_FALSE(access->find("まだです")) << access->dump();
+        // The panel, opened again if the found window closed it, shows the check's date in the
+        // update block.
+        EXPECT_TRUE(inPanel("", [&] {
+            return access->find("最後の確認").has_value() && !access->find("まだです");
+        })) << access->dump();
 
-        ASSERT_TRUE(pressed("インストール")) << access->dump();
+        ASSERT_TRUE(access->pressUntil("インストール", "push button",
+                                       [&] {
+                                           return access->find("", "progress bar") ||
+                                                  access->find("1.5 を入れる準備ができました");
+                                       }))
+            << access->dump() << program->errors();
         // The download's progress as the window showed it, when the look came in time.
         double seen = -1;
         ASSERT_TRUE(program->await(
@@ -225,6 +253,10 @@ class UpdateProgramOnX : public testing::XServerTest {
     // the phone; it quits on a stop signal.
     void expectRelaunchedAsTheNewVersion() {
         const pid_t first = program->pid();
+        // The install goes in, then the copy waits for the new one to come up before it quits:
+        // each step in its own time.
+        ASSERT_TRUE(until([&] { return !rig.eventsOf(first, "update_relaunch").empty(); }, 60s))
+            << program->errors();
         const auto ended = program->waitFor(60s);
         ASSERT_TRUE(ended) << program->errors() << [&] {
             std::string lines;
@@ -301,7 +333,7 @@ class UpdateProgramOnX : public testing::XServerTest {
                 stat >> pid >> name >> state;
                 return !stat || state == "Z";
             },
-            20s));
+            60s));
         const auto log = rig.eventsOf(relaunched, {});
         ASSERT_FALSE(log.empty());
         EXPECT_EQ(log.back()["event"], "app_quit") << errors();
@@ -367,7 +399,9 @@ TEST_P(UpdateProgramOnX, AskedToCheckItDownloadsInstallsAndRelaunchesAsTheNewVer
     if (testing::delegatedToPrivateSecretService(DUVELA_SOURCE_DIR)) return;
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_NO_FATAL_FAILURE(checkAndDownload());
-    ASSERT_TRUE(pressed("インストールして開き直す")) << access->dump();
+    ASSERT_TRUE(access->pressUntil("インストールして開き直す", "push button",
+                                   [&] { return relaunchAsked(); }))
+        << access->dump() << program->errors();
     expectRelaunchedAsTheNewVersion();
 }
 
@@ -408,35 +442,15 @@ TEST_P(UpdateProgramOnX, WhileAPhoneStreamsTheInstallWaitsAndRunsWhenThePhoneLea
         }
     } leave{watching, present};
     ASSERT_NO_FATAL_FAILURE(checkAndDownload());
-    ASSERT_TRUE(pressed("インストールして開き直す")) << access->dump();
-    ASSERT_TRUE(shown("iPhone への表示を終えたら、1.5 を入れます")) << access->dump();
-    // The panel's banner: the panel, still open on the more settings, goes back to its first
-    // pane (or opens again).
+    ASSERT_TRUE(access->pressUntil("インストールして開き直す", "push button",
+                                   "iPhone への表示を終えたら、1.5 を入れます"))
+        << access->dump();
+    // The panel's banner, on its first pane: the panel, open on the more settings or opened
+    // again, goes back a pane at a time.
     const auto banner = [&] {
         return access->find("iPhone への表示を終えたら、1.5 を入れます", "heading").has_value();
     };
-    // Each step acts on what the screen shows, never on a guess that a wait ran out: a pane
-    // goes back once it is gone, a closed panel is opened once it shows.
-    const auto panelShown = [&] {
-        return access->find("戻る").has_value() || access->find("Duvela を終了").has_value();
-    };
-    for (int step = 0; step < 6 && !banner(); ++step) {
-        if (const auto back = access->find("戻る")) {
-            access->press(*back);
-            program->await(
-                [&] {
-                    const auto now = access->find("戻る");
-                    return !now || now->path != back->path || banner();
-                },
-                60s);
-        } else if (!panelShown()) {
-            tray->click();
-            program->await(panelShown, 60s);
-        } else {
-            break;
-        }
-    }
-    ASSERT_TRUE(program->await(banner, 60s)) << access->dump(true) << [&] {
+    ASSERT_TRUE(inPanel("戻る", banner)) << access->dump(true) << [&] {
         std::string lines;
         for (const auto& line : rig.eventsOf(program->pid(), {})) lines += line.dump() + "\n";
         return lines;
@@ -448,6 +462,11 @@ TEST_P(UpdateProgramOnX, WhileAPhoneStreamsTheInstallWaitsAndRunsWhenThePhoneLea
     present.join();
     phone->close();
     phone.reset();
+    // The display lingers for the phone a while before it ends and the install goes in; the
+    // relaunch is waited for from there.
+    ASSERT_TRUE(until(
+        [&] { return !rig.eventsOf(program->pid(), "update_postponed_installing").empty(); }, 60s))
+        << program->errors();
     expectRelaunchedAsTheNewVersion();
 }
 

@@ -19,7 +19,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Duvela/Demo/DemoScenes.h"
@@ -34,6 +33,7 @@
 #include "Platform/Settings/MemorySettingsStore.h"
 #include "app/AppAssembly.h"
 #include "app/TrayIcon.h"
+#include "tests/support/AccessibilityBus.h"
 #include "tests/support/ThrowawayHome.h"
 #include "tests/support/XServerFixture.h"
 #include "tests/support/XTrayHost.h"
@@ -403,17 +403,11 @@ void expectEveryPaneOnTheScreen(int x, int y) {
     }
     ASSERT_TRUE(docked);
     // Clicked as a person does, again while the click has not opened the panel.
-    const auto opened = [&] { return icon.panel() && icon.panel()->isVisible(); };
-    auto nextClick = std::chrono::steady_clock::now();
-    while (!opened() && std::chrono::steady_clock::now() < deadline) {
-        if (std::chrono::steady_clock::now() >= nextClick) {
-            tray.click();
-            nextClick = std::chrono::steady_clock::now() + 3s;
-        }
-        rig.settle();
-        if (!opened()) std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(opened());
+    ASSERT_TRUE(testing::actUntil([&] { return tray.click(); },
+                                  [&] {
+                                      rig.settle();
+                                      return icon.panel() && icon.panel()->isVisible();
+                                  }));
     auto* panel = icon.panel();
     const QRect screen = panel->screen()->geometry();
     const QRect iconPlace(x, y, 24, 24);

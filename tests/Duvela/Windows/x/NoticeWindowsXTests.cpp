@@ -35,8 +35,8 @@ std::optional<QRect> listedMonitor(const std::string& listing, const std::string
     return std::nullopt;
 }
 
-// Runs Qt's events until the condition holds; bounded.
-bool qtEventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
+// Runs Qt's events until the condition holds; bounded only against a hang.
+bool qtEventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         QApplication::processEvents(QEventLoop::AllEvents, 20);
@@ -105,17 +105,21 @@ TEST_P(NoticeWindowsX, DragTryOnThePhonesMonitorDoneOnceOnTheMainScreenAndTheNot
         const auto mainRect = mainScreen->available;
         window->move(static_cast<int>(mainRect.x + 40), static_cast<int>(mainRect.y + 40));
         ASSERT_TRUE(qtEventually([&] { return hooks.dragTry().state()->done(); }));
-        // The done content with its choices is taller: the window grows from its top-left corner.
+        // The done content with its choices is taller: the window grows from its top-left corner,
+        // where the move put it once the X server has told of both.
         const QPoint movedTo(static_cast<int>(mainRect.x + 40), static_cast<int>(mainRect.y + 40));
-        EXPECT_TRUE(qtEventually([&] { return window->height() > placed.height(); }));
-        EXPECT_EQ(window->geometry().topLeft(), movedTo);
-        // Back onto the phone and out again: still the one report.
+        EXPECT_TRUE(qtEventually([&] {
+            return window->height() > placed.height() && window->geometry().topLeft() == movedTo;
+        })) << window->geometry().x()
+            << "," << window->geometry().y() << " " << window->height();
+        // Back onto the phone and out again, each move once the window is there: still the one
+        // report.
         window->move(placed.topLeft());
-        qtEventually([&] { return window->screen()->name().toStdString() == phoneScreen.name; },
-                     5s);
+        ASSERT_TRUE(qtEventually(
+            [&] { return window->screen()->name().toStdString() == phoneScreen.name; }));
         window->move(static_cast<int>(mainRect.x + 60), static_cast<int>(mainRect.y + 60));
-        qtEventually([&] { return window->screen()->name().toStdString() != phoneScreen.name; },
-                     5s);
+        ASSERT_TRUE(qtEventually(
+            [&] { return window->screen()->name().toStdString() != phoneScreen.name; }));
         EXPECT_EQ(dones, 1);
         EXPECT_EQ(logLines(*windowLog, "drag_try_done").size(), 1u);
         EXPECT_TRUE(hooks.dragTryWindowDisplay());
