@@ -33,6 +33,7 @@
 #include "app/ReportCopyDialog.h"
 #include "tests/support/FakeFirewalld.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/qt/ShownText.h"
 
 namespace duvela {
 namespace {
@@ -472,18 +473,7 @@ TEST(AssemblyHandOff, ACopySavedThroughTheDialogHoldsTheReportsBytes) {
 namespace duvela {
 namespace {
 
-// Every text the panel shows, its phrase breaks taken out.
-std::string shownText(QWidget& root) {
-    std::string all;
-    for (auto* w : root.findChildren<QWidget*>()) {
-        if (!w->isVisibleTo(&root)) continue;
-        all += w->accessibleName().toStdString() + "\n";
-        if (const auto text = w->property("text"); text.isValid())
-            all += text.toString().toStdString() + "\n";
-    }
-    std::erase(all, '|');
-    return all;
-}
+using testing::shownText;
 
 // The firewall as the running program reads it: the tool beside the program asks a stand-in
 // firewalld on a private bus, and the banner and the checks card's row tell what it answered.

@@ -21,15 +21,12 @@
 #include "Duvela/Windows/AddIPhoneWindow.h"
 #include "Duvela/Windows/QtShellWindows.h"
 #include "Duvela/Windows/UpdateWindow.h"
-#include "DuvelaCommon/KeychainStore.h"
 #include "Platform/Runtime/ManualQueue.h"
-#include "Platform/Secret/MemorySecretBackend.h"
-#include "Platform/Settings/MemorySettingsStore.h"
 #include "app/AppAssembly.h"
+#include "tests/app/AssembledApp.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/Openbox.h"
 #include "tests/support/TemporaryDirectory.h"
-#include "tests/support/ThrowawayHome.h"
 #include "tests/support/XServerFixture.h"
 
 namespace duvela {
@@ -79,47 +76,14 @@ class XDesktop : public ::testing::Environment {
 
 [[maybe_unused]] const auto* const desktop = ::testing::AddGlobalTestEnvironment(new XDesktop);
 
-struct AssembledApp {
-    testing::ThrowawayHome home;
-    std::shared_ptr<platform::ManualMainQueue> main = std::make_shared<platform::ManualMainQueue>();
-    std::shared_ptr<RunLogger> logger = *RunLogger::create(
-        home.home() / "state" / "duvela" / "logs", "duvela-mac", false, std::nullopt);
-    std::unique_ptr<AppAssembly> assembly;
+struct AssembledApp : testing::AssembledApp {
     std::unique_ptr<panel::MenuPanel> panel;
 
-    AssembledApp() {
-        auto settings = std::make_shared<platform::MemorySettingsStore>();
-        (void)settings->set("didShowWelcome", true);
-        AppAssembly::Config config;
-        config.main = main;
-        config.settings = settings;
-        config.logger = logger;
-        config.keychain = std::make_shared<KeychainStore>(
-            "app.duvela" + std::string(KeychainStore::pairingServiceSuffix),
-            KeychainStore::Accessibility::afterFirstUnlock,
-            std::make_shared<platform::MemorySecretBackend>());
-        config.program = home.home() / "elsewhere" / "duvela";
-        config.quit = [] {};
-        config.shuttingDown = [] { return false; };
-        config.system = {.xDisplay = ":none", .systemBuses = false};
-        assembly = std::make_unique<AppAssembly>(std::move(config));
-        main->runUntilIdle();
-    }
     ~AssembledApp() {
         panel.reset();
         assembly.reset();
         main->runUntilIdle();
         QApplication::processEvents();
-    }
-    MacAppModel& model() const { return *assembly->model(); }
-    windows::QtShellWindows& windows() const {
-        return dynamic_cast<windows::QtShellWindows&>(*assembly->windows());
-    }
-    // Accepting on an address of this machine, as a running listener leaves the model.
-    void accepting() const {
-        model().set(&ModelState::accepting, true);
-        model().set(&ModelState::addresses,
-                    std::vector<LocalAddress>{{"lo", "127.0.0.1", 0, LocalAddress::Kind::wired}});
     }
 
     // Runs what the last step set going, on both queues, until the X server and the window

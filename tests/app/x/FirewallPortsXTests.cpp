@@ -34,6 +34,7 @@
 #include "tests/support/FakeFirewalld.h"
 #include "tests/support/PrivateNetwork.h"
 #include "tests/support/ThrowawayHome.h"
+#include "tests/support/qt/ShownText.h"
 
 namespace duvela {
 namespace {
@@ -73,18 +74,7 @@ class EnvironmentValue {
     std::optional<std::string> saved_;
 };
 
-// Every text the panel shows, its phrase breaks taken out.
-std::string shownText(QWidget& root) {
-    std::string all;
-    for (auto* w : root.findChildren<QWidget*>()) {
-        if (!w->isVisibleTo(&root)) continue;
-        all += w->accessibleName().toStdString() + "\n";
-        if (const auto text = w->property("text"); text.isValid())
-            all += text.toString().toStdString() + "\n";
-    }
-    std::erase(all, '|');
-    return all;
-}
+using testing::shownText;
 
 TEST(FirewallPortsOnX, WithTheFixedPortTakenTheTextsAndTheReadingFollowTheListenersPorts) {
     const auto& network = testing::privateNetwork();
