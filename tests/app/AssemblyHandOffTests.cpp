@@ -153,6 +153,38 @@ fs::path readyReport(const AssemblyRig& rig) {
     return rig.home.path() / "state" / "duvela" / "logs" / "Reports" / "Duvela-Mac-report.zip";
 }
 
+// A button that hands a file to the file manager, and the folder the pane names when nothing
+// could show it.
+struct ShownFileCase {
+    std::string name;
+    std::function<void(AssemblyRig&)> state;
+    QString button;
+    std::optional<fs::path> ModelState::*field;
+    std::function<fs::path(const AssemblyRig&)> folder;
+};
+
+void showReadyReport(AssemblyRig& r) {
+    r.model().set(&S::showSettings, true);
+    r.model().set(&S::showReport, true);
+    r.model().set(&S::reportState,
+                  ReportState{ReportState::Ready{readyReport(r), 10, false, true}});
+}
+
+ShownFileCase readyReportCase() {
+    return {"the ready report", showReadyReport, "ファイルマネージャーで表示", &S::reportNotShown,
+            [](const AssemblyRig& r) { return readyReport(r).parent_path(); }};
+}
+
+ShownFileCase runLogCase() {
+    return {"the run log",
+            [](AssemblyRig& r) {
+                r.model().set(&S::showSettings, true);
+                r.model().set(&S::showSupportPage, true);
+            },
+            "ログを表示", &S::runLogNotShown,
+            [](const AssemblyRig& r) { return r.home.path() / "state" / "duvela" / "logs"; }};
+}
+
 TEST(AssemblyHandOff, EachButtonHandsItsTopicToTheDesktopOrIsNotShown) {
     struct Case {
         std::string name;
@@ -305,30 +337,9 @@ class HangingFileManager final : public platform::Opener {
 // "ファイルマネージャーで表示" and "ログを表示" hand the file to the file manager away from the
 // panel: one that hangs leaves the panel free, and its answer, when it comes, shows there.
 TEST(AssemblyHandOff, AFileManagerThatHangsLeavesThePanelFree) {
-    struct Case {
-        std::string name;
-        std::function<void(AssemblyRig&)> state;
-        QString button;
-        std::optional<fs::path> ModelState::*field;
-        std::function<fs::path(const AssemblyRig&)> folder;
-    };
-    const std::vector<Case> cases{
-        {"the ready report",
-         [](AssemblyRig& r) {
-             r.model().set(&S::showSettings, true);
-             r.model().set(&S::showReport, true);
-             r.model().set(&S::reportState,
-                           ReportState{ReportState::Ready{readyReport(r), 10, false, true}});
-         },
-         "ファイルマネージャーで表示", &S::reportNotShown,
-         [](const AssemblyRig& r) { return readyReport(r).parent_path(); }},
-        {"the run log",
-         [](AssemblyRig& r) {
-             r.model().set(&S::showSettings, true);
-             r.model().set(&S::showSupportPage, true);
-         },
-         "ログを表示", &S::runLogNotShown,
-         [](const AssemblyRig& r) { return r.home.path() / "state" / "duvela" / "logs"; }},
+    const std::vector<ShownFileCase> cases{
+        readyReportCase(),
+        runLogCase(),
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -361,36 +372,16 @@ TEST(AssemblyHandOff, AFileManagerThatHangsLeavesThePanelFree) {
 // the pane names; a show that works takes it away again.
 TEST(AssemblyHandOff, AFileNothingCouldShowIsNamedByItsFolder) {
     const auto copy = fs::path("/home/u/書類/copy.zip");
-    struct Case {
-        std::string name;
-        std::function<void(AssemblyRig&)> state;
-        QString button;
-        std::optional<fs::path> ModelState::*field;
-        std::function<fs::path(const AssemblyRig&)> folder;
-    };
-    const auto ready = [](AssemblyRig& r) {
-        r.model().set(&S::showSettings, true);
-        r.model().set(&S::showReport, true);
-        r.model().set(&S::reportState,
-                      ReportState{ReportState::Ready{readyReport(r), 10, false, true}});
-    };
-    const std::vector<Case> cases{
-        {"the ready report", ready, "ファイルマネージャーで表示", &S::reportNotShown,
-         [](const AssemblyRig& r) { return readyReport(r).parent_path(); }},
+    const std::vector<ShownFileCase> cases{
+        readyReportCase(),
         {"the saved copy",
          [&](AssemblyRig& r) {
-             ready(r);
+             showReadyReport(r);
              r.model().set(&S::reportCopy, ReportCopyState{ReportCopyState::Saved{copy}});
          },
          "保存したコピーをファイルマネージャーで表示", &S::reportNotShown,
          [&](const AssemblyRig&) { return copy.parent_path(); }},
-        {"the run log",
-         [](AssemblyRig& r) {
-             r.model().set(&S::showSettings, true);
-             r.model().set(&S::showSupportPage, true);
-         },
-         "ログを表示", &S::runLogNotShown,
-         [](const AssemblyRig& r) { return r.home.path() / "state" / "duvela" / "logs"; }},
+        runLogCase(),
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
