@@ -28,6 +28,7 @@
 #include "tests/support/Openbox.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/XServerFixture.h"
+#include "tests/support/qt/QtOnX.h"
 
 namespace duvela {
 namespace {
@@ -50,16 +51,7 @@ class XDesktop : public ::testing::Environment {
         wmHome = std::make_unique<testing::TemporaryDirectory>();
         wm = std::make_unique<testing::Openbox>(server->displayName(), wmHome->path());
         if (!wm->managing()) GTEST_SKIP() << "openbox did not start";
-        qputenv("QT_QPA_PLATFORM", "xcb");
-        qputenv("DISPLAY", QByteArray::fromStdString(server->displayName()));
-        qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
-        // No session bus: one started for this X server on the first ask would end with it and
-        // take this program along (a closed session bus ends its clients).
-        qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
-        static int argc = 1;
-        static char name[] = "duvela_app_wm_tests";
-        static char* argv[] = {name, nullptr};
-        app = std::make_unique<QApplication>(argc, argv);
+        app = testing::qtApplicationOnX(server->displayName(), "duvela_app_wm_tests");
     }
     void TearDown() override {
         app.reset();

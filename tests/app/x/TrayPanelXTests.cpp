@@ -37,6 +37,7 @@
 #include "tests/support/ThrowawayHome.h"
 #include "tests/support/XServerFixture.h"
 #include "tests/support/XTrayHost.h"
+#include "tests/support/qt/QtOnX.h"
 
 namespace duvela {
 namespace {
@@ -53,16 +54,7 @@ class XDesktop : public ::testing::Environment {
         auto started = platform::EmbeddedXServer::start({.kind = kinds.front()});
         if (!started) GTEST_SKIP() << started.error();
         server = std::move(*started);
-        qputenv("QT_QPA_PLATFORM", "xcb");
-        qputenv("DISPLAY", QByteArray::fromStdString(server->displayName()));
-        qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
-        // No session bus: one started for this X server on the first ask would end with it and
-        // take this program along (a closed session bus ends its clients).
-        qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
-        static int argc = 1;
-        static char name[] = "duvela_app_x_tests";
-        static char* argv[] = {name, nullptr};
-        app = std::make_unique<QApplication>(argc, argv);
+        app = testing::qtApplicationOnX(server->displayName(), "duvela_app_x_tests");
     }
     void TearDown() override {
         app.reset();
