@@ -186,7 +186,8 @@ DeviceCardModel deviceCard(const PanelInput& in, const ReceiverPeer& peer) {
     DeviceCardModel m;
     m.name = phoneDisplayName(s, peer);
     m.paused = s.userPaused;
-    m.nameLine = m.name + (s.userPaused ? " への表示を止めています" : " に表示しています");
+    m.nameState = s.userPaused ? " への表示を止めています" : " に表示しています";
+    m.nameLine = m.name + m.nameState;
     m.problemMarkCode = s.problemMarkShown;
     m.problemMarkSentToPhone = s.problemMarkSentToPhone;
     if (s.receiverBatteryCritical)

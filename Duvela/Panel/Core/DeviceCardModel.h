@@ -37,8 +37,9 @@ ChipArrangement chooseChipArrangement(double available, double oneRowWidth, doub
 inline constexpr std::string_view markProblemTitle = "問題の時刻を記録";
 
 struct DeviceCardModel {
-    std::string name;      // plain
-    std::string nameLine;  // plain
+    std::string name;       // plain
+    std::string nameState;  // plain: what follows the name on its line
+    std::string nameLine;   // plain: the name and its state
     std::optional<std::string> problemMarkCode;
     bool problemMarkSentToPhone = false;
     std::optional<std::string> batteryCriticalText;  // phrase-marked

@@ -24,6 +24,7 @@ namespace duvela::panel {
 using layout::column;
 using layout::qs;
 using layout::row;
+using layout::setTextColor;
 using ui::FontWeight;
 using ui::toQColor;
 using ui::uiFont;
@@ -120,6 +121,10 @@ QWidget* stat(const std::string& value, const std::string& label, QPointer<QLabe
     return holder;
 }
 
+// The name line's type at its size and at the least it shrinks to (0.8 of it, in whole pixels).
+constexpr int nameSize = 14;
+constexpr int leastNameSize = 12;
+
 QWidget* infoPopoverContent(const std::vector<std::string>& lines) {
     auto* content = new QWidget;
     content->setFixedWidth(280);
@@ -130,6 +135,65 @@ QWidget* infoPopoverContent(const std::vector<std::string>& lines) {
 }
 
 }  // namespace
+
+// The phone's name and its state ("に表示しています") on one line, as wide as its text, with the
+// info button after it. Where the row is too narrow the line shrinks, as far as the card's figures
+// do, and past that the name is cut: the words that say whether the phone shows the screen never
+// are ("iPhone への表示を止めて…" reads as a request).
+class DeviceNameLine : public QLabel {
+  public:
+    DeviceNameLine(const std::string& name, const std::string& state) {
+        setObjectName("deviceNameLine");
+        setTextFormat(Qt::PlainText);
+        setTextColor(this, Duvela::text);
+        setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+        setLine(name, state);
+    }
+    void setLine(const std::string& name, const std::string& state) {
+        name_ = qs(name);
+        state_ = qs(state);
+        setAccessibleName(name_ + state_);
+        updateGeometry();
+        fit();
+    }
+    QSize sizeHint() const override {
+        const QFontMetrics metrics(uiFont(nameSize, FontWeight::semibold));
+        return {metrics.horizontalAdvance(name_ + state_) + 1, metrics.height()};
+    }
+    QSize minimumSizeHint() const override { return {0, sizeHint().height()}; }
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        fit();
+    }
+
+  private:
+    void fit() {
+        const QString whole = name_ + state_;
+        for (int size = nameSize; size >= leastNameSize; --size) {
+            const QFont font = uiFont(size, FontWeight::semibold);
+            const QFontMetrics metrics(font);
+            if (metrics.horizontalAdvance(whole) <= width() || size == leastNameSize) {
+                setFont(font);
+                break;
+            }
+        }
+        const QFontMetrics metrics(font());
+        QString shown = whole;
+        if (metrics.horizontalAdvance(whole) > width()) {
+            const int room = width() - metrics.horizontalAdvance(state_);
+            const QString name = metrics.elidedText(name_, Qt::ElideRight, std::max(room, 0));
+            shown =
+                name.isEmpty() ? metrics.elidedText(whole, Qt::ElideRight, width()) : name + state_;
+        }
+        if (shown != text()) setText(shown);
+    }
+
+    QString name_;
+    QString state_;
+};
 
 DeviceCardWidget::DeviceCardWidget(const DeviceCardModel& m, const PanelInput& input,
                                    const ReceiverPeer& peer, double width, Dispatch dispatch)
@@ -149,8 +213,8 @@ DeviceCardWidget::DeviceCardWidget(const DeviceCardModel& m, const PanelInput& i
     nameColumn_->setSpacing(2);
     auto* nameRow = row(4);
     nameRow->setContentsMargins(0, 0, 26, 0);
-    name_ = new OneLineLabel(m.nameLine, 14, FontWeight::semibold, Duvela::text);
-    nameRow->addWidget(name_, 1);
+    name_ = new DeviceNameLine(m.name, m.nameState);
+    nameRow->addWidget(name_);
     info_ = new QToolButton;
     info_->setObjectName("deviceInfoButton");
     info_->setFixedSize(18, 18);
@@ -162,6 +226,7 @@ DeviceCardWidget::DeviceCardWidget(const DeviceCardModel& m, const PanelInput& i
     infoMark_->setAttribute(Qt::WA_TransparentForMouseEvents);
     QObject::connect(info_, &QToolButton::clicked, this, [this] { toggleInfo(); });
     nameRow->addWidget(info_, 0, Qt::AlignVCenter);
+    nameRow->addStretch(1);
     nameColumn_->addLayout(nameRow);
     chipsHolder_ = chipRowWidget(input, peer, chipsWidth(), dispatch_);
     chipsHolder_->setContentsMargins(0, 2, 0, 0);
@@ -280,7 +345,7 @@ bool DeviceCardWidget::take(const DeviceCardModel& m, const PanelInput& input,
         m.problemMarkSentToPhone != model_.problemMarkSentToPhone ||
         m.batteryCriticalText != model_.batteryCriticalText)
         return false;
-    if (m.nameLine != model_.nameLine) name_->setFullText(m.nameLine);
+    if (m.nameLine != model_.nameLine) name_->setLine(m.name, m.nameState);
     if (m.infoLines != model_.infoLines) setPlainToolTip(info_, m.infoTooltip());
     const auto showStat = [](QLabel* value, const std::string& text, const std::string& label) {
         if (!value || value->text() == qs(text)) return;

@@ -14,6 +14,8 @@ class QVBoxLayout;
 
 namespace duvela::panel {
 
+class DeviceNameLine;
+
 // The connected phone's card. It takes new values in place (the statistics every second, the
 // buttons' titles and actions), so its menu, its info popover and a press on its buttons outlive
 // them; only a part appearing or going (paused, a problem mark, a battery note) builds it anew.
@@ -44,7 +46,7 @@ class DeviceCardWidget : public ui::GlassCard {
     Dispatch dispatch_;
     QVBoxLayout* nameColumn_ = nullptr;
     QWidget* chipsHolder_ = nullptr;
-    OneLineLabel* name_ = nullptr;
+    DeviceNameLine* name_ = nullptr;
     QAbstractButton* info_ = nullptr;
     SymbolWidget* infoMark_ = nullptr;
     QMenu* menu_ = nullptr;

@@ -59,7 +59,8 @@ std::vector<std::string> expectedTexts(const PanelInput& in, bool expanded, bool
     return texts;
 }
 
-// Every text widget has at least the height its text needs at its width.
+// Every text widget has at least the height its text needs at its width, and shows all of it: a
+// line cut with "…" counts as clipped.
 std::vector<std::string> clippedTexts(QWidget& root) {
     std::vector<std::string> clipped;
     for (auto* phrase : root.findChildren<ui::PhraseTextWidget*>()) {
@@ -71,8 +72,16 @@ std::vector<std::string> clippedTexts(QWidget& root) {
         if (!label->isVisible()) continue;
         const int needed =
             label->wordWrap() ? label->heightForWidth(label->width()) : label->sizeHint().height();
-        const bool tooNarrow = !label->wordWrap() && label->sizeHint().width() > label->width();
-        if (needed > label->height() || tooNarrow) clipped.push_back(label->text().toStdString());
+        // The device's name line asks for its whole width at full size and fits itself to less.
+        const int wanted = label->objectName() == "deviceNameLine"
+                               ? label->fontMetrics().horizontalAdvance(label->text())
+                               : label->sizeHint().width();
+        const bool tooNarrow = !label->wordWrap() && wanted > label->width();
+        const QChar cutMark(0x2026);
+        const bool cut =
+            label->text().contains(cutMark) && !label->accessibleName().contains(cutMark);
+        if (needed > label->height() || tooNarrow || cut)
+            clipped.push_back(label->text().toStdString());
     }
     return clipped;
 }

@@ -387,5 +387,54 @@ TEST(MenuPanelWidget, OutsideTextStaysTextInLabelsAndTooltips) {
     EXPECT_FALSE(info->toolTip().contains("<i>"));
 }
 
+// The name line at the panel's width: the state it tells is never cut, the info button follows
+// the text and keeps clear of the menu button.
+TEST(MenuPanelWidget, TheDeviceNameLineTellsItsStateWholeBesideItsInfoButton) {
+    struct Case {
+        std::string name;
+        bool paused;
+        // The whole line at the full size / somewhat smaller; else the name is cut.
+        bool fullSize;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"iPhone", false, true, true},
+        {"iPhone", true, false, true},
+        {"Aya の iPhone", false, false, true},
+        {"Aya の iPhone", true, false, false},
+        {"リビングに置いてある古い方の iPhone 15", false, false, false},
+        {"リビングに置いてある古い方の iPhone 15", true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + (c.paused ? " (paused)" : ""));
+        PanelRig rig("streaming");
+        ReceiverPeer peer = *rig.model->state().phase.peer();
+        peer.clientName = c.name;
+        rig.model->setPhase(ModelState::Phase::streaming(peer));
+        rig.model->set(&S::userPaused, c.paused);
+        rig.panel->show();
+        rig.settle();
+        auto* line = named<QLabel>(*rig.panel, "deviceNameLine");
+        auto* info = named(*rig.panel, "deviceInfoButton");
+        auto* more = named(*rig.panel, "moreActionsButton");
+        ASSERT_TRUE(line && info && more);
+        const std::string state = c.paused ? " への表示を止めています" : " に表示しています";
+        const QString shown = line->text();
+        EXPECT_EQ(line->accessibleName().toStdString(), c.name + state);
+        EXPECT_TRUE(shown.endsWith(QString::fromStdString(state))) << shown.toStdString();
+        EXPECT_EQ(shown == line->accessibleName(), c.whole) << shown.toStdString();
+        EXPECT_EQ(line->font().pixelSize() == 14, c.fullSize);
+        EXPECT_GE(line->font().pixelSize(), 12);
+        const auto at = [&](QWidget* w) { return w->mapTo(rig.panel->content(), QPoint()).x(); };
+        const int textEnd = at(line) + line->fontMetrics().horizontalAdvance(shown);
+        EXPECT_LE(textEnd, at(line) + line->width());
+        EXPECT_GE(at(info), textEnd + 4);
+        if (c.fullSize) {
+            EXPECT_LE(at(info), textEnd + 5);
+        }
+        EXPECT_LE(at(info) + info->width(), at(more));
+    }
+}
+
 }  // namespace
 }  // namespace duvela::panel
