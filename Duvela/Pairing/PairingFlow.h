@@ -164,6 +164,8 @@ class PairingFlow : public std::enable_shared_from_this<PairingFlow> {
     void expirePairing(const std::string& reason);
 
     // MARK: pairing server
+    // Starts one while accepting, for an open pairing screen that is on screen, unless one runs
+    // or the pairing expired.
     void startPairingServer();
     void stopPairingServer();
     void applyPairingScreenEffects(const PairingScreens::Effects& effects);

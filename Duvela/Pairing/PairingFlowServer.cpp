@@ -149,6 +149,9 @@ void PairingFlow::startPairingServer() {
     if (!m) return;
     const auto& screens = m->state().pairingScreens;
     if (screens.viewers.empty() || !m->state().accepting || server_ || screens.expired) return;
+    // A code nobody can see is no invitation: a screen that is open but minimised starts its
+    // pairing when it is restored.
+    if (!pairingScreenVisible()) return;
     if (m->isDemo()) {
         // A demo shows a code but never listens for it.
         m->set(&ModelState::pairingToken, std::optional(DemoData::pairingToken()));

@@ -51,12 +51,12 @@ void LargePairingView::showEvent(QShowEvent* event) {
     ModelPane::showEvent(event);
     // A restore from the task bar shows again what never closed, unless the watchdog closed the
     // screens while nobody saw them: then the window opens its screen again, as a new showing.
-    if (event->spontaneous() &&
-        model_->state().pairingScreens.viewers.contains(std::string(PairingScreens::windowScreen)))
-        return;
-    if (!announcement_) announcement_.emplace(model_, false);
+    // Either way its screen catches up: a pairing that could not start unseen starts now.
+    const bool restore = event->spontaneous() && model_->state().pairingScreens.viewers.contains(
+                                                     std::string(PairingScreens::windowScreen));
+    if (!restore && !announcement_) announcement_.emplace(model_, false);
     if (windowActions_.pairing.openScreen) windowActions_.pairing.openScreen(windowScreen);
-    model_->checkFirewall(true);
+    if (!restore) model_->checkFirewall(true);
 }
 
 void LargePairingView::hideEvent(QHideEvent* event) {

@@ -25,7 +25,10 @@ class QtShellWindows : public ShellWindows {
     ~QtShellWindows() override;
 
     bool welcomeExists() const override { return welcome_ != nullptr; }
-    bool welcomeVisible() const override { return welcome_ && welcome_->isVisible(); }
+    // On the screen: a minimised window still counts as visible to Qt.
+    bool welcomeVisible() const override {
+        return welcome_ && welcome_->isVisible() && !welcome_->isMinimized();
+    }
     void makeWelcome(std::function<void()> finish, std::function<void()> willClose) override;
     void raiseWelcome(bool overOtherApplications) override;
     void closeWelcome() override;

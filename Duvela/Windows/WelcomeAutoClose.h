@@ -1,6 +1,7 @@
 // Ends the welcome 1.5 s after the first connection starts while the window is shown, unless the
 // run is a demo or the login suggestion holds the window open. Hiding the window cancels the wait:
-// a welcome closed by hand and opened again at once must not close under the user.
+// a welcome closed by hand and opened again at once must not close under the user. A minimised
+// window is not hidden: it is still open, and the connection finishes it.
 #pragma once
 
 #include <functional>

@@ -455,7 +455,9 @@ void WelcomeWindow::showEvent(QShowEvent* event) {
 
 void WelcomeWindow::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
-    autoClose_.windowHidden();
+    // Minimised (a spontaneous hide), the welcome is still open: the first connection finishes it
+    // all the same.
+    if (!event->spontaneous()) autoClose_.windowHidden();
 }
 
 void WelcomeWindow::closeEvent(QCloseEvent* event) {

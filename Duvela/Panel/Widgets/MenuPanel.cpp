@@ -608,10 +608,15 @@ void MenuPanel::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (std::exchange(stale_, false)) rebuild();
     panelWindowSlot() = window();
-    const auto& effects = dispatcher_.effects();
-    if (effects.checkScreenCaptureAccess) effects.checkScreenCaptureAccess();
-    if (effects.checkFirewall) effects.checkFirewall(false);
-    if (!model_->isDemo()) model_->set(&ModelState::showPairing, false);
+    // The steps of an opening run when the person opens the panel. A window restored from the
+    // task bar (a spontaneous show) is the same panel coming back: it keeps its pane, the pairing
+    // pane included.
+    if (!event->spontaneous()) {
+        const auto& effects = dispatcher_.effects();
+        if (effects.checkScreenCaptureAccess) effects.checkScreenCaptureAccess();
+        if (effects.checkFirewall) effects.checkFirewall(false);
+        if (!model_->isDemo()) model_->set(&ModelState::showPairing, false);
+    }
     restartCountdown(countdown_ != nullptr);
 }
 
@@ -619,6 +624,9 @@ void MenuPanel::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
     countdownTimer_.cancel();
     countdownRuns_ = false;
+    // Minimised, the window still hosts the panel; those who ask whether it is seen ask the
+    // window whether it is minimised.
+    if (event->spontaneous()) return;
     if (panelWindowSlot() == window()) panelWindowSlot() = nullptr;
 }
 

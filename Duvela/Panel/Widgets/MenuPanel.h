@@ -52,7 +52,8 @@ namespace duvela::panel {
 class MenuPanel;
 class ScreenFittingScroll;
 
-// The window that hosts the visible panel; empty while no panel shows.
+// The window that hosts the visible panel; empty while no panel shows. A minimised window still
+// hosts its panel: ask it whether it is minimised.
 QWidget* menuPanelWindow();
 
 class MenuPanel : public QWidget {

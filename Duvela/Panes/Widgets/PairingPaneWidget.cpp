@@ -166,9 +166,21 @@ PairingPaneWidget::~PairingPaneWidget() {
 
 void PairingPaneWidget::showEvent(QShowEvent* event) {
     ModelPane::showEvent(event);
-    if (actions_.pairing.openScreen) actions_.pairing.openScreen("menu");
     const auto& scene = model_->demo();
     const auto& main = model_->mainQueue();
+    if (!event->spontaneous()) {
+        if (actions_.pairing.openScreen) actions_.pairing.openScreen("menu");
+    } else if (main) {
+        // Restored from the task bar, the pane catches up with what happened while nobody saw
+        // it: its screen opens again when the watchdog closed it, and a pairing that could not
+        // start unseen starts now. Once the window is whole again: the panel around the pane
+        // learns it is shown after the pane, and may find the pane gone.
+        QPointer<PairingPaneWidget> self(this);
+        main->post([self] {
+            if (!self || !self->isVisible() || self->window()->isMinimized()) return;
+            if (self->actions_.pairing.openScreen) self->actions_.pairing.openScreen("menu");
+        });
+    }
     if (demoInstallQRPosted_ || !main || !scene || !scene->ends_with("-install-qr")) return;
     demoInstallQRPosted_ = true;
     // The pane is rebuilt in between: the button is looked up when the time comes.
@@ -182,6 +194,8 @@ void PairingPaneWidget::showEvent(QShowEvent* event) {
 
 void PairingPaneWidget::hideEvent(QHideEvent* event) {
     ModelPane::hideEvent(event);
+    // Minimised, the pane is still open: the watchdog learns from its window that nobody sees it.
+    if (event->spontaneous()) return;
     if (actions_.pairing.closeScreen) actions_.pairing.closeScreen("menu");
 }
 

@@ -18,6 +18,7 @@
 #include "Duvela/Model/DemoData.h"
 #include "Duvela/Pairing/PairingFlow.h"
 #include "Duvela/Panel/Widgets/MenuPanel.h"
+#include "Duvela/Shell/AppDelegate.h"
 #include "Duvela/Windows/AddIPhoneWindow.h"
 #include "Duvela/Windows/QtShellWindows.h"
 #include "Duvela/Windows/UpdateWindow.h"
@@ -100,6 +101,12 @@ struct AssembledApp : testing::AssembledApp {
         for (const auto& line : testing::logLines(*logger))
             names.push_back(line.value("event", ""));
         return names;
+    }
+    long logged(const std::string& event) const { return std::ranges::count(events(), event); }
+    // Runs the pairing watchdog's next look.
+    void watchdogLooks() {
+        main->advance(static_cast<std::uint64_t>(PairingFlow::watchdogPeriodS * 1e9) + 1);
+        settle();
     }
 };
 
@@ -195,6 +202,44 @@ TEST(AddIPhoneWindowUnderAWindowManager, AMinimisedWindowStaysDownUntilThePerson
         app.windows().closePairingWindow();
         app.settle();
     }
+}
+
+// Minimised while it asks for accepting, the window is open but seen by nobody: accepting turned on
+// meanwhile starts no pairing for it, and the window stays down. Restored, it starts the pairing.
+TEST(AddIPhoneWindowUnderAWindowManager, AMinimisedWindowStartsNoPairingUntilRestored) {
+    AssembledApp app;
+    auto& wm = *XDesktop::wm;
+    app.windows().openPairingWindow(nullptr, false);
+    auto* window = app.windows().pairingWindow();
+    ASSERT_NE(window, nullptr);
+    const Window id = window->winId();
+    ASSERT_TRUE(app.settleUntil([&] {
+        return wm.viewable(id) && wm.wmState(id) == 1 &&
+               window->view()->shownState() == windows::AddIPhoneState::acceptingOff;
+    }));
+    // Its activation answered: the window manager does not bring it back for it.
+    app.settle();
+    wm.minimise(id);
+    ASSERT_TRUE(app.settleUntil([&] { return window->isMinimized() && wm.iconic(id); }));
+
+    // Accepting comes on from elsewhere (the tray panel's switch), and its start asks for the
+    // pairing as the last of its steps.
+    app.accepting();
+    app.assembly->pairing()->startPairingServer();
+    app.settle();
+    EXPECT_FALSE(app.assembly->pairing()->pairingServerRunning());
+    EXPECT_EQ(app.logged("pairing_listening"), 0);
+    EXPECT_TRUE(app.model().state().pairingScreens.viewers.contains(
+        std::string(PairingScreens::windowScreen)));
+    EXPECT_TRUE(wm.iconic(id)) << "accepting brought the window back";
+
+    wm.restore(id);
+    ASSERT_TRUE(app.settleUntil([&] { return !window->isMinimized() && wm.viewable(id); }));
+    EXPECT_TRUE(app.assembly->pairing()->pairingServerRunning());
+    EXPECT_TRUE(app.settleUntil(
+        [&] { return window->view()->shownState() == windows::AddIPhoneState::qrHidden; }));
+    app.windows().closePairingWindow();
+    app.settle();
 }
 
 // Opened from the panel at a tray near the bottom of the screen, the window grows when the code
@@ -356,6 +401,118 @@ TEST(ShellWindowsUnderAWindowManager, AMinimisedReopenWindowStaysDownWhileItsPan
     EXPECT_EQ(panel->currentPane(), panel::Pane::devices);
     const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
     EXPECT_TRUE(area.contains(rectOf(*wm.frame(id)))) << describe(*wm.frame(id));
+}
+
+// A restore is no opening: the reopen window comes back on the pairing pane it was minimised on,
+// with its pairing. Left down until the watchdog ended the pairing unseen, the pane is still there
+// when restored, and opens its pairing again.
+TEST(ShellWindowsUnderAWindowManager, ARestoredReopenWindowKeepsItsPairingPane) {
+    AssembledApp app;
+    auto& wm = *XDesktop::wm;
+    app.accepting();
+    app.windows().showReopenWindow();
+    auto* window = app.windows().reopenWindow();
+    ASSERT_NE(window, nullptr);
+    const Window id = window->winId();
+    ASSERT_TRUE(app.settleUntil([&] { return wm.viewable(id) && wm.wmState(id) == 1; }));
+    // Listening, with the screen allowed (the opening read it from a machine with no screen).
+    app.model().set(&ModelState::hasScreenCapture, true);
+    app.model().set(&ModelState::phase, ModelState::Phase::listening());
+    app.settle();
+    auto* panel = window->findChild<panel::MenuPanel*>();
+    ASSERT_NE(panel, nullptr);
+    auto* add = buttonTitled(*window, QStringLiteral("iPhone を追加"));
+    ASSERT_NE(add, nullptr);
+    add->click();
+    const auto& pairing = app.assembly->pairing();
+    const auto menuOpen = [&] {
+        return app.model().state().pairingScreens.viewers.contains("menu");
+    };
+    // On the pane with the hidden code: nothing is on its way to the window when the person
+    // minimises it.
+    ASSERT_TRUE(app.settleUntil([&] {
+        return panel->currentPane() == panel::Pane::pairing &&
+               app.logged("pairing_listening") == 1 && app.model().state().pairingPort.has_value();
+    }));
+    app.settle();
+
+    wm.minimise(id);
+    ASSERT_TRUE(app.settleUntil([&] { return window->isMinimized() && wm.iconic(id); }));
+    EXPECT_TRUE(pairing->pairingServerRunning()) << "the minimise ended the pairing";
+    wm.restore(id);
+    ASSERT_TRUE(app.settleUntil([&] { return !window->isMinimized() && wm.viewable(id); }));
+    EXPECT_EQ(panel->currentPane(), panel::Pane::pairing);
+    EXPECT_TRUE(menuOpen());
+    EXPECT_TRUE(pairing->pairingServerRunning());
+    EXPECT_EQ(app.logged("pairing_stopped"), 0);
+    EXPECT_EQ(app.logged("pairing_listening"), 1);
+
+    wm.minimise(id);
+    ASSERT_TRUE(app.settleUntil([&] { return window->isMinimized() && wm.iconic(id); }));
+    app.watchdogLooks();
+    ASSERT_EQ(app.logged("pairing_closed_unnoticed"), 1);
+    EXPECT_FALSE(pairing->pairingServerRunning());
+    EXPECT_TRUE(wm.iconic(id)) << "the watchdog's stop brought the window back";
+    wm.restore(id);
+    ASSERT_TRUE(app.settleUntil([&] { return !window->isMinimized() && wm.viewable(id); }));
+    EXPECT_EQ(panel->currentPane(), panel::Pane::pairing);
+    EXPECT_TRUE(menuOpen());
+    EXPECT_TRUE(pairing->pairingServerRunning());
+    EXPECT_TRUE(app.settleUntil([&] { return app.logged("pairing_listening") == 2; }));
+}
+
+// The welcome as the shell shows it, minimised: open, but not on the screen.
+struct MinimisedWelcome {
+    AssembledApp app;
+    std::shared_ptr<AppDelegate> delegate;
+    windows::WelcomeWindow* welcome = nullptr;
+    Window id = 0;
+
+    MinimisedWelcome() {
+        auto& wm = *XDesktop::wm;
+        AppDelegate::Parts parts;
+        parts.model = app.assembly->model();
+        parts.windows = app.assembly->windows();
+        delegate = AppDelegate::make(std::move(parts));
+        delegate->showWelcome();
+        welcome = app.windows().welcomeWindow();
+        if (!welcome) return;
+        id = welcome->winId();
+        if (!app.settleUntil([&] { return wm.viewable(id) && wm.wmState(id) == 1; })) return;
+        // Its activation answered: the window manager does not bring it back for it.
+        app.settle();
+        wm.minimise(id);
+        app.settleUntil([&] { return welcome->isMinimized() && wm.iconic(id); });
+    }
+    bool down() const { return welcome && welcome->isMinimized() && XDesktop::wm->iconic(id); }
+};
+
+// The first connection finishes a minimised welcome as it finishes a shown one: it is still open.
+TEST(ShellWindowsUnderAWindowManager, AMinimisedWelcomeStillFinishesAfterTheFirstConnection) {
+    MinimisedWelcome w;
+    ASSERT_TRUE(w.down());
+    auto& app = w.app;
+    // Nothing holds the window open for the login suggestion.
+    app.model().set(&ModelState::loginSuggestionDismissed, true);
+    ReceiverPeer peer;
+    peer.clientName = "iPhone";
+    app.model().set(&ModelState::phase, ModelState::Phase::streaming(peer));
+    app.settle();
+    app.main->advance(windows::WelcomeAutoClose::delayNs + 1);
+    EXPECT_TRUE(
+        app.settleUntil([&] { return !w.welcome->isVisible() && !XDesktop::wm->iconic(w.id); }));
+    EXPECT_TRUE(app.model().state().didShowWelcome);
+    EXPECT_FALSE(app.model().state().welcomeShowing);
+}
+
+// Screen recording allowed while the welcome is minimised: it stays in the task bar.
+TEST(ShellWindowsUnderAWindowManager, AMinimisedWelcomeIsNotBroughtForwardByItself) {
+    MinimisedWelcome w;
+    ASSERT_TRUE(w.down());
+    w.delegate->welcomeFront();
+    w.app.settle();
+    EXPECT_TRUE(w.down()) << "the welcome came forward by itself";
+    EXPECT_EQ(w.app.logged("welcome_front"), 0);
 }
 
 // Minimised during the download, the update window stays down through the download's progress
