@@ -201,7 +201,8 @@ const std::map<std::string, Entry, std::less<>>& table() {
             c.model.set(&S::firewall, FirewallState{true, false, true});
         });
         // The fixed port was taken: each listener went to a port of its own, and the firewall
-        // lets neither through; the checks card is open beside the notice.
+        // zone of the Wi-Fi, not the default one, lets neither through; the checks card is open
+        // beside the notice.
         t["firewall-blocked-moved"] = [](Context& c) {
             LocalAddress address = wifiAddress;
             address.port = 46189;
@@ -209,7 +210,7 @@ const std::map<std::string, Entry, std::less<>>& table() {
             listening(c);
             c.model.set(&S::tcpPort, std::optional<std::uint16_t>(46189));
             c.model.set(&S::udpPort, std::optional<std::uint16_t>(45979));
-            c.model.set(&S::firewall, FirewallState{true, false, true});
+            c.model.set(&S::firewall, FirewallState{true, false, true, "home"});
             c.model.set(&S::showConnectionChecks, true);
         };
         t["misplaced"] =

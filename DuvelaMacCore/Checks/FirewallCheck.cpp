@@ -6,6 +6,7 @@
 #include <unicode/unistr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <system_error>
 
@@ -122,8 +123,10 @@ FirewallState current(const std::string& appPath, const Tool& tool) {
     if (const auto blockAll = runTool({"--getblockall"}, tool))
         result.blockAll = parseBlockAll(*blockAll);
     if (!result.blockAll) result.blockAll = blockAllFromGlobalState(*global);
-    if (const auto app = runTool({"--getappblocked", appPath}, tool))
+    if (const auto app = runTool({"--getappblocked", appPath}, tool)) {
         result.appBlocked = parseAppBlocked(*app);
+        result.zone = parseZone(*app);
+    }
     return result;
 }
 
@@ -151,6 +154,18 @@ std::optional<bool> parseAppBlocked(std::string_view text) {
     const std::string lower = lowercased(text);
     if (contains(lower, "is blocked")) return true;
     if (contains(lower, "is permitted")) return false;
+    return std::nullopt;
+}
+
+std::optional<std::string> parseZone(std::string_view text) {
+    constexpr std::string_view marker = "Zone: ";
+    for (std::size_t at = 0; at < text.size();) {
+        const auto end = std::min(text.find('\n', at), text.size());
+        const std::string_view line = text.substr(at, end - at);
+        if (line.starts_with(marker) && line.size() > marker.size())
+            return std::string(line.substr(marker.size()));
+        at = end + 1;
+    }
     return std::nullopt;
 }
 

@@ -47,5 +47,7 @@ std::optional<bool> parseBlockAll(std::string_view text);
 // True for the global state 2 (block all); never false.
 std::optional<bool> blockAllFromGlobalState(std::string_view text);
 std::optional<bool> parseAppBlocked(std::string_view text);
+// The zone the app-blocked answer names on a line "Zone: NAME"; nothing without one.
+std::optional<std::string> parseZone(std::string_view text);
 
 }  // namespace duvela::FirewallCheck

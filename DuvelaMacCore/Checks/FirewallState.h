@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 namespace duvela {
 
@@ -11,6 +12,9 @@ struct FirewallState {
     std::optional<bool> enabled;
     std::optional<bool> blockAll;
     std::optional<bool> appBlocked;
+    // The firewall's zone that judges the phone's packets, where a change made without naming it
+    // would land elsewhere; the advice names it.
+    std::optional<std::string> zone = std::nullopt;
 
     // Only determined facts block: the firewall is on and blocks all or this application.
     bool blocksIncoming() const {

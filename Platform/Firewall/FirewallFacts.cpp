@@ -1,5 +1,7 @@
 #include "Platform/Firewall/FirewallFacts.h"
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <sstream>
 
@@ -23,6 +25,15 @@ std::string lowerASCII(std::string_view text) {
     return lower;
 }
 
+// firewalld's own rule for a zone's name: letters and digits of any script, "_", "-" and "/". A
+// name of other characters is not printed: it could pass for a phrase or a line of its own.
+bool isZoneName(std::string_view name) {
+    return !name.empty() && std::ranges::all_of(name, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x80 || std::isalnum(byte) || c == '_' || c == '-' || c == '/';
+    });
+}
+
 }  // namespace
 
 std::optional<std::string> firewallAnswer(std::string_view question, const FirewallFacts& facts,
@@ -41,12 +52,19 @@ std::optional<std::string> firewallAnswer(std::string_view question, const Firew
     }
     if (question == "--getappblocked") {
         // The path the check passes is not repeated: a folder name could hold either phrase.
-        if (!facts.portOpen) return std::nullopt;
-        const std::string verdict = *facts.portOpen ? " is permitted" : " is blocked";
-        if (query.tcpPort == query.udpPort)
-            return "TCP and UDP port " + std::to_string(query.tcpPort) + verdict;
-        return "Incoming TCP to port " + std::to_string(query.tcpPort) + " and UDP to port " +
-               std::to_string(query.udpPort) + verdict;
+        std::string answer;
+        if (facts.portOpen) {
+            const std::string verdict = *facts.portOpen ? " is permitted" : " is blocked";
+            if (query.tcpPort == query.udpPort)
+                answer = "TCP and UDP port " + std::to_string(query.tcpPort) + verdict;
+            else
+                answer = "Incoming TCP to port " + std::to_string(query.tcpPort) +
+                         " and UDP to port " + std::to_string(query.udpPort) + verdict;
+        }
+        if (facts.zone && isZoneName(*facts.zone))
+            answer += (answer.empty() ? "Zone: " : "\nZone: ") + *facts.zone;
+        if (answer.empty()) return std::nullopt;
+        return answer;
     }
     return std::nullopt;
 }
@@ -73,19 +91,36 @@ std::optional<bool> ufwEnabled(std::string_view configuration) {
     return enabled;
 }
 
+bool kernelFiltersNothing(const std::filesystem::path& root) {
+    std::ifstream modules(root / "proc/modules");
+    std::ifstream release(root / "proc/sys/kernel/osrelease");
+    std::string version;
+    if (!modules || !release || !std::getline(release, version) || version.empty()) return false;
+    std::ifstream builtIn(root / "lib/modules" / version / "modules.builtin");
+    if (!builtIn) return false;
+    // nftables, and the tables iptables, ip6tables, arptables and ebtables build on.
+    const auto filters = [](std::string name) {
+        std::ranges::replace(name, '-', '_');
+        return name == "nf_tables" || name == "x_tables";
+    };
+    for (std::string line; std::getline(modules, line);)
+        if (filters(line.substr(0, line.find(' ')))) return false;
+    for (std::string line; std::getline(builtIn, line);)
+        if (filters(std::filesystem::path(trimmed(line)).stem().string())) return false;
+    return true;
+}
+
 FirewallFacts readFirewallFacts(const std::filesystem::path& root, const FirewallQuery& query) {
     if (auto firewalld = readFirewalld(query)) return *firewalld;
-    const auto ufw = root / "etc/ufw/ufw.conf";
-    std::error_code error;
-    // Neither firewalld running nor ufw installed: no firewall of its own is set up.
-    if (!std::filesystem::exists(ufw, error) && !error)
-        return FirewallFacts{false, std::nullopt, std::nullopt};
-    std::ifstream in(ufw);
-    if (!in) return {};
+    if (kernelFiltersNothing(root)) return FirewallFacts{false, std::nullopt, std::nullopt};
+    // ufw keeps its rules where only root can read them: that it is on is all it tells. Switched
+    // off, it says nothing of the rules other programs left.
+    std::ifstream in(root / "etc/ufw/ufw.conf");
     std::ostringstream text;
-    text << in.rdbuf();
-    // ufw keeps its rules where only root can read them: the rest is not determined.
-    return FirewallFacts{ufwEnabled(text.str()), std::nullopt, std::nullopt};
+    if (in) text << in.rdbuf();
+    if (in && ufwEnabled(text.str()) == true)
+        return FirewallFacts{true, std::nullopt, std::nullopt};
+    return {};
 }
 
 }  // namespace duvela::platform

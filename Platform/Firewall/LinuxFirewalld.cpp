@@ -1,14 +1,16 @@
 #include "Platform/Firewall/LinuxFirewalld.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <systemd/sd-bus.h>
 
-#include <algorithm>
-#include <charconv>
+#include <bit>
 #include <map>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "Platform/Firewall/FirewalldRules.h"
 
 namespace duvela::platform {
 
@@ -17,6 +19,7 @@ namespace {
 constexpr const char* service = "org.fedoraproject.FirewallD1";
 constexpr const char* path = "/org/fedoraproject/FirewallD1";
 constexpr const char* zoneInterface = "org.fedoraproject.FirewallD1.zone";
+constexpr const char* policyInterface = "org.fedoraproject.FirewallD1.policy";
 // The firewall check ends the tool at its own deadline; this only bounds a run by hand.
 constexpr std::uint64_t callTimeoutUs = 10'000'000;
 
@@ -34,47 +37,8 @@ struct Reply {
     }
 };
 
-using PortList = std::vector<std::pair<std::string, std::string>>;  // (port or range, protocol)
-
-struct ZoneSettings {
-    std::string target;
-    std::vector<std::string> services;
-    PortList ports;
-    bool hasRichRules = false;
-};
-
-// "47123" or "47000-48000" covering `port`.
-bool covers(std::string_view range, std::uint16_t port) {
-    const auto dash = range.find('-');
-    const auto number = [](std::string_view text) -> std::optional<unsigned> {
-        unsigned value = 0;
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-        return value;
-    };
-    const auto low = number(range.substr(0, dash));
-    const auto high = dash == std::string_view::npos ? low : number(range.substr(dash + 1));
-    return low && high && *low <= port && port <= *high;
-}
-
-// What a port list opens of the two listeners: TCP to the control port, UDP to the video port.
-struct Opened {
-    bool tcp = false;
-    bool udp = false;
-    void add(const PortList& ports, const FirewallQuery& query) {
-        for (const auto& [range, protocol] : ports) {
-            tcp = tcp || (protocol == "tcp" && covers(range, query.tcpPort));
-            udp = udp || (protocol == "udp" && covers(range, query.udpPort));
-        }
-    }
-    bool both() const { return tcp && udp; }
-};
-
-// A zone firewalld applies, with what it is bound to.
-struct ActiveZone {
-    std::vector<std::string> interfaces;
-    std::vector<std::string> sources;
-};
+using firewalld::PortList;
+using firewalld::Settings;
 
 int readStrv(sd_bus_message* m, std::vector<std::string>& out) {
     char** strv = nullptr;
@@ -99,33 +63,52 @@ int readPorts(sd_bus_message* m, PortList& out) {
     return sd_bus_message_exit_container(m);
 }
 
-// The members of an a{sv} settings dictionary that matter here.
-int readSettings(sd_bus_message* m, ZoneSettings& settings) {
+int readStringMap(sd_bus_message* m, std::map<std::string, std::string>& out) {
+    int r = sd_bus_message_enter_container(m, 'a', "{ss}");
+    if (r < 0) return r;
+    const char* key = nullptr;
+    const char* value = nullptr;
+    while ((r = sd_bus_message_read(m, "{ss}", &key, &value)) > 0) out[key] = value;
+    if (r < 0) return r;
+    return sd_bus_message_exit_container(m);
+}
+
+// One member of a settings dictionary whose value is of `type`, read by `read`.
+template <typename Read>
+int readVariant(sd_bus_message* m, const char* type, Read read) {
+    int r = sd_bus_message_enter_container(m, 'v', type);
+    if (r < 0) return r;
+    if ((r = read()) < 0) return r;
+    return sd_bus_message_exit_container(m);
+}
+
+// The members of an a{sv} settings dictionary (a zone's, a policy's or a service's) that matter
+// here; a zone's rich rules are "rules_str", a policy's "rich_rules".
+int readSettings(sd_bus_message* m, Settings& settings) {
     int r = sd_bus_message_enter_container(m, 'a', "{sv}");
     if (r < 0) return r;
     while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
         const char* key = nullptr;
         if ((r = sd_bus_message_read(m, "s", &key)) < 0) return r;
         const std::string_view name = key;
+        const std::map<std::string_view, std::vector<std::string>*> lists{
+            {"services", &settings.services},   {"protocols", &settings.protocols},
+            {"rules_str", &settings.richRules}, {"rich_rules", &settings.richRules},
+            {"includes", &settings.includes},
+        };
         if (name == "target") {
             const char* target = nullptr;
             r = sd_bus_message_read(m, "v", "s", &target);
             if (r >= 0 && target) settings.target = target;
-        } else if (name == "ports") {
-            if ((r = sd_bus_message_enter_container(m, 'v', "a(ss)")) >= 0) {
-                r = readPorts(m, settings.ports);
-                if (r >= 0) r = sd_bus_message_exit_container(m);
-            }
-        } else if (name == "services" || name == "rules_str") {
-            std::vector<std::string> list;
-            if ((r = sd_bus_message_enter_container(m, 'v', "as")) >= 0) {
-                r = readStrv(m, list);
-                if (r >= 0) r = sd_bus_message_exit_container(m);
-            }
-            if (name == "services")
-                settings.services = std::move(list);
-            else
-                settings.hasRichRules = !list.empty();
+        } else if (name == "priority") {
+            r = sd_bus_message_read(m, "v", "i", &settings.priority);
+        } else if (name == "ports" || name == "source_ports") {
+            PortList& ports = name == "ports" ? settings.ports : settings.sourcePorts;
+            r = readVariant(m, "a(ss)", [&] { return readPorts(m, ports); });
+        } else if (const auto list = lists.find(name); list != lists.end()) {
+            r = readVariant(m, "as", [&] { return readStrv(m, *list->second); });
+        } else if (name == "destination") {
+            r = readVariant(m, "a{ss}", [&] { return readStringMap(m, settings.destination); });
         } else {
             r = sd_bus_message_skip(m, "v");
         }
@@ -136,13 +119,56 @@ int readSettings(sd_bus_message* m, ZoneSettings& settings) {
     return sd_bus_message_exit_container(m);
 }
 
+// A list of what is active (zones or policies) with what each is bound to or joins:
+// a{sa{sas}}, name → kind of binding → names.
+using Bindings = std::map<std::string, std::map<std::string, std::vector<std::string>>>;
+
+std::optional<Bindings> readBindings(sd_bus_message* m) {
+    if (sd_bus_message_enter_container(m, 'a', "{sa{sas}}") < 0) return std::nullopt;
+    Bindings bindings;
+    int r;
+    while ((r = sd_bus_message_enter_container(m, 'e', "sa{sas}")) > 0) {
+        const char* name = nullptr;
+        if (sd_bus_message_read(m, "s", &name) < 0 || !name) return std::nullopt;
+        auto& kinds = bindings[name];
+        if (sd_bus_message_enter_container(m, 'a', "{sas}") < 0) return std::nullopt;
+        while ((r = sd_bus_message_enter_container(m, 'e', "sas")) > 0) {
+            const char* key = nullptr;
+            if (sd_bus_message_read(m, "s", &key) < 0 || !key) return std::nullopt;
+            if (readStrv(m, kinds[key]) < 0) return std::nullopt;
+            if (sd_bus_message_exit_container(m) < 0) return std::nullopt;
+        }
+        if (r < 0 || sd_bus_message_exit_container(m) < 0) return std::nullopt;
+        if (sd_bus_message_exit_container(m) < 0) return std::nullopt;
+    }
+    if (r < 0) return std::nullopt;
+    return bindings;
+}
+
+// The IPv4 networks of the interface phones come in on, each with this computer's address.
+std::vector<firewalld::Network> interfaceNetworks(const std::string& interface) {
+    std::vector<firewalld::Network> networks;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return networks;
+    for (const ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !a->ifa_netmask ||
+            interface != a->ifa_name)
+            continue;
+        const auto address = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr;
+        const auto netmask = reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr;
+        networks.push_back({ntohl(address), std::popcount(ntohl(netmask))});
+    }
+    ::freeifaddrs(list);
+    return networks;
+}
+
 class Firewalld {
   public:
     explicit Firewalld(sd_bus* bus) : bus_(bus) {}
 
-    bool call(Reply& reply, const char* interface, const char* method, const char* zone = nullptr) {
-        const int r = zone ? sd_bus_call_method(bus_, service, path, interface, method,
-                                                &reply.error, &reply.message, "s", zone)
+    bool call(Reply& reply, const char* interface, const char* method, const char* name = nullptr) {
+        const int r = name ? sd_bus_call_method(bus_, service, path, interface, method,
+                                                &reply.error, &reply.message, "s", name)
                            : sd_bus_call_method(bus_, service, path, interface, method,
                                                 &reply.error, &reply.message, nullptr);
         return r >= 0;
@@ -166,109 +192,58 @@ class Firewalld {
         return std::string(name);
     }
 
-    // The zones bound to an interface or a source, with those bindings.
-    std::optional<std::map<std::string, ActiveZone>> activeZones() {
+    std::optional<Settings> settings(const char* interface, const char* method,
+                                     const std::string& name) {
         Reply reply;
-        if (!call(reply, zoneInterface, "getActiveZones")) return std::nullopt;
-        sd_bus_message* m = reply.message;
-        if (sd_bus_message_enter_container(m, 'a', "{sa{sas}}") < 0) return std::nullopt;
-        std::map<std::string, ActiveZone> zones;
-        int r;
-        while ((r = sd_bus_message_enter_container(m, 'e', "sa{sas}")) > 0) {
-            const char* name = nullptr;
-            if (sd_bus_message_read(m, "s", &name) < 0 || !name) return std::nullopt;
-            ActiveZone& zone = zones[name];
-            if (sd_bus_message_enter_container(m, 'a', "{sas}") < 0) return std::nullopt;
-            while ((r = sd_bus_message_enter_container(m, 'e', "sas")) > 0) {
-                const char* key = nullptr;
-                if (sd_bus_message_read(m, "s", &key) < 0 || !key) return std::nullopt;
-                std::vector<std::string> list;
-                if (readStrv(m, list) < 0) return std::nullopt;
-                if (std::string_view(key) == "interfaces")
-                    zone.interfaces = std::move(list);
-                else if (std::string_view(key) == "sources")
-                    zone.sources = std::move(list);
-                if (sd_bus_message_exit_container(m) < 0) return std::nullopt;
-            }
-            if (r < 0 || sd_bus_message_exit_container(m) < 0) return std::nullopt;
-            if (sd_bus_message_exit_container(m) < 0) return std::nullopt;
-        }
-        if (r < 0) return std::nullopt;
-        return zones;
-    }
-
-    std::optional<ZoneSettings> zone(const std::string& name) {
-        Reply reply;
-        ZoneSettings settings;
-        if (!call(reply, zoneInterface, "getZoneSettings2", name.c_str()) ||
+        Settings settings;
+        if (!call(reply, interface, method, name.c_str()) ||
             readSettings(reply.message, settings) < 0)
             return std::nullopt;
         return settings;
     }
 
-    std::optional<PortList> servicePorts(const std::string& name) {
-        Reply reply;
-        ZoneSettings settings;
-        if (!call(reply, service, "getServiceSettings2", name.c_str()) ||
-            readSettings(reply.message, settings) < 0)
-            return std::nullopt;
-        return settings.ports;
-    }
-
-    // Whether one zone lets both through; nothing when its settings or a service's cannot be
-    // read, or when it opens less and a rich rule might open the rest.
-    std::optional<bool> zoneOpens(const std::string& name, const FirewallQuery& query) {
-        const auto settings = zone(name);
-        if (!settings) return std::nullopt;
-        if (settings->target == "ACCEPT") return true;
-        Opened opened;
-        opened.add(settings->ports, query);
-        bool undetermined = settings->hasRichRules;
-        for (const auto& serviceName : settings->services) {
-            if (const auto ports = servicePorts(serviceName))
-                opened.add(*ports, query);
-            else
-                undetermined = true;
-        }
-        if (opened.both()) return true;
-        if (undetermined) return std::nullopt;
-        return false;
-    }
-
-    std::optional<bool> portOpen(const FirewallQuery& query) {
+    // The active zones with their bindings and settings, and the default zone's settings.
+    std::optional<firewalld::Configuration> configuration() {
+        firewalld::Configuration firewall;
         const auto fallback = defaultZone();
-        const auto active = activeZones();
-        if (!fallback || !active) return std::nullopt;
-        // The zone the phone's packets meet: the one holding the interface (firewalld lets one
-        // zone hold it), else the default one; not knowing the interface, every zone holding one.
-        std::set<std::string> interfaceZones;
-        for (const auto& [name, zone] : *active) {
-            const bool holds =
-                query.interface ? std::ranges::find(zone.interfaces, *query.interface) !=
-                                      zone.interfaces.end()
-                                : !zone.interfaces.empty();
-            if (holds) interfaceZones.insert(name);
+        Reply reply;
+        if (!fallback || !call(reply, zoneInterface, "getActiveZones")) return std::nullopt;
+        const auto active = readBindings(reply.message);
+        if (!active) return std::nullopt;
+        firewall.defaultZone = *fallback;
+        for (auto [name, kinds] : *active) {
+            firewalld::Zone& zone = firewall.zones[name];
+            zone.interfaces = std::move(kinds["interfaces"]);
+            zone.sources = std::move(kinds["sources"]);
         }
-        if (interfaceZones.empty()) interfaceZones.insert(*fallback);
-        // A zone bound to sources takes the packets of those addresses before any interface's
-        // zone does, and which addresses a phone has is not known here.
-        std::set<std::string> zones = interfaceZones;
-        for (const auto& [name, zone] : *active)
-            if (!zone.sources.empty()) zones.insert(name);
+        firewall.zones[*fallback];
+        for (auto& [name, zone] : firewall.zones)
+            zone.settings = settings(zoneInterface, "getZoneSettings2", name);
 
-        std::optional<std::optional<bool>> verdict;
-        for (const auto& name : zones) {
-            const auto opens = zoneOpens(name, query);
-            if (!verdict)
-                verdict = opens;
-            else if (*verdict != opens)
-                return std::nullopt;
+        Reply policies;
+        if (call(policies, policyInterface, "getActivePolicies")) {
+            const auto joined = readBindings(policies.message);
+            if (!joined) return std::nullopt;
+            for (auto [name, kinds] : *joined)
+                firewall.policies[name] = {std::move(kinds["ingress_zones"]),
+                                           std::move(kinds["egress_zones"]),
+                                           settings(policyInterface, "getPolicySettings", name)};
+        } else if (!sd_bus_error_has_names(&policies.error, SD_BUS_ERROR_UNKNOWN_METHOD,
+                                           SD_BUS_ERROR_UNKNOWN_INTERFACE)) {
+            // A firewalld older than policies has none; one that will not say has some unknown.
+            return std::nullopt;
         }
-        return verdict.value_or(std::nullopt);
+        firewall.service = [this](const std::string& name) {
+            auto [known, added] = services_.try_emplace(name);
+            if (added) known->second = settings(service, "getServiceSettings2", name);
+            return known->second;
+        };
+        return firewall;
     }
 
   private:
     sd_bus* bus_;
+    std::map<std::string, std::optional<Settings>> services_;
 };
 
 }  // namespace
@@ -294,7 +269,19 @@ std::optional<FirewallFacts> readFirewalld(const FirewallQuery& query) {
     FirewallFacts facts;
     facts.enabled = true;
     facts.blockAll = firewalld.panicMode();
-    facts.portOpen = firewalld.portOpen(query);
+    const auto firewall = firewalld.configuration();
+    if (!firewall) return facts;
+    firewalld::Arrival arrival{query.interface, {}};
+    if (query.interface) arrival.networks = interfaceNetworks(*query.interface);
+    using firewalld::Verdict;
+    const Verdict tcp = judge(*firewall, arrival, {firewalld::Protocol::tcp, query.tcpPort});
+    const Verdict udp = judge(*firewall, arrival, {firewalld::Protocol::udp, query.udpPort});
+    // The phone needs both: one surely refused keeps it out, whatever the other does.
+    if (tcp == Verdict::refused || udp == Verdict::refused)
+        facts.portOpen = false;
+    else if (tcp == Verdict::accepted && udp == Verdict::accepted)
+        facts.portOpen = true;
+    facts.zone = decidingZone(*firewall, arrival);
     return facts;
 }
 

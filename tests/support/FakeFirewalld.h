@@ -1,23 +1,23 @@
-// A stand-in firewalld: a private bus (dbus-daemon) with the firewalld calls the firewall tool
+// A stand-in firewalld: a private bus with the firewalld calls the firewall tool
 // makes, answered from a state the test sets, served from a thread of the test. Tests point
-// DBUS_SYSTEM_BUS_ADDRESS at `address()`.
+// DBUS_SYSTEM_BUS_ADDRESS at `address()`. A stopped firewalld leaves the bus: its name has no
+// owner until the state says it runs again.
 #pragma once
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <systemd/sd-bus.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "tests/support/PrivateBus.h"
 
 namespace duvela::testing {
 
@@ -29,54 +29,51 @@ struct FakeState {
         std::string target = "default";
         std::vector<std::pair<std::string, std::string>> ports;
         std::vector<std::string> services;
+        std::vector<std::string> protocols;
         std::vector<std::string> rules;
         // What the zone is bound to; a zone bound to nothing is not active.
         std::vector<std::string> interfaces;
         std::vector<std::string> sources;
         bool denied = false;  // the call fails as an unauthorised one would
     };
+    // A policy between zones; into the computer itself when the egress zones hold "HOST".
+    struct Policy {
+        std::string target = "CONTINUE";
+        int priority = -1;
+        std::vector<std::string> ingress = {};
+        std::vector<std::string> egress = {"HOST"};
+        std::vector<std::pair<std::string, std::string>> ports = {};
+        std::vector<std::string> services = {};
+        std::vector<std::string> protocols = {};
+        std::vector<std::string> rules = {};
+    };
+    bool onBus = true;
     std::string state = "RUNNING";
     bool panic = false;
     std::string defaultZone = "public";
     std::map<std::string, Zone> zones{{"public", {}}};
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> services;
+    std::map<std::string, Policy> policies;
 };
 
-// A private bus (dbus-daemon) with a fake firewalld on it, served from a thread of this test.
+// A private bus with a fake firewalld on it, served from a thread of this test.
 class FakeFirewalld {
   public:
-    explicit FakeFirewalld(const fs::path& folder) : socket_(folder / "bus") {
-        const auto config = folder / "bus.conf";
-        std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus "
-                                 "Configuration 1.0//EN\"\n"
-                                 " \"http://www.freedesktop.org/standards/dbus/1.0/"
-                                 "busconfig.dtd\">\n<busconfig><type>session</type>"
-                              << "<listen>unix:path=" << socket_.string() << "</listen>"
-                              << "<auth>EXTERNAL</auth><policy context=\"default\">"
-                                 "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                                 "<allow eavesdrop=\"true\"/><allow own=\"*\"/>"
-                                 "</policy></busconfig>\n";
-        daemon_ = ::fork();
-        if (daemon_ == 0) {
-            const std::string option = "--config-file=" + config.string();
-            ::execlp("dbus-daemon", "dbus-daemon", option.c_str(), "--nofork", "--nopidfile",
-                     nullptr);
-            ::_exit(127);
-        }
-        // The daemon is ready once its socket exists; bounded in count and time.
-        for (int i = 0; i < 2000 && !fs::exists(socket_); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        address_ = "unix:path=" + socket_.string();
-        if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, address_.c_str()) < 0 ||
+    explicit FakeFirewalld(const fs::path& folder) : bus(folder) {
+        if (!bus.started() || sd_bus_new(&bus_) < 0 ||
+            sd_bus_set_address(bus_, bus.address().c_str()) < 0 ||
             sd_bus_set_bus_client(bus_, 1) < 0 || sd_bus_start(bus_) < 0)
             return;
         sd_bus_set_method_call_timeout(bus_, 20'000'000);
         sd_bus_add_object_vtable(bus_, nullptr, path, service, mainTable, this);
         sd_bus_add_object_vtable(bus_, nullptr, path, zoneInterface, zoneTable, this);
+        sd_bus_add_object_vtable(bus_, nullptr, path, policyInterface, policyTable, this);
         if (sd_bus_request_name(bus_, service, 0) < 0) return;
+        onBus_ = true;
         ready_ = true;
         thread_ = std::thread([this] {
             while (!stop_) {
+                followState();
                 while (sd_bus_process(bus_, nullptr) > 0) {
                 }
                 sd_bus_wait(bus_, 50'000);
@@ -88,25 +85,42 @@ class FakeFirewalld {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
         sd_bus_flush_close_unref(bus_);
-        if (daemon_ > 0) {
-            ::kill(daemon_, SIGTERM);
-            ::waitpid(daemon_, nullptr, 0);
-        }
     }
 
     bool ready() const { return ready_; }
-    const std::string& address() const { return address_; }
+    const std::string& address() const { return bus.address(); }
+    // Returns once the name is owned or released as the state says.
     void set(FakeState state) {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        const bool onBus = state.onBus;
         state_ = std::move(state);
+        changed_.wait_for(lock, std::chrono::minutes(1),
+                          [&] { return !ready_ || onBus_ == onBus; });
     }
 
   private:
     static constexpr const char* service = "org.fedoraproject.FirewallD1";
     static constexpr const char* path = "/org/fedoraproject/FirewallD1";
     static constexpr const char* zoneInterface = "org.fedoraproject.FirewallD1.zone";
+    static constexpr const char* policyInterface = "org.fedoraproject.FirewallD1.policy";
 
     static FakeFirewalld& self(void* userdata) { return *static_cast<FakeFirewalld*>(userdata); }
+
+    // On the serving thread, the only one that uses the bus.
+    void followState() {
+        const bool wanted = snapshot().onBus;
+        bool owned;
+        {
+            std::lock_guard lock(mutex_);
+            owned = onBus_;
+        }
+        if (wanted == owned) return;
+        const int r =
+            wanted ? sd_bus_request_name(bus_, service, 0) : sd_bus_release_name(bus_, service);
+        std::lock_guard lock(mutex_);
+        if (r >= 0) onBus_ = wanted;
+        changed_.notify_all();
+    }
     FakeState snapshot() {
         std::lock_guard lock(mutex_);
         return state_;
@@ -195,10 +209,72 @@ class FakeFirewalld {
         appendList(reply, "services", it->second.services);
         sd_bus_message_close_container(reply);
         sd_bus_message_open_container(reply, 'e', "sv");
+        appendList(reply, "protocols", it->second.protocols);
+        sd_bus_message_close_container(reply);
+        sd_bus_message_open_container(reply, 'e', "sv");
         appendList(reply, "rules_str", it->second.rules);
         sd_bus_message_close_container(reply);
         sd_bus_message_open_container(reply, 'e', "sv");
         sd_bus_message_append(reply, "sv", "masquerade", "b", 0);
+        sd_bus_message_close_container(reply);
+        sd_bus_message_close_container(reply);
+        const int r = sd_bus_send(nullptr, reply, nullptr);
+        sd_bus_message_unref(reply);
+        return r;
+    }
+    static int getActivePolicies(sd_bus_message* m, void* userdata, sd_bus_error*) {
+        sd_bus_message* reply = nullptr;
+        sd_bus_message_new_method_return(m, &reply);
+        sd_bus_message_open_container(reply, 'a', "{sa{sas}}");
+        for (const auto& [name, policy] : self(userdata).snapshot().policies) {
+            sd_bus_message_open_container(reply, 'e', "sa{sas}");
+            sd_bus_message_append(reply, "s", name.c_str());
+            sd_bus_message_open_container(reply, 'a', "{sas}");
+            for (const auto& [key, list] : {std::pair{"ingress_zones", &policy.ingress},
+                                            std::pair{"egress_zones", &policy.egress}}) {
+                sd_bus_message_open_container(reply, 'e', "sas");
+                sd_bus_message_append(reply, "s", key);
+                sd_bus_message_open_container(reply, 'a', "s");
+                for (const auto& item : *list) sd_bus_message_append(reply, "s", item.c_str());
+                sd_bus_message_close_container(reply);
+                sd_bus_message_close_container(reply);
+            }
+            sd_bus_message_close_container(reply);
+            sd_bus_message_close_container(reply);
+        }
+        sd_bus_message_close_container(reply);
+        const int r = sd_bus_send(nullptr, reply, nullptr);
+        sd_bus_message_unref(reply);
+        return r;
+    }
+    static int getPolicySettings(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+        const char* name = nullptr;
+        sd_bus_message_read(m, "s", &name);
+        const auto state = self(userdata).snapshot();
+        const auto it = state.policies.find(name ? name : "");
+        if (it == state.policies.end())
+            return sd_bus_error_set(error, "org.fedoraproject.FirewallD1.Exception",
+                                    "INVALID_POLICY");
+        const FakeState::Policy& policy = it->second;
+        sd_bus_message* reply = nullptr;
+        sd_bus_message_new_method_return(m, &reply);
+        sd_bus_message_open_container(reply, 'a', "{sv}");
+        sd_bus_message_open_container(reply, 'e', "sv");
+        sd_bus_message_append(reply, "sv", "target", "s", policy.target.c_str());
+        sd_bus_message_close_container(reply);
+        sd_bus_message_open_container(reply, 'e', "sv");
+        sd_bus_message_append(reply, "sv", "priority", "i", policy.priority);
+        sd_bus_message_close_container(reply);
+        for (const auto& [key, list] :
+             {std::pair{"ingress_zones", &policy.ingress},
+              std::pair{"egress_zones", &policy.egress}, std::pair{"services", &policy.services},
+              std::pair{"protocols", &policy.protocols}, std::pair{"rich_rules", &policy.rules}}) {
+            sd_bus_message_open_container(reply, 'e', "sv");
+            appendList(reply, key, *list);
+            sd_bus_message_close_container(reply);
+        }
+        sd_bus_message_open_container(reply, 'e', "sv");
+        appendPorts(reply, policy.ports);
         sd_bus_message_close_container(reply);
         sd_bus_message_close_container(reply);
         const int r = sd_bus_send(nullptr, reply, nullptr);
@@ -233,6 +309,12 @@ class FakeFirewalld {
         SD_BUS_METHOD("getServiceSettings2", "s", "a{sv}", getServiceSettings2, 0),
         SD_BUS_VTABLE_END,
     };
+    static inline const sd_bus_vtable policyTable[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_METHOD("getActivePolicies", "", "a{sa{sas}}", getActivePolicies, 0),
+        SD_BUS_METHOD("getPolicySettings", "s", "a{sv}", getPolicySettings, 0),
+        SD_BUS_VTABLE_END,
+    };
     static inline const sd_bus_vtable zoneTable[] = {
         SD_BUS_VTABLE_START(0),
         SD_BUS_METHOD("getActiveZones", "", "a{sa{sas}}", getActiveZones, 0),
@@ -240,15 +322,15 @@ class FakeFirewalld {
         SD_BUS_VTABLE_END,
     };
 
-    fs::path socket_;
-    std::string address_;
-    pid_t daemon_ = -1;
+    PrivateBus bus;
     sd_bus* bus_ = nullptr;
     bool ready_ = false;
     std::atomic<bool> stop_{false};
     std::thread thread_;
     std::mutex mutex_;
+    std::condition_variable changed_;
     FakeState state_;
+    bool onBus_ = false;
 };
 
 }  // namespace duvela::testing

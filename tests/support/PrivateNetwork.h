@@ -19,6 +19,9 @@ struct PrivateNetwork {
     // The private address other than loopback, on `interface`; empty when none could be made.
     std::string address;
     std::string interface;
+    // The veth's other end, which carries no address: a test may move it into a network of its
+    // own to send from the far side.
+    std::string peer;
     // Why the namespace or its address is missing.
     std::string failure;
     // The network namespace the process started in (an open descriptor), for a test that shows

@@ -54,17 +54,17 @@ std::optional<std::string> detailText(const PanelInput& in, const MCC::Row& row)
         case MCC::Detail::blockAll:
             return localized({"すべての|接続を|止めています。|ファイアウォールの|設定で|"
                               "止めるのを|やめ、|"}) +
-                   openPortRequest(streamPorts(in.state));
+                   openPortRequest(streamPorts(in.state), in.state.firewall.zone);
         case MCC::Detail::appBlocked:
             return localized({"Duvela への|接続を|止めています。|ファイアウォールの|設定で、|"}) +
-                   openPortRequest(streamPorts(in.state));
+                   openPortRequest(streamPorts(in.state), in.state.firewall.zone);
         case MCC::Detail::unknown:
             // On with rules this user cannot read, or not read at all.
             return (in.state.firewall.enabled == true
                         ? localized({"オンですが、|Duvela の|ポートの|設定を|読めませんでした。|"})
                         : localized({"設定を|読めませんでした。|"})) +
                    localized({"ファイアウォールの|設定で、|"}) +
-                   openPortRequest(streamPorts(in.state));
+                   openPortRequest(streamPorts(in.state), in.state.firewall.zone);
         case MCC::Detail::notListening:
             return localized({"まだ|待ち受けて|いません。"});
         case MCC::Detail::automaticPort: {

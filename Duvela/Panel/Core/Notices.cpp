@@ -49,13 +49,13 @@ MenuNotice bonjourCard() {
 }
 
 MenuNotice firewallBanner(const FirewallState& firewall, StreamPorts ports) {
-    auto c =
-        card("firewall", "lock.shield",
-             localized({"ファイアウォールが、|Duvela への|接続を|止めています"}),
-             firewall.blockAll == true
-                 ? localized({"ファイアウォールの|設定で、|すべての|接続を|止めるのを|やめ、|"}) +
-                       openPortRequest(ports)
-                 : localized({"ファイアウォールの|設定で、|"}) + openPortRequest(ports));
+    auto c = card(
+        "firewall", "lock.shield",
+        localized({"ファイアウォールが、|Duvela への|接続を|止めています"}),
+        firewall.blockAll == true
+            ? localized({"ファイアウォールの|設定で、|すべての|接続を|止めるのを|やめ、|"}) +
+                  openPortRequest(ports, firewall.zone)
+            : localized({"ファイアウォールの|設定で、|"}) + openPortRequest(ports, firewall.zone));
     c.actions = {systemSettingsButton("firewall")};
     return c;
 }
@@ -392,11 +392,16 @@ StreamPorts streamPorts(const ModelState& state) {
     return {tcp, state.udpPort.value_or(tcp)};
 }
 
-std::string openPortRequest(StreamPorts ports) {
+std::string openPortRequest(StreamPorts ports, const std::optional<std::string>& zone) {
+    // Opened anywhere else, the ports stay shut where the phone's packets are judged.
+    const std::string where =
+        zone ? fmt::format("{}{}{}{}{}", localized({"ゾーン「"}), esc(*zone),
+                           localized({"」|（--zone="}), esc(*zone), localized({"）の|"}))
+             : std::string();
     if (ports.tcp == ports.udp)
-        return fmt::format("{}{}{}", localized({"ポート "}), ports.tcp,
+        return fmt::format("{}{}{}{}", where, localized({"ポート "}), ports.tcp,
                            localized({" の|TCP と|UDP を|許可してください。"}));
-    return fmt::format("{}{}{}{}{}", localized({"TCP の|ポート "}), ports.tcp,
+    return fmt::format("{}{}{}{}{}{}", where, localized({"TCP の|ポート "}), ports.tcp,
                        localized({" と|UDP の|ポート "}), ports.udp,
                        localized({" を|許可してください。"}));
 }

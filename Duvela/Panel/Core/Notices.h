@@ -59,7 +59,8 @@ struct StreamPorts {
 };
 StreamPorts streamPorts(const ModelState& state);
 // The phrase-marked request to let both through the firewall; where a fallback put the listeners
-// on different ports, each port is named with its protocol.
-std::string openPortRequest(StreamPorts ports);
+// on different ports, each port is named with its protocol, and where a zone other than the
+// default one judges the phone's packets, the zone is named.
+std::string openPortRequest(StreamPorts ports, const std::optional<std::string>& zone);
 
 }  // namespace duvela::panel

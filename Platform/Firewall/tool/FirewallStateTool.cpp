@@ -1,6 +1,7 @@
 // duvela-firewall-state: answers the firewall check's questions ("--getglobalstate",
 // "--getblockall", "--getappblocked <path>") from what this user may read of the firewall,
-// one phrase on standard output. Prints nothing (and exits with 1) when the answer is not known.
+// one phrase on standard output (the last one followed by the zone that decides, where that is
+// not the default one). Prints nothing (and exits with 1) when the answer is not known.
 // Options before the question: "--tcp-port N" and "--udp-port N" (the control and video
 // listeners' ports), "--port N" (both at once; 47123, the fixed one, by default), "--interface
 // NAME" (where phones come in) and "--root DIR" (where to read configuration files from, "/" by

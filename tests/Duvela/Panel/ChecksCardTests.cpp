@@ -168,5 +168,42 @@ TEST(ChecksCard, FirewallRowsAndBannerNameTheListenersPorts) {
     }
 }
 
+// Where a zone other than the default one judges the phone's packets, a change made without
+// naming it lands elsewhere: the advice names it, as outside text inside the marked one.
+TEST(ChecksCard, FirewallAdviceNamesTheDecidingZone) {
+    const std::string open =
+        "ゾーン「home」|（--zone=home）の|TCP の|ポート 50123 と|UDP の|"
+        "ポート 45979 を|許可してください。";
+    const std::vector<std::pair<FirewallState, std::string>> cases{
+        {{true, false, true, "home"},
+         "Duvela への|接続を|止めています。|ファイアウォールの|設定で、|"},
+        {{true, true, std::nullopt, "home"},
+         "すべての|接続を|止めています。|ファイアウォールの|設定で|止めるのを|やめ、|"},
+        {{true, std::nullopt, std::nullopt, "home"},
+         "オンですが、|Duvela の|ポートの|設定を|読めませんでした。|ファイアウォールの|設定で、|"},
+    };
+    for (const auto& [firewall, before] : cases) {
+        auto f = allChecksOk();
+        f.state.tcpPort = 50123;
+        f.state.udpPort = 45979;
+        f.state.firewall = firewall;
+        const auto m = checksCard(f.input(), true);
+        const auto row = std::ranges::find(m.rows, MacConnectionChecks::Item::firewall,
+                                           &ConnectionCheckRow::item);
+        ASSERT_NE(row, m.rows.end());
+        EXPECT_EQ(row->detail, before + open);
+    }
+    auto f = allChecksOk();
+    f.state.tcpPort = 50123;
+    f.state.firewall = {true, false, true, "a|b"};
+    const auto notices = orderedNotices(f.input());
+    const auto banner =
+        std::ranges::find_if(notices, [](const MenuNotice& n) { return n.id == "firewall"; });
+    ASSERT_NE(banner, notices.end());
+    EXPECT_EQ(banner->detail,
+              "ファイアウォールの|設定で、|ゾーン「a\\|b」|（--zone=a\\|b）の|ポート 50123 "
+              "の|TCP と|UDP を|許可してください。");
+}
+
 }  // namespace
 }  // namespace duvela::panel

@@ -62,6 +62,21 @@ TEST(FirewallCheckParsers, PhrasesAreFoundInAnyLetterCase) {
     for (const auto& [text, expected] : app) EXPECT_EQ(parseAppBlocked(text), expected) << text;
 }
 
+// The zone comes on a line of its own after the verdict, or alone when the verdict is not known.
+TEST(FirewallCheckParsers, TheZoneIsReadFromItsOwnLine) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+        {"TCP and UDP port 47123 is blocked\nZone: home\n", "home"},
+        {"Zone: 家/外\n", "家/外"},
+        {"Zone: home", "home"},
+        {"TCP and UDP port 47123 is blocked\n", none},
+        {"Zone: \n", none},
+        {"The Zone: home\n", none},
+        {"zone: home\n", none},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(FirewallCheck::parseZone(text), expected) << text;
+}
+
 std::string say(const std::string& text) {
     return "printf '%s\\n' '" + text + "'";
 }
@@ -122,6 +137,18 @@ TEST_F(FirewallCheckTool, AsksOnlyWhatTheAnswersBeforeLeaveOpen) {
          say("Block all state set to DISABLED."),
          say("/opt/duvela/Duvela.app is permitted"),
          {true, false, false},
+         3},
+        {"the deciding zone named",
+         say("Firewall is enabled. (State = 1)"),
+         silent,
+         "printf 'TCP and UDP port 47123 is blocked\\nZone: home\\n'",
+         {true, none, true, "home"},
+         3},
+        {"the zone named, the verdict not known",
+         say("Firewall is enabled. (State = 1)"),
+         silent,
+         say("Zone: home"),
+         {true, none, none, "home"},
          3},
         {"digits then a letter",
          say("(State = 12x)"),

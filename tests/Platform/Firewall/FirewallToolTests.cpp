@@ -20,6 +20,7 @@
 #include "DuvelaMacCore/Checks/FirewallCheck.h"
 #include "Platform/Process/ProcessRunner.h"
 #include "tests/support/FakeFirewalld.h"
+#include "tests/support/PrivateNetwork.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace duvela::platform {
@@ -60,6 +61,7 @@ class FirewallToolTest : public ::testing::Test {
 };
 
 const std::string on = "Firewall is enabled. (State = 1)\n";
+const std::string off = "Firewall is disabled. (State = 0)\n";
 const std::string notBlockingAll = "Block all state set to disabled.\n";
 const std::string permitted = "TCP and UDP port 47123 is permitted\n";
 const std::string blocked = "TCP and UDP port 47123 is blocked\n";
@@ -67,18 +69,46 @@ const std::string splitPermitted =
     "Incoming TCP to port 46189 and UDP to port 45979 is permitted\n";
 const std::string splitBlocked = "Incoming TCP to port 46189 and UDP to port 45979 is blocked\n";
 
-// Zones, firewalld's states and listeners on split ports, each as firewalld holds them, and what
-// the tool answers to the check's three questions.
+// An answer followed by the zone it names.
+std::string in(const std::string& answer, const std::string& zone) {
+    return (answer == "-" ? "" : answer) + "Zone: " + zone + "\n";
+}
+
+// Files of the system the tool reads beside the bus.
+void write(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+}
+
+// A kernel whose module lists the tool can read: `loaded` in the list of loaded modules.
+void kernel(const fs::path& root, const std::string& loaded) {
+    write(root / "proc/sys/kernel/osrelease", "6.1.0-test\n");
+    write(root / "proc/modules", loaded + "veth 40960 0 - Live 0x0000000000000000\n");
+    write(root / "lib/modules/6.1.0-test/modules.builtin", "kernel/net/ipv4/tcp_cubic.ko\n");
+}
+
+// Zones, policies, rich rules, firewalld's states and listeners on split ports, each as firewalld
+// holds them, and what the tool answers to the check's three questions. The phone's network is
+// the one of the test's own interface where a row names it.
 TEST_F(FirewallToolTest, ReadsFirewalldOverTheBus) {
     using Ports = std::vector<std::pair<std::string, std::string>>;
     const Ports both = {{"47123", "tcp"}, {"47123", "udp"}};
     const std::vector<std::string> wifi = {"--interface", "wlan0"};
     const std::vector<std::string> split = {"--tcp-port", "46189", "--udp-port", "45979"};
+    // Phones come in on the test's own interface, 10.47.123.1/24: its zone opens both ports.
+    const std::string own = testing::privateNetwork().interface;
+    const std::vector<std::string> local = {"--interface", own};
+    const auto opened = [&](FakeState& s, std::vector<std::string> rules) {
+        s.zones["home"].interfaces = {own};
+        s.zones["home"].ports = both;
+        s.zones["home"].rules = std::move(rules);
+    };
     struct Case {
         const char* name;
         std::function<void(FakeState&)> change;
         std::vector<std::string> options;
         std::vector<std::string> expected;
+        std::function<void(const fs::path&)> files = nullptr;
     };
     const std::vector<Case> cases{
         {"nothing opens the port", [](FakeState&) {}, wifi, {on, notBlockingAll, blocked}},
@@ -109,20 +139,25 @@ TEST_F(FirewallToolTest, ReadsFirewalldOverTheBus) {
              s.zones["home"].ports = {{"47123", "udp"}};
          },
          wifi,
-         {on, notBlockingAll, permitted}},
-        // The default zone takes only interfaces no other zone holds.
+         {on, notBlockingAll, in(permitted, "home")}},
+        // The default zone takes only interfaces no other zone holds; the advice names the one
+        // that does.
         {"the default zone opens it, the interface's zone does not",
          [&](FakeState& s) {
              s.zones["public"].ports = both;
              s.zones["home"].interfaces = {"wlan0"};
          },
          wifi,
-         {on, notBlockingAll, blocked}},
+         {on, notBlockingAll, in(blocked, "home")}},
         {"the interface in no zone meets the default one",
          [&](FakeState& s) {
              s.zones["home"].interfaces = {"eth1"};
              s.zones["home"].ports = both;
          },
+         wifi,
+         {on, notBlockingAll, blocked}},
+        {"the interface held by the default zone itself",
+         [&](FakeState& s) { s.zones["public"].interfaces = {"wlan0"}; },
          wifi,
          {on, notBlockingAll, blocked}},
         {"the interface's zone opens it, the default zone does not",
@@ -131,7 +166,14 @@ TEST_F(FirewallToolTest, ReadsFirewalldOverTheBus) {
              s.zones["home"].ports = both;
          },
          wifi,
-         {on, notBlockingAll, permitted}},
+         {on, notBlockingAll, in(permitted, "home")}},
+        {"the interface held by a zone's wildcard",
+         [&](FakeState& s) {
+             s.zones["home"].interfaces = {"wl+"};
+             s.zones["home"].ports = both;
+         },
+         wifi,
+         {on, notBlockingAll, in(permitted, "home")}},
         {"TCP in one zone, UDP in another",
          [](FakeState& s) {
              s.zones["home"].interfaces = {"wlan0"};
@@ -139,14 +181,28 @@ TEST_F(FirewallToolTest, ReadsFirewalldOverTheBus) {
              s.zones["public"].ports = {{"47123", "udp"}};
          },
          wifi,
-         {on, notBlockingAll, blocked}},
+         {on, notBlockingAll, in(blocked, "home")}},
         {"a zone that accepts everything",
          [](FakeState& s) {
              s.zones["trusted"].interfaces = {"wlan0"};
              s.zones["trusted"].target = "ACCEPT";
          },
          wifi,
-         {on, notBlockingAll, permitted}},
+         {on, notBlockingAll, in(permitted, "trusted")}},
+        {"a zone opened by protocol",
+         [](FakeState& s) {
+             s.zones["closed"].interfaces = {"wlan0"};
+             s.zones["closed"].protocols = {"tcp", "udp"};
+         },
+         wifi,
+         {on, notBlockingAll, in(permitted, "closed")}},
+        {"a zone opened for TCP only by protocol",
+         [](FakeState& s) {
+             s.zones["closed"].interfaces = {"wlan0"};
+             s.zones["closed"].protocols = {"tcp", "icmp"};
+         },
+         wifi,
+         {on, notBlockingAll, in(blocked, "closed")}},
         // A phone's address decides whether a source's zone takes its packets.
         {"a zone bound to sources that opens it while the interface's does not",
          [&](FakeState& s) {
@@ -165,6 +221,22 @@ TEST_F(FirewallToolTest, ReadsFirewalldOverTheBus) {
          },
          wifi,
          {on, notBlockingAll, permitted}},
+        {"a zone bound to the phone's whole network",
+         [&](FakeState& s) {
+             opened(s, {});
+             s.zones["drop"].sources = {"10.47.0.0/16"};
+             s.zones["drop"].target = "DROP";
+         },
+         local,
+         {on, notBlockingAll, in(blocked, "drop")}},
+        {"a zone bound to another network",
+         [&](FakeState& s) {
+             opened(s, {});
+             s.zones["drop"].sources = {"10.47.124.0/24", "fd00::/8"};
+             s.zones["drop"].target = "DROP";
+         },
+         local,
+         {on, notBlockingAll, in(permitted, "home")}},
         {"the interface not known, and the zones holding one disagree",
          [&](FakeState& s) {
              s.zones["home"].interfaces = {"wlan0"};
@@ -206,17 +278,141 @@ TEST_F(FirewallToolTest, ReadsFirewalldOverTheBus) {
          wifi,
          {"Firewall is blocking all incoming connections. (State = 2)\n",
           "Block all state set to enabled.\n", blocked}},
-        {"rich rules of the interface's zone are not judged",
-         [](FakeState& s) { s.zones["public"].rules = {"rule family=ipv4 accept"}; },
+        // Policies into the computer itself judge the zone's packets before its own rules (a
+        // negative priority, the default one) or after them.
+        {"a policy into the computer that accepts",
+         [](FakeState& s) {
+             s.zones["closed"].interfaces = {"wlan0"};
+             s.policies["in"] = {.target = "ACCEPT", .ingress = {"closed"}};
+         },
          wifi,
-         {on, notBlockingAll, "-"}},
+         {on, notBlockingAll, in(permitted, "closed")}},
+        {"a policy from any zone that opens the ports",
+         [&](FakeState& s) {
+             s.zones["closed"].interfaces = {"wlan0"};
+             s.policies["in"] = {.ingress = {"ANY"}, .ports = both};
+         },
+         wifi,
+         {on, notBlockingAll, in(permitted, "closed")}},
+        {"a policy that refuses before the zone's own openings",
+         [&](FakeState& s) {
+             s.zones["home"].interfaces = {"wlan0"};
+             s.zones["home"].ports = both;
+             s.policies["in"] = {.target = "REJECT", .ingress = {"home"}};
+         },
+         wifi,
+         {on, notBlockingAll, in(blocked, "home")}},
+        {"a policy that refuses after the zone's own openings",
+         [&](FakeState& s) {
+             s.zones["home"].interfaces = {"wlan0"};
+             s.zones["home"].ports = both;
+             s.policies["in"] = {.target = "DROP", .priority = 10, .ingress = {"home"}};
+         },
+         wifi,
+         {on, notBlockingAll, in(permitted, "home")}},
+        {"policies of other zones, or onward from this one",
+         [&](FakeState& s) {
+             s.zones["closed"].interfaces = {"wlan0"};
+             s.policies["other"] = {.target = "ACCEPT", .ingress = {"work"}};
+             s.policies["onward"] = {.target = "ACCEPT", .ingress = {"closed"}, .egress = {"ANY"}};
+         },
+         wifi,
+         {on, notBlockingAll, in(blocked, "closed")}},
+        // Rich rules take their places among the zone's own: refusals before what it opens.
+        {"a rich rule refusing the phone's network",
+         [&](FakeState& s) {
+             opened(s, {R"(rule family="ipv4" source address="10.47.123.0/24" reject)"});
+         },
+         local,
+         {on, notBlockingAll, in(blocked, "home")}},
+        {"a rich rule dropping a wider network",
+         [&](FakeState& s) { opened(s, {R"(rule source address="10.0.0.0/255.0.0.0" drop)"}); },
+         local,
+         {on, notBlockingAll, in(blocked, "home")}},
+        {"a rich rule refusing the video's port",
+         [&](FakeState& s) {
+             opened(s, {R"(rule family="ipv4" port port="47000-47200" protocol="udp" reject)"});
+         },
+         local,
+         {on, notBlockingAll, in(blocked, "home")}},
+        {"a rich rule refusing part of the phone's network",
+         [&](FakeState& s) {
+             opened(s, {R"(rule family="ipv4" source address="10.47.123.128/25" reject)"});
+         },
+         local,
+         {on, notBlockingAll, in("-", "home")}},
+        {"a rich rule refusing addresses the phone's network is not known to hold",
+         [&](FakeState& s) {
+             opened(s, {R"(rule family="ipv4" source address="10.47.123.0/24" reject)"});
+             s.zones["home"].interfaces = {"wlan0"};
+         },
+         wifi,
+         {on, notBlockingAll, in("-", "home")}},
+        {"rich rules refusing by an ipset, or up to a rate",
+         [&](FakeState& s) {
+             opened(s, {R"(rule source ipset="phones" drop)",
+                        R"(rule family="ipv4" port port="47123" protocol="tcp" reject limit )"
+                        R"(value="2/m")"});
+         },
+         local,
+         {on, notBlockingAll, in("-", "home")}},
+        {"rich rules that cannot meet the phone",
+         [&](FakeState& s) {
+             opened(s, {R"(rule family="ipv4" source address="192.168.77.0/24" reject)",
+                        R"(rule family="ipv4" source not address="10.47.123.0/24" drop)",
+                        R"(rule source address="fd00::/8" reject)",
+                        R"(rule family="ipv4" port port="47123" protocol="tcp" log prefix="x")",
+                        R"(rule family="ipv4" icmp-block name="echo-request")"});
+         },
+         local,
+         {on, notBlockingAll, in(permitted, "home")}},
+        {"an accepting rule placed before the refusing one",
+         [&](FakeState& s) {
+             opened(s, {R"(rule priority="-10" source address="10.47.123.0/24" accept)",
+                        R"(rule source address="10.47.123.0/24" reject)"});
+         },
+         local,
+         {on, notBlockingAll, in(permitted, "home")}},
+        {"a refusing rule placed after the zone's openings",
+         [&](FakeState& s) {
+             opened(s, {R"(rule priority="5" source address="10.47.123.0/24" reject)"});
+         },
+         local,
+         {on, notBlockingAll, in(permitted, "home")}},
+        {"rich rules that accept the ports",
+         [&](FakeState& s) {
+             opened(s, {R"(rule family="ipv4" port port="47123" protocol="tcp" accept)",
+                        R"(rule family="ipv4" port port="47123" protocol="udp" accept)"});
+             s.zones["home"].ports.clear();
+         },
+         local,
+         {on, notBlockingAll, in(permitted, "home")}},
+        {"a rich rule accepting part of the phone's network",
+         [&](FakeState& s) {
+             opened(s, {R"(rule family="ipv4" source address="10.47.123.0/25" accept)"});
+             s.zones["home"].ports.clear();
+         },
+         local,
+         {on, notBlockingAll, in("-", "home")}},
+        {"a rich rule not understood",
+         [&](FakeState& s) { opened(s, {R"(rule family="ipv4" teleport reject)"}); },
+         local,
+         {on, notBlockingAll, in("-", "home")}},
+        {"a policy's rich rule refusing the phone's network",
+         [&](FakeState& s) {
+             opened(s, {});
+             s.policies["in"] = {.ingress = {"home"},
+                                 .rules = {R"(rule source address="10.47.123.0/24" reject)"}};
+         },
+         local,
+         {on, notBlockingAll, in(blocked, "home")}},
         {"rich rules of a zone the phone never meets do not matter",
          [](FakeState& s) {
              s.zones["home"].interfaces = {"wlan0"};
              s.zones["public"].rules = {"rule family=ipv4 accept"};
          },
          wifi,
-         {on, notBlockingAll, blocked}},
+         {on, notBlockingAll, in(blocked, "home")}},
         {"zone settings refused",
          [](FakeState& s) { s.zones["public"].denied = true; },
          wifi,
@@ -224,12 +420,42 @@ TEST_F(FirewallToolTest, ReadsFirewalldOverTheBus) {
         // There but not running: nothing is known, which is not "no firewall".
         {"failed", [](FakeState& s) { s.state = "FAILED"; }, wifi, {"-", "-", "-"}},
         {"starting", [](FakeState& s) { s.state = "INIT"; }, wifi, {"-", "-", "-"}},
+        // Stopped or killed, firewalld may leave its rules behind, which only root can list.
+        {"stopped, its configuration and the kernel's filter left",
+         [](FakeState& s) { s.onBus = false; },
+         wifi,
+         {"-", "-", "-"},
+         [](const fs::path& root) {
+             write(root / "etc/firewalld/firewalld.conf", "CleanupOnExit=no\n");
+             kernel(root, "nf_tables 368640 0 - Live 0x0000000000000000\n");
+         }},
+        {"stopped, and a kernel whose filter cannot be seen",
+         [](FakeState& s) { s.onBus = false; },
+         wifi,
+         {"-", "-", "-"}},
+        {"stopped, and a kernel that can filter nothing",
+         [](FakeState& s) { s.onBus = false; },
+         wifi,
+         {off, "-", "-"},
+         [](const fs::path& root) {
+             write(root / "etc/firewalld/firewalld.conf", "CleanupOnExit=no\n");
+             kernel(root, "");
+         }},
     };
+    int row = 0;
     for (const auto& c : cases) {
+        if (c.options == local && own.empty()) {
+            ADD_FAILURE() << c.name << ": no interface of the test's own; "
+                          << testing::privateNetwork().failure;
+            continue;
+        }
         FakeState state;
         c.change(state);
         firewalld->set(state);
-        std::vector<std::string> options{"--root", temp.path().string()};
+        const fs::path root = temp.path() / ("root" + std::to_string(row++));
+        fs::create_directories(root);
+        if (c.files) c.files(root);
+        std::vector<std::string> options{"--root", root.string()};
         options.insert(options.end(), c.options.begin(), c.options.end());
         EXPECT_EQ(answers(options), c.expected) << c.name;
     }
@@ -245,10 +471,12 @@ TEST_F(FirewallToolTest, TheFirewallCheckReadsTheToolsPhrases) {
     FirewallCheck::Tool tool{DUVELA_FIREWALL_TOOL};
     tool.timeoutNs = 60'000'000'000;
     tool.target = FirewallTarget{47124, 47125, "wlan0"};
-    EXPECT_EQ(FirewallCheck::current("/opt/duvela", tool), (FirewallState{true, false, false}));
+    EXPECT_EQ(FirewallCheck::current("/opt/duvela", tool),
+              (FirewallState{true, false, false, "home"}));
     state.zones["home"].ports = {{"47124", "tcp"}, {"47124", "udp"}};
     firewalld->set(state);
-    EXPECT_EQ(FirewallCheck::current("/opt/duvela", tool), (FirewallState{true, false, true}));
+    EXPECT_EQ(FirewallCheck::current("/opt/duvela", tool),
+              (FirewallState{true, false, true, "home"}));
     tool.target = std::nullopt;
     state.zones["home"].interfaces.clear();
     state.zones["public"].ports = {{"47123", "tcp"}, {"47123", "udp"}};

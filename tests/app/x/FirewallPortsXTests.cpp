@@ -171,7 +171,7 @@ TEST(FirewallPortsOnX, WithTheFixedPortTakenTheTextsAndTheReadingFollowTheListen
     EXPECT_EQ(model.state().addresses.front().interface, network.interface);
 
     ASSERT_TRUE(reading());
-    EXPECT_EQ(model.state().firewall, (FirewallState{true, false, true}))
+    EXPECT_EQ(model.state().firewall, (FirewallState{true, false, true, "home"}))
         << "the default zone let it through, not the interface's";
 
     auto panel = assembly->makePanel();
@@ -180,11 +180,18 @@ TEST(FirewallPortsOnX, WithTheFixedPortTakenTheTextsAndTheReadingFollowTheListen
     model.set(&S::hasScreenCapture, true);
     model.set(&S::showConnectionChecks, true);
     settle();
-    ASSERT_NE(panel->content()->findChild<QWidget*>("notice-firewall"), nullptr);
-    const std::string request = "TCP のポート " + std::to_string(tcp) + " と UDP のポート " +
-                                std::to_string(udp) + " を許可してください。";
+    auto* banner = panel->content()->findChild<QWidget*>("notice-firewall");
+    ASSERT_NE(banner, nullptr);
+    // Opened without naming the zone, the ports would open in the default zone, which already
+    // lets everything in.
+    const std::string request = "ゾーン「home」（--zone=home）の TCP のポート " +
+                                std::to_string(tcp) + " と UDP のポート " + std::to_string(udp) +
+                                " を許可してください。";
+    // The banner's own text: without Avahi here, the note that the computer is not announced
+    // may come first and fold the others away.
+    EXPECT_NE(shownText(*banner).find("ファイアウォールの設定で、" + request), std::string::npos)
+        << shownText(*banner);
     const std::string text = shownText(*panel->content());
-    EXPECT_NE(text.find("ファイアウォールの設定で、" + request), std::string::npos) << text;
     EXPECT_NE(text.find("Duvela への接続を止めています。ファイアウォールの設定で、" + request),
               std::string::npos)
         << text;
@@ -206,11 +213,11 @@ TEST(FirewallPortsOnX, WithTheFixedPortTakenTheTextsAndTheReadingFollowTheListen
     firewall.zones["home"].ports = {{std::to_string(tcp), "tcp"}, {std::to_string(tcp), "udp"}};
     firewalld.set(firewall);
     ASSERT_TRUE(reading());
-    EXPECT_EQ(model.state().firewall, (FirewallState{true, false, true}));
+    EXPECT_EQ(model.state().firewall, (FirewallState{true, false, true, "home"}));
     firewall.zones["home"].ports = {{std::to_string(tcp), "tcp"}, {std::to_string(udp), "udp"}};
     firewalld.set(firewall);
     ASSERT_TRUE(reading());
-    EXPECT_EQ(model.state().firewall, (FirewallState{true, false, false}));
+    EXPECT_EQ(model.state().firewall, (FirewallState{true, false, false, "home"}));
     settle();
     EXPECT_EQ(panel->content()->findChild<QWidget*>("notice-firewall"), nullptr);
 

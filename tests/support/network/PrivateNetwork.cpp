@@ -222,6 +222,7 @@ PrivateNetwork enter() {
     }
     network.address = ownAddress;
     network.interface = ownInterface;
+    network.peer = peerInterface;
     return network;
 }
 
