@@ -224,6 +224,11 @@ const std::map<std::string, Entry, std::less<>>& table() {
                             "/home/demo/Applications/Duvela"}));
             c.model.set(&S::moveToApplicationsFailed, true);
         });
+        // A move went through, yet this run is from the read-only place again.
+        t["misplaced-after-move"] = listeningThen([](Context& c) {
+            c.model.set(&S::runningFromMisplacedCopy, true);
+            c.model.set(&S::moveToApplicationsFailed, true);
+        });
         t["relaunch-failed"] =
             listeningThen([](Context& c) { c.model.set(&S::relaunchFailed, true); });
         t["crash-notice"] = listeningThen(
