@@ -45,7 +45,8 @@ QImage launcherIcon() {
     return icon;
 }
 
-// Written beside the target and renamed over it, so a launcher never reads half a file.
+// Written beside the target and renamed over it, so a launcher never reads half a file; readable
+// by all (0644) whatever the umask, as the desktop's own entries and icons are.
 bool replaceFile(const fs::path& target, const std::function<bool(const fs::path&)>& write) {
     std::error_code error;
     fs::create_directories(target.parent_path(), error);
@@ -55,7 +56,8 @@ bool replaceFile(const fs::path& target, const std::function<bool(const fs::path
         fs::remove(temporary, error);
         return false;
     }
-    fs::rename(temporary, target, error);
+    fs::permissions(temporary, fs::perms(0644), error);
+    if (!error) fs::rename(temporary, target, error);
     if (error) fs::remove(temporary, error);
     return !error;
 }

@@ -66,8 +66,12 @@ int main(int argc, char** argv) {
     // build that lacks one makes no release.
     std::error_code error;
     const fs::path copy = request.output / ".copy";
+    // A folder made for the release is uploaded as it is, like the files in it: readable by all
+    // whatever the maker's umask.
+    const bool madeHere = !fs::exists(request.output, error);
     fs::remove_all(copy, error);
     fs::create_directories(copy, error);
+    if (madeHere && !error) fs::permissions(request.output, fs::perms(0755), error);
     for (const auto& name : duvela::CopyChecks::runtimeFiles(program.filename().string())) {
         if (error) break;
         fs::copy_file(program.parent_path() / name, copy / name, error);

@@ -8,6 +8,7 @@
 
 #include "Duvela/Lifecycle/CopyChecks.h"
 #include "Duvela/Model/Policies/UpdatePolicies.h"
+#include "Duvela/Panel/Core/Notices.h"
 #include "Duvela/Shell/AppDelegate.h"
 #include "Duvela/Support/FeedUpdateDriver.h"
 #include "Duvela/Support/ReportSummary.h"
@@ -409,8 +410,21 @@ void addSupportParts(AssemblyParts& parts, const SupportContext& context) {
     move.setMoving = [weak](bool value) {
         if (auto m = weak.lock()) m->set(&ModelState::movingToApplications, value);
     };
-    move.markFailed = [weak] {
-        if (auto m = weak.lock()) m->set(&ModelState::moveToApplicationsFailed, true);
+    // The banner keeps what happened; the person hears it at once, the panel may well be closed.
+    move.markFailed = [weak, main](const MoveFailureNote& note) {
+        auto m = weak.lock();
+        if (!m) return;
+        m->set(&ModelState::moveToApplicationsFailure, std::optional(note));
+        m->set(&ModelState::moveToApplicationsFailed, true);
+        const auto told = panel::moveFailureAlert(note);
+        askLater(main,
+                 ShellAlert{.message = told.message,
+                            .informative = told.informative,
+                            .buttons = {"OK"},
+                            .style = ShellAlert::Style::warning,
+                            .defaultButton = 0,
+                            .cancelButton = 0},
+                 nullptr);
     };
     move.storeMovedAt = [weak] {
         auto m = weak.lock();

@@ -215,7 +215,18 @@ const std::map<std::string, Entry, std::less<>>& table() {
         };
         t["misplaced"] =
             listeningThen([](Context& c) { c.model.set(&S::runningFromMisplacedCopy, true); });
+        // The trash would not take the copy in ~/Applications (another disk), so it went back.
         t["misplaced-failed"] = listeningThen([](Context& c) {
+            c.model.set(&S::runningFromMisplacedCopy, true);
+            c.model.set(&S::moveToApplicationsFailure,
+                        std::optional(MoveFailureNote{
+                            MoveFailureNote::Kind::trashRefused, "ゴミ箱とは別のディスクにあります",
+                            "/home/demo/Applications/Duvela", "/media/demo/Duvela",
+                            "/home/demo/Applications/Duvela"}));
+            c.model.set(&S::moveToApplicationsFailed, true);
+        });
+        // A move went through, yet this run is from the read-only place again.
+        t["misplaced-after-move"] = listeningThen([](Context& c) {
             c.model.set(&S::runningFromMisplacedCopy, true);
             c.model.set(&S::moveToApplicationsFailed, true);
         });

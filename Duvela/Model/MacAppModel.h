@@ -30,6 +30,7 @@
 #include "Duvela/Model/LocalAddress.h"
 #include "Duvela/Model/ModelSettings.h"
 #include "Duvela/Model/ModelSystem.h"
+#include "Duvela/Model/MoveFailureNote.h"
 #include "Duvela/Model/Policies/NewDeviceNotice.h"
 #include "Duvela/Model/Policies/PointerAccessWatch.h"
 #include "Duvela/Model/Policies/RelaunchRecovery.h"
@@ -177,6 +178,9 @@ struct ModelState {
     bool receiverBatteryCritical = false;
     bool welcomeShowing = false;
     bool moveToApplicationsFailed = false;
+    // What the last failed move of this run left where; none after a launch that found a move
+    // landed in a misplaced copy again.
+    std::optional<MoveFailureNote> moveToApplicationsFailure;
     std::optional<std::string> updatedToVersion;
 
     // Environment

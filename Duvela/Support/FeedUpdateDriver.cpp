@@ -66,7 +66,7 @@ std::expected<void, std::string> swapIn(const fs::path& staged, const fs::path& 
     };
     auto swapped = installIntoApplications(true, exists, install, staged, verified, *trash,
                                            RefusedTrash::keepBeside);
-    if (!swapped) return std::unexpected(swapped.error());
+    if (!swapped) return std::unexpected(swapped.error().description());
     if (!swapped->signatureOK) return std::unexpected(std::string("signature"));
     return {};
 }
@@ -116,9 +116,10 @@ void FeedUpdateDriver::start(UpdateDriverDelegate* delegate) {
     }
     // A run that ended mid-session (a crash, a quit that installed the waiting update or could
     // not) left its download beside the install, and a swap cut off by the quit's bound its
-    // staged copy; no session of this run has started yet.
-    services_.work->post([install = services_.installFolder] {
-        removeUnfinishedSwaps(install);
+    // staged copy or the old copy on its way to the trash; no session of this run has started
+    // yet.
+    services_.work->post([install = services_.installFolder, trash = services_.trash] {
+        if (trash) clearUnfinishedSwaps(install, *trash);
         const std::string prefix = "." + install.filename().string() + "-update-";
         std::error_code error;
         for (fs::directory_iterator it(install.parent_path(), error), end; !error && it != end;

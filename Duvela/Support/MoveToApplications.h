@@ -2,7 +2,9 @@
 // there; and switching the login item. The copy is made into a hidden sibling of the destination,
 // its signature verified, and only then swapped in with one rename; the old copy then goes to the
 // trash. Any failure removes the staged copy and leaves the old one where it was: the person is
-// never left without a working copy. Main queue for the flow; the file work runs on `work`.
+// never left without a working copy; a stop at any step leaves the old copy in its place or under a
+// name the next start's clean-up sends to the trash, never one it deletes. Main queue for the flow;
+// the file work runs on `work`.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Duvela/Model/MoveFailureNote.h"
 #include "DuvelaCommon/RunLogger.h"
 #include "Platform/LoginItem/LoginItem.h"
 #include "Platform/Runtime/Queue.h"
@@ -54,6 +57,24 @@ struct MoveResult {
     std::int64_t quarantineCleared = 0;  // no quarantine attribute here: always 0
 };
 
+// Why a swap did not take, in the person's words: the reason, the file it concerns (the install's
+// own path for what was being made beside it), and where a replaced copy was kept when it could
+// neither go to the trash nor back.
+struct MoveFailure {
+    MoveFailureNote::Kind kind = MoveFailureNote::Kind::copy;
+    std::string reason;
+    std::filesystem::path file;
+    std::filesystem::path keptAt;
+    // One line for the run log and the update's refusal.
+    std::string description() const;
+};
+
+// The points a swap passes, in order: the new copy staged and verified, then (replacing a copy)
+// named as the old one will be, exchanged with it, and, when the trash refused the old one and it
+// goes back, put back. A stop just after any of them leaves nothing the next start's clean-up
+// cannot settle.
+enum class SwapStep { staged, named, exchanged, putBack };
+
 using Verifier = std::function<bool(const std::filesystem::path&)>;
 
 ApplicationsProbe inspectApplicationsCopy(const std::filesystem::path& destination,
@@ -61,20 +82,25 @@ ApplicationsProbe inspectApplicationsCopy(const std::filesystem::path& destinati
                                           const Verifier& verified);
 // Copies (when `copy`) through a hidden sibling, verifies, swaps, trashes the old copy. `files`
 // names what of `source` makes the copy (`CopyChecks::runtimeFiles`; the signature files come
-// along where `source` has them); none: the whole folder.
-std::expected<MoveResult, std::string> installIntoApplications(
+// along where `source` has them); none: the whole folder. The install's files get a program's
+// modes whatever the umask: folders and programs 0755, the rest 0644. `passed` hears each step as
+// it is done.
+std::expected<MoveResult, MoveFailure> installIntoApplications(
     bool copy, bool exists, const std::filesystem::path& destination,
     const std::filesystem::path& source, const Verifier& verified, platform::Trash& trash,
-    RefusedTrash refused, const std::vector<std::string>& files = {});
+    RefusedTrash refused, const std::vector<std::string>& files = {},
+    const std::function<void(SwapStep)>& passed = {});
 
 // The check of a copy where no signer is built in: `copy` holds exactly the named files `source`
 // has (and its signature files, where it has them), byte for byte, and nothing else.
 bool holdsSameFiles(const std::filesystem::path& copy, const std::filesystem::path& source,
                     const std::vector<std::string>& files);
 
-// Removes what a swap into `destination` that was cut off left beside it: its staged copy, a hidden
-// folder named after the install with 16 hexadecimal digits. Anything else there stays.
-void removeUnfinishedSwaps(const std::filesystem::path& destination);
+// Settles what a swap into `destination` that was cut off left beside it, each a hidden folder
+// named after the install with 16 hexadecimal digits: a staged copy is removed, a replaced copy
+// goes to the trash as the install (one the trash refuses stays for the next start). Anything else
+// there stays.
+void clearUnfinishedSwaps(const std::filesystem::path& destination, platform::Trash& trash);
 
 class MoveToApplications : public std::enable_shared_from_this<MoveToApplications> {
   public:
@@ -85,8 +111,9 @@ class MoveToApplications : public std::enable_shared_from_this<MoveToApplication
         friend bool operator==(const Question&, const Question&) = default;
     };
     // Says what is true of the copy in place: a build with a signer speaks of signatures; one
-    // without (a developer's) has none to compare and says what the build information of the two
-    // copies tells.
+    // without (a developer's) has none to compare. Otherwise it says what the versions of the two
+    // copies tell: an older or a newer version only where the version is older or newer, the
+    // same version in another build where only the builds differ.
     static Question replaceQuestion(const ApplicationsProbe& probe, bool signedBuild);
 
     struct Services {
@@ -106,7 +133,8 @@ class MoveToApplications : public std::enable_shared_from_this<MoveToApplication
         // The model's fields and actions.
         std::function<bool()> blocked;  // demo, or a relaunch under way
         std::function<void(bool)> setMoving;
-        std::function<void()> markFailed;
+        // The move did not take: the note says what happened and where both copies are.
+        std::function<void(const MoveFailureNote&)> markFailed;
         std::function<void()> storeMovedAt;
         // Starts the copy at this folder and quits this one.
         std::function<void(const std::filesystem::path&)> relaunch;
@@ -115,15 +143,16 @@ class MoveToApplications : public std::enable_shared_from_this<MoveToApplication
     static std::shared_ptr<MoveToApplications> make(Services services);
     void moveToApplications();
     bool moving() const { return moving_; }
-    // Removes, on the work queue, what a move or an update cut off half-way left beside the
-    // install (`removeUnfinishedSwaps`): every run's start, before anything is moved.
+    // Settles, on the work queue, what a move or an update cut off half-way left beside the
+    // install (the free `clearUnfinishedSwaps`): every run's start, before anything is moved.
     void clearUnfinishedSwaps();
 
   private:
     explicit MoveToApplications(Services services) : services_(std::move(services)) {}
     void decide(ApplicationsProbe probe);
     void install(bool copy, bool exists);
-    void outcome(std::expected<MoveResult, std::string> result);
+    void outcome(std::expected<MoveResult, MoveFailure> result, bool copied, bool existed);
+    void fail(MoveFailureNote note);
     void setMoving(bool value);
     void log(std::string_view event, LogFields fields = {});
 

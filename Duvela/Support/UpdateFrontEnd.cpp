@@ -1,5 +1,6 @@
 #include "Duvela/Support/UpdateFrontEnd.h"
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -38,6 +39,18 @@ bool isNewerVersion(std::string_view candidate, std::string_view running) {
         if (x != y) return x > y;
     }
     return false;
+}
+
+std::optional<std::strong_ordering> compareVersions(std::string_view a, std::string_view b) {
+    const auto x = versionParts(a);
+    const auto y = versionParts(b);
+    if (!x || !y) return std::nullopt;
+    for (std::size_t i = 0; i < std::max(x->size(), y->size()); ++i) {
+        const long long p = i < x->size() ? (*x)[i] : 0;
+        const long long q = i < y->size() ? (*y)[i] : 0;
+        if (p != q) return p <=> q;
+    }
+    return std::strong_ordering::equal;
 }
 
 std::shared_ptr<UpdateFrontEnd> UpdateFrontEnd::make(AppUpdater& updater, Services services) {

@@ -5,8 +5,10 @@
 // is not newer than the running one. Main queue only; without a driver it says it cannot check.
 #pragma once
 
+#include <compare>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -71,5 +73,8 @@ class UpdateFrontEnd final : public UpdateDriverDelegate,
 // Compares dotted versions by their numbers ("1.10" is newer than "1.9"); a version with parts
 // that are not numbers is never newer.
 bool isNewerVersion(std::string_view candidate, std::string_view running);
+// The order of two dotted versions by their numbers ("1.0" and "1.0.0" are one version); none when
+// either has parts that are not numbers.
+std::optional<std::strong_ordering> compareVersions(std::string_view a, std::string_view b);
 
 }  // namespace duvela

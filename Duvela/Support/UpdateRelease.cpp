@@ -12,11 +12,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// What a release holds is served as it is: readable by all whatever the maker's umask.
+constexpr fs::perms servedFile{0644};
+
 std::expected<void, std::string> writeText(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
     out.close();
     if (!out) return std::unexpected("cannot write " + path.string());
+    std::error_code error;
+    fs::permissions(path, servedFile, error);
+    if (error) return std::unexpected("cannot write " + path.string() + ": " + error.message());
     return {};
 }
 
@@ -29,7 +35,8 @@ std::expected<Release, std::string> makeRelease(const ReleaseRequest& request) {
     if (request.archiveBaseURL.rfind("https://", 0) != 0)
         return std::unexpected(std::string("the archive address must be https"));
     std::error_code error;
-    fs::create_directories(request.output, error);
+    if (fs::create_directories(request.output, error))
+        fs::permissions(request.output, fs::perms(0755), error);
     if (error) return std::unexpected(error.message());
 
     // The copy is signed in a folder of its own, so the build folder is left as it was.
@@ -56,6 +63,8 @@ std::expected<Release, std::string> makeRelease(const ReleaseRequest& request) {
         options);
     fs::remove_all(stage, error);
     if (!packed.exitedCleanly()) return std::unexpected(std::string("tar failed"));
+    fs::permissions(archive, servedFile, error);
+    if (error) return std::unexpected(error.message());
 
     const auto signature = platform::signArchive(archive, request.privateKeyPEM);
     if (!signature) return std::unexpected(signature.error().description());

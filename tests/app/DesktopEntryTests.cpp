@@ -1,6 +1,7 @@
 #include "app/DesktopEntry.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QImage>
 
@@ -70,6 +71,19 @@ TEST(DesktopEntry, WrittenWhereTheLauncherLooksAndTakenAwayByTheRemoval) {
     const auto items = DuvelaRemoval::libraryItems(paths);
     EXPECT_NE(std::find(items.begin(), items.end(), paths.desktopEntryFile()), items.end());
     EXPECT_NE(std::find(items.begin(), items.end(), paths.desktopIconFile()), items.end());
+}
+
+// The launcher reads the entry and the icon as any desktop file: readable by all, whatever the
+// umask they were written under.
+TEST(DesktopEntry, TheEntryAndTheIconAreReadableByAllUnderAnyUmask) {
+    testing::TemporaryDirectory home;
+    const auto paths = SupportPaths::underHome(home.path());
+    const mode_t before = ::umask(077);
+    const bool written = writeDesktopEntry(paths, paths.installFolder() / "duvela");
+    ::umask(before);
+    ASSERT_TRUE(written);
+    for (const auto& file : {paths.desktopEntryFile(), paths.desktopIconFile()})
+        EXPECT_EQ(fs::status(file).permissions(), fs::perms(0644)) << file;
 }
 
 }  // namespace

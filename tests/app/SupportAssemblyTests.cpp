@@ -462,15 +462,78 @@ TEST(SupportAssembly, AnUnsignedBuildAsksAboutTheVersionInPlaceNotASignature) {
     }
 }
 
+// A move whose old copy the trash refuses tells the person at once, in the application's words:
+// what happened, where both copies are now and what works from here; the banner keeps it.
+TEST(SupportAssembly, AFailedMoveSaysAtOnceWhatHappenedAndWhereBothCopiesAre) {
+    if (platform::BundleSignature::compiledIn().hasSigner())
+        GTEST_SKIP() << "a signed build installs only signed copies";
+    SupportRig rig(std::nullopt, {}, {}, nullptr, "build/app/duvela");
+    const fs::path build = rig.home.home() / "build" / "app";
+    writeFile(build / "duvela", "#!/bin/sh\necho 2.0\n");
+    writeFile(build / CopyChecks::buildInfoName, R"({"version": "2.0", "build": "7"})");
+    const fs::path install = rig.home.home() / "Applications" / "Duvela";
+    const std::string old = R"({"version": "1.0", "build": "3"})";
+    writeFile(install / "duvela", "#!/bin/sh\necho 1.0\n");
+    writeFile(install / CopyChecks::buildInfoName, old);
+    // A trash folder that is a link is not the person's own: the trash refuses.
+    fs::create_directories(rig.home.home() / "elsewhere");
+    fs::create_directories(rig.parts.paths->dataHome);
+    fs::create_directory_symlink(rig.home.home() / "elsewhere",
+                                 rig.parts.paths->dataHome / "Trash");
+
+    // Both alerts run modally, as in the program: the test replaces, then reads what it is told.
+    std::vector<ui::AlertContent> shown;
+    QTimer watch;
+    watch.setInterval(10);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        for (auto* widget : QApplication::topLevelWidgets()) {
+            auto* alert = qobject_cast<ui::Alert*>(widget);
+            if (!alert || !alert->isVisible() || alert->chosen()) continue;
+            shown.push_back(alert->content());
+            if (shown.size() == 2) {
+                QDir().mkpath(DUVELA_SHELL_PICTURES_DIR);
+                alert->grab().save(QDir(DUVELA_SHELL_PICTURES_DIR).filePath("move-failed.png"));
+            }
+            alert->button(0)->click();
+        }
+    });
+    watch.start();
+    rig.parts.mover->moveToApplications();
+    rig.main->runUntilIdle();
+    watch.stop();
+
+    ASSERT_EQ(shown.size(), 2u);
+    const auto& told = shown[1];
+    EXPECT_EQ(told.message, "Duvela を「~/Applications」へ移せませんでした");
+    EXPECT_EQ(told.buttons, std::vector<std::string>{"OK"});
+    for (const std::string& says :
+         {std::string("ゴミ箱へ移せなかったため（ゴミ箱のフォルダがこのユーザー専用ではありません"),
+          std::string("ありません）、元の場所に戻しました。"), "元の Duvela：" + install.string(),
+          "この Duvela：" + build.string(),
+          std::string("「~/Applications」の Duvela を削除してから、Duvela を終了し、")})
+        EXPECT_NE(told.informative.find(says), std::string::npos) << says << "\n"
+                                                                  << told.informative;
+    EXPECT_EQ(contents(install / CopyChecks::buildInfoName), old);
+    EXPECT_TRUE(rig.model->state().moveToApplicationsFailed);
+    ASSERT_TRUE(rig.model->state().moveToApplicationsFailure);
+    EXPECT_EQ(rig.model->state().moveToApplicationsFailure->kind,
+              MoveFailureNote::Kind::trashRefused);
+    EXPECT_FALSE(rig.model->state().movingToApplications);
+    EXPECT_TRUE(rig.relaunched.empty());
+}
+
 // A move or an update cut off half-way (the process ended mid-copy) left its staged copy beside
-// the install: every start removes it, in a build without an update source too. Whatever else is
-// there stays: the old copy an update kept, a copy put back from the trash, the install.
-TEST(SupportAssembly, EveryStartRemovesTheStagedCopyOfASwapCutOffHalfWay) {
+// the install, or the old copy on its way to the trash: every start removes the one and sends the
+// other to the trash, in a build without an update source too. Whatever else is there stays: the
+// old copy an update kept, a copy put back from the trash, the install.
+TEST(SupportAssembly, EveryStartSettlesWhatASwapCutOffHalfWayLeft) {
     SupportRig rig(std::nullopt);
     ASSERT_FALSE(rig.parts.updates->hasDriver());
     const fs::path beside = rig.home.home() / "Applications";
     const fs::path staged = beside / ".Duvela-swap-0123456789abcdef";
     writeFile(staged / "duvela", "partial");
+    const fs::path replaced = beside / ".Duvela-replaced-0123456789abcdef";
+    writeFile(replaced / "duvela", "the old copy");
     const std::vector<std::string> kept = {"Duvela", ".Duvela-previous-0123456789abcdef",
                                            ".Duvela-0123456789abcdef", ".Duvela-swap-0123"};
     for (const auto& name : kept) writeFile(beside / name / "duvela", "theirs");
@@ -479,6 +542,9 @@ TEST(SupportAssembly, EveryStartRemovesTheStagedCopyOfASwapCutOffHalfWay) {
     rig.main->runUntilIdle();
 
     EXPECT_FALSE(fs::exists(staged));
+    EXPECT_FALSE(fs::exists(replaced));
+    EXPECT_EQ(contents(rig.parts.paths->dataHome / "Trash" / "files" / "Duvela" / "duvela"),
+              "the old copy");
     for (const auto& name : kept) EXPECT_EQ(contents(beside / name / "duvela"), "theirs") << name;
 }
 

@@ -87,18 +87,74 @@ MenuNotice relaunchCard() {
     return c;
 }
 
+// What became of a move that failed. `file` adds the file a system error is about: the alert has
+// the room for a path, the banner does not. (The trash's refusal is about the copy whose place the
+// alert names anyway.)
+std::string moveFailureHappened(const MoveFailureNote& note, bool file) {
+    using F = MoveFailureNote::Kind;
+    const bool systemError =
+        note.kind == F::folder || note.kind == F::copy || note.kind == F::place;
+    std::string why;
+    if (!note.reason.empty()) {
+        why = "|（" + esc(note.reason);
+        if (file && systemError && !note.file.empty()) why += "：" + esc(note.file);
+        why += "）";
+    }
+    switch (note.kind) {
+        case F::folder:
+            return localized({"「~/Applications」を|作れませんでした"}) + why + "。";
+        case F::copy:
+            return localized({"この Duvela を|「~/Applications」へ|コピーできませんでした"}) + why +
+                   "。";
+        case F::place:
+            return localized({"コピーした Duvela を|「~/Applications」に|置けませんでした"}) + why +
+                   "。";
+        case F::copyNotVerified:
+            return localized({"コピーした Duvela を|確かめられなかったため、|消しました。"});
+        case F::installNotVerified:
+            return localized(
+                {"「~/Applications」の|Duvela を|確かめられなかったため、|開きませんでした。"});
+        case F::trashRefused:
+            return localized({"「~/Applications」の|Duvela を|ゴミ箱へ|移せなかったため"}) + why +
+                   localized({"、|元の場所に|戻しました。"});
+        case F::keptAside:
+            return localized({"「~/Applications」の|Duvela を|ゴミ箱へ|移せず"}) + why +
+                   localized({"、|元の場所にも|戻せなかったため、|隠した|名前で|残しました。"});
+    }
+    return {};
+}
+
+// What works from here: the move is offered again at the next start, and the copy the trash would
+// not take is for the person to remove first.
+std::string moveFailureAdvice(const MoveFailureNote& note) {
+    switch (note.kind) {
+        case MoveFailureNote::Kind::trashRefused:
+            return localized(
+                {"「~/Applications」の|Duvela を|削除してから、|Duvela を|終了し、|"
+                 "もう一度|開いて|移してください。"});
+        case MoveFailureNote::Kind::keptAside:
+            return localized(
+                {"Duvela を|終了し、|「~/Applications」の|Duvela から|開いてください。"});
+        default:
+            return localized({"Duvela を|終了し、|もう一度|開いて|移してください。"});
+    }
+}
+
+// What a copy in a read-only place cannot do, in every build: be opened at login.
+std::string misplacedDetail(const ModelState& s) {
+    if (!s.moveToApplicationsFailed)
+        return localized(
+            {"読み取り専用の|場所から|開いているため、|「ログイン時に開く」を|選べません。"});
+    if (const auto& note = s.moveToApplicationsFailure)
+        return moveFailureHappened(*note, false) + "|" + moveFailureAdvice(*note);
+    return localized(
+        {"「~/Applications」へ|移したあとも、|読み取り専用の|場所から|開いています。|"
+         "「~/Applications」の|Duvela から|開いてください。"});
+}
+
 MenuNotice misplacedBanner(const ModelState& s) {
-    auto c = card(
-        "misplaced", "folder.badge.plus",
-        localized({"Duvela を|「~/Applications」へ|移してください"}),
-        s.moveToApplicationsFailed
-            ? localized({"読み取り専用の|場所から|開いているため、|アップデートを|"
-                         "確かめられません。|Duvela を|"
-                         "終了し、|読み取り専用の|場所の Duvela "
-                         "を|「~/Applications」へ|ドラッグしてから、|"
-                         "そこから|開いてください。"})
-            : localized(
-                  {"読み取り専用の|場所から|開いているため、|アップデートを|確かめられません。"}));
+    auto c = card("misplaced", "folder.badge.plus",
+                  localized({"Duvela を|「~/Applications」へ|移してください"}), misplacedDetail(s));
     if (s.moveToApplicationsFailed)
         c.actions = {button(localized({"「~/Applications」を開く"}), "folder",
                             PanelAction::of(K::openApplicationsFolder))};
@@ -384,6 +440,18 @@ std::vector<MenuNotice> orderedNotices(const PanelInput& in) {
     for (auto& notice : list)
         std::erase_if(notice.actions, [&](const PanelButton& b) { return !in.offers(b.action); });
     return list;
+}
+
+MoveFailureAlert moveFailureAlert(const MoveFailureNote& note) {
+    std::string places;
+    if (note.previous) places += localized({"元の Duvela："}) + *note.previous + "\n";
+    if (note.kind == MoveFailureNote::Kind::keptAside && !note.file.empty())
+        places += localized({"「~/Applications」の Duvela："}) + note.file +
+                  localized({"（この Duvela のコピー）"}) + "\n";
+    places += localized({"この Duvela："}) + note.running;
+    return {localized({"Duvela を「~/Applications」へ移せませんでした"}),
+            PhraseText::plainText(moveFailureHappened(note, true)) + "\n\n" + places + "\n\n" +
+                PhraseText::plainText(moveFailureAdvice(note))};
 }
 
 StreamPorts streamPorts(const ModelState& state) {

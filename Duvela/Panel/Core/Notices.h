@@ -46,6 +46,14 @@ std::vector<MenuNotice> orderedNotices(const PanelInput& input);
 // support panes.
 MenuNotice removalNote();
 
+// The alert a failed move shows at once: what happened, where both copies are now, what to do.
+// Plain text.
+struct MoveFailureAlert {
+    std::string message;
+    std::string informative;
+};
+MoveFailureAlert moveFailureAlert(const MoveFailureNote& note);
+
 // The toggle under the first notice: none with fewer than two notices.
 std::optional<PanelButton> noticeToggle(std::size_t count, bool expanded);
 

@@ -210,6 +210,70 @@ TEST(OrderedNotices, OutsideNamesAreEscapedInMarkedTitles) {
     EXPECT_EQ(PhraseText::plainText(notices[0].title), "「Mine（A|B C）」を登録しました");
 }
 
+// The misplaced banner gives a reason true of every build (a copy in a read-only place cannot be
+// opened at login; whether it could look for updates depends on the build), and after a failed
+// move says what happened and what works from here. The alert shown at the failure says the same
+// with the file the reason is about and where both copies are.
+TEST(OrderedNotices, TheMisplacedBannerSaysWhatIsTrueAndAFailedMoveWhatHappened) {
+    using F = MoveFailureNote::Kind;
+    const auto note = [](F kind, std::string reason = {}) {
+        return MoveFailureNote{kind, std::move(reason), "/home/a|b/Applications/Duvela/duvela",
+                               "/media/a/Duvela", "/home/a|b/Applications/Duvela"};
+    };
+    struct Case {
+        const char* name;
+        bool failed;
+        std::optional<MoveFailureNote> failure;
+        std::vector<std::string> says;
+    };
+    const Case cases[] = {
+        {"not moved yet", false, std::nullopt, {"「ログイン時に開く」を|選べません。"}},
+        {"failed at an earlier launch", true, std::nullopt, {"移したあとも"}},
+        {"trash refused",
+         true,
+         note(F::trashRefused, "ゴミ箱とは別のディスクにあります"),
+         {"ゴミ箱へ|移せなかったため|（ゴミ箱とは別のディスクにあります）、|元の場所に|"
+          "戻しました。",
+          "「~/Applications」の|Duvela を|削除してから、"}},
+        {"copy",
+         true,
+         note(F::copy, "ディスクの空きが足りません"),
+         {"コピーできませんでした|（ディスクの空きが足りません）。",
+          "もう一度|開いて|移してください。"}},
+        {"kept aside",
+         true,
+         note(F::keptAside, "使用中です"),
+         {"隠した|名前で|残しました。", "「~/Applications」の|Duvela から|開いてください。"}},
+        {"copy not verified",
+         true,
+         note(F::copyNotVerified),
+         {"確かめられなかったため、|消しました。"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.state.runningFromMisplacedCopy = true;
+        f.state.moveToApplicationsFailed = c.failed;
+        f.state.moveToApplicationsFailure = c.failure;
+        const auto notices = orderedNotices(f.input());
+        ASSERT_EQ(notices.size(), 1u);
+        ASSERT_TRUE(notices[0].detail);
+        const auto& detail = *notices[0].detail;
+        for (const auto& says : c.says) EXPECT_NE(detail.find(says), std::string::npos) << detail;
+        for (const std::string_view untrue : {"アップデート", "ドラッグ", "Applications/Duvela"})
+            EXPECT_EQ(detail.find(untrue), std::string::npos) << detail;
+    }
+
+    const auto told = moveFailureAlert(note(F::copy, "ディスクの空きが足りません"));
+    EXPECT_EQ(told.message, "Duvela を「~/Applications」へ移せませんでした");
+    EXPECT_EQ(
+        told.informative,
+        "この Duvela を「~/Applications」へコピーできませんでした（ディスクの空きが足りません："
+        "/home/a|b/Applications/Duvela/duvela）。\n\n"
+        "元の Duvela：/home/a|b/Applications/Duvela\nこの Duvela：/media/a/Duvela\n\n"
+        "Duvela を終了し、もう一度開いて移してください。");
+}
+
 TEST(StatusText, HeadlineAndDetailForEveryPhase) {
     struct Case {
         std::string name;

@@ -257,9 +257,9 @@ TEST(FeedUpdateDriver, FoundDownloadedVerifiedInstalledAndRelaunched) {
 }
 
 // What an earlier run left beside the install: its download, and the staged copy of a swap that
-// the quit's bound cut off, go at the next start; anything else stays, a folder that only looks
-// alike, the old copy the trash refused and a copy put back from the trash under a hidden name
-// included.
+// the quit's bound cut off, go at the next start, and the old copy such a swap had not yet sent to
+// the trash goes there; anything else stays, a folder that only looks alike, the old copy the
+// trash refused and a copy put back from the trash under a hidden name included.
 TEST(FeedUpdateDriver, WhatAnEarlierRunLeftBesideTheInstallIsRemovedAtStart) {
     DriverFixture f;
     const auto beside = f.install.parent_path();
@@ -271,6 +271,8 @@ TEST(FeedUpdateDriver, WhatAnEarlierRunLeftBesideTheInstallIsRemovedAtStart) {
         ".Duvela-swap-0123456789abcdef0",    ".Other-swap-0123456789abcdef",
         "Duvela-swap-0123456789abcdef"};
     for (const auto& name : removed) testing::writeFile(beside / name / "duvela", "partial");
+    const fs::path replaced = beside / ".Duvela-replaced-0123456789abcdef";
+    testing::writeFile(replaced / "duvela", "the old copy");
     for (const auto& name : kept) testing::writeFile(beside / name / "duvela", "theirs");
     // A file and a link of the staged copy's form are not what a swap leaves.
     testing::writeFile(beside / ".Duvela-swap-fedcba9876543210", "a file");
@@ -280,6 +282,9 @@ TEST(FeedUpdateDriver, WhatAnEarlierRunLeftBesideTheInstallIsRemovedAtStart) {
     f.start();
     f.main->runUntilIdle();
     for (const auto& name : removed) EXPECT_FALSE(fs::exists(beside / name)) << name;
+    EXPECT_FALSE(fs::exists(replaced));
+    EXPECT_EQ(testing::fileContents(f.root.path() / "data/Trash/files/Duvela/duvela"),
+              "the old copy");
     for (const auto& name : kept) EXPECT_TRUE(fs::exists(beside / name / "duvela")) << name;
     EXPECT_TRUE(fs::exists(beside / ".Duvela-swap-fedcba9876543210"));
     EXPECT_TRUE(fs::exists(fs::symlink_status(beside / ".Duvela-swap-aaaaaaaaaaaaaaaa")));

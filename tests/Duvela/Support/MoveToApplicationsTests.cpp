@@ -1,10 +1,14 @@
 #include "Duvela/Support/MoveToApplications.h"
 
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "Duvela/Lifecycle/CopyChecks.h"
 #include "Platform/LoginItem/LinuxLoginItem.h"
 #include "Platform/Runtime/ManualQueue.h"
 #include "Platform/Trash/LinuxTrash.h"
@@ -29,10 +33,13 @@ struct MoveFixture {
     std::shared_ptr<platform::ManualQueue> work =
         std::make_shared<platform::ManualQueue>(main->clock(), "work");
     std::shared_ptr<RunLogger> logger;
+    std::shared_ptr<platform::LinuxTrash> trash =
+        std::make_shared<platform::LinuxTrash>(home / ".local" / "share");
+    fs::path trashed = home / ".local" / "share" / "Trash" / "files" / "Duvela";
     std::vector<MoveToApplications::Question> asked;
     std::size_t answer = 0;
     std::vector<fs::path> relaunched;
-    int failed = 0;
+    std::vector<MoveFailureNote> failures;
     int movedAt = 0;
     std::shared_ptr<MoveToApplications> move;
 
@@ -45,7 +52,7 @@ struct MoveFixture {
         services.logger = logger;
         services.source = source;
         services.destination = destination;
-        services.trash = std::make_shared<platform::LinuxTrash>(home / ".local" / "share");
+        services.trash = trash;
         services.verified = [this](const fs::path& folder) {
             return signer.signature().hasSameSigner(folder);
         };
@@ -54,7 +61,7 @@ struct MoveFixture {
             asked.push_back(q);
             reply(answer);
         };
-        services.markFailed = [this] { ++failed; };
+        services.markFailed = [this](const MoveFailureNote& note) { failures.push_back(note); };
         services.storeMovedAt = [this] { ++movedAt; };
         services.relaunch = [this](const fs::path& at) { relaunched.push_back(at); };
         move = MoveToApplications::make(std::move(services));
@@ -140,9 +147,108 @@ TEST(MoveToApplications, TheReplacedCopyIsTrashedAsItselfAndSurvivesBeingPutBack
     fs::rename(trash / "files" / "Duvela", fixture.destination);
     const fs::path olderRecord = fixture.destination.parent_path() / ".Duvela-3a7256a500324051";
     ASSERT_TRUE(fixture.copy(olderRecord, "0.9", 2));
-    removeUnfinishedSwaps(fixture.destination);
+    clearUnfinishedSwaps(fixture.destination, *fixture.trash);
     EXPECT_EQ(bundleBuild(fixture.destination), 3);
     EXPECT_EQ(bundleBuild(olderRecord), 2);
+}
+
+// A quit or a crash can end the process just after any step of a swap; the next start's clean-up
+// then settles what was left. Whatever the step, the old copy ends in its place or in the trash
+// (recorded as the install, so putting it back returns it there), never deleted.
+TEST(MoveToApplications, AStopAtAnyStepLeavesTheOldCopyInItsPlaceOrInTheTrash) {
+    struct RefusingTrash final : platform::Trash {
+        std::expected<fs::path, platform::TrashError> moveToTrash(const fs::path&) override {
+            return std::unexpected(platform::TrashError{platform::TrashError::Kind::unsafeTrash});
+        }
+    };
+    struct Case {
+        const char* name;
+        SwapStep stop;
+        bool trashRefuses;
+        std::int64_t installed;  // the build in ~/Applications after the clean-up
+        std::int64_t trashed;    // the build in the trash, 0: none
+        std::int64_t hidden;     // the build left hidden beside the install, 0: none
+    };
+    const Case cases[] = {
+        {"staged", SwapStep::staged, false, 3, 0, 0},
+        // The new copy under the old one's coming name goes to the trash in its stead.
+        {"named", SwapStep::named, false, 3, 7, 0},
+        {"exchanged", SwapStep::exchanged, false, 7, 3, 0},
+        // The trash refused, the old copy is back; the new copy, not yet dropped, stays hidden
+        // while the trash refuses it.
+        {"put back", SwapStep::putBack, true, 3, 0, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MoveFixture fixture;
+        ASSERT_TRUE(fixture.copy(fixture.destination, "1.0", 3));
+        RefusingTrash refusing;
+        platform::Trash& trash = c.trashRefuses ? static_cast<platform::Trash&>(refusing)
+                                                : static_cast<platform::Trash&>(*fixture.trash);
+        const Verifier verified = [&](const fs::path& folder) {
+            return fixture.signer.signature().hasSameSigner(folder);
+        };
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            (void)installIntoApplications(true, true, fixture.destination, fixture.source, verified,
+                                          trash, RefusedTrash::putBack, {}, [&](SwapStep step) {
+                                              if (step == c.stop) ::_exit(0);
+                                          });
+            ::_exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the step was not reached";
+
+        clearUnfinishedSwaps(fixture.destination, trash);
+
+        EXPECT_EQ(bundleBuild(fixture.destination), c.installed);
+        EXPECT_TRUE(fixture.signer.signature().hasSameSigner(fixture.destination));
+        EXPECT_EQ(fs::exists(fixture.trashed) ? bundleBuild(fixture.trashed) : 0, c.trashed);
+        if (c.trashed != 0) {
+            const auto record =
+                testing::fileContents(fixture.home / ".local/share/Trash/info/Duvela.trashinfo");
+            EXPECT_NE(record.find("\nPath=" + fixture.destination.string() + "\n"),
+                      std::string::npos)
+                << record;
+        }
+        std::vector<std::int64_t> hidden;
+        for (const auto& entry : fs::directory_iterator(fixture.destination.parent_path()))
+            if (entry.path().filename().string().starts_with("."))
+                hidden.push_back(bundleBuild(entry.path()));
+        EXPECT_EQ(hidden,
+                  c.hidden ? std::vector<std::int64_t>{c.hidden} : std::vector<std::int64_t>{});
+    }
+}
+
+// The install gets a program's modes whatever the umask and whatever the modes of the copy it
+// comes from: folders and what runs 0755, the rest (the licences among them) 0644.
+TEST(MoveToApplications, TheInstallHasAProgramsModesUnderAnyUmask) {
+    MoveFixture fixture;
+    writeFile(fixture.source / CopyChecks::licensesName, "licences\n");
+    fs::permissions(fixture.source / "bin" / "duvela", fs::perms(0700));
+    fs::permissions(fixture.source / CopyChecks::licensesName, fs::perms(0600));
+    fs::permissions(fixture.source / CopyChecks::buildInfoName, fs::perms(0640));
+    ASSERT_TRUE(platform::writeBundleManifest(fixture.source, fixture.signer.privatePEM));
+    const mode_t before = ::umask(077);
+    fixture.run();
+    ::umask(before);
+    ASSERT_EQ(fixture.relaunched, std::vector<fs::path>{fixture.destination});
+    std::map<std::string, unsigned> modes;
+    struct stat facts {};
+    ASSERT_EQ(::stat(fixture.destination.c_str(), &facts), 0);
+    modes["."] = facts.st_mode & 07777;
+    for (const auto& entry : fs::recursive_directory_iterator(fixture.destination)) {
+        ASSERT_EQ(::lstat(entry.path().c_str(), &facts), 0);
+        modes[entry.path().lexically_relative(fixture.destination).string()] =
+            facts.st_mode & 07777;
+    }
+    for (const auto& [name, mode] : modes) {
+        const bool runs = name == "." || name == "bin" || name == "bin/duvela";
+        EXPECT_EQ(mode, runs ? 0755u : 0644u) << name;
+    }
+    EXPECT_TRUE(modes.contains(std::string(CopyChecks::licensesName)));
 }
 
 TEST(MoveToApplications, TamperedCopyIsNotLaunchedAndTheOldCopyStays) {
@@ -152,7 +258,8 @@ TEST(MoveToApplications, TamperedCopyIsNotLaunchedAndTheOldCopyStays) {
     fixture.run();
     ASSERT_EQ(fixture.moved().size(), 1u);
     EXPECT_EQ(fixture.moved()[0]["signature_ok"], false);
-    EXPECT_EQ(fixture.failed, 1);
+    ASSERT_EQ(fixture.failures.size(), 1u);
+    EXPECT_EQ(fixture.failures[0].kind, MoveFailureNote::Kind::copyNotVerified);
     EXPECT_TRUE(fixture.relaunched.empty());
     EXPECT_EQ(bundleBuild(fixture.destination), 3);
     EXPECT_TRUE(fixture.signer.signature().hasSameSigner(fixture.destination));
@@ -174,7 +281,18 @@ TEST(MoveToApplications, FullDiskMidCopyKeepsTheOldCopy) {
         fixture.run();
         if (testing::logLines(*fixture.logger, "move_to_applications_failed").size() != 1)
             return "failure not logged";
-        if (fixture.failed != 1 || !fixture.relaunched.empty()) return "not marked failed";
+        if (fixture.failures.size() != 1 || !fixture.relaunched.empty()) return "not marked failed";
+        // Told in the person's words, of the file as it would have been in the install.
+        const auto& note = fixture.failures[0];
+        if (note.kind != MoveFailureNote::Kind::copy ||
+            note.reason != "ディスクの空きが足りません" ||
+            !fs::path(note.file)
+                 .lexically_relative(fixture.destination)
+                 .string()
+                 .starts_with("share") ||
+            note.previous != fixture.destination.string() ||
+            note.running != fixture.source.string())
+            return "told wrong: " + note.reason + " " + note.file;
         if (bundleBuild(fixture.destination) != 3 ||
             !fixture.signer.signature().hasSameSigner(fixture.destination))
             return "old copy damaged";
@@ -199,11 +317,18 @@ TEST(MoveToApplications, AReplacedCopyTheTrashRefusesGoesBackInItsPlace) {
         if (fixture.asked.size() != 1) return "not asked";
         const auto failed = testing::logLines(*fixture.logger, "move_to_applications_failed");
         if (failed.size() != 1 || !failed[0].contains("error") ||
-            failed[0]["error"].get<std::string>().find("trash") == std::string::npos)
+            failed[0]["error"].get<std::string>().find("ゴミ箱") == std::string::npos)
             return "failure not logged";
         if (!fixture.moved().empty()) return "logged as moved";
-        if (fixture.failed != 1 || !fixture.relaunched.empty() || fixture.movedAt != 0)
+        if (fixture.failures.size() != 1 || !fixture.relaunched.empty() || fixture.movedAt != 0)
             return "not marked failed";
+        // The note says the old copy went back, why, and where both copies are.
+        const auto& note = fixture.failures[0];
+        if (note.kind != MoveFailureNote::Kind::trashRefused ||
+            note.reason != "ゴミ箱とは別のディスクにあります" ||
+            note.previous != fixture.destination.string() ||
+            note.running != fixture.source.string())
+            return "told wrong: " + note.reason;
         if (fixture.move->moving()) return "still moving";
         if (bundleBuild(fixture.destination) != 3 ||
             !fixture.signer.signature().hasSameSigner(fixture.destination))
@@ -219,10 +344,11 @@ TEST(MoveToApplications, AReplacedCopyTheTrashRefusesGoesBackInItsPlace) {
 }
 
 // The question says what is true of the copy in place: signatures only where this build has a
-// signer, otherwise what the two copies' build information tells.
+// signer, otherwise what the two copies' versions tell; the build number alone makes no version
+// older or newer.
 TEST(MoveToApplications, TheReplaceQuestionSaysWhatTheBuildInformationTells) {
     const CopyBuild v1b3{"1.0", 3}, v2b7{"2.0", 7}, v2b9{"2.1", 9}, v2b7other{"2.0-dev", 7},
-        unknown{std::nullopt, 0};
+        unknown{std::nullopt, 0}, v2b5{"2.0", 5}, v2b8{"2.0.0", 8}, v19b9{"1.9", 9};
     struct Case {
         const char* name;
         bool signedBuild;
@@ -236,6 +362,12 @@ TEST(MoveToApplications, TheReplaceQuestionSaysWhatTheBuildInformationTells) {
         {"unsigned, older", false, false, v1b3, "古いバージョンの Duvela を"},
         {"unsigned, newer", false, false, v2b9, "このバージョンより新しいバージョンです"},
         {"unsigned, same version", false, false, v2b7, "同じバージョンの別のビルドです"},
+        {"signed, same version in an older build", true, true, v2b5,
+         "同じバージョンの別のビルドです"},
+        {"unsigned, same version in a newer build", false, false, v2b8,
+         "同じバージョンの別のビルドです"},
+        {"unsigned, older version in a newer build", false, false, v19b9,
+         "古いバージョンの Duvela を"},
         {"unsigned, same build number, other version", false, false, v2b7other,
          "この Duvela とは別のビルドです"},
         {"unsigned, no build information", false, false, unknown, "この Duvela とは別のビルドです"},

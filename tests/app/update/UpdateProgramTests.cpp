@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -370,9 +371,16 @@ TEST(UpdateRelease, EveryFileOfAReleaseHasTheModesOfTheProgramsOwnFiles) {
     }
     for (const auto& [name, mode] : files) fs::permissions(app / name, fs::perms(mode));
 
+    // Nor does the maker's umask reach the archive and the feed's files, or a folder made for
+    // them: an upload that keeps modes gives the web server files it can read.
     const fs::path out = root.path() / "release";
+    const mode_t umask = ::umask(077);
     const auto made = makeRelease(build, "https://example.invalid/archives", out);
+    ::umask(umask);
     ASSERT_TRUE(made.exitedCleanly()) << made.output;
+    EXPECT_EQ(fs::status(out).permissions(), fs::perms(0755));
+    for (const char* name : {"duvela-1.5.tar.gz", "item.xml", "feed.xml"})
+        EXPECT_EQ(fs::status(out / name).permissions(), fs::perms(0644)) << name;
     const auto listed = runner.run({"/bin/tar", "--list", "--verbose", "--gzip", "--file",
                                     (out / "duvela-1.5.tar.gz").string()},
                                    options);
