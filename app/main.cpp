@@ -8,8 +8,8 @@
 //
 // "--ui-demo SCENE" shows one canned scene in one window instead, prints the window's id and
 // ends after "--demo-seconds" (20 by default); it reads and writes nothing of the user's.
-// "--help" prints the options and ends; an option it does not know ends it with them on standard
-// error.
+// "--help" prints the options and ends; an option it does not know, or an option's value that is
+// missing or malformed, ends it with them on standard error.
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
             std::fputs(CommandLine::usage().c_str(), stdout);
             return 0;
         case CommandLine::Ask::refuse:
-            std::fprintf(stderr, "duvela: unknown option: %s\n%s", line.refused.c_str(),
+            std::fprintf(stderr, "duvela: %s\n%s", line.reason.c_str(),
                          CommandLine::usage().c_str());
             return 2;
         case CommandLine::Ask::run:

@@ -370,9 +370,10 @@ TEST_P(ShellProgramOnX, AnInstalledCopyTakesOverFromAReadOnlyCopy) {
     EXPECT_EQ(run.failure, "");
 }
 
-// "--help" and an option the program does not know end the run before anything starts: with no
-// display named, no X server is started, and the home stays as it was.
-TEST(ShellProgram, HelpAndAnUnknownOptionEndBeforeAnythingStarts) {
+// "--help", an option the program does not know and an option's value missing or malformed end
+// the run before anything starts: with no display named, no X server is started, and the home
+// stays as it was.
+TEST(ShellProgram, HelpAnUnknownOptionAndAMalformedValueEndBeforeAnythingStarts) {
     struct Case {
         std::vector<std::string> arguments;
         int status;
@@ -381,6 +382,8 @@ TEST(ShellProgram, HelpAndAnUnknownOptionEndBeforeAnythingStarts) {
     const Case cases[] = {
         {{"--help"}, 0, true},
         {{"--no-welcome", "--bogus"}, 2, false},
+        {{"--demo"}, 2, false},
+        {{"--quit-after", "abc"}, 2, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments.back());
@@ -394,7 +397,8 @@ TEST(ShellProgram, HelpAndAnUnknownOptionEndBeforeAnythingStarts) {
         EXPECT_EQ(program.output().find(usage) != std::string::npos, c.usageOnOutput);
         EXPECT_EQ(program.errors().find(usage) != std::string::npos, !c.usageOnOutput);
         if (!c.usageOnOutput) {
-            EXPECT_NE(program.errors().find("--bogus"), std::string::npos) << program.errors();
+            EXPECT_NE(program.errors().find(c.arguments.back()), std::string::npos)
+                << program.errors();
         }
         EXPECT_EQ(program.errors().find("X server"), std::string::npos) << program.errors();
         EXPECT_TRUE(std::filesystem::is_empty(home.path()));
