@@ -222,15 +222,20 @@ class Desk {
         }
         return std::nullopt;
     }
-    // A window of the test's own over the whole screen, made active as a task bar makes it.
-    Window cover(testing::Openbox& wm) {
+    // A window of the test's own over the whole screen, once the window manager has taken it
+    // (none when it did not within a minute).
+    std::optional<Window> cover(testing::Openbox& wm) {
         const Window window =
             XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1440, 900, 0, 0, 0x404040);
         XStoreName(dpy_, window, "cover");
         XMapWindow(dpy_, window);
         XSync(dpy_, False);
-        wm.restore(window);
-        return window;
+        for (int round = 0; round < 60 && wm.caughtUp(); ++round) {
+            const auto managed = list("_NET_CLIENT_LIST");
+            if (std::ranges::find(managed, window) != managed.end()) return window;
+            ::poll(nullptr, 0, 1000);
+        }
+        return std::nullopt;
     }
     // Shows another workspace, as a pager's click does.
     void showWorkspace(long number) {
@@ -295,8 +300,12 @@ TEST_F(OneCopy, ASecondStartBringsTheWindowForwardFromUnderAnotherAndFromAnother
         EXPECT_TRUE(exitedZero(second.waitFor(60s))) << second.errors();
     };
 
-    const Window cover = desk.cover(wm);
-    ASSERT_TRUE(first.await([&] { return inFront(cover); }, 60s));
+    // The cover, made active as a task bar makes a window active.
+    const auto cover = desk.cover(wm);
+    ASSERT_TRUE(cover);
+    wm.restore(*cover);
+    ASSERT_TRUE(wm.caughtUp());
+    ASSERT_TRUE(first.await([&] { return inFront(*cover); }, 60s));
     startAgain("-second");
     EXPECT_TRUE(first.await([&] { return inFront(*welcome); }, 60s))
         << "active " << desk.active().value_or(0) << ", welcome " << *welcome;
