@@ -28,6 +28,7 @@
 #include "DuvelaUI/Widgets/Controls.h"
 #include "DuvelaUI/Widgets/DuvelaShareLink.h"
 #include "DuvelaUI/Widgets/Popover.h"
+#include "Platform/Desktop/LinuxWindowFront.h"
 #include "Platform/Motion/LinuxMotionPreference.h"
 #include "Platform/NetworkPath/LinuxNetworkPathMonitor.h"
 #include "Platform/X11/LinuxX11Connection.h"
@@ -237,16 +238,18 @@ MacAppModel::Services AppAssembly::services() {
     // This program, or the per-user install the move just filled; after a failed start the next
     // relaunch is this program's again.
     *relaunchTarget_ = config_.program;
+    // The new copy takes the claim over from this one: a start in between finds one or the other,
+    // never neither.
     s.openNewInstance = [main = config_.main, target = relaunchTarget_, program = config_.program,
-                         arguments = config_.arguments, release = config_.releaseInstance,
-                         reclaim = config_.reclaimInstance](NewInstance::Done done) {
-        if (release) release();
+                         arguments = config_.arguments, offer = config_.offerInstance,
+                         keep = config_.keepInstance](NewInstance::Done done) {
+        if (offer) offer();
         NewInstance::open(
             main, target->string(), arguments, NewInstance::readyLimit,
-            [reclaim, done, target, program](bool opened, std::optional<std::string> error) {
+            [keep, done, target, program](bool opened, std::optional<std::string> error) {
                 if (!opened) {
                     *target = program;
-                    if (reclaim) reclaim();
+                    if (keep) keep();
                 }
                 done(opened, std::move(error));
             });
@@ -343,15 +346,41 @@ std::unique_ptr<panel::MenuPanel> AppAssembly::makePanel() {
     return panel;
 }
 
+namespace {
+
+bool isOpen(const QWidget* window) {
+    return window && window->isVisible() && !window->isMinimized();
+}
+
+}  // namespace
+
 bool AppAssembly::ownWindowShows() const {
-    const auto shows = [](const QWidget* window) {
-        return window && window->isVisible() && !window->isMinimized();
-    };
-    if (windows_ && (shows(windows_->welcomeWindow()) || shows(windows_->reopenWindow()) ||
-                     shows(windows_->pairingWindow())))
+    if (windows_ && (isOpen(windows_->welcomeWindow()) || isOpen(windows_->reopenWindow()) ||
+                     isOpen(windows_->pairingWindow())))
         return true;
-    if (shows(panel::menuPanelWindow())) return true;
-    return support_.updateWindowShows && support_.updateWindowShows();
+    if (isOpen(panel::menuPanelWindow())) return true;
+    return support_.updateWindow && isOpen(support_.updateWindow());
+}
+
+void AppAssembly::bringOwnWindowsForward() {
+    std::vector<QWidget*> open;
+    if (windows_)
+        for (QWidget* window : {static_cast<QWidget*>(windows_->welcomeWindow()),
+                                static_cast<QWidget*>(windows_->reopenWindow())})
+            if (isOpen(window)) open.push_back(window);
+    if (support_.updateWindow && isOpen(support_.updateWindow()))
+        open.push_back(support_.updateWindow());
+    // Usually opened from the welcome, beside it: it stays in front of it.
+    if (windows_ && isOpen(windows_->pairingWindow())) open.push_back(windows_->pairingWindow());
+    if (open.empty()) return;
+    if (!windowFront_)
+        if (auto opened = platform::LinuxWindowFront::open(""); opened)
+            windowFront_ = std::move(*opened);
+    for (QWidget* window : open) {
+        window->raise();
+        window->activateWindow();
+        if (windowFront_) windowFront_->bringForward(window->winId());
+    }
 }
 
 }  // namespace duvela

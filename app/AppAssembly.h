@@ -34,6 +34,10 @@ class QtShellWindows;
 class QtUiHooks;
 }  // namespace duvela::windows
 
+namespace duvela::platform {
+class LinuxWindowFront;
+}  // namespace duvela::platform
+
 namespace duvela {
 
 class FreedMemoryReturn;
@@ -57,10 +61,10 @@ class AppAssembly {
         // The application's quit request (the tray's quit, the model's own terminate).
         std::function<void()> quit;
         std::function<bool()> shuttingDown;
-        // Gives up this copy's single-instance claim while a relaunched copy starts, and takes it
-        // back when that start failed.
-        std::function<void()> releaseInstance;
-        std::function<void()> reclaimInstance;
+        // Offers this copy's single-instance claim to the copy a relaunch starts, which takes it
+        // over; and, when that start failed, keeps the claim (or makes it again).
+        std::function<void()> offerInstance;
+        std::function<void()> keepInstance;
         // The desktop hand-offs; none: the desktop's own programs. Tests put doubles here.
         std::shared_ptr<platform::Opener> opener;
         std::shared_ptr<platform::SystemSettings> systemSettings;
@@ -90,10 +94,15 @@ class AppAssembly {
     // The panel under the tray icon, made for each opening (a popup closes for good).
     std::unique_ptr<panel::MenuPanel> makePanel();
 
-    // Whether one of the program's own windows is on the screen, not minimised: the welcome, the
-    // reopen window, the Add-iPhone window, the updater's window or the open panel. Qt's own
-    // top-level widgets (the tray icon's window in an XEmbed tray among them) do not count.
+    // Whether one of the program's own windows is open, not minimised: the welcome, the reopen
+    // window, the Add-iPhone window, the updater's window or the open panel, wherever it is (under
+    // other windows, on another workspace). Qt's own top-level widgets (the tray icon's window in
+    // an XEmbed tray among them) do not count.
     bool ownWindowShows() const;
+    // Brings those windows (the panel aside, which is always on top) to the front on the workspace
+    // the person looks at, the Add-iPhone window last, as the desktop does for an application
+    // opened again.
+    void bringOwnWindowsForward();
 
   private:
     MacAppModel::Services services();
@@ -118,6 +127,8 @@ class AppAssembly {
     std::shared_ptr<panel::PanelDispatcher> dispatcher_;
     std::shared_ptr<windows::QtShellWindows> windows_;
     std::unique_ptr<FreedMemoryReturn> freedMemory_;
+    // Opened on the first bring-forward.
+    std::unique_ptr<platform::LinuxWindowFront> windowFront_;
 };
 
 }  // namespace duvela

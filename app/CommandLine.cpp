@@ -4,6 +4,8 @@
 #include <array>
 #include <string_view>
 
+#include "Duvela/Demo/DemoMode.h"
+
 namespace duvela {
 
 namespace {
@@ -13,13 +15,50 @@ struct Option {
     bool takesValue;
 };
 
+// What an option of the program's own takes after it.
+enum class Value {
+    none,
+    seconds,  // a number not below 0
+    points,   // a number above 0
+    scene,    // a name
+};
+
+struct OwnOption {
+    std::string_view name;
+    Value value;
+};
+
 // The program's own: what the usage lists.
 constexpr std::array ownOptions = {
-    Option{"--help", false},        Option{"-h", false},
-    Option{"--no-welcome", false},  Option{"--quit-after", true},
-    Option{"--ui-demo", true},      Option{"--demo", true},
-    Option{"--demo-seconds", true}, Option{"--demo-screen-height", true},
+    OwnOption{"--help", Value::none},
+    OwnOption{"-h", Value::none},
+    OwnOption{"--no-welcome", Value::none},
+    OwnOption{"--quit-after", Value::seconds},
+    OwnOption{"--ui-demo", Value::scene},
+    OwnOption{"--demo", Value::scene},
+    OwnOption{"--demo-seconds", Value::seconds},
+    OwnOption{"--demo-screen-height", Value::points},
 };
+
+// Why `text` is no value of that kind; empty when it is one.
+std::string_view valueFault(Value kind, std::string_view text) {
+    switch (kind) {
+        case Value::none:
+            return {};
+        case Value::seconds: {
+            const auto number = DemoMode::number(text);
+            return number && *number >= 0 ? std::string_view{} : "a number of seconds";
+        }
+        case Value::points: {
+            const auto number = DemoMode::number(text);
+            return number && *number > 0 ? std::string_view{} : "a number of points";
+        }
+        case Value::scene:
+            // An option in its place is the scene forgotten.
+            return !text.empty() && !text.starts_with('-') ? std::string_view{} : "a scene";
+    }
+    return {};
+}
 
 // Qt's, as QGuiApplication, QApplication and the X11 platform read them; a session manager that
 // restarts the program passes "-session".
@@ -63,27 +102,36 @@ const Option* qtOption(std::string_view argument, bool& valueInside) {
 
 CommandLine CommandLine::read(std::span<const std::string> arguments) {
     CommandLine line;
+    const auto refuse = [&line](const std::string& argument, std::string reason) {
+        line.ask = Ask::refuse;
+        line.refused = argument;
+        line.reason = std::move(reason);
+        return line;
+    };
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         bool valueInside = false;
-        bool takesValue = false;
-        if (const auto own = std::ranges::find(ownOptions, argument, &Option::name);
+        if (const auto own = std::ranges::find(ownOptions, argument, &OwnOption::name);
             own != ownOptions.end()) {
             if (own->name == "--help" || own->name == "-h") {
                 line.ask = Ask::help;
                 return line;
             }
-            takesValue = own->takesValue;
+            if (own->value == Value::none) continue;
+            const bool hasValue = i + 1 < arguments.size();
+            const auto fault = valueFault(own->value, hasValue ? arguments[i + 1] : "");
+            if (!fault.empty()) {
+                if (!hasValue) return refuse(argument, argument + " needs " + std::string(fault));
+                return refuse(argument, argument + " needs " + std::string(fault) + ", not \"" +
+                                            arguments[i + 1] + "\"");
+            }
+            ++i;
         } else if (const auto* qt = qtOption(argument, valueInside)) {
-            takesValue = qt->takesValue && !valueInside;
+            // Qt judges its own values; an option that ends the line has none.
+            if (qt->takesValue && !valueInside) ++i;
         } else {
-            line.ask = Ask::refuse;
-            line.refused = argument;
-            return line;
+            return refuse(argument, "unknown option: " + argument);
         }
-        // The value is the next argument whatever it says: "--quit-after -1" is the option's to
-        // judge. An option that ends the line has none.
-        if (takesValue) ++i;
     }
     return line;
 }

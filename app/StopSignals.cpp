@@ -68,6 +68,7 @@ void StopSignals::forget(std::uint64_t token) {
 }
 
 void StopSignals::running(std::function<void()> stop) {
+    if (!stop) stop = [] {};
     {
         std::lock_guard lock(mutex_);
         running_ = true;
@@ -90,23 +91,25 @@ void StopSignals::watchLoop() {
             std::uint64_t count = 0;
             (void)!read(wake_, &count, sizeof count);
         }
+        std::unique_lock lock(mutex_);
         if (fds[0].revents & POLLIN) {
             signalfd_siginfo info{};
             if (read(signals_, &info, sizeof info) == sizeof info) {
-                std::lock_guard lock(mutex_);
                 requested_ = true;
+                // The start-up's signals are one stop between them.
+                if (running_ || unanswered_ == 0) ++unanswered_;
             }
         }
-        std::unique_lock lock(mutex_);
         if (ending_) return;
-        if (!requested_) continue;
+        if (unanswered_ == 0) continue;
         if (!running_ && !changed_.wait_for(lock, grace_, [&] { return running_ || ending_; }))
             abandon(lock);
         if (ending_) return;
-        // Running: the owner's stop, once; later signals find it taken.
-        if (auto stop = std::exchange(stop_, nullptr)) {
+        for (; unanswered_ > 0; --unanswered_) {
+            const auto stop = stop_;
             lock.unlock();
             stop();
+            lock.lock();
         }
     }
 }

@@ -1,14 +1,17 @@
-// SIGINT and SIGTERM for `duvela`. They are blocked in the thread that makes this object (and so
-// in every thread made after it) and read from a descriptor on a thread of the object's own, so a
-// stop is heard at any moment, also while the start-up waits on something slow.
+// SIGINT and SIGTERM for `duvela`, for the whole run. They are blocked in the thread that makes
+// this object (and so in every thread made after it) and read from a descriptor on a thread of the
+// object's own, so a stop is heard at any moment, also while the start-up waits on something slow,
+// and no signal is read by anyone else.
 //
 // During the start-up a signal only marks the stop as asked: the start-up checks `requested()`
 // between its steps and unwinds, letting go of what it made. A step can keep it waiting for long
 // (an X server or a keyring that never answers); when the start-up has not ended within the grace
 // time, the watcher runs the clean-ups of what the start-up made, newest first, and ends the
-// process. After `running`, a signal calls the owner's stop, once, on the watcher's thread.
+// process. From `running` on, each signal calls the owner's stop on the watcher's thread, and the
+// signals that came during the start-up call it once, at once.
 //
-// Made once, first thing in main(); every method may be called from any thread.
+// Made once, first thing in main(), and kept until the run's loop has ended; every method may be
+// called from any thread.
 #pragma once
 
 #include <chrono>
@@ -50,7 +53,7 @@ class StopSignals {
     bool requested() const;
     // What must not outlive the process should the start-up be abandoned (a child process).
     [[nodiscard]] Cleanup cleanUpOnAbandon(std::function<void()> cleanup);
-    // The start-up is over; a signal (also one that came already) calls `stop`.
+    // The start-up is over; each signal (and once, those that came already) calls `stop`.
     void running(std::function<void()> stop);
 
   private:
@@ -67,6 +70,8 @@ class StopSignals {
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     bool requested_ = false;
+    // Signals not yet answered by a call of `stop`.
+    int unanswered_ = 0;
     bool running_ = false;
     bool ending_ = false;
     std::function<void()> stop_;

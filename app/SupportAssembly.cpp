@@ -230,10 +230,9 @@ void addSupportParts(AssemblyParts& parts, const SupportContext& context) {
         driver.trash = std::make_shared<platform::LinuxTrash>(parts.paths->dataHome);
         driver.settings = context.settings;
         auto updateWindows = std::make_shared<windows::QtUpdateWindows>();
-        parts.updateWindowShows = [weak = std::weak_ptr(updateWindows)] {
+        parts.updateWindow = [weak = std::weak_ptr(updateWindows)]() -> QWidget* {
             const auto windows = weak.lock();
-            const QWidget* window = windows ? windows->window() : nullptr;
-            return window && window->isVisible() && !window->isMinimized();
+            return windows ? windows->window() : nullptr;
         };
         driver.windows = updateWindows;
         driver.logger = logger;

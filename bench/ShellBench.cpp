@@ -189,8 +189,8 @@ void BM_PanelOpenToFirstPaint(benchmark::State& state) {
         .demoScreenHeight = std::nullopt,
         .quit = [] {},
         .shuttingDown = [] { return false; },
-        .releaseInstance = [] {},
-        .reclaimInstance = [] {},
+        .offerInstance = [] {},
+        .keepInstance = [] {},
         .motion = nullptr,
     });
     DemoScenes::apply("listening", *assembly.model());

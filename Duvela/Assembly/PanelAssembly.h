@@ -42,8 +42,8 @@ struct AssemblyParts {
     std::shared_ptr<ProblemMark> problemMark;
     std::shared_ptr<SelfRemoval> removal;
     std::shared_ptr<UpdateFrontEnd> updates;
-    // Whether the updater's window shows; none: there is no such window.
-    std::function<bool()> updateWindowShows;
+    // The updater's window while it exists; none: there is no such window.
+    std::function<QWidget*()> updateWindow;
     std::shared_ptr<MoveToApplications> mover;
     std::shared_ptr<InstallerVolumeFlow> installerVolume;
     std::shared_ptr<platform::Opener> opener;

@@ -139,6 +139,14 @@ void open(const std::shared_ptr<platform::MainQueue>& main, std::string program,
         });
 }
 
+std::optional<pid_t> startedBy() {
+    if (!std::getenv(std::string(readyVariable).c_str())) return std::nullopt;
+    // The starter is the parent: the start is a child of the copy that relaunches.
+    const pid_t parent = getppid();
+    if (parent <= 1) return std::nullopt;
+    return parent;
+}
+
 void reportReady() {
     const char* named = std::getenv(std::string(readyVariable).c_str());
     if (!named) return;

@@ -1,9 +1,12 @@
 // Starts a new copy of this program for a relaunch and learns whether it came up. The copy runs
 // in a session of its own (so that it outlives this one and its terminal), and gets the writing
-// end of a pipe as descriptor 3, named by DUVELA_READY_FD; it writes one byte there once it has
-// passed its single-instance wait, that is once it is the copy that will run. An exit, or no byte
-// within the time limit, is a failed start: the copy is killed and reaped, and the error says why.
+// end of a pipe as descriptor 3, named by DUVELA_READY_FD; it takes the single-instance claim over
+// from the copy that started it, and writes one byte there once it has launched, that is once it
+// is the copy that runs. An exit, or no byte within the time limit, is a failed start: the copy is
+// killed and reaped, and the error says why.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <functional>
@@ -27,6 +30,10 @@ using Done = std::function<void(bool opened, std::optional<std::string> error)>;
 // runs once on `main`. Main thread only.
 void open(const std::shared_ptr<platform::MainQueue>& main, std::string program,
           std::vector<std::string> arguments, std::chrono::milliseconds limit, Done done);
+
+// In a new copy: the copy that started this one for a relaunch, from which it takes the claim
+// over; none when this copy was not started for one.
+std::optional<pid_t> startedBy();
 
 // In the new copy: tells the copy that started it that this one runs. Does nothing when this
 // copy was not started for a relaunch; the variable is removed either way.

@@ -10,12 +10,7 @@ namespace duvela {
 
 namespace {
 
-constexpr std::string_view switchKey = "switchToApplicationsAt";
 constexpr std::string_view finishedKey = "welcomeFinishedWithPermission";
-
-std::uint64_t nanoseconds(std::chrono::milliseconds ms) {
-    return static_cast<std::uint64_t>(std::chrono::nanoseconds(ms).count());
-}
 
 }  // namespace
 
@@ -45,133 +40,12 @@ void AppDelegate::didFinishLaunching() {
         if (parts_.showDemoWindows) parts_.showDemoWindows();
         return;
     }
-    if (!parts_.instance) return launch();
-    const auto claimed = parts_.instance->claim();
-    // A claim that cannot be made at all (no private runtime folder) leaves the run unguarded
-    // rather than unable to start.
-    if (!claimed) {
-        log("instance_check_failed", {{"error", claimed.error().description()}});
-        return launch();
-    }
-    if (!*claimed) return launch();
-    parts_.model->mainQueue()->post([weak = weak_from_this(), other = **claimed] {
-        if (auto self = weak.lock()) self->resolveOtherInstance(other);
-    });
-}
-
-void AppDelegate::waitForEnd(platform::OtherInstance other, int checks,
-                             std::function<void(bool)> then) {
-    if (parts_.instance->isTerminated(other)) return then(true);
-    if (checks <= 1) return then(false);
-    waitTimer_ = parts_.model->mainQueue()->postAfter(
-        nanoseconds(checkInterval),
-        [weak = weak_from_this(), other, checks, then = std::move(then)]() mutable {
-            if (auto self = weak.lock()) self->waitForEnd(other, checks - 1, std::move(then));
-        });
-}
-
-bool AppDelegate::handsOverTo(const platform::OtherInstance& other) const {
-    const bool selfMisplaced = parts_.isMisplaced && parts_.isMisplaced(parts_.bundlePath);
-    const bool otherMisplaced = other.executable && parts_.isMisplaced &&
-                                parts_.isMisplaced(other.executable->parent_path());
-    return selfMisplaced || !otherMisplaced;
-}
-
-void AppDelegate::resolveOtherInstance(platform::OtherInstance other) {
-    if (parts_.instance->isTerminated(other)) return takeOver();
-    // The wait is for a copy on its way out: one that takes the reopen is not quitting (a quitting
-    // copy refuses it), and it shows its way in now.
-    const bool reopens = other.executable && handsOverTo(other);
-    if (reopens && parts_.instance->send(other, platform::InstanceCommand::reopen)) {
-        applicationShouldTerminate();
-        return;
-    }
-    // Where no reopen is sent, the check tells a copy that runs on, which is answered now.
-    if (!reopens && parts_.instance->send(other, platform::InstanceCommand::check)) {
-        if (handsOverTo(other))
-            handOver(other);
-        else
-            askToSwitch(other);
-        return;
-    }
-    waitForEnd(other, quitWaitChecks, [weak = weak_from_this(), other](bool ended) {
-        auto self = weak.lock();
-        if (!self) return;
-        if (ended) return self->takeOver();
-        if (self->handsOverTo(other))
-            self->handOver(other);
-        else
-            self->askToSwitch(other);
-    });
-}
-
-void AppDelegate::takeOver() {
-    const auto claimed = parts_.instance->claim();
-    if (claimed && *claimed) return handOver(**claimed);
     launch();
-}
-
-void AppDelegate::handOver(const platform::OtherInstance& other) {
-    if (other.executable) {
-        // The other copy shows its way in; whether it could is its own affair.
-        (void)parts_.instance->send(other, platform::InstanceCommand::reopen);
-    } else if (parts_.alerts) {
-        parts_.alerts->run(
-            {.message = localized({"Duvela はもう動いています"}),
-             .informative = localized({"トレイの Duvela のアイコンから開いてください。"}),
-             .buttons = {localized({"OK"})},
-             .style = ShellAlert::Style::informational,
-             .defaultButton = 0,
-             .cancelButton = 0});
-    }
-    applicationShouldTerminate();
-}
-
-void AppDelegate::askToSwitch(const platform::OtherInstance& other) {
-    const auto answer =
-        parts_.alerts
-            ? parts_.alerts->run(
-                  {.message = localized({"読み取り専用の場所から開いた Duvela を終了して、"
-                                         "「~/Applications」の Duvela に切り替えますか？"}),
-                   .informative = std::nullopt,
-                   .buttons = {localized({"切り替える"}), localized({"やめる"})},
-                   .style = ShellAlert::Style::informational,
-                   .defaultButton = 0,
-                   .cancelButton = 1})
-            : std::nullopt;
-    if (answer != 0u) {
-        applicationShouldTerminate();
-        return;
-    }
-    ModelSettings settings(parts_.model->settings().store(), false);
-    settings.setDate(switchKey, parts_.model->now());
-    const bool accepted =
-        parts_.instance->send(other, platform::InstanceCommand::quitForSwitch).has_value();
-    waitForEnd(other, accepted ? switchWaitChecks : 1, [weak = weak_from_this()](bool ended) {
-        auto self = weak.lock();
-        if (!self) return;
-        if (ended) return self->takeOver();
-        ModelSettings(self->parts_.model->settings().store(), false).remove(switchKey);
-        if (self->parts_.alerts)
-            self->parts_.alerts->run(
-                {.message = localized({"読み取り専用の場所の Duvela を終了できませんでした"}),
-                 .informative = localized({"トレイの Duvela のメニューで「Duvela "
-                                           "を終了」を押してから、「~/Applications」の Duvela "
-                                           "をもう一度開いてください。"}),
-                 .buttons = {localized({"OK"})},
-                 .style = ShellAlert::Style::warning,
-                 .defaultButton = 0,
-                 .cancelButton = 0});
-        self->applicationShouldTerminate();
-    });
 }
 
 void AppDelegate::launch() {
     if (launched_) return;
     launched_ = true;
-    // The claim is the program's from here: a relaunch gives it up, which a reference kept here
-    // would prevent.
-    parts_.instance.reset();
     if (parts_.willLaunch) parts_.willLaunch();
     auto& model = *parts_.model;
     model.onScreenCaptureGranted = [weak = weak_from_this()] {
@@ -228,12 +102,16 @@ bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
     if (model.isDemo()) return false;
     const bool menuWindow = model.hasPairedOnce() && !model.needsWelcome();
     log("app_reopen", {{"visible_windows", hasVisibleWindows}, {"menu_window", menuWindow}});
-    if (hasVisibleWindows) return false;
-    if (menuWindow) {
-        if (parts_.windows) parts_.windows->showReopenWindow();
-    } else {
-        showWelcome();
+    if (!hasVisibleWindows) {
+        if (menuWindow) {
+            if (parts_.windows) parts_.windows->showReopenWindow();
+        } else {
+            showWelcome();
+        }
     }
+    // What the desktop does for an application opened again: its windows come forward, also
+    // from under others and from another workspace.
+    if (parts_.activate) parts_.activate();
     return false;
 }
 

@@ -1,13 +1,12 @@
-// The spine of a run: owns the model for the whole run, keeps the application to one running copy
-// (handing over to, or switching from, another copy), runs the launch, arms the "--quit-after"
-// timer, and turns every quit request (the tray's quit, a stop signal, the session's end, the
-// model's own terminate) into one orderly teardown with a bound on its length. It also opens,
-// raises, finishes and closes the first-run welcome and answers a reopen request.
+// The spine of a run: owns the model for the whole run, runs the launch (once the start's
+// `InstanceCheck` has made this the one running copy), arms the "--quit-after" timer, and turns
+// every quit request (the tray's quit, a stop signal, the session's end, the model's own
+// terminate) into one orderly teardown with a bound on its length. It also opens, raises, finishes
+// and closes the first-run welcome and answers a reopen request.
 //
-// Qt-free: the windows, alerts and the watchdog come in through interfaces. Main queue only.
+// Qt-free: the windows and the watchdog come in through interfaces. Main queue only.
 #pragma once
 
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,40 +14,28 @@
 #include <vector>
 
 #include "Duvela/Model/MacAppModel.h"
-#include "Duvela/Shell/AlertPresenter.h"
 #include "Duvela/Shell/QuitWatchdog.h"
 #include "Duvela/Windows/ShellWindows.h"
-#include "Platform/Instance/SingleInstance.h"
 
 namespace duvela {
 
 class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   public:
-    // Checks 0.1 s apart while waiting for the other copy to end.
-    static constexpr std::chrono::milliseconds checkInterval{100};
-    static constexpr int quitWaitChecks = 50;
-    static constexpr int switchWaitChecks = 250;
-
     struct Parts {
         std::shared_ptr<MacAppModel> model;
-        // None: no instance check (the user has no private runtime folder). Let go at the launch.
-        std::shared_ptr<platform::SingleInstance> instance;
         // None: the shell opens no welcome or reopen window.
         std::shared_ptr<ShellWindows> windows;
-        std::shared_ptr<AlertPresenter> alerts;
         std::shared_ptr<QuitWatchdog> watchdog;
         // The command line after the program's name.
         std::vector<std::string> arguments;
-        // This copy's folder, and whether a copy's folder is a misplaced one.
-        std::filesystem::path bundlePath;
-        std::function<bool(const std::filesystem::path&)> isMisplaced;
         // Whether the removal in progress has allowed the quit.
         std::function<bool()> removalQuitAllowed;
         // Ends the application's event loop: the quit goes ahead at once.
         std::function<void()> terminateNow;
         // The teardown has finished: by default `terminateNow`.
         std::function<void()> teardownDone;
-        // Brings the application to the front.
+        // Brings the application's open windows to the front, on the workspace the person looks
+        // at, as the desktop does for an application opened again.
         std::function<void()> activate;
         std::function<void(const std::string&)> announce;
         // This copy is the one that runs: the launch begins.
@@ -70,7 +57,9 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     void didFinishLaunching();
     // A quit request from anywhere; the decision taken.
     RelaunchRecovery::QuitDecision applicationShouldTerminate();
-    // The user opened the application again while it runs; always false (nothing more to do).
+    // The user opened the application again while it runs: the way in shows when no window of
+    // the application's is open, and the application comes to the front. Always false (nothing
+    // more to do).
     bool applicationShouldHandleReopen(bool hasVisibleWindows);
 
     void showWelcome();
@@ -88,22 +77,12 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   private:
     explicit AppDelegate(Parts parts);
     void launch();
-    void resolveOtherInstance(platform::OtherInstance other);
-    // Whether this copy gives way to `other` (rather than asking it to make way for this one).
-    bool handsOverTo(const platform::OtherInstance& other) const;
-    // Checks every 0.1 s, at most `checks` times, then `then(terminated)`.
-    void waitForEnd(platform::OtherInstance other, int checks, std::function<void(bool)> then);
-    // The other copy has ended: claims and launches, or hands over to a copy that came between.
-    void takeOver();
-    void handOver(const platform::OtherInstance& other);
-    void askToSwitch(const platform::OtherInstance& other);
     void log(std::string_view event, LogFields fields = {});
 
     Parts parts_;
     bool terminating_ = false;
     bool launched_ = false;
     std::shared_ptr<ShutdownFlag> shutdownStarted_ = std::make_shared<ShutdownFlag>();
-    platform::Timer waitTimer_;
     platform::Timer quitAfterTimer_;
 };
 

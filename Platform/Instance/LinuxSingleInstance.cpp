@@ -11,8 +11,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <utility>
 
 namespace duvela::platform {
 
@@ -87,54 +90,150 @@ std::optional<std::filesystem::path> executableOf(pid_t pid) {
     return path;
 }
 
+// Makes `folder` when it is missing; an error unless it is then a folder (not a link to one) of
+// this user's that no one else may enter.
+std::expected<void, InstanceError> privateFolder(const std::filesystem::path& folder) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return systemFailure();
+    struct stat facts {};
+    if (::lstat(folder.c_str(), &facts) != 0) return systemFailure();
+    if (!S_ISDIR(facts.st_mode) || facts.st_uid != ::geteuid() || (facts.st_mode & 077) != 0)
+        return failure(InstanceError::Kind::unsafeFolder);
+    return {};
+}
+
+std::expected<int, InstanceError> openLockFile(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return systemFailure();
+    return fd;
+}
+
+struct flock wholeFile(short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    return lock;
+}
+
+// The gate, held while this object lives.
+class Gate {
+  public:
+    static std::expected<Gate, InstanceError> enter(int fd) {
+        struct flock lock = wholeFile(F_WRLCK);
+        // Held by another copy only for its own attempt on the claim, or for a take-over's one
+        // exchange on the socket, which has a time limit.
+        while (::fcntl(fd, F_SETLKW, &lock) != 0)
+            if (errno != EINTR) return systemFailure();
+        return Gate(fd);
+    }
+    Gate(Gate&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Gate& operator=(Gate&&) = delete;
+    ~Gate() {
+        if (fd_ < 0) return;
+        struct flock unlock = wholeFile(F_UNLCK);
+        ::fcntl(fd_, F_SETLK, &unlock);
+    }
+
+  private:
+    explicit Gate(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+// Whether `pid` is a process this one started (its parent is this process).
+bool isChildOfThisProcess(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text(std::istreambuf_iterator<char>(stat), {});
+    // "pid (name) state ppid ...": the name may hold anything, up to the last parenthesis.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return false;
+    char state = 0;
+    long parent = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &parent) != 2) return false;
+    return parent == ::getpid();
+}
+
 }  // namespace
 
 LinuxSingleInstance::LinuxSingleInstance(std::optional<std::filesystem::path> runtimeRoot,
-                                         std::string appId, Queue& main, CommandHandler onCommand)
-    : main_(main), onCommand_(std::make_shared<CommandHandler>(std::move(onCommand))) {
+                                         std::string appId) {
     if (runtimeRoot && runtimeRoot->is_absolute() && !appId.empty() &&
         appId.find('/') == std::string::npos && appId != "." && appId != "..")
         folder_ = *runtimeRoot / appId;
 }
 
+LinuxSingleInstance::LinuxSingleInstance(std::optional<std::filesystem::path> runtimeRoot,
+                                         std::string appId, Queue& main, CommandHandler onCommand)
+    : LinuxSingleInstance(std::move(runtimeRoot), std::move(appId)) {
+    deliverCommands(main, std::move(onCommand));
+}
+
 LinuxSingleInstance::~LinuxSingleInstance() {
-    if (thread_.joinable()) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const auto written = ::write(stopFD_, &one, sizeof one);
-        thread_.join();
-    }
-    closeFD(listenFD_);
-    closeFD(stopFD_);
+    endServing();
     if (holding_) ::unlink((*folder_ / "instance.sock").c_str());
     closeFD(lockFD_);
+    closeFD(gateFD_);
     closeFD(otherPidFD_);
+    std::lock_guard lock(deliveryMutex_);
     onCommand_.reset();
 }
 
-std::optional<std::filesystem::path> LinuxSingleInstance::runtimeFolderFromEnvironment() {
-    const char* value = std::getenv("XDG_RUNTIME_DIR");
-    if (value == nullptr || value[0] != '/') return std::nullopt;
-    return std::filesystem::path(value);
+std::expected<std::filesystem::path, InstanceError>
+LinuxSingleInstance::runtimeFolderFromEnvironment() {
+    if (const char* value = std::getenv("XDG_RUNTIME_DIR"); value != nullptr && value[0] == '/')
+        return std::filesystem::path(value);
+    // Where the session names no runtime folder (started without a login manager, or under su),
+    // the one most programs then use: a folder of the user's own among the temporary files.
+    std::filesystem::path temporary = "/tmp";
+    if (const char* value = std::getenv("TMPDIR"); value != nullptr && value[0] == '/')
+        temporary = value;
+    auto folder = temporary / ("duvela-runtime-" + std::to_string(::geteuid()));
+    if (auto made = privateFolder(folder); !made) return std::unexpected(made.error());
+    return folder;
+}
+
+void LinuxSingleInstance::deliverCommands(Queue& main, CommandHandler onCommand) {
+    std::lock_guard lock(deliveryMutex_);
+    main_ = &main;
+    onCommand_ = std::make_shared<CommandHandler>(std::move(onCommand));
+    for (const auto command : std::exchange(waiting_, {}))
+        main_->post([handler = std::weak_ptr<CommandHandler>(onCommand_), command] {
+            if (const auto alive = handler.lock(); alive && *alive) (*alive)(command);
+        });
+}
+
+void LinuxSingleInstance::deliver(InstanceCommand command) {
+    std::lock_guard lock(deliveryMutex_);
+    if (!main_) {
+        waiting_.push_back(command);
+        return;
+    }
+    main_->post([handler = std::weak_ptr<CommandHandler>(onCommand_), command] {
+        if (const auto alive = handler.lock(); alive && *alive) (*alive)(command);
+    });
 }
 
 std::expected<void, InstanceError> LinuxSingleInstance::openFolder() {
     if (!folder_) return failure(InstanceError::Kind::noRuntimeFolder);
     if (lockFD_ >= 0) return {};
-    if (::mkdir(folder_->c_str(), 0700) != 0 && errno != EEXIST) return systemFailure();
-    struct stat facts {};
-    if (::lstat(folder_->c_str(), &facts) != 0) return systemFailure();
-    if (!S_ISDIR(facts.st_mode) || facts.st_uid != ::geteuid() || (facts.st_mode & 077) != 0)
-        return failure(InstanceError::Kind::unsafeFolder);
-    lockFD_ = ::open((*folder_ / "instance.lock").c_str(),
-                     O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lockFD_ < 0) return systemFailure();
+    if (auto made = privateFolder(*folder_); !made) return made;
+    auto gate = openLockFile(*folder_ / "instance.gate");
+    if (!gate) return std::unexpected(gate.error());
+    auto lock = openLockFile(*folder_ / "instance.lock");
+    if (!lock) {
+        ::close(*gate);
+        return std::unexpected(lock.error());
+    }
+    gateFD_ = *gate;
+    lockFD_ = *lock;
     return {};
 }
 
+bool LinuxSingleInstance::tryLock() {
+    struct flock lock = wholeFile(F_WRLCK);
+    return ::fcntl(lockFD_, F_SETLK, &lock) == 0;
+}
+
 std::optional<pid_t> LinuxSingleInstance::holder() const {
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
+    struct flock lock = wholeFile(F_WRLCK);
     if (::fcntl(lockFD_, F_GETLK, &lock) != 0 || lock.l_type == F_UNLCK) return std::nullopt;
     return lock.l_pid;
 }
@@ -142,12 +241,11 @@ std::optional<pid_t> LinuxSingleInstance::holder() const {
 std::expected<std::optional<OtherInstance>, InstanceError> LinuxSingleInstance::claim() {
     if (holding_) return std::nullopt;
     if (auto opened = openFolder(); !opened) return std::unexpected(opened.error());
-    // The holder may let go between a refused lock and the question who holds it: then try again.
+    const auto gate = Gate::enter(gateFD_);
+    if (!gate) return std::unexpected(gate.error());
+    // The holder may end between a refused lock and the question who holds it: then try again.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        struct flock lock {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        if (::fcntl(lockFD_, F_SETLK, &lock) == 0) {
+        if (tryLock()) {
             holding_ = true;
             if (auto listening = listen(); !listening) return std::unexpected(listening.error());
             return std::nullopt;
@@ -165,6 +263,29 @@ std::expected<std::optional<OtherInstance>, InstanceError> LinuxSingleInstance::
         return OtherInstance{*pid, executableOf(*pid)};
     }
     return failure(InstanceError::Kind::system, EAGAIN);
+}
+
+std::expected<void, InstanceError> LinuxSingleInstance::takeOver(const OtherInstance& holding) {
+    if (holding_) return {};
+    if (auto opened = openFolder(); !opened) return std::unexpected(opened.error());
+    // Held until this copy holds the claim: a copy starting meanwhile waits, then finds this one.
+    const auto gate = Gate::enter(gateFD_);
+    if (!gate) return std::unexpected(gate.error());
+    if (!tryLock()) {
+        if (holder() != holding.pid) return failure(InstanceError::Kind::refused);
+        if (auto passed = send(holding, InstanceCommand::takeOver); !passed) return passed;
+        // The holder let go before it said so.
+        if (!tryLock()) return systemFailure();
+    }
+    holding_ = true;
+    return listen();
+}
+
+std::expected<std::optional<OtherInstance>, InstanceError> LinuxSingleInstance::keepClaim() {
+    offering_ = false;
+    if (holding_) return std::nullopt;
+    endServing();
+    return claim();
 }
 
 bool LinuxSingleInstance::isTerminated(const OtherInstance& other) {
@@ -203,7 +324,8 @@ std::expected<void, InstanceError> LinuxSingleInstance::listen() {
     const auto path = *folder_ / "instance.sock";
     const auto address = socketAddress(path);
     if (!address) return std::unexpected(address.error());
-    // A socket left by a copy that ended without cleaning up; the lock says no copy uses it.
+    // A socket left by a copy that ended without cleaning up, or by the copy that handed the
+    // claim over; the lock says no copy uses it.
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return systemFailure();
     listenFD_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenFD_ < 0) return systemFailure();
@@ -223,6 +345,16 @@ std::expected<void, InstanceError> LinuxSingleInstance::listen() {
     return {};
 }
 
+void LinuxSingleInstance::endServing() {
+    if (thread_.joinable()) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(stopFD_, &one, sizeof one);
+        thread_.join();
+    }
+    closeFD(listenFD_);
+    closeFD(stopFD_);
+}
+
 void LinuxSingleInstance::serve() {
     for (;;) {
         pollfd fds[2] = {{listenFD_, POLLIN, 0}, {stopFD_, POLLIN, 0}};
@@ -234,29 +366,42 @@ void LinuxSingleInstance::serve() {
         if (fds[0].revents == 0) continue;
         const int connection = ::accept4(listenFD_, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0) continue;
-        answer(connection);
+        const bool stillHolding = answer(connection);
         ::close(connection);
+        if (!stillHolding) {
+            // A later copy that still finds this socket is refused at once, not left waiting.
+            closeFD(listenFD_);
+            return;
+        }
     }
 }
 
-void LinuxSingleInstance::answer(int connection) {
+bool LinuxSingleInstance::answer(int connection) {
     const auto peer = peerOf(connection);
     // Another user's process learns nothing, not even that the command was unknown.
-    if (!peer || peer->uid != ::geteuid()) return;
+    if (!peer || peer->uid != ::geteuid()) return true;
     const auto line = readLine(connection);
     const auto command = line ? parseInstanceCommand(*line) : std::nullopt;
-    if (!command || (*command != InstanceCommand::quitForSwitch && quitting_)) {
-        writeAll(connection, "refused\n");
-        return;
-    }
-    if (*command == InstanceCommand::check) {
+    if (command == InstanceCommand::takeOver) {
+        // Only the copy this one started for its relaunch, while the relaunch waits for it.
+        if (!offering_ || !isChildOfThisProcess(peer->pid)) {
+            writeAll(connection, "refused\n");
+            return true;
+        }
+        struct flock unlock = wholeFile(F_UNLCK);
+        ::fcntl(lockFD_, F_SETLK, &unlock);
+        holding_ = false;
         writeAll(connection, "ok\n");
-        return;
+        return false;
     }
-    main_.post([handler = std::weak_ptr<CommandHandler>(onCommand_), command = *command] {
-        if (const auto alive = handler.lock(); alive && *alive) (*alive)(command);
-    });
+    const bool onItsWayOut = quitting_ || offering_;
+    if (!command || (*command != InstanceCommand::quitForSwitch && onItsWayOut)) {
+        writeAll(connection, "refused\n");
+        return true;
+    }
+    if (*command != InstanceCommand::check) deliver(*command);
     writeAll(connection, "ok\n");
+    return true;
 }
 
 }  // namespace duvela::platform

@@ -24,4 +24,10 @@ std::expected<void, InstanceError> ScriptedSingleInstance::send(const OtherInsta
     return answer;
 }
 
+std::expected<void, InstanceError> ScriptedSingleInstance::takeOver(const OtherInstance& holder) {
+    sent.emplace_back(holder.pid, InstanceCommand::takeOver);
+    if (takeOverAnswer) terminated = true;
+    return takeOverAnswer;
+}
+
 }  // namespace duvela::platform

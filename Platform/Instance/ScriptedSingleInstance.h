@@ -16,6 +16,7 @@ class ScriptedSingleInstance final : public SingleInstance {
     bool isTerminated(const OtherInstance& other) override;
     std::expected<void, InstanceError> send(const OtherInstance& other,
                                             InstanceCommand command) override;
+    std::expected<void, InstanceError> takeOver(const OtherInstance& holder) override;
 
     // What `claim` answers; a claim after the other copy ended is granted.
     std::expected<std::optional<OtherInstance>, InstanceError> claimAnswer = std::nullopt;
@@ -28,6 +29,8 @@ class ScriptedSingleInstance final : public SingleInstance {
     // What `send` answers otherwise; a quitForSwitch gets `switchAnswer` when one is set.
     std::expected<void, InstanceError> sendAnswer = {};
     std::optional<std::expected<void, InstanceError>> switchAnswer;
+    // What `takeOver` answers (it is recorded among the commands sent); granted, it is the claim.
+    std::expected<void, InstanceError> takeOverAnswer = {};
 
     int checks = 0;
     bool terminated = false;

@@ -12,13 +12,15 @@ std::string_view wireName(InstanceCommand command) {
             return "quit-for-switch";
         case InstanceCommand::check:
             return "check";
+        case InstanceCommand::takeOver:
+            return "take-over";
     }
     return "";
 }
 
 std::optional<InstanceCommand> parseInstanceCommand(std::string_view text) {
-    for (const auto command :
-         {InstanceCommand::reopen, InstanceCommand::quitForSwitch, InstanceCommand::check})
+    for (const auto command : {InstanceCommand::reopen, InstanceCommand::quitForSwitch,
+                               InstanceCommand::check, InstanceCommand::takeOver})
         if (text == wireName(command)) return command;
     return std::nullopt;
 }
@@ -26,7 +28,7 @@ std::optional<InstanceCommand> parseInstanceCommand(std::string_view text) {
 std::string InstanceError::description() const {
     switch (kind) {
         case Kind::noRuntimeFolder:
-            return "no runtime folder (XDG_RUNTIME_DIR is not set)";
+            return "no runtime folder";
         case Kind::unsafeFolder:
             return "the instance folder is not private to this user";
         case Kind::system:

@@ -20,6 +20,7 @@ enum class InstanceCommand {
     reopen,         // the user opened the application again: show the way in
     quitForSwitch,  // quit so that the asking copy can take over
     check,          // nothing to do: taken while the copy runs on, refused once it is quitting
+    takeOver,       // pass the claim to the asking copy, which this copy started for a relaunch
 };
 
 // The text of a command on the socket, and back; unknown text is no command.
@@ -60,6 +61,10 @@ class SingleInstance {
     // Delivers a command to the copy that holds the claim, which accepts it or refuses it.
     virtual std::expected<void, InstanceError> send(const OtherInstance& other,
                                                     InstanceCommand command) = 0;
+    // Takes the claim from `holder`, which started this copy for a relaunch and offered it: the
+    // claim passes from one to the other with no moment in which a third copy could make it. This
+    // copy holds the claim when it succeeds.
+    virtual std::expected<void, InstanceError> takeOver(const OtherInstance& holder) = 0;
 };
 
 }  // namespace duvela::platform

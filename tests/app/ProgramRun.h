@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,8 @@ class Program {
         // events. With it, the program's session bus (and keyring) is the one named.
         std::optional<std::string> sessionBus = std::nullopt;
         std::vector<std::string> environment = {};
+        // Variables of the usual session left out ("XDG_RUNTIME_DIR").
+        std::vector<std::string> unset = {};
         // Files of standard output and error, told apart when several runs share a home.
         std::string name = "";
         // Where those files go; the home when none.
@@ -53,6 +56,10 @@ class Program {
             "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (home / "no-bus").string(),
             "DISPLAY=" + display,
         };
+        std::erase_if(environment, [&](const std::string& e) {
+            return std::ranges::any_of(
+                options.unset, [&](const std::string& name) { return e.starts_with(name + "="); });
+        });
         for (auto& e : options.environment) environment.push_back(e);
         for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
             if (const char* value = std::getenv(name))

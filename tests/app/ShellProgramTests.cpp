@@ -46,13 +46,6 @@ double secondsSince(Program::Clock::time_point start) {
 
 class ShellProgramOnX : public testing::XServerTest {};
 
-// "HH:MM:SS.mmm" of a run log's "t" ("YYYY-MM-DDTHH:MM:SS.mmm+hh:mm") in seconds.
-double secondsOfDay(const std::string& t) {
-    if (t.size() < 23) return 0;
-    return std::stoi(t.substr(11, 2)) * 3600.0 + std::stoi(t.substr(14, 2)) * 60.0 +
-           std::stod(t.substr(17, 6));
-}
-
 // The run log of the run with that process id.
 std::optional<std::filesystem::path> logOf(const std::filesystem::path& home, pid_t pid) {
     for (const auto& file : Program::logFiles(home)) {
@@ -76,21 +69,18 @@ TEST_P(ShellProgramOnX, ASecondLaunchHandsOverToTheFirstAndEnds) {
     const pid_t secondPid = second.pid();
     const auto status = second.waitFor(60s);
     EXPECT_TRUE(exitedZero(status)) << second.errors();
+    // How soon the second start was done, from its spawn: about 0.4 s on an idle machine, nearly
+    // all of it the process's own loading. It is recorded, not bounded: a loaded machine stretches
+    // that, and the shell's tests prove on virtual time that nothing waits before the reopen.
+    RecordProperty("seconds_to_hand_over", std::to_string(secondsSince(second.startedAt())));
     const auto reopens = Program::linesOf(*firstLog, "app_reopen");
     ASSERT_EQ(reopens.size(), 1u) << first.errors();
     EXPECT_EQ(reopens[0]["visible_windows"], false);
     EXPECT_EQ(reopens[0]["menu_window"], false);
     EXPECT_FALSE(first.waitFor(0ms)) << "the first copy runs on";
-    // How soon the first copy showed its way in, by the two run logs' clock times from the second
-    // copy's start: about 0.4 s on an idle machine, nearly all of it the second copy's own
-    // start-up. It is recorded, not bounded: a loaded machine stretches that start-up, and the
-    // shell's tests prove on virtual time that nothing waits before the reopen is sent.
-    const auto secondLog = logOf(home.path(), secondPid);
-    ASSERT_TRUE(secondLog);
-    const auto started = Program::linesOf(*secondLog, "run_start").at(0)["t"].get<std::string>();
-    const auto reopened = reopens[0]["t"].get<std::string>();
-    RecordProperty("seconds_to_reopen",
-                   std::to_string(secondsOfDay(reopened) - secondsOfDay(started)));
+    // A start that hands over writes no run log: the logs kept are the runs'.
+    EXPECT_FALSE(logOf(home.path(), secondPid));
+    EXPECT_EQ(Program::logFiles(home.path()).size(), 1u);
 
     first.signal(SIGTERM);
     EXPECT_TRUE(exitedZero(first.waitFor(60s))) << first.errors();
@@ -370,9 +360,10 @@ TEST_P(ShellProgramOnX, AnInstalledCopyTakesOverFromAReadOnlyCopy) {
     EXPECT_EQ(run.failure, "");
 }
 
-// "--help" and an option the program does not know end the run before anything starts: with no
-// display named, no X server is started, and the home stays as it was.
-TEST(ShellProgram, HelpAndAnUnknownOptionEndBeforeAnythingStarts) {
+// "--help", an option the program does not know and an option's value missing or malformed end
+// the run before anything starts: with no display named, no X server is started, and the home
+// stays as it was.
+TEST(ShellProgram, HelpAnUnknownOptionAndAMalformedValueEndBeforeAnythingStarts) {
     struct Case {
         std::vector<std::string> arguments;
         int status;
@@ -381,6 +372,8 @@ TEST(ShellProgram, HelpAndAnUnknownOptionEndBeforeAnythingStarts) {
     const Case cases[] = {
         {{"--help"}, 0, true},
         {{"--no-welcome", "--bogus"}, 2, false},
+        {{"--demo"}, 2, false},
+        {{"--quit-after", "abc"}, 2, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments.back());
@@ -394,7 +387,8 @@ TEST(ShellProgram, HelpAndAnUnknownOptionEndBeforeAnythingStarts) {
         EXPECT_EQ(program.output().find(usage) != std::string::npos, c.usageOnOutput);
         EXPECT_EQ(program.errors().find(usage) != std::string::npos, !c.usageOnOutput);
         if (!c.usageOnOutput) {
-            EXPECT_NE(program.errors().find("--bogus"), std::string::npos) << program.errors();
+            EXPECT_NE(program.errors().find(c.arguments.back()), std::string::npos)
+                << program.errors();
         }
         EXPECT_EQ(program.errors().find("X server"), std::string::npos) << program.errors();
         EXPECT_TRUE(std::filesystem::is_empty(home.path()));

@@ -36,8 +36,7 @@ duvela_gtest_suites(duvela_update_assembly_tests)
 # test installs, updates and relaunches. A test's program only; never installed or released.
 add_executable(duvela_update_program ${PROJECT_SOURCE_DIR}/app/main.cpp
                ${PROJECT_SOURCE_DIR}/Platform/Bundle/BundleKey.cpp)
-target_link_libraries(duvela_update_program PRIVATE duvela_app_shell duvela_platform_secret
-                      duvela_platform_qtloop duvela_platform_instance)
+target_link_libraries(duvela_update_program PRIVATE duvela_app_startup)
 add_executable(duvela_update_program_tests ${CMAKE_CURRENT_LIST_DIR}/update/UpdateProgramTests.cpp)
 add_dependencies(duvela_update_program_tests duvela_update_program duvela-release)
 target_compile_definitions(duvela_update_program_tests PRIVATE

@@ -1,5 +1,5 @@
-// The delegate's rules on a model in virtual time: one running copy, the launch and its quit
-// timer, the bounded quit, the welcome's finish and the answer to a reopen.
+// The delegate's rules on a model in virtual time: the launch and its quit timer, the bounded
+// quit, the welcome's finish and the answer to a reopen.
 #include <gtest/gtest.h>
 
 #include "tests/Duvela/Shell/ShellRig.h"
@@ -9,7 +9,6 @@ namespace {
 
 using testing::ShellRig;
 using Decision = RelaunchRecovery::QuitDecision;
-using Command = platform::InstanceCommand;
 
 TEST(AppDelegate, QuitAfterTakesOnlyAFiniteNonNegativeWholeNumber) {
     struct Case {
@@ -143,166 +142,9 @@ TEST(AppDelegate, ADemoRunShowsItsWindowsOnlyAndQuitsAtOnce) {
     rig.main->runUntilIdle();
     EXPECT_EQ(rig.demoShown, 1);
     EXPECT_FALSE(rig.delegate->launched());
-    EXPECT_EQ(rig.instance->sent.size(), 0u);
     EXPECT_EQ(rig.delegate->applicationShouldHandleReopen(false), false);
     EXPECT_TRUE(rig.windows->calls.empty());
-}
-
-// The other copy's place and answers against what this copy does, in virtual time.
-TEST(AppDelegate, OneCopyRunsHandingOverOrSwitchingToTheInstalledOne) {
-    const std::string running = "Duvela はもう動いています";
-    const std::string ask =
-        "読み取り専用の場所から開いた Duvela を終了して、「~/Applications」の Duvela "
-        "に切り替えますか？";
-    const std::string failed = "読み取り専用の場所の Duvela を終了できませんでした";
-    struct Case {
-        const char* name;
-        bool otherRuns = true;
-        std::optional<int> endsAtCheck = {};
-        bool selfMisplaced = false;
-        bool otherMisplaced = false;
-        bool otherPathKnown = true;
-        std::optional<std::size_t> answer = 0;
-        bool quitsOnSwitch = false;
-        bool switchRefused = false;
-        // The other copy is quitting: it refuses to reopen and says so when checked.
-        bool quitting = false;
-        // Expected:
-        bool launches = false;
-        std::vector<Command> sent = {};
-        std::vector<std::string> alerts = {};
-        bool switchKeyLeft = false;
-        double seconds = 0;  // virtual time until launched or quit
-    };
-    const Case cases[] = {
-        {.name = "alone", .otherRuns = false, .launches = true},
-        {.name = "other quitting ends within 5 s",
-         .endsAtCheck = 30,
-         .quitting = true,
-         .launches = true,
-         .sent = {Command::reopen},
-         .seconds = 2.8},
-        {.name = "other quitting still runs after 5 s",
-         .quitting = true,
-         .sent = {Command::reopen, Command::reopen},
-         .seconds = 4.9},
-        // A copy that is not quitting reopens at once: nothing to wait for.
-        {.name = "two ordinary copies", .sent = {Command::reopen}, .seconds = 0},
-        {.name = "this one misplaced",
-         .selfMisplaced = true,
-         .otherMisplaced = true,
-         .sent = {Command::reopen},
-         .seconds = 0},
-        // Where nothing is reopened, only a copy that says it is quitting is waited for.
-        {.name = "other's place unknown",
-         .otherPathKnown = false,
-         .sent = {Command::check},
-         .alerts = {running},
-         .seconds = 0},
-        {.name = "other's place unknown, quitting",
-         .otherPathKnown = false,
-         .quitting = true,
-         .sent = {Command::check},
-         .alerts = {running},
-         .seconds = 4.9},
-        {.name = "switch declined",
-         .otherMisplaced = true,
-         .answer = 1,
-         .sent = {Command::check},
-         .alerts = {ask},
-         .seconds = 0},
-        {.name = "switch dismissed",
-         .otherMisplaced = true,
-         .answer = std::nullopt,
-         .sent = {Command::check},
-         .alerts = {ask},
-         .seconds = 0},
-        {.name = "switch",
-         .otherMisplaced = true,
-         .quitsOnSwitch = true,
-         .launches = true,
-         .sent = {Command::check, Command::quitForSwitch},
-         .alerts = {ask},
-         .switchKeyLeft = true,
-         .seconds = 0},
-        {.name = "misplaced copy quitting ends within 5 s",
-         .endsAtCheck = 30,
-         .otherMisplaced = true,
-         .quitting = true,
-         .launches = true,
-         .sent = {Command::check},
-         .seconds = 2.8},
-        {.name = "switch refused",
-         .otherMisplaced = true,
-         .switchRefused = true,
-         .sent = {Command::check, Command::quitForSwitch},
-         .alerts = {ask, failed},
-         .seconds = 0},
-        {.name = "other keeps running",
-         .otherMisplaced = true,
-         .sent = {Command::check, Command::quitForSwitch},
-         .alerts = {ask, failed},
-         .seconds = 24.9},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ShellRig rig;
-        rig.store->set("didShowWelcome", platform::SettingValue(true));
-        rig.store->set("hasPairedOnce", platform::SettingValue(true));
-        rig.bundle = c.selfMisplaced ? "/media/disk/duvela" : "/opt/duvela";
-        const std::filesystem::path otherFolder =
-            c.otherMisplaced ? "/media/other/duvela" : "/opt/duvela";
-        for (const auto& misplaced : {"/media/disk/duvela", "/media/other/duvela"})
-            rig.misplacedFolders.insert(misplaced);
-        if (c.otherRuns)
-            rig.instance->claimAnswer = platform::OtherInstance{
-                .pid = 4242,
-                .executable =
-                    c.otherPathKnown ? std::optional(otherFolder / "duvela") : std::nullopt};
-        rig.instance->terminatesAtCheck = c.endsAtCheck;
-        rig.instance->quitsOnSwitch = c.quitsOnSwitch;
-        rig.instance->quitting = c.quitting;
-        if (c.switchRefused)
-            rig.instance->switchAnswer =
-                std::unexpected(platform::InstanceError{platform::InstanceError::Kind::refused, 0});
-        rig.alerts->answers = {c.answer};
-        rig.makeDelegate();
-        const auto start = rig.main->nowNs();
-
-        rig.delegate->didFinishLaunching();
-        ASSERT_TRUE(rig.main->pumpUntil([&] { return rig.delegate->launched() || rig.ended > 0; },
-                                        60'000'000'000ULL));
-        const double elapsed = static_cast<double>(rig.main->nowNs() - start) / 1e9;
-        EXPECT_NEAR(elapsed, c.seconds, 0.001);
-        rig.main->runUntilIdle();
-
-        EXPECT_EQ(rig.delegate->launched(), c.launches);
-        EXPECT_EQ(rig.model->state().hasLaunched, c.launches);
-        // A launched copy's claim is the program's to give up for a relaunch.
-        if (c.launches) {
-            EXPECT_EQ(rig.instance.use_count(), 1);
-        }
-        EXPECT_EQ(rig.ended, c.launches ? 0 : 1);
-        std::vector<Command> sent;
-        for (const auto& [pid, command] : rig.instance->sent) {
-            EXPECT_EQ(pid, 4242);
-            sent.push_back(command);
-        }
-        EXPECT_EQ(sent, c.sent);
-        std::vector<std::string> alerts;
-        for (const auto& a : rig.alerts->shown) alerts.push_back(a.message);
-        EXPECT_EQ(alerts, c.alerts);
-        if (alerts.size() == 2) {
-            EXPECT_EQ(rig.alerts->shown[1].style, ShellAlert::Style::warning);
-            EXPECT_EQ(rig.alerts->shown[1].buttons, std::vector<std::string>{"OK"});
-        }
-        if (!alerts.empty() && alerts[0] == ask) {
-            EXPECT_EQ(rig.alerts->shown[0].buttons,
-                      (std::vector<std::string>{"切り替える", "やめる"}));
-        }
-        const auto key = rig.memory().value("switchToApplicationsAt");
-        EXPECT_EQ(key.has_value(), c.switchKeyLeft);
-    }
+    EXPECT_EQ(rig.activations, 0);
 }
 
 TEST(AppDelegate, TheWelcomeFinishStartsAcceptingOnceOnTheFirstFinishWithPermission) {
@@ -441,7 +283,9 @@ TEST(AppDelegate, AQuitThatClosesTheWelcomeLeavesItUnfinished) {
     EXPECT_TRUE(rig.model->needsWelcome());
 }
 
-TEST(AppDelegate, AReopenLogsAndOpensTheWelcomeOrTheReopenWindow) {
+// Whatever it shows, the application comes to the front: a window that is open may be covered or
+// on another workspace.
+TEST(AppDelegate, AReopenLogsOpensTheWelcomeOrTheReopenWindowAndComesToTheFront) {
     struct Case {
         const char* name;
         bool paired;
@@ -474,6 +318,7 @@ TEST(AppDelegate, AReopenLogsAndOpensTheWelcomeOrTheReopenWindow) {
         EXPECT_EQ(lines[0]["visible_windows"], c.visible);
         EXPECT_EQ(lines[0]["menu_window"], c.menuWindow);
         EXPECT_EQ(rig.windows->calls, c.calls);
+        EXPECT_EQ(rig.activations, 1);
     }
 }
 

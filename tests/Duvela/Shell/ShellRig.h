@@ -1,13 +1,14 @@
-// The shell's delegate on the lifecycle rig's model, with a scripted single instance, recorded
-// windows, scripted alerts and a watchdog that only notes that it was armed.
+// The shell's delegate on the lifecycle rig's model, with recorded windows, a watchdog that only
+// notes that it was armed and a count of the times the application came to the front; and the
+// scripted alerts of the start's instance check.
 #pragma once
 
 #include <QWidget>
 
 #include <deque>
 
+#include "Duvela/Shell/AlertPresenter.h"
 #include "Duvela/Shell/AppDelegate.h"
-#include "Platform/Instance/ScriptedSingleInstance.h"
 #include "tests/Duvela/Lifecycle/LifecycleRig.h"
 
 namespace duvela::testing {
@@ -59,16 +60,12 @@ struct NotingWatchdog final : QuitWatchdog {
 };
 
 struct ShellRig : LifecycleRig {
-    std::shared_ptr<platform::ScriptedSingleInstance> instance =
-        std::make_shared<platform::ScriptedSingleInstance>();
     std::shared_ptr<RecordedWindows> windows = std::make_shared<RecordedWindows>();
-    std::shared_ptr<ScriptedAlerts> alerts = std::make_shared<ScriptedAlerts>();
     std::shared_ptr<NotingWatchdog> watchdog = std::make_shared<NotingWatchdog>();
-    std::set<std::filesystem::path> misplacedFolders;
-    std::filesystem::path bundle = "/opt/duvela";
     bool removalQuitAllowed = false;
     int ended = 0;
     int demoShown = 0;
+    int activations = 0;
     std::shared_ptr<AppDelegate> delegate;
 
     std::shared_ptr<AppDelegate> makeDelegate(std::optional<std::string> demo = std::nullopt) {
@@ -82,17 +79,13 @@ struct ShellRig : LifecycleRig {
         }
         delegate = AppDelegate::make({
             .model = model,
-            .instance = instance,
             .windows = windows,
-            .alerts = alerts,
             .watchdog = watchdog,
             .arguments = arguments,
-            .bundlePath = bundle,
-            .isMisplaced = [this](const auto& p) { return misplacedFolders.contains(p); },
             .removalQuitAllowed = [this] { return removalQuitAllowed; },
             .terminateNow = [this] { ++ended; },
             .teardownDone = nullptr,
-            .activate = nullptr,
+            .activate = [this] { ++activations; },
             .announce = [this](const std::string& t) { announcements.push_back(t); },
             .willLaunch = nullptr,
             .showDemoWindows = [this] { ++demoShown; },

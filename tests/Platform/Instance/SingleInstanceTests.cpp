@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -234,9 +235,147 @@ TEST(LinuxSingleInstance, RefusesAFolderThatIsNotPrivate) {
     }
 }
 
+// The relaunch: the holder offers its claim, and the copy it started takes it over; a third copy
+// then finds the new one. Only a child of the holder, and only while the offer stands, may take
+// it; a claim taken over by a copy that then ended is made again by the holder.
+TEST(LinuxSingleInstance, TheClaimPassesToTheCopyTheHolderStartedOnlyWhileOffered) {
+    testing::TemporaryDirectory root;
+    const auto takeOver = [&](int reportFD, int goFD) {
+        Copy copy(root.path());
+        const auto other = copy.instance.claim();
+        if (!other || !*other) return 1;
+        if (!copy.instance.takeOver(**other)) return 2;
+        if (copy.instance.claim() != std::nullopt) return 3;
+        const char byte = 1;
+        if (::write(reportFD, &byte, 1) != 1) return 4;
+        // Holds the claim until told to end.
+        char wait = 0;
+        [[maybe_unused]] const auto ignored = ::read(goFD, &wait, 1);
+        return 0;
+    };
+    // Forked before the holder's thread starts; each waits for its go.
+    OtherProcess early(takeOver);
+    OtherProcess successor(takeOver);
+    OtherProcess third([&](int, int) {
+        Copy copy(root.path());
+        const auto other = copy.instance.claim();
+        return other && *other && (*other)->pid == successor.pid() ? 0 : 1;
+    });
+    // A copy started by another copy than the holder: refused, and the holder keeps its claim.
+    OtherProcess grandchild([&](int, int) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            Copy copy(root.path());
+            const auto other = copy.instance.claim();
+            if (!other || !*other) ::_exit(1);
+            ::_exit(copy.instance.takeOver(**other) ? 2 : 0);
+        }
+        int status = 0;
+        if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 3;
+        return WEXITSTATUS(status);
+    });
+    Copy holder(root.path());
+    ASSERT_EQ(holder.instance.claim(), std::nullopt);
+
+    // Nothing offered yet.
+    early.go();
+    EXPECT_EQ(early.exitCode(), 2);
+    holder.instance.offerToChild();
+    grandchild.go();
+    EXPECT_EQ(grandchild.exitCode(), 0);
+    // While the offer stands the holder is on its way out: a reopen waits for its end.
+    EXPECT_EQ(exchange(root.path() / "duvela" / "instance.sock", "reopen\n"), "refused\n");
+
+    successor.go();
+    ASSERT_TRUE(successor.reported());
+    const auto holdsNow = holder.instance.claim();
+    ASSERT_TRUE(holdsNow && *holdsNow);
+    EXPECT_EQ((*holdsNow)->pid, successor.pid());
+    // A third copy finds the new holder.
+    third.go();
+    EXPECT_EQ(third.exitCode(), 0);
+
+    // The new copy ends: the relaunch failed, and the holder makes its claim again.
+    successor.go();
+    EXPECT_EQ(successor.exitCode(), 0);
+    EXPECT_EQ(holder.instance.keepClaim(), std::nullopt);
+    EXPECT_EQ(exchange(root.path() / "duvela" / "instance.sock", "reopen\n"), "ok\n");
+    holder.main.runUntilIdle();
+    EXPECT_EQ(holder.received, std::vector{InstanceCommand::reopen});
+}
+
+// A copy that claims before its main queue exists keeps the commands it took, and hands them on,
+// in order, once it has one.
+TEST(LinuxSingleInstance, CommandsTakenBeforeTheQueueArriveOnceItIsGiven) {
+    testing::TemporaryDirectory root;
+    LinuxSingleInstance instance(root.path(), "duvela");
+    ASSERT_EQ(instance.claim(), std::nullopt);
+    const auto socket = root.path() / "duvela" / "instance.sock";
+    EXPECT_EQ(exchange(socket, "reopen\n"), "ok\n");
+    EXPECT_EQ(exchange(socket, "quit-for-switch\n"), "ok\n");
+
+    ManualMainQueue main;
+    std::vector<InstanceCommand> received;
+    instance.deliverCommands(main, [&](InstanceCommand c) { received.push_back(c); });
+    EXPECT_EQ(exchange(socket, "reopen\n"), "ok\n");
+    main.runUntilIdle();
+    EXPECT_EQ(received, (std::vector{InstanceCommand::reopen, InstanceCommand::quitForSwitch,
+                                     InstanceCommand::reopen}));
+}
+
+// Without a runtime folder named by the session, the claim lives in a folder of the user's own
+// among the temporary files, made private; one that is not private is refused.
+TEST(LinuxSingleInstance, WithoutARuntimeFolderAPrivateOneInTheTemporaryFolderServes) {
+    testing::TemporaryDirectory temporary;
+    struct Environment {
+        std::optional<std::string> runtime, tmp;
+        Environment() {
+            if (const char* v = std::getenv("XDG_RUNTIME_DIR")) runtime = v;
+            if (const char* v = std::getenv("TMPDIR")) tmp = v;
+        }
+        ~Environment() {
+            if (runtime)
+                ::setenv("XDG_RUNTIME_DIR", runtime->c_str(), 1);
+            else
+                ::unsetenv("XDG_RUNTIME_DIR");
+            if (tmp)
+                ::setenv("TMPDIR", tmp->c_str(), 1);
+            else
+                ::unsetenv("TMPDIR");
+        }
+    } restore;
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::setenv("TMPDIR", temporary.path().c_str(), 1);
+    const auto own = temporary.path() / ("duvela-runtime-" + std::to_string(::geteuid()));
+
+    const auto made = LinuxSingleInstance::runtimeFolderFromEnvironment();
+    ASSERT_TRUE(made) << made.error().description();
+    EXPECT_EQ(*made, own);
+    struct stat facts {};
+    ASSERT_EQ(::lstat(own.c_str(), &facts), 0);
+    EXPECT_EQ(facts.st_mode & 0777, 0700u);
+    EXPECT_EQ(facts.st_uid, ::geteuid());
+    EXPECT_EQ(LinuxSingleInstance::runtimeFolderFromEnvironment(), own);
+
+    // Opened up, or put in its place as a link, it is no private folder.
+    fs::permissions(own, fs::perms(0755));
+    EXPECT_EQ(LinuxSingleInstance::runtimeFolderFromEnvironment(),
+              std::unexpected(InstanceError{Kind::unsafeFolder}));
+    fs::remove(own);
+    fs::create_directory(temporary.path() / "elsewhere");
+    fs::permissions(temporary.path() / "elsewhere", fs::perms(0700));
+    fs::create_directory_symlink(temporary.path() / "elsewhere", own);
+    EXPECT_EQ(LinuxSingleInstance::runtimeFolderFromEnvironment(),
+              std::unexpected(InstanceError{Kind::unsafeFolder}));
+
+    // The session's own folder wins wherever it is named.
+    ::setenv("XDG_RUNTIME_DIR", "/run/user/4242", 1);
+    EXPECT_EQ(LinuxSingleInstance::runtimeFolderFromEnvironment(), fs::path("/run/user/4242"));
+}
+
 TEST(InstanceCommand, WireNamesGoBothWays) {
-    for (const auto command :
-         {InstanceCommand::reopen, InstanceCommand::quitForSwitch, InstanceCommand::check})
+    for (const auto command : {InstanceCommand::reopen, InstanceCommand::quitForSwitch,
+                               InstanceCommand::check, InstanceCommand::takeOver})
         EXPECT_EQ(parseInstanceCommand(wireName(command)), command);
     EXPECT_EQ(parseInstanceCommand("quit"), std::nullopt);
 }

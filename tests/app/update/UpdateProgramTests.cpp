@@ -4,8 +4,9 @@
 // command with the test's key. Asked to check as a person asks (the update block's "今すぐ確認",
 // pressed through the desktop's accessibility bus), it shows the found window, downloads (the
 // progress the window shows is recorded), installs, relaunches from the install as 1.5 and the
-// phone is served by the new copy. While the phone streams, the install waits with the panel's
-// banner and goes in when the phone leaves.
+// phone is served by the new copy; a start of the program while the new copy comes up hands over,
+// and one copy runs in the end. While the phone streams, the install waits with the panel's banner
+// and goes in when the phone leaves.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -81,15 +82,21 @@ platform::ProcessResult makeRelease(const fs::path& build, const std::string& ur
                       options);
 }
 
-// Waits until `found` holds or `limit` passes; for what the program's next copy does.
+// Waits until `found` holds or `limit` passes, looking every `step`; for what the program's next
+// copy does.
 template <class Found>
-bool until(Found found, std::chrono::milliseconds limit) {
+bool until(Found found, std::chrono::milliseconds limit,
+           std::chrono::milliseconds step = std::chrono::milliseconds(20)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!found()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
-        ::poll(nullptr, 0, 20);
+        ::poll(nullptr, 0, static_cast<int>(step.count()));
     }
     return true;
+}
+
+bool exitedZero(const std::optional<int>& status) {
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
 // The newest port a copy said it listens on, in its lines from `from` on: a restart of the
@@ -99,6 +106,34 @@ std::uint16_t portOf(const std::string& errors, std::size_t from = 0) {
     return at == std::string::npos || at < from
                ? 0
                : static_cast<std::uint16_t>(std::stoi(errors.substr(at + 18)));
+}
+
+// The process that `parent` started from `program`; 0 while there is none.
+pid_t childRunning(pid_t parent, const fs::path& program) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        const std::string text(std::istreambuf_iterator<char>(stat), {});
+        const auto close = text.rfind(')');
+        long ppid = 0;
+        char state = 0;
+        if (close == std::string::npos ||
+            std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &ppid) != 2 || ppid != parent)
+            continue;
+        if (fs::read_symlink(entry.path() / "exe", error) == program)
+            return static_cast<pid_t>(std::stol(name));
+    }
+    return 0;
+}
+
+// Whether the process has a file of that name open.
+bool hasOpen(pid_t pid, const std::string& name) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
+        if (fs::read_symlink(entry.path(), error).filename() == name) return true;
+    return false;
 }
 
 // The home, the feed server with 1.5 on it, the install at 1.4 and a phone paired with it.
@@ -410,6 +445,32 @@ TEST_P(UpdateProgramOnX, AskedToCheckItDownloadsInstallsAndRelaunchesAsTheNewVer
     ASSERT_TRUE(access->pressUntil("インストールして開き直す", "push button",
                                    [&] { return relaunchAsked(); }))
         << access->dump() << program->errors();
+    // The claim passes from the old copy to the new one with no moment between. The new copy is
+    // held still as soon as it is started, before it could take the claim over, and another start
+    // comes meanwhile: it finds the old copy, on its way out, and never takes the claim itself.
+    const pid_t old = program->pid();
+    pid_t next = 0;
+    ASSERT_TRUE(
+        until([&] { return (next = childRunning(old, rig.install / "duvela")) != 0; }, 120s, 5ms))
+        << program->errors();
+    ::kill(next, SIGSTOP);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{next};
+    auto options = rig.options();
+    options.arguments = {};
+    options.program = std::nullopt;
+    options.name = "-another";
+    options.files = rig.root.path();
+    Program another(rig.home, server->displayName(), options);
+    // Its claim is tried the moment it has the lock's file open; the new copy goes on after that.
+    ASSERT_TRUE(another.await([&] { return hasOpen(another.pid(), "instance.lock"); }, 60s))
+        << another.errors();
+    ::poll(nullptr, 0, 500);
+    ::kill(next, SIGCONT);
+    EXPECT_TRUE(exitedZero(another.waitFor(60s))) << another.errors();
+    EXPECT_EQ(another.errors(), "");
     expectRelaunchedAsTheNewVersion();
 }
 
