@@ -484,19 +484,17 @@ QLabel* shownToolTip(PanelOnX& rig, QWidget* widget) {
     return nullptr;
 }
 
-// The shown widget of the pane whose description (what its tooltip says, in plain words) begins
-// so.
-QWidget* describedAs(PanelOnX& rig, const QString& start) {
+// The shown widget of the pane whose tooltip holds these words.
+QWidget* withToolTip(PanelOnX& rig, const QString& words) {
     for (auto* widget : rig.panel->content()->findChildren<QWidget*>())
-        if (widget->isVisibleTo(rig.panel.get()) && !widget->toolTip().isEmpty() &&
-            widget->accessibleDescription().startsWith(start))
+        if (widget->isVisibleTo(rig.panel.get()) && widget->toolTip().contains(words))
             return widget;
     return nullptr;
 }
 
 QString withoutSpaces(QString text) {
-    text.remove(QLatin1Char(' '));
-    text.remove(QChar(0x2028));
+    for (const QChar space : {QChar(' '), QChar(QChar::Nbsp), QChar(QChar::LineSeparator)})
+        text.remove(space);
     return text;
 }
 
@@ -507,16 +505,16 @@ TEST(ToolTipsOnX, TheShownLabelBreaksItsLinesOnlyBetweenPhrases) {
     struct Case {
         const char* name;
         std::string scene;
-        QString described;
+        QString words;
         std::string phrases;
         int fewestLines;
     };
     const Case cases[] = {
-        {"quality", "display-settings", "Mbps は、",
+        {"quality", "display-settings", "Mbps",
          "Mbps は、ふつうの大きさの画面のときの目安です。|"
          "大きな画面では、画素の数に合わせて最大 2 倍まで上げます。",
          2},
-        {"smooth-motion", "settings", "動きの多い画面でも、",
+        {"smooth-motion", "settings", "動きの多い",
          "動きの|多い|画面でも、|iPhone へ|届く|枚数を|保ちやすく|します。|Mac の|負荷と|電力が|"
          "増えることが|あります。|外部モニターが|暗くなるときは、|オフに|してください。",
          3},
@@ -529,7 +527,7 @@ TEST(ToolTipsOnX, TheShownLabelBreaksItsLinesOnlyBetweenPhrases) {
         SCOPED_TRACE(c.name);
         PanelOnX rig(c.scene);
         rig.open();
-        auto* widget = describedAs(rig, c.described);
+        auto* widget = withToolTip(rig, c.words);
         ASSERT_NE(widget, nullptr);
         auto* tip = shownToolTip(rig, widget);
         ASSERT_NE(tip, nullptr);
@@ -559,7 +557,7 @@ TEST(ToolTipsOnX, TheShownLabelBreaksItsLinesOnlyBetweenPhrases) {
                     << text.toStdString();
             }
         }
-        EXPECT_EQ(drawn, whole);
+        EXPECT_EQ(drawn.toStdString(), whole.toStdString());
         EXPECT_GE(lines.size(), c.fewestLines) << lines.join(" / ").toStdString();
 
         // The tooltip as it stands on the screen, for a developer to look at.
