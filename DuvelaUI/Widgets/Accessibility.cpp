@@ -19,7 +19,6 @@ constexpr const char* pictureProperty = "duvelaPicture";
 constexpr const char* oneTextProperty = "duvelaOneText";
 constexpr const char* textProperty = "duvelaText";
 constexpr const char* oneButtonProperty = "duvelaOneButton";
-constexpr const char* describedProperty = "duvelaDescribed";
 constexpr const char* applicationTreeProperty = "duvelaInApplicationTree";
 
 bool isDecoration(const QWidget* widget) {

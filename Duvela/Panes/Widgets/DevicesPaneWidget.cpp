@@ -105,6 +105,7 @@ QWidget* DevicesPaneWidget::deviceRow(const DeviceRowModel& row, bool allowed) {
         auto* glow = new Dot;
         glow->setFixedSize(6, 6);
         glow->setAccessibleName(QStringLiteral("つながっています"));
+        ui::markPicture(glow);
         nameLine->addWidget(glow);
     }
     nameLine->addStretch(1);

@@ -260,6 +260,13 @@ TEST(PanePictures, EveryPaneInItsScenes) {
                           DevicesPaneModel::of(*s.model, {}).rows.front().removeLabel))
                  ->click();
          }},
+        {"devices", "devices-connected", devices,
+         [](Shown& s) {
+             ReceiverPeer peer;
+             peer.clientName = "iPhone";
+             peer.deviceID = s.model->state().devices.front().id;
+             s.model->set(&ModelState::phase, ModelState::Phase::streaming(peer));
+         }},
         {"devices", "devices-view-only", devices,
          [](Shown& s) {
              auto list = s.model->state().devices;
