@@ -290,8 +290,8 @@ QWidget* pairingProgressView(std::shared_ptr<MacAppModel> model, const PairingOp
         });
         stack->addWidget(button, 0, Qt::AlignHCenter);
     }
+    // One group holding its parts, each read once by itself: the group has no words of its own.
     stack->addStretch(1);
-    view->setAccessibleName(qs(PhraseText::plainText(content.text)));
     return view;
 }
 

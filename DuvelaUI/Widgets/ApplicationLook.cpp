@@ -16,6 +16,7 @@
 #include "DuvelaUI/Core/PhraseFlow.h"
 #include "DuvelaUI/Core/PhraseText.h"
 #include "DuvelaUI/Core/Theme.h"
+#include "DuvelaUI/Widgets/Accessibility.h"
 #include "DuvelaUI/Widgets/Fonts.h"
 
 namespace duvela::ui {
@@ -43,8 +44,24 @@ QString toolTipOf(const std::vector<std::vector<QString>>& lines, const QFont& f
             shown.push_back(text.trimmed().toHtmlEscaped());
         }
     }
-    // Qt wraps a rich tooltip wherever the script allows; the lines above are the only breaks.
-    return "<qt><nobr>" + shown.join("<br>") + "</nobr></qt>";
+    // Qt's tooltip label lays rich text out at a width of its own choosing and breaks Japanese
+    // between any two characters ("nobr" keeps only spaces); a paragraph that keeps its lines
+    // as written makes the label as wide as the widest of the lines above, its only breaks.
+    return "<qt><p style=\"white-space:pre\">" + shown.join("<br>") + "</p></qt>";
+}
+
+// The sentences of a line of plain text, each ending at a Japanese full stop: the places where
+// such a line may break when it is too wide.
+std::vector<QString> sentencesOf(const QString& line) {
+    std::vector<QString> sentences;
+    qsizetype start = 0;
+    for (qsizetype at = line.indexOf(QChar(0x3002)); at >= 0;
+         at = line.indexOf(QChar(0x3002), at + 1)) {
+        sentences.push_back(line.mid(start, at + 1 - start));
+        start = at + 1;
+    }
+    if (start < line.size() || sentences.empty()) sentences.push_back(line.mid(start));
+    return sentences;
 }
 
 }  // namespace
@@ -86,6 +103,7 @@ void applyToolTipLook() {
 void applyApplicationLook() {
     speakInQt(textLanguage);
     applyToolTipLook();
+    installScreenReaderRules();
 }
 
 QString phraseToolTip(std::string_view marked, const QFont& font, int width) {
@@ -100,16 +118,24 @@ QString phraseToolTip(std::string_view marked, const QFont& font, int width) {
 
 void setPhraseToolTip(QWidget* widget, std::string_view marked) {
     widget->setToolTip(marked.empty() ? QString() : phraseToolTip(marked, QToolTip::font()));
+    describeForScreenReaders(widget, qs(PhraseText::plainText(marked)));
 }
 
 void setPlainToolTip(QWidget* widget, std::string_view text) {
     if (text.empty()) {
         widget->setToolTip(QString());
+        describeForScreenReaders(widget, {});
         return;
     }
     std::vector<std::vector<QString>> lines;
-    for (const auto& line : qs(text).split(QLatin1Char('\n'))) lines.push_back({line});
+    std::string spoken;
+    for (const auto& line : qs(text).split(QLatin1Char('\n'))) {
+        lines.push_back(sentencesOf(line));
+        // Read as one text: the lines joined as a phrase text joins its lines.
+        spoken += (spoken.empty() ? "" : "\n") + PhraseText::escapeOutsideText(line.toStdString());
+    }
     widget->setToolTip(toolTipOf(lines, QToolTip::font(), toolTipLineWidth));
+    describeForScreenReaders(widget, qs(PhraseText::plainText(spoken)));
 }
 
 }  // namespace duvela::ui

@@ -31,9 +31,11 @@ void applyApplicationLook();
 // read as markup.
 QString phraseToolTip(std::string_view marked, const QFont& font, int width = toolTipLineWidth);
 // The tooltip of `widget` as above, in the tooltip font; an empty text takes the tooltip away.
+// Screen readers are told the same words as the widget's description, in plain text.
 void setPhraseToolTip(QWidget* widget, std::string_view marked);
 // A tooltip of text that carries no phrase marks (names, addresses, sentences of its own): its
-// lines break only at its line feeds.
+// lines break at its line feeds and, where one is wider than a tooltip's line, only after a
+// Japanese full stop. Screen readers are told it as the widget's description, in plain text.
 void setPlainToolTip(QWidget* widget, std::string_view text);
 
 }  // namespace duvela::ui

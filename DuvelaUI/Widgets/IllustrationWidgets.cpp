@@ -27,6 +27,8 @@ IllustrationWidget::IllustrationWidget(QSize size, Paint paint, const QString& l
     if (label.isEmpty()) {
         setAttribute(Qt::WA_TransparentForMouseEvents);
         hideFromScreenReaders(this);
+    } else {
+        markPicture(this);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "DuvelaUI/Core/Theme.h"
+#include "DuvelaUI/Widgets/Accessibility.h"
 #include "DuvelaUI/Widgets/Fonts.h"
 
 namespace duvela::ui {
@@ -68,6 +69,7 @@ PhraseTextWidget::PhraseTextWidget(PhraseText text, QWidget* parent)
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
     setPhraseText(std::move(text));
+    markText(this);
 }
 
 void PhraseTextWidget::setPhraseText(PhraseText text) {

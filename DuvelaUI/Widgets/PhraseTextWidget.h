@@ -1,7 +1,8 @@
 // Shows a phrase-marked text: rows break only between phrases, lines at line feeds, and the
 // widget is as tall as its width needs (height for width), so it is never cut vertically.
 // Measurements are kept per phrase, width and font, because layouts ask for the same heights
-// many times. The accessible name is the plain text. Text is never read as markup.
+// many times. Screen readers read it as a text (a label) by its plain text. Text is never read
+// as markup.
 #pragma once
 
 #include <QColor>

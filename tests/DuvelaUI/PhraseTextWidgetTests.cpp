@@ -151,9 +151,9 @@ namespace {
 
 // The lines of a tooltip's rich text, unescaped.
 QStringList toolTipLines(QString rich) {
-    EXPECT_TRUE(rich.startsWith("<qt><nobr>") && rich.endsWith("</nobr></qt>"))
-        << rich.toStdString();
-    rich.remove("<qt><nobr>").remove("</nobr></qt>");
+    const QString start = "<qt><p style=\"white-space:pre\">";
+    EXPECT_TRUE(rich.startsWith(start) && rich.endsWith("</p></qt>")) << rich.toStdString();
+    rich.remove(start).remove("</p></qt>");
     QStringList lines = rich.split("<br>");
     for (auto& line : lines)
         line.replace("&lt;", "<")
@@ -163,8 +163,9 @@ QStringList toolTipLines(QString rich) {
     return lines;
 }
 
-// A tooltip breaks its lines between phrases only, at the width it is given, and shows outside
-// text as it is.
+// A tooltip breaks its lines between phrases only, at the width it is given (a text without
+// phrase marks after a full stop), and shows outside text as it is; a screen reader is told the
+// same words in plain text.
 TEST(ToolTips, LinesBreakOnlyBetweenPhrases) {
     const QFont font = uiFont(12);
     const QFontMetricsF metrics(font);
@@ -197,8 +198,20 @@ TEST(ToolTips, LinesBreakOnlyBetweenPhrases) {
     QWidget widget;
     setPlainToolTip(&widget, "a|b\nc");
     EXPECT_EQ(toolTipLines(widget.toolTip()), (QStringList{"a|b", "c"}));
+    EXPECT_EQ(widget.accessibleDescription().toStdString(), "a|b c");
+    // Two sentences wider together than a tooltip's line, with no other place to break.
+    const std::string first = "Mbps は、ふつうの大きさの画面のときの目安です。";
+    const std::string second = "大きな画面では、画素の数に合わせて最大 2 倍まで上げます。";
+    setPlainToolTip(&widget, first + second);
+    EXPECT_EQ(toolTipLines(widget.toolTip()),
+              (QStringList{QString::fromStdString(first), QString::fromStdString(second)}));
+    EXPECT_EQ(widget.accessibleDescription().toStdString(), first + second);
+    setPhraseToolTip(&widget, login);
+    EXPECT_EQ(widget.accessibleDescription().toStdString(),
+              "トレイに入るだけです。あとから「設定」で変えられます。");
     setPlainToolTip(&widget, "");
     EXPECT_TRUE(widget.toolTip().isEmpty());
+    EXPECT_TRUE(widget.accessibleDescription().isEmpty());
 }
 
 TEST(ToolTips, WearThePanelsDarkLook) {

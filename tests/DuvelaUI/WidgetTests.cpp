@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QSignalSpy>
@@ -266,6 +267,7 @@ TEST(IllustrationWidgets, TakeTheirMeasuredSizeAndReadAsOnePicture) {
     EXPECT_EQ(pair->sizeHint(), QSize(228 + 14 + 2 + 14 + 64, 137));
     EXPECT_EQ(pair->accessibleName(),
               QStringLiteral("Mac と iPhone が光の継ぎ目でつながっている絵"));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(pair.get())->role(), QAccessible::Graphic);
     std::unique_ptr<QWidget> phone(makePhoneIllustration(64, true));
     EXPECT_EQ(phone->sizeHint(), QSize(64, 132));
     EXPECT_TRUE(phone->accessibleName().isEmpty());

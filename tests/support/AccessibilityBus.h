@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ReaderTree.h"
+
 extern char** environ;
 
 namespace duvela::testing {
@@ -108,12 +110,32 @@ class AccessibilityBus {
     // With `part`, the first whose name holds `name`.
     std::optional<Node> find(const std::string& name, const std::string& role = {},
                              bool part = false) {
+        return search(name, role, part, true);
+    }
+    // The same, as a reader walking the programs' trees finds it: only down from the desktop,
+    // never through an object known only by its events.
+    std::optional<Node> findInTree(const std::string& name, const std::string& role = {}) {
+        return search(name, role, false, false);
+    }
+
+    // What a reader meets from the desktop down: every program on the bus, the objects it shows
+    // under it, their roles, names and descriptions.
+    ReadNode readDesktop() {
+        while (sd_bus_process(bus_, nullptr) > 0) {
+        }
+        return read({"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"}, 0, "");
+    }
+
+  private:
+    std::optional<Node> search(const std::string& name, const std::string& role, bool part,
+                               bool viaEvents) {
         while (sd_bus_process(bus_, nullptr) > 0) {
         }
         std::vector<Node> pending =
             children({"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"});
-        // A popup (a tray's panel) is no child of its program: it is known by its events.
-        for (const auto& [owner, path] : eventSources_) pending.push_back({owner, path});
+        // A popup that is no child of its program is known by its events.
+        if (viaEvents)
+            for (const auto& [owner, path] : eventSources_) pending.push_back({owner, path});
         std::set<std::pair<std::string, std::string>> seen;
         // A bound against a tree that never ends.
         for (int visited = 0; !pending.empty() && visited < 20000; ++visited) {
@@ -128,7 +150,21 @@ class AccessibilityBus {
         }
         return std::nullopt;
     }
+    ReadNode read(const Node& node, int depth, const std::string& parentRole) {
+        ReadNode read;
+        read.role = roleName(node);
+        read.name = text(node, "Name");
+        read.description = text(node, "Description");
+        read.window = parentRole == "application";
+        if (depth > 40) return read;
+        // Hidden objects are passed over, but one of no role is a fault wherever it is.
+        for (const auto& child : children(node))
+            if (showing(child) || roleName(child) == "invalid")
+                read.children.push_back(this->read(child, depth + 1, read.role));
+        return read;
+    }
 
+  public:
     // Presses the object as its first action does (a button's click). The program clicks later,
     // on its own loop, so a true answer says the object was there, not that the click landed: a
     // step presses through pressUntil.

@@ -117,7 +117,7 @@ QWidget* stat(const std::string& value, const std::string& label, QPointer<QLabe
     *shown = v;
     layout->addWidget(v);
     layout->addWidget(plainLabel(label, 11, FontWeight::regular, Duvela::secondaryText));
-    holder->setAccessibleName(qs(value + " " + label));
+    ui::readAsOneText(holder, qs(value + " " + label));
     return holder;
 }
 

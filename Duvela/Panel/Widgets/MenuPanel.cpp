@@ -54,6 +54,8 @@ MenuPanel::MenuPanel(std::shared_ptr<MacAppModel> model, PanelEffects effects, Q
       model_(model),
       dispatcher_(model, std::move(effects)) {
     setFixedWidth(panelWidth);
+    // A reader walking the application's windows finds the open panel among them.
+    ui::keepInApplicationTree(this);
     setAutoFillBackground(true);
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, Qt::black);

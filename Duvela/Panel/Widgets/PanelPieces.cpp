@@ -230,6 +230,7 @@ StatusPillWidget::StatusPillWidget(StatusPillModel pill, QWidget* parent)
     : QWidget(parent), pill_(std::move(pill)) {
     setFont(uiFont(11, FontWeight::semibold));
     setAccessibleName(qs(pill_.label));
+    ui::markText(this);
     setFixedSize(sizeHint());
 }
 
@@ -554,10 +555,8 @@ QWidget* connectionChecksCardWidget(const ConnectionChecksCard& m, const Dispatc
         if (r.action)
             texts->addWidget(panelButton(*r.action, ui::MacSymbolButton::Style::text, dispatch), 0,
                              Qt::AlignLeft);
+        // Its title, detail and button are read, each once: the row has no words of its own.
         line->addLayout(texts, 1);
-        std::string name = r.title;
-        if (r.detail) name += " " + PhraseText::plainText(*r.detail);
-        rowWidget->setAccessibleName(qs(name));
         layout->addWidget(rowWidget);
     }
     if (m.toggle) {

@@ -105,6 +105,7 @@ QWidget* DevicesPaneWidget::deviceRow(const DeviceRowModel& row, bool allowed) {
         auto* glow = new Dot;
         glow->setFixedSize(6, 6);
         glow->setAccessibleName(QStringLiteral("つながっています"));
+        ui::markPicture(glow);
         nameLine->addWidget(glow);
     }
     nameLine->addStretch(1);
@@ -135,8 +136,8 @@ QWidget* DevicesPaneWidget::deviceRow(const DeviceRowModel& row, bool allowed) {
         auto* rename = new Pencil;
         rename->setObjectName("renameButton");
         rename->setFixedSize(22, 22);
-        rename->setToolTip(QStringLiteral("この Mac での呼び名を付ける"));
         rename->setAccessibleName(q(row.renameLabel));
+        setPlainToolTip(rename, "この Mac での呼び名を付ける");
         rename->setEnabled(allowed);
         QObject::connect(
             rename, &QAbstractButton::clicked, this, [this, id, nickname = row.nickname] {

@@ -100,10 +100,12 @@ class LinkRow : public QAbstractButton {
     bool grouped_;
 };
 
-// Shows the first status text that fits on one line, the last one cut when none does.
+// Shows the first status text that fits on one line, the last one cut when none does, and
+// tells `chosen` which one it shows (whole, as it is read).
 class FittingDetail : public QLabel {
   public:
-    explicit FittingDetail(std::vector<std::string> details) : details_(std::move(details)) {
+    FittingDetail(std::vector<std::string> details, std::function<void(const QString&)> chosen)
+        : details_(std::move(details)), chosen_(std::move(chosen)) {
         setFont(ui::uiFont(12));
         setTextFormat(Qt::PlainText);
         QPalette palette = this->palette();
@@ -130,15 +132,12 @@ class FittingDetail : public QLabel {
         std::vector<double> widths;
         for (const auto& d : details_) widths.push_back(fontMetrics().horizontalAdvance(q(d)));
         const auto index = firstFittingDetail(widths, available);
-        if (!index) {
-            setText({});
-            return;
-        }
-        const QString chosen = q(details_[*index]);
+        const QString chosen = index ? q(details_[*index]) : QString();
         setText(fontMetrics().elidedText(chosen, Qt::ElideRight, available));
-        setAccessibleName(chosen);
+        if (chosen_) chosen_(chosen);
     }
     std::vector<std::string> details_;
+    std::function<void(const QString&)> chosen_;
 };
 
 // One line that shrinks to `smallest` of its size before it is cut.
@@ -463,6 +462,7 @@ QWidget* optionTilesRow(const std::vector<OptionTile>& tiles,
         button->setCheckable(true);
         button->setChecked(tile.selected);
         button->setAccessibleName(q(tile.accessibilityLabel));
+        ui::readAsOneButton(button);
         const Color& fg = tile.selected ? Duvela::text : Duvela::secondaryText;
         auto* face = new QVBoxLayout(button);
         face->setContentsMargins(4, 8, 4, 8);
@@ -508,19 +508,18 @@ QWidget* settingsLinkRow(const std::string& symbol, const std::string& title,
     label->setAttribute(Qt::WA_TransparentForMouseEvents);
     row->addWidget(label);
     row->addSpacing(8);
-    auto* detail = new FittingDetail(details);
+    // Read as one button: its title and the status it shows.
+    button->setAccessibleName(q(title));
+    ui::readAsOneButton(button);
+    auto* detail = new FittingDetail(details, [button, title](const QString& shown) {
+        const QString name = shown.isEmpty() ? q(title) : q(title) + QLatin1Char(' ') + shown;
+        if (button->accessibleName() != name) button->setAccessibleName(name);
+    });
     detail->setAttribute(Qt::WA_TransparentForMouseEvents);
     row->addWidget(detail, 1);
     if (!trailing.empty())
         row->addWidget(new SymbolBox(trailing, 11, ui::FontWeight::semibold, Duvela::secondaryText,
                                      QSize(12, 12)));
-    std::string name = title;
-    for (const auto& d : details)
-        if (!d.empty()) {
-            name += " " + d;
-            break;
-        }
-    button->setAccessibleName(q(name));
     QObject::connect(button, &QAbstractButton::clicked, button, [action] { action(); });
     return button;
 }
@@ -547,7 +546,8 @@ QWidget* stackedLinkRow(const std::string& symbol, const std::string& title,
     if (!trailing.empty())
         row->addWidget(new SymbolBox(trailing, 11, ui::FontWeight::semibold, Duvela::secondaryText,
                                      QSize(12, 12)));
-    button->setAccessibleName(q(title + " " + detail));
+    button->setAccessibleName(q(detail.empty() ? title : title + " " + detail));
+    ui::readAsOneButton(button);
     QObject::connect(button, &QAbstractButton::clicked, button, [action] { action(); });
     return button;
 }
@@ -586,11 +586,12 @@ QWidget* settingToggle(const std::string& title, const std::optional<std::string
     titleRow->setSpacing(4);
     titleRow->addWidget(plainLabel(title, 13, ui::FontWeight::medium, Duvela::text, true));
     QWidget* helpText = nullptr;
+    InfoButton* info = nullptr;
     if (help) {
         helpText = phraseLabel(*help, 5, 11, ui::FontWeight::regular, Duvela::secondaryText);
         helpText->setObjectName("toggleHelp");
         ui::setShown(helpText, expanded);
-        auto* info = new InfoButton(title, expanded, helpText);
+        info = new InfoButton(title, expanded, helpText);
         titleRow->addWidget(info, 0, Qt::AlignVCenter);
     }
     titleRow->addStretch(1);
@@ -609,6 +610,15 @@ QWidget* settingToggle(const std::string& title, const std::optional<std::string
     QObject::connect(toggle, &QAbstractButton::toggled, row, [set](bool on) { set(on); });
     layout->addWidget(toggle, 0, Qt::AlignTop);
     ui::setPhraseToolTip(row, help ? *help : std::string());
+    if (info) {
+        // The unfolded help is read where it shows; the row's description says it only while
+        // it is folded away.
+        const auto describe = [row, info, plain = q(PhraseText::plainText(*help))] {
+            ui::describeForScreenReaders(row, info->expanded() ? QString() : plain);
+        };
+        describe();
+        QObject::connect(info, &QAbstractButton::clicked, row, describe);
+    }
     return row;
 }
 
@@ -619,6 +629,7 @@ QWidget* settingSection(const std::string& title, QVBoxLayout** rows) {
     column->setSpacing(6);
     auto* heading = plainLabel(title, 11, ui::FontWeight::semibold, Duvela::secondaryText);
     heading->setContentsMargins(4, 0, 0, 0);
+    ui::markHeading(heading);
     column->addWidget(heading);
     auto* card = new ui::GlassCard(nullptr, false, 16);
     *rows = new QVBoxLayout(card);

@@ -321,7 +321,6 @@ QWidget* SettingsPaneWidget::pointerPermissionRow() {
         }
     });
     line->addWidget(button, 0, Qt::AlignTop);
-    row->setAccessibleName(q(PhraseText::plainText(first) + " " + PhraseText::plainText(second)));
     return row;
 }
 

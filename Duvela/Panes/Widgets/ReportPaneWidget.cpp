@@ -290,9 +290,11 @@ QWidget* ReportPaneWidget::build() {
     };
     auto* copy = new CopyButton(copied_);
     copy->setObjectName("copyAddress");
-    copy->setToolTip(QStringLiteral("メールアドレスをコピー"));
     copy->setAccessibleName(copied_ ? QStringLiteral("コピーしました")
                                     : QStringLiteral("メールアドレスをコピー"));
+    // Its tooltip says again what its name says: a reader hears the name alone.
+    ui::readAsOneButton(copy);
+    setPlainToolTip(copy, "メールアドレスをコピー");
     QObject::connect(copy, &QAbstractButton::clicked, this, [this, address] {
         QGuiApplication::clipboard()->setText(QString::fromStdString(address));
         copied_ = true;

@@ -14,6 +14,7 @@
 #include "Duvela/Panel/Core/MainPaneModel.h"
 #include "DuvelaUI/Core/PhraseText.h"
 #include "tests/Duvela/Panel/PanelRig.h"
+#include "tests/support/qt/ReaderWalk.h"
 
 namespace duvela::panel {
 namespace {
@@ -146,6 +147,11 @@ TEST(PanelPictures, EveryMainPaneSceneRendersWholeAndSpeaksTheViewModelTexts) {
         for (const auto& text :
              expectedTexts(in, rig.panel->noticesExpanded(), rig.panel->checksShowAll()))
             EXPECT_TRUE(names.contains(text)) << shot.scene << ": " << text;
+        // A reader's walk of the panel: each part once, as what it is.
+        const auto read = testing::readTree(*rig.panel);
+        EXPECT_EQ(testing::readerFaults(read), std::vector<std::string>{})
+            << shot.scene << "\n"
+            << testing::readOut(read);
 
         for (const double scale : {1.0, 2.0}) {
             QImage image(content.size() * scale, QImage::Format_ARGB32_Premultiplied);

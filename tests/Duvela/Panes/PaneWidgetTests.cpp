@@ -20,6 +20,7 @@
 #include "Duvela/Model/DemoData.h"
 #include "Duvela/Pairing/PairingQRCode.h"
 #include "Duvela/Panes/Core/DisplaySettingsModel.h"
+#include "Duvela/Panes/Core/SettingsModels.h"
 #include "Duvela/Panes/Widgets/PaneWidgets.h"
 #include "DuvelaProtocol/PairingTicket.h"
 #include "DuvelaUI/Core/Graphemes.h"
@@ -31,6 +32,7 @@
 #include "Platform/Settings/MemorySettingsStore.h"
 #include "tests/Duvela/Panes/FontFallbackLeakSuppression.h"
 #include "tests/Duvela/Panes/PaneFixtures.h"
+#include "tests/support/qt/ReaderWalk.h"
 
 namespace duvela::panes {
 namespace {
@@ -258,6 +260,13 @@ TEST(PanePictures, EveryPaneInItsScenes) {
                           DevicesPaneModel::of(*s.model, {}).rows.front().removeLabel))
                  ->click();
          }},
+        {"devices", "devices-connected", devices,
+         [](Shown& s) {
+             ReceiverPeer peer;
+             peer.clientName = "iPhone";
+             peer.deviceID = s.model->state().devices.front().id;
+             s.model->set(&ModelState::phase, ModelState::Phase::streaming(peer));
+         }},
         {"devices", "devices-view-only", devices,
          [](Shown& s) {
              auto list = s.model->state().devices;
@@ -331,7 +340,48 @@ TEST(PanePictures, EveryPaneInItsScenes) {
         shown->layout();
         save(*shown->pane, c.picture);
         expectNothingCut(*shown->pane, c.picture);
+        // A reader's walk of the pane: each part once, as what it is.
+        const auto read = testing::readTree(*shown->pane);
+        EXPECT_EQ(testing::readerFaults(read), std::vector<std::string>{})
+            << c.picture << "\n"
+            << testing::readOut(read);
     }
+}
+
+// The settings pane as a reader walks it: its section titles are headings, a link row is one
+// button named by its title and the status it shows, a switch row's help is its description in
+// plain words until it unfolds, and then it is read where it shows, once.
+TEST(ScreenReaders, SettingsReadAsHeadingsOneButtonRowsAndPlainHelp) {
+    auto shown = Shown::make<SettingsPaneWidget>("settings");
+    const auto read = testing::readTree(*shown->pane);
+    for (const char* heading : {"表示", "操作", "一般"})
+        EXPECT_NE(testing::findRead(read, "heading", heading), nullptr) << heading;
+    const auto pane = SettingsPaneModel::of(shown->model->state());
+    for (const std::string& row :
+         {std::string("詳しい設定"), std::string("サポート"),
+          "iPhone の画面 " + pane.displayLinkDetail, "登録した iPhone " + pane.devicesLinkDetail}) {
+        const auto* button = testing::findRead(read, "push button", row);
+        ASSERT_NE(button, nullptr) << row << "\n" << testing::readOut(read);
+        EXPECT_TRUE(button->children.empty()) << row;
+    }
+
+    auto* smooth = shown->button("なめらかさを優先");
+    ASSERT_NE(smooth, nullptr);
+    auto* row = smooth->parentWidget();
+    const auto help = PhraseText::plainText(
+        row->findChild<ui::PhraseTextWidget*>("toggleHelp")->phraseText().text);
+    const auto description = [&] {
+        return QAccessible::queryAccessibleInterface(row)
+            ->text(QAccessible::Description)
+            .toStdString();
+    };
+    EXPECT_EQ(description(), help);
+    shown->button("「なめらかさを優先」の詳しい説明")->click();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(description(), "");
+    EXPECT_EQ(testing::readerFaults(testing::readTree(*shown->pane)), std::vector<std::string>{});
+    shown->button("「なめらかさを優先」の詳しい説明")->click();
+    EXPECT_EQ(description(), help);
 }
 
 TEST(PaneWidgets, TileAndRowLabelsAreTheViewModels) {
@@ -518,9 +568,12 @@ TEST(PaneWidgets, TouchRowNamesTheMissingXTest) {
     auto* again = shown->button("確かめ直す");
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again->objectName(), "pointerPermissionButton");
-    const QString row = again->parentWidget()->accessibleName();
-    EXPECT_TRUE(row.contains("XTest")) << row.toStdString();
-    EXPECT_FALSE(row.contains("システム設定")) << row.toStdString();
+    // What a reader hears of the row, its texts read one by one.
+    std::string row;
+    for (const auto& part : testing::readTree(*again->parentWidget()).children)
+        row += part.name + "\n";
+    EXPECT_NE(row.find("XTest"), std::string::npos) << row;
+    EXPECT_EQ(row.find("システム設定"), std::string::npos) << row;
 }
 
 TEST(PaneWidgets, CheckNowReachesTheUpdaterOnlyWhenOneRuns) {

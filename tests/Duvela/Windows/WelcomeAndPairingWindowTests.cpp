@@ -27,6 +27,7 @@
 #include "DuvelaUI/Widgets/PhraseTextWidget.h"
 #include "Platform/Runtime/ManualQueue.h"
 #include "Platform/Settings/MemorySettingsStore.h"
+#include "tests/support/qt/ReaderWalk.h"
 
 namespace duvela::windows {
 namespace {
@@ -163,6 +164,13 @@ std::vector<std::string> decode(const std::string& name) {
     return codes;
 }
 
+// A reader's walk of the window: each part once, as what it is, its drawn symbols passed over.
+void expectReadOnce(QWidget& root, const std::string& name) {
+    const auto read = testing::readTree(root);
+    EXPECT_EQ(testing::readerFaults(read), std::vector<std::string>{}) << name << "\n"
+                                                                       << testing::readOut(read);
+}
+
 QAbstractButton* buttonNamed(const QWidget& root, const QString& name) {
     for (auto* button : root.findChildren<QAbstractButton*>())
         if (button->isVisible() && button->accessibleName() == name) return button;
@@ -210,6 +218,7 @@ TEST(WindowPictures, WelcomeInEachState) {
             c.primary)
             << c.picture;
         EXPECT_EQ(view.findChild<QWidget*>("hero") != nullptr, view.shown().showsHero) << c.picture;
+        expectReadOnce(view, c.picture);
     }
 }
 
@@ -363,6 +372,7 @@ TEST(WindowPictures, AddIPhoneWindowInEachState) {
         EXPECT_EQ(view.shownState(), c.state) << c.picture;
         save(view, c.picture);
         expectNothingCut(view, c.picture);
+        expectReadOnce(view, c.picture);
     }
     EXPECT_EQ(decode("add-iphone-qr"), std::vector<std::string>{demoTicketURL()});
 }
@@ -583,9 +593,11 @@ TEST(ScreenReaders, TitlesAreHeadingsAndThePictureIsNamed) {
     settle(drag);
     EXPECT_EQ(headings(drag), std::vector<std::string>{"ここは iPhone に映っている画面です"});
     EXPECT_EQ(readCount(drag, "ここは iPhone に映っている画面です"), 1);
+    expectReadOnce(drag, "drag-try");
     state->markDone();
     QCoreApplication::processEvents();
     EXPECT_EQ(headings(drag), std::vector<std::string>{"できました"});
+    expectReadOnce(drag, "drag-try-done");
 
     for (const auto& [glow, name] : std::vector<std::pair<PairHeroGlow, std::string>>{
              {PairHeroGlow::on, "Mac の画面が iPhone に出ている絵"},

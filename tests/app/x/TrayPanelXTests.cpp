@@ -8,9 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QScreen>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
+#include <QToolTip>
 
 #include <algorithm>
 #include <array>
@@ -26,6 +32,8 @@
 #include "Duvela/Panel/Widgets/MenuPanel.h"
 #include "Duvela/Panes/Widgets/PaneKitWidgets.h"
 #include "DuvelaCommon/KeychainStore.h"
+#include "DuvelaUI/Core/PhraseText.h"
+#include "DuvelaUI/Widgets/ApplicationLook.h"
 #include "Platform/Opener/RecordingOpener.h"
 #include "Platform/Opener/RecordingSystemSettings.h"
 #include "Platform/Runtime/ManualQueue.h"
@@ -463,6 +471,131 @@ void expectEveryPaneOnTheScreen(int x, int y) {
     }
     panel->close();
     rig.settle();
+}
+
+// The tooltip Qt shows for `widget` when the pointer rests on it: the label on the screen.
+QLabel* shownToolTip(PanelOnX& rig, QWidget* widget) {
+    const QPoint at(widget->width() / 2, widget->height() / 2);
+    QHelpEvent help(QEvent::ToolTip, at, widget->mapToGlobal(at));
+    QApplication::sendEvent(widget, &help);
+    rig.settle();
+    for (auto* top : QApplication::topLevelWidgets())
+        if (top->windowType() == Qt::ToolTip && top->isVisible()) return qobject_cast<QLabel*>(top);
+    return nullptr;
+}
+
+// The shown widget of the pane whose tooltip holds these words.
+QWidget* withToolTip(PanelOnX& rig, const QString& words) {
+    for (auto* widget : rig.panel->content()->findChildren<QWidget*>())
+        if (widget->isVisibleTo(rig.panel.get()) && widget->toolTip().contains(words))
+            return widget;
+    return nullptr;
+}
+
+QString withoutSpaces(QString text) {
+    for (const QChar space : {QChar(' '), QChar(QChar::Nbsp), QChar(QChar::LineSeparator)})
+        text.remove(space);
+    return text;
+}
+
+// Hovered in the panel on X, a tooltip's label draws its lines with breaks only between the
+// phrases of its text (between the sentences of a text without phrase marks), every line whole
+// within the label.
+TEST(ToolTipsOnX, TheShownLabelBreaksItsLinesOnlyBetweenPhrases) {
+    struct Case {
+        const char* name;
+        std::string scene;
+        QString words;
+        std::string phrases;
+        int fewestLines;
+    };
+    const Case cases[] = {
+        {"quality", "display-settings", "Mbps",
+         "Mbps は、ふつうの大きさの画面のときの目安です。|"
+         "大きな画面では、画素の数に合わせて最大 2 倍まで上げます。",
+         2},
+        {"smooth-motion", "settings", "動きの多い",
+         "動きの|多い|画面でも、|iPhone へ|届く|枚数を|保ちやすく|します。|Mac の|負荷と|電力が|"
+         "増えることが|あります。|外部モニターが|暗くなるときは、|オフに|してください。",
+         3},
+        {"login-card", "login-suggestion", "トレイに",
+         "トレイに|入るだけです。|あとから|「設定」で|変えられます。", 1},
+    };
+    // Tooltips as the program shows them: its font and dark look.
+    ui::applyToolTipLook();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PanelOnX rig(c.scene);
+        rig.open();
+        auto* widget = withToolTip(rig, c.words);
+        ASSERT_NE(widget, nullptr);
+        auto* tip = shownToolTip(rig, widget);
+        ASSERT_NE(tip, nullptr);
+        auto* document = tip->findChild<QTextDocument*>();
+        ASSERT_NE(document, nullptr) << tip->text().toStdString();
+
+        std::vector<int> boundaries;
+        QString whole;
+        for (const auto& phrase : PhraseText::phrasesOfLine(c.phrases)) {
+            whole += withoutSpaces(QString::fromStdString(phrase));
+            boundaries.push_back(static_cast<int>(whole.size()));
+        }
+        QString drawn;
+        QStringList lines;
+        for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+            const QTextLayout* layout = block.layout();
+            for (int i = 0; i < layout->lineCount(); ++i) {
+                const QTextLine line = layout->lineAt(i);
+                const QString text = block.text().mid(line.textStart(), line.textLength());
+                lines.push_back(text);
+                if (withoutSpaces(text).isEmpty()) continue;
+                drawn += withoutSpaces(text);
+                EXPECT_NE(std::find(boundaries.begin(), boundaries.end(), drawn.size()),
+                          boundaries.end())
+                    << "a line ends inside a phrase: " << text.toStdString();
+                EXPECT_LE(line.naturalTextWidth(), tip->contentsRect().width())
+                    << text.toStdString();
+            }
+        }
+        EXPECT_EQ(drawn.toStdString(), whole.toStdString());
+        EXPECT_GE(lines.size(), c.fewestLines) << lines.join(" / ").toStdString();
+
+        // The tooltip as it stands on the screen, for a developer to look at.
+        std::filesystem::create_directories(DUVELA_TRAY_PICTURES_DIR);
+        const QRect frame = tip->frameGeometry();
+        std::ostringstream crop;
+        crop << frame.width() << "x" << frame.height() << "+" << frame.x() << "+" << frame.y();
+        testing::runXTool(XDesktop::server->displayName(),
+                          {"import", "-window", "root", "-crop", crop.str(),
+                           std::string(DUVELA_TRAY_PICTURES_DIR) + "/tooltip-" + c.name + ".png"});
+        QToolTip::hideText();
+        rig.settle();
+    }
+}
+
+// A reader walking from the application to its windows finds the panel while it is open, and
+// only then.
+TEST(TrayPanelOnX, TheOpenPanelIsOneOfTheApplicationsWindowsToAReader) {
+    PanelOnX rig(std::nullopt);
+    rig.open();
+    auto* application = QAccessible::queryAccessibleInterface(qApp);
+    auto* panel = QAccessible::queryAccessibleInterface(rig.panel.get());
+    ASSERT_NE(panel, nullptr);
+    const auto windows = [&] {
+        std::vector<QAccessibleInterface*> found;
+        for (int i = 0; i < application->childCount(); ++i) found.push_back(application->child(i));
+        return found;
+    };
+    const auto listed = windows();
+    EXPECT_NE(std::find(listed.begin(), listed.end(), panel), listed.end());
+    EXPECT_EQ(application->child(application->indexOfChild(panel)), panel);
+    EXPECT_EQ(panel->parent(), application);
+
+    rig.panel->hide();
+    rig.settle();
+    const auto closed = windows();
+    EXPECT_EQ(std::find(closed.begin(), closed.end(), panel), closed.end());
+    EXPECT_EQ(application->indexOfChild(panel), -1);
 }
 
 TEST(TrayPanelOnX, WithTheTrayAtTheBottomEveryPaneStaysOnTheScreen) {
