@@ -122,6 +122,7 @@ void FramePlacement::apply() {
     }
     // The whole geometry in one request: a move alone would carry the size the native window last
     // confirmed, which may be the one before a resize still under way, and undo it.
+    departedFrom_ = window_.frameGeometry().topLeft();
     const QPoint inside = placedAt_ + QPoint(placedMargins_.left(), placedMargins_.top());
     window_.windowHandle()->setGeometry(QRect(inside, window_.size()));
 }
@@ -171,6 +172,7 @@ bool FramePlacement::eventFilter(QObject* watched, QEvent* event) {
     if (watched == &window_) {
         if (event->type() == QEvent::Show) watchNativeWindow();
         if (event->type() == QEvent::Move) noteMove();
+        if (event->type() == QEvent::Resize) movedBack_ = false;
         // After the resize has gone out: a placement asked for before it would be undone by it.
         if (event->type() == QEvent::Resize && window_.size() != placedSize_)
             QMetaObject::invokeMethod(
@@ -198,6 +200,16 @@ void FramePlacement::noteMove() {
         return;
     }
     if (at == placedAt_) return;
+    // Back where the last placement took it from: a resize of the window's own, sent before that
+    // placement was seen, carried the old position with the new size. Not the person's move: the
+    // window is placed again, once for each change of its size.
+    if (at == departedFrom_ && !movedBack_) {
+        movedBack_ = true;
+        confirmed_ = false;
+        QMetaObject::invokeMethod(
+            this, [this] { apply(); }, Qt::QueuedConnection);
+        return;
+    }
     placedAt_ = at;
     moved_ = true;
 }

@@ -96,6 +96,10 @@ class FramePlacement : public QObject {
     bool moved_ = false;
     // Asked while the window could not move: done once it is on the screen.
     bool pending_ = false;
+    // Where the frame was when the last placement asked it to move.
+    QPoint departedFrom_;
+    // Put back there since the window's size last changed.
+    bool movedBack_ = false;
 };
 
 }  // namespace duvela::windows
