@@ -5,6 +5,8 @@
 #include <QHideEvent>
 #include <QLabel>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QShowEvent>
 #include <QVBoxLayout>
 
@@ -73,10 +75,33 @@ ui::ViewValue LargePairingView::viewValue() const {
     return ui::ViewValue(std::pair(stateAsShown(), windowActions_.pairing.facts(codeSide)));
 }
 
+void LargePairingView::fitHeight(std::optional<int> height) {
+    if (height == room_) return;
+    room_ = height;
+    rebuild();
+}
+
 QWidget* LargePairingView::build() {
-    auto* root = new QWidget;
-    auto* column = new QVBoxLayout(root);
-    column->setContentsMargins(28, 28, 28, 28);
+    // At full size when the screen has the room; on a shorter one the state area's square
+    // shrinks, no smaller than the pane's, and what still does not fit scrolls above the Mac's
+    // name and "閉じる", which stay in view.
+    QWidget* root = build(fullSquare);
+    if (!room_) return root;
+    int excess = root->sizeHint().height() - *room_;
+    if (excess > 0) {
+        delete root;
+        root = build(std::max(smallestSquare, fullSquare - excess));
+        excess = root->sizeHint().height() - *room_;
+    }
+    if (excess > 0) body_->setFixedHeight(std::max(0, body_->height() - excess));
+    return root;
+}
+
+QWidget* LargePairingView::build(int square) {
+    auto* body = new QWidget;
+    body->setObjectName("body");
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(28, 28, 28, 0);
     column->setSpacing(18);
     auto* title =
         panel::plainLabel(localized({"iPhone を追加"}), 19, ui::FontWeight::bold, Duvela::text);
@@ -87,13 +112,41 @@ QWidget* LargePairingView::build() {
         localized({"iPhone の|Duvela で|「QR を読み取る」を|押し、|この QR を|写します。|"
                    "このウインドウを|開いている間だけ|使えます。"}),
         5));
-    stateArea(column);
+    stateArea(column, square);
+    body->setFixedWidth(contentWidth);
+    body->resize(contentWidth, body->hasHeightForWidth() ? body->heightForWidth(contentWidth)
+                                                         : body->sizeHint().height());
+
+    auto* root = new QWidget;
+    auto* rootColumn = new QVBoxLayout(root);
+    rootColumn->setContentsMargins(0, 0, 0, 28);
+    rootColumn->setSpacing(18);
+    body_ = new QScrollArea;
+    body_->setObjectName("pairingBody");
+    body_->setFrameShape(QFrame::NoFrame);
+    body_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    body_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    body_->verticalScrollBar()->setStyleSheet(
+        "QScrollBar:vertical { background: transparent; width: 6px; margin: 0; }"
+        "QScrollBar::handle:vertical { background: rgba(255, 255, 255, 0.28); border-radius: 3px;"
+        " min-height: 24px; }"
+        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }");
+    body_->setWidgetResizable(false);
+    // Its parts take the focus, not the area: a tab stop of its own would lead nowhere.
+    body_->setFocusPolicy(Qt::NoFocus);
+    blackBackground(*body_->viewport());
+    body_->setWidget(body);
+    body_->setFixedSize(contentWidth, body->height());
+    rootColumn->addWidget(body_);
+
     const auto& state = model_->state();
     auto* name = new panel::OneLineLabel(localized({"「"}) + state.computerName + localized({"」"}),
                                          13, ui::FontWeight::medium, Duvela::text);
     name->setObjectName("macName");
     name->setAlignment(Qt::AlignCenter);
-    column->addWidget(name);
+    name->setFixedWidth(contentWidth - 56);
+    rootColumn->addWidget(name, 0, Qt::AlignHCenter);
     auto* close = new ui::MacGlassButton(qs(localized({"閉じる"})), std::nullopt,
                                          QKeySequence(Qt::Key_Escape));
     close->setObjectName("close");
@@ -101,11 +154,11 @@ QWidget* LargePairingView::build() {
     QObject::connect(close, &QAbstractButton::clicked, this, [call = onClose_] {
         if (*call) (*call)();
     });
-    column->addWidget(close, 0, Qt::AlignHCenter);
+    rootColumn->addWidget(close, 0, Qt::AlignHCenter);
     return root;
 }
 
-QWidget* LargePairingView::stateArea(QVBoxLayout* column) {
+QWidget* LargePairingView::stateArea(QVBoxLayout* column, int square) {
     const auto& ops = windowActions_.pairing;
     auto facts = ops.facts(codeSide);
     std::optional<PairingQRImage> code;
@@ -141,14 +194,14 @@ QWidget* LargePairingView::stateArea(QVBoxLayout* column) {
         case AddIPhoneState::progress: {
             auto* view = pairingProgressView(model_, ops, state.pairingWatch->progress, 14, inner,
                                              windowActions_.reduceMotion, windowActions_.dispatch);
-            view->setMinimumHeight(396);
+            view->setMinimumHeight(square);
             add(view);
             break;
         }
         case AddIPhoneState::noAddress: {
             // The text keeps its full height; the room around it keeps the window's size.
             auto* room = new QWidget;
-            room->setMinimumHeight(360);
+            room->setMinimumHeight(square - 36);
             auto* centre = new QVBoxLayout(room);
             centre->setContentsMargins(0, 0, 0, 0);
             centre->addStretch(1);
@@ -162,7 +215,7 @@ QWidget* LargePairingView::stateArea(QVBoxLayout* column) {
         }
         case AddIPhoneState::expired: {
             auto* view = pairingExpiredView(model_, ops, 14);
-            view->setMinimumHeight(396);
+            view->setMinimumHeight(square);
             add(view);
             break;
         }
@@ -180,10 +233,10 @@ QWidget* LargePairingView::stateArea(QVBoxLayout* column) {
             if (auto* blockers = connectionBlockers(*model_, inner, windowActions_.dispatch))
                 add(blockers, Qt::AlignHCenter);
             if (state_ == AddIPhoneState::qrHidden) {
-                add(pairingQRHiddenView(model_, ops, 396, 14), Qt::AlignHCenter);
+                add(pairingQRHiddenView(model_, ops, square, 14), Qt::AlignHCenter);
                 break;
             }
-            auto* block = new QRCodeBlock(moduleImage(*code), codeSide, 18, 18);
+            auto* block = new QRCodeBlock(moduleImage(*code), square - 36, 18, 18);
             block->setObjectName("qrBlock");
             block->setAccessibleName(
                 qs(localized({"「"}) + state.computerName + localized({"」を登録する QR コード"})));
@@ -201,7 +254,7 @@ QWidget* LargePairingView::stateArea(QVBoxLayout* column) {
             auto* text = panel::plainLabel(localized({"QR を用意できませんでした。"}), 13,
                                            ui::FontWeight::regular, Duvela::secondaryText);
             text->setAlignment(Qt::AlignCenter);
-            text->setFixedHeight(360);
+            text->setFixedHeight(square - 36);
             add(text);
             auto* retry = new ui::MacGlassButton(qs(localized({"もう一度試す"})),
                                                  std::string("arrow.clockwise"));
@@ -214,7 +267,7 @@ QWidget* LargePairingView::stateArea(QVBoxLayout* column) {
         }
         case AddIPhoneState::preparing: {
             auto* box = new QWidget;
-            box->setFixedSize(396, 396);
+            box->setFixedSize(square, square);
             auto* centre = new QVBoxLayout(box);
             centre->addWidget(new PairingSpinner(windowActions_.reduceMotion), 0, Qt::AlignCenter);
             add(box, Qt::AlignHCenter);
@@ -229,7 +282,7 @@ QWidget* LargePairingView::stateArea(QVBoxLayout* column) {
 
 AddIPhoneWindow::AddIPhoneWindow(std::shared_ptr<MacAppModel> model, WindowActions actions,
                                  std::function<void()> onClose)
-    : QWidget(nullptr, Qt::Window | Qt::WindowStaysOnTopHint),
+    : QWidget(nullptr, fixedSizeWindow | Qt::WindowStaysOnTopHint),
       model_(std::move(model)),
       actions_(std::move(actions)) {
     setObjectName("addIPhoneWindow");
@@ -241,6 +294,7 @@ AddIPhoneWindow::AddIPhoneWindow(std::shared_ptr<MacAppModel> model, WindowActio
     view_ = new LargePairingView(model_, actions_, std::move(onClose));
     layout->addWidget(view_);
     placement_ = new FramePlacement(*this);
+    placement_->fitTo([this](const QSize& room) { view_->fitHeight(room.height()); });
 }
 
 void AddIPhoneWindow::closeEvent(QCloseEvent* event) {
@@ -302,7 +356,7 @@ FramePlacement::Rule PairingWindowSlot::besideAnchor(QWidget* anchor) {
             visible =
                 ScreenRect{double(v.x()), double(v.y()), double(v.width()), double(v.height())};
         }
-        const auto origin = placeBesideAnchor(frame.width(), frame.height(), anchorRect, visible);
+        const auto origin = placePairingWindow(frame.width(), frame.height(), anchorRect, visible);
         if (!origin) return centred(frame);
         return QPoint(static_cast<int>(origin->x), static_cast<int>(origin->y));
     };

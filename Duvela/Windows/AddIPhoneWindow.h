@@ -1,7 +1,7 @@
 // The Add-iPhone window: the pairing page in large, with the code at 360 so that a phone reads it
-// from a distance. While shown it counts as the pairing screen "window"; it closes itself one
-// second after the new phone has connected. At most one exists; opening it again raises it
-// beside the new anchor.
+// from a distance, smaller on a screen too short for that. While shown it counts as the pairing
+// screen "window"; it closes itself one second after the new phone has connected. At most one
+// exists; opening it again raises it beside the new anchor.
 #pragma once
 
 #include <QPointer>
@@ -17,6 +17,8 @@
 #include "Duvela/Windows/PairingStateViews.h"
 #include "Duvela/Windows/QtShellWindowsActions.h"
 
+class QScrollArea;
+
 namespace duvela::windows {
 
 class LargePairingView : public panes::ModelPane {
@@ -24,10 +26,16 @@ class LargePairingView : public panes::ModelPane {
   public:
     static constexpr int contentWidth = 460;
     static constexpr double codeSide = 360;
+    // The state area's square: the code with its white margin, and the room every other state
+    // keeps so that the window's size holds from state to state. The smallest is the pane's.
+    static constexpr int fullSquare = 396;
+    static constexpr int smallestSquare = 212;
 
     LargePairingView(std::shared_ptr<MacAppModel> model, WindowActions actions,
                      std::function<void()> onClose, QWidget* parent = nullptr);
     AddIPhoneState shownState() const { return state_; }
+    // The height the view may take (none: as tall as it needs); it is built again for a new one.
+    void fitHeight(std::optional<int> height);
 
   protected:
     QWidget* build() override;
@@ -36,13 +44,17 @@ class LargePairingView : public panes::ModelPane {
     void hideEvent(QHideEvent* event) override;
 
   private:
-    QWidget* stateArea(QVBoxLayout* column);
+    QWidget* build(int square);
+    QWidget* stateArea(QVBoxLayout* column, int square);
     WindowActions windowActions_;
     std::shared_ptr<std::function<void()>> onClose_;
     panes::PairingAutoClose autoClose_;
     // Held from the window's showing to its closing: a window kept closed says nothing.
     std::optional<PairingQRHiddenAnnouncement> announcement_;
     AddIPhoneState state_ = AddIPhoneState::preparing;
+    std::optional<int> room_;
+    // Everything above the Mac's name, scrolling when the room is short.
+    QScrollArea* body_ = nullptr;
 };
 
 // The floating window around the view; closing it (close box or Escape) ends its screen. It keeps

@@ -16,13 +16,13 @@ AddIPhoneState addIPhoneState(const MacAppModel& model, const panes::PairingFact
     return AddIPhoneState::preparing;
 }
 
-std::optional<ScreenPoint> placeBesideAnchor(double width, double height,
-                                             std::optional<ScreenRect> anchor,
-                                             std::optional<ScreenRect> visible) {
+std::optional<ScreenPoint> placePairingWindow(double width, double height,
+                                              std::optional<ScreenRect> anchor,
+                                              std::optional<ScreenRect> visible) {
     if (!anchor || !visible) return std::nullopt;
-    // Tops level, but the bottom never below the visible area; when the window is taller than
-    // that area its bottom wins, as the title bar can still be reached by moving the window.
-    const double top = std::min(std::max(visible->y, anchor->y), visible->bottom() - height);
+    // Tops level, but the bottom never below the visible area; a window taller than that area
+    // keeps its top in it: a title bar above the screen cannot be reached to move the window.
+    const double top = std::max(visible->y, std::min(anchor->y, visible->bottom() - height));
     double x = anchor->x - anchorGap - width;
     if (x < visible->x) {
         x = anchor->right() + anchorGap;

@@ -38,11 +38,12 @@ struct ScreenPoint {
 };
 
 // The window's top-left corner beside `anchor`: to its left 12 apart with the tops level, else to
-// its right, never above or below the visible area `visible` of the anchor's screen. None: centre
-// the window (no visible anchor, no screen, or no room on either side).
-std::optional<ScreenPoint> placeBesideAnchor(double width, double height,
-                                             std::optional<ScreenRect> anchor,
-                                             std::optional<ScreenRect> visible);
+// its right, never above or below the visible area `visible` of the anchor's screen (a window
+// taller than that area keeps its title bar in it). None: centre the window (no visible anchor,
+// no screen, or no room on either side).
+std::optional<ScreenPoint> placePairingWindow(double width, double height,
+                                              std::optional<ScreenRect> anchor,
+                                              std::optional<ScreenRect> visible);
 
 inline constexpr double anchorGap = 12;
 

@@ -35,6 +35,21 @@ void FramePlacement::place(Rule rule) {
     apply();
 }
 
+void FramePlacement::fitTo(Fit fit) {
+    fit_ = std::move(fit);
+    fittedRoom_ = QSize();
+}
+
+QScreen* FramePlacement::screen() const {
+    return window_.screen() ? window_.screen() : QGuiApplication::primaryScreen();
+}
+
+QSize FramePlacement::room() const {
+    QScreen* on = screen();
+    if (!on) return {QWIDGETSIZE_MAX, QWIDGETSIZE_MAX};
+    return on->availableGeometry().size().shrunkBy(frameMargins());
+}
+
 FramePlacement::Rule FramePlacement::centredOn(QScreen* screen) {
     return [screen = QPointer<QScreen>(screen)](const QSize& frame) {
         QScreen* on = screen ? screen.data() : QGuiApplication::primaryScreen();
@@ -85,13 +100,19 @@ void FramePlacement::apply() {
         return;
     }
     pending_ = false;
+    fit();
     placedMargins_ = frameMargins();
     placedSize_ = window_.size();
     const QSize frame = placedSize_.grownBy(placedMargins_);
     const bool shown = window_.isVisible();
-    QScreen* screen = window_.screen() ? window_.screen() : QGuiApplication::primaryScreen();
+    QScreen* screen = this->screen();
     placedAt_ = moved_ && shown && screen ? inside(placedAt_, frame, screen->availableGeometry())
                                           : rule_(frame);
+    // Whatever the rule says, the frame goes on the work area of the screen it lands on: a rule's
+    // anchor may lie off a screen that has since shrunk.
+    if (QScreen* target = QGuiApplication::screenAt(QRect(placedAt_, frame).center()))
+        screen = target;
+    if (screen) placedAt_ = inside(placedAt_, frame, screen->availableGeometry());
     checkFrame_ = !shown;
     confirmed_ = false;
     if (!shown) return window_.move(placedAt_);
@@ -101,8 +122,17 @@ void FramePlacement::apply() {
     }
     // The whole geometry in one request: a move alone would carry the size the native window last
     // confirmed, which may be the one before a resize still under way, and undo it.
+    departedFrom_ = window_.frameGeometry().topLeft();
     const QPoint inside = placedAt_ + QPoint(placedMargins_.left(), placedMargins_.top());
     window_.windowHandle()->setGeometry(QRect(inside, window_.size()));
+}
+
+void FramePlacement::fit() {
+    if (!fit_) return;
+    const QSize room = this->room();
+    if (room == fittedRoom_) return;
+    fittedRoom_ = room;
+    fit_(room);
 }
 
 void FramePlacement::watchNativeWindow() {
@@ -110,12 +140,39 @@ void FramePlacement::watchNativeWindow() {
     if (!handle || handle == watched_) return;
     watched_ = handle;
     handle->installEventFilter(this);
+    connect(handle, &QWindow::screenChanged, this, [this](QScreen* screen) {
+        followScreen(screen);
+        screenChanged();
+    });
+    followScreen(handle->screen());
+}
+
+void FramePlacement::followScreen(QScreen* screen) {
+    if (screen == followed_) return;
+    disconnect(geometryWatch_);
+    disconnect(workAreaWatch_);
+    followed_ = screen;
+    if (!screen) return;
+    geometryWatch_ = connect(screen, &QScreen::geometryChanged, this, [this] { screenChanged(); });
+    workAreaWatch_ =
+        connect(screen, &QScreen::availableGeometryChanged, this, [this] { screenChanged(); });
+}
+
+void FramePlacement::screenChanged() {
+    if (!rule_) return;
+    // Hidden, minimised or not framed yet, it fits and is placed once it is on the screen again.
+    if (!onScreen()) {
+        pending_ = true;
+        return;
+    }
+    apply();
 }
 
 bool FramePlacement::eventFilter(QObject* watched, QEvent* event) {
     if (watched == &window_) {
         if (event->type() == QEvent::Show) watchNativeWindow();
         if (event->type() == QEvent::Move) noteMove();
+        if (event->type() == QEvent::Resize) movedBack_ = false;
         // After the resize has gone out: a placement asked for before it would be undone by it.
         if (event->type() == QEvent::Resize && window_.size() != placedSize_)
             QMetaObject::invokeMethod(
@@ -143,6 +200,16 @@ void FramePlacement::noteMove() {
         return;
     }
     if (at == placedAt_) return;
+    // Back where the last placement took it from: a resize of the window's own, sent before that
+    // placement was seen, carried the old position with the new size. Not the person's move: the
+    // window is placed again, once for each change of its size.
+    if (at == departedFrom_ && !movedBack_) {
+        movedBack_ = true;
+        confirmed_ = false;
+        QMetaObject::invokeMethod(
+            this, [this] { apply(); }, Qt::QueuedConnection);
+        return;
+    }
     placedAt_ = at;
     moved_ = true;
 }

@@ -2,6 +2,7 @@
 
 #include <QVBoxLayout>
 
+#include "Duvela/Panel/Widgets/MenuPanel.h"
 #include "Duvela/Panel/Widgets/PanelPieces.h"
 #include "Duvela/Windows/WindowLook.h"
 #include "DuvelaUI/Core/Localized.h"
@@ -28,15 +29,23 @@ ReopenMenuView::ReopenMenuView(std::unique_ptr<QWidget> panel, QWidget* parent)
                    "出ます。"}),
         1, 11, ui::FontWeight::regular, Duvela::secondaryText);
     note->setObjectName("reopenNote");
-    auto* holder = new QWidget;
-    auto* inset = new QVBoxLayout(holder);
+    note_ = new QWidget;
+    auto* inset = new QVBoxLayout(note_);
     inset->setContentsMargins(18, 0, 18, 14);
     inset->addWidget(note);
-    column->addWidget(holder);
+    column->addWidget(note_);
+}
+
+void ReopenMenuView::fitHeight(int height) {
+    auto* menu = qobject_cast<panel::MenuPanel*>(panel_);
+    if (!menu) return;
+    const int note =
+        note_->hasHeightForWidth() ? note_->heightForWidth(viewWidth) : note_->sizeHint().height();
+    menu->setWindowRoom(height - note);
 }
 
 ReopenWindow::ReopenWindow(std::unique_ptr<QWidget> panel)
-    : QWidget(nullptr, Qt::Window), view_(new ReopenMenuView(std::move(panel))) {
+    : QWidget(nullptr, fixedSizeWindow), view_(new ReopenMenuView(std::move(panel))) {
     setObjectName("reopenWindow");
     setWindowTitle("Duvela");
     blackBackground(*this);
@@ -45,6 +54,7 @@ ReopenWindow::ReopenWindow(std::unique_ptr<QWidget> panel)
     layout->setSizeConstraint(QLayout::SetFixedSize);
     layout->addWidget(view_);
     placement_ = new FramePlacement(*this);
+    placement_->fitTo([this](const QSize& room) { view_->fitHeight(room.height()); });
 }
 
 }  // namespace duvela::windows

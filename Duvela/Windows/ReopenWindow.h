@@ -1,6 +1,7 @@
 // The window that stands in for the tray icon when the user cannot see it: the whole menu panel
 // with a short note under it. Made on first need, then only hidden and shown; while hidden it is
-// no longer the panel's host window.
+// no longer the panel's host window. The panel, note and frame fit the screen's work area; the
+// panel scrolls what does not.
 #pragma once
 
 #include <QWidget>
@@ -18,9 +19,12 @@ class ReopenMenuView : public QWidget {
   public:
     explicit ReopenMenuView(std::unique_ptr<QWidget> panel, QWidget* parent = nullptr);
     QWidget* panel() const { return panel_; }
+    // The panel gets what the note leaves of `height`, scrolling beyond.
+    void fitHeight(int height);
 
   private:
     QWidget* panel_;
+    QWidget* note_;
 };
 
 class ReopenWindow : public QWidget {

@@ -43,7 +43,7 @@ std::function<void()> actionOf(const UpdateWindowActions& actions, UpdateWindowV
 class UpdateWindowFrame : public QWidget {
   public:
     explicit UpdateWindowFrame(std::function<void()> restored)
-        : QWidget(nullptr, Qt::Window),
+        : QWidget(nullptr, fixedSizeWindow),
           restored_(std::move(restored)),
           placement_(new FramePlacement(*this)) {}
     void setClosed(std::function<void()> closed) { closed_ = std::move(closed); }

@@ -24,6 +24,7 @@ struct WelcomeScreen {
     std::optional<double> height() const {
         return demoScreenHeight ? demoScreenHeight : screenHeight;
     }
+    friend bool operator==(const WelcomeScreen&, const WelcomeScreen&) = default;
 };
 
 struct WelcomeModel {

@@ -144,6 +144,10 @@ void WelcomeView::rebuild() {
     content_ = ui::swapContent(layout_, content_, build());
 }
 
+void WelcomeView::followScreen() {
+    if (screen() != builtFor_) rebuild();
+}
+
 WelcomeScreen WelcomeView::screen() const {
     WelcomeScreen screen;
     screen.demo = model_->isDemo();
@@ -159,7 +163,8 @@ void WelcomeView::openSite(const std::string& path) const {
 }
 
 QWidget* WelcomeView::build() {
-    shown_ = WelcomeModel::of(*model_, screen());
+    builtFor_ = screen();
+    shown_ = WelcomeModel::of(*model_, builtFor_);
     auto* root = new QWidget;
     auto* column = new QVBoxLayout(root);
     column->setContentsMargins(horizontalInset, 24, horizontalInset, 24);
@@ -428,7 +433,7 @@ QWidget* WelcomeView::bottomPart() {
 WelcomeWindow::WelcomeWindow(std::shared_ptr<MacAppModel> model, WindowActions actions,
                              std::function<void()> finish, std::function<void()> willClose,
                              std::function<void(QWidget* anchor)> openPairing)
-    : QWidget(nullptr, Qt::Window),
+    : QWidget(nullptr, fixedSizeWindow),
       willClose_(std::move(willClose)),
       view_(new WelcomeView(model, std::move(actions), finish, std::move(openPairing))),
       autoClose_(model, finish) {
@@ -440,6 +445,8 @@ WelcomeWindow::WelcomeWindow(std::shared_ptr<MacAppModel> model, WindowActions a
     layout->setSizeConstraint(QLayout::SetFixedSize);
     layout->addWidget(view_);
     placement_ = new FramePlacement(*this);
+    // The height rule reads the screen's work area itself; the room only tells when it changed.
+    placement_->fitTo([this](const QSize&) { view_->followScreen(); });
 }
 
 void WelcomeWindow::showEvent(QShowEvent* event) {

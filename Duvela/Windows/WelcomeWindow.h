@@ -39,6 +39,8 @@ class WelcomeView : public QWidget {
     // The screen the height rule reads now.
     WelcomeScreen screen() const;
     void rebuild();
+    // Rebuilt when the screen's height is no longer the one it was built for.
+    void followScreen();
     ~WelcomeView() override;
 
   private:
@@ -57,6 +59,7 @@ class WelcomeView : public QWidget {
     std::shared_ptr<std::function<void()>> onDone_;
     std::function<void(QWidget*)> openPairing_;
     WelcomeModel shown_;
+    WelcomeScreen builtFor_;
     QScrollArea* upperArea_ = nullptr;
     InstallQRButton* install_ = nullptr;
 };

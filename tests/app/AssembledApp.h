@@ -26,10 +26,11 @@ struct AssembledApp {
         std::make_shared<platform::ScriptedSessionEvents>();
     std::shared_ptr<RunLogger> logger = *RunLogger::create(
         home.home() / "state" / "duvela" / "logs", "duvela-mac", false, std::nullopt);
+    std::shared_ptr<platform::MemorySettingsStore> settings =
+        std::make_shared<platform::MemorySettingsStore>();
     std::unique_ptr<AppAssembly> assembly;
 
     AssembledApp() {
-        auto settings = std::make_shared<platform::MemorySettingsStore>();
         (void)settings->set("didShowWelcome", true);
         AppAssembly::Config config;
         config.main = main;

@@ -141,6 +141,43 @@ class Openbox {
         return found;
     }
     bool iconic(Window window) { return wmState(window) == IconicState; }
+    // A property of 32-bit values of the window, as longs; empty when it has none.
+    std::vector<long> cardinals(Window window, const char* name) {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::vector<long> values;
+        if (XGetWindowProperty(dpy_, window, XInternAtom(dpy_, name, False), 0, 64, False,
+                               AnyPropertyType, &type, &format, &count, &after, &data) == Success &&
+            data && format == 32)
+            values.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);
+        if (data) XFree(data);
+        return values;
+    }
+    // What the window manager lets the person do with the window (_NET_WM_ALLOWED_ACTIONS), by
+    // the actions' names without their prefix: "MINIMIZE", "CLOSE", "MAXIMIZE_HORZ" and so on.
+    std::vector<std::string> allowedActions(Window window) {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::vector<std::string> names;
+        if (XGetWindowProperty(dpy_, window, XInternAtom(dpy_, "_NET_WM_ALLOWED_ACTIONS", False), 0,
+                               64, False, XA_ATOM, &type, &format, &count, &after,
+                               &data) == Success &&
+            data && format == 32)
+            for (unsigned long i = 0; i < count; ++i) {
+                char* name = XGetAtomName(dpy_, reinterpret_cast<Atom*>(data)[i]);
+                if (!name) continue;
+                std::string text = name;
+                XFree(name);
+                const std::string prefix = "_NET_WM_ACTION_";
+                names.push_back(text.starts_with(prefix) ? text.substr(prefix.size()) : text);
+            }
+        if (data) XFree(data);
+        return names;
+    }
     // Whether the window is viewable on the screen (mapped, with its frame mapped too).
     bool viewable(Window window) {
         XWindowAttributes attributes{};

@@ -104,6 +104,11 @@ void MenuPanel::setDemoScreenHeight(std::optional<double> height) {
     scroll_->setLimit(heightLimit());
 }
 
+void MenuPanel::setWindowRoom(std::optional<double> height) {
+    windowRoom_ = height;
+    scroll_->setLimit(heightLimit());
+}
+
 void MenuPanel::placeAt(const QRect& icon, const QRect& area) {
     anchor_ = std::pair(icon, area);
     scroll_->setLimit(heightLimit());
@@ -172,6 +177,7 @@ double MenuPanel::heightLimit() const {
     const auto& demo = model_->demo();
     const bool unbounded = demo && !demo->starts_with("settings-fit");
     std::optional<double> screenHeight = demo ? demoScreenHeight_ : std::nullopt;
+    if (!screenHeight) screenHeight = windowRoom_;
     // At the tray's icon the panel has the room on the icon's side, not the whole screen.
     if (!screenHeight && anchor_) screenHeight = room(anchor_->first, anchor_->second);
     if (!screenHeight) {

@@ -79,6 +79,9 @@ class MenuPanel : public QWidget {
     ScreenFittingScroll* scroll() const { return scroll_; }
     // The demo run's screen height, which replaces the real screen's.
     void setDemoScreenHeight(std::optional<double> height);
+    // The height a window that holds more than the panel leaves it on its screen (the reopen
+    // window: the screen's work area less its frame and its note), which replaces the screen's.
+    void setWindowRoom(std::optional<double> height);
     // Opens the panel at the tray's icon (empty: its place is unknown) on a screen's `area`. The
     // panel grows after it opens, as its texts learn their width and as panes change; it is
     // placed again at each new size and is never taller than the room on the icon's side, so
@@ -125,6 +128,7 @@ class MenuPanel : public QWidget {
     QWidget* content_ = nullptr;
     ScreenFittingScroll* scroll_ = nullptr;
     std::optional<double> demoScreenHeight_;
+    std::optional<double> windowRoom_;
     // The icon and the screen area of `placeAt`, once given.
     std::optional<std::pair<QRect, QRect>> anchor_;
     Pane pane_ = Pane::main;

@@ -82,8 +82,9 @@ TEST(AddIPhoneWindowModel, PlacementBesideTheAnchor) {
         std::optional<ScreenRect> anchor;
         std::optional<ScreenRect> visible;
         std::optional<ScreenPoint> origin;
+        double height = 700;
     };
-    const double w = 460, h = 700;
+    const double w = 460;
     const std::vector<Case> cases = {
         {"left, tops level", ScreenRect{1000, 30, 340, 500}, screen, ScreenPoint{528, 30}},
         {"near the left edge: right", ScreenRect{100, 30, 340, 500}, screen, ScreenPoint{452, 30}},
@@ -92,11 +93,13 @@ TEST(AddIPhoneWindowModel, PlacementBesideTheAnchor) {
          ScreenPoint{528, 25}},
         {"low anchor: bottom stays in the area", ScreenRect{1000, 600, 340, 200}, screen,
          ScreenPoint{528, 200}},
+        {"taller than the area: the title bar stays in it", ScreenRect{1000, 600, 340, 200}, screen,
+         ScreenPoint{528, 25}, 900},
         {"no visible anchor: centred", std::nullopt, screen, std::nullopt},
         {"no screen: centred", ScreenRect{1000, 30, 340, 500}, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(placeBesideAnchor(w, h, c.anchor, c.visible), c.origin) << c.name;
+        EXPECT_EQ(placePairingWindow(w, c.height, c.anchor, c.visible), c.origin) << c.name;
 }
 
 TEST(WelcomeModel, StatesStepsAndBottom) {

@@ -377,6 +377,51 @@ TEST(WindowPictures, AddIPhoneWindowInEachState) {
     EXPECT_EQ(decode("add-iphone-qr"), std::vector<std::string>{demoTicketURL()});
 }
 
+// On a short screen the window keeps its whole height within what it is given: the code shrinks,
+// no smaller than the pane's, and still reads; what does not fit beyond that scrolls above the
+// Mac's name and "閉じる", which stay in view.
+TEST(WindowPictures, AddIPhoneWindowFitsTheHeightItIsGiven) {
+    struct Case {
+        std::string picture;
+        std::optional<int> height;
+        bool blocked;
+        int smallestBlock, largestBlock;
+        bool scrolls;
+    };
+    const int full = LargePairingView::fullSquare, smallest = LargePairingView::smallestSquare;
+    const std::vector<Case> cases = {
+        {"add-iphone-fit-unbounded", std::nullopt, false, full, full, false},
+        {"add-iphone-fit-roomy", 1000, false, full, full, false},
+        {"add-iphone-fit-short", 600, false, smallest + 1, full - 1, false},
+        {"add-iphone-fit-shorter-blocked", 520, true, smallest, smallest, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.picture);
+        Rig rig("pairing-large");
+        if (c.blocked)
+            rig.model->set(&ModelState::firewall, FirewallState{true, true, std::nullopt});
+        LargePairingView view(rig.model, rig.actions, [] {});
+        view.fitHeight(c.height);
+        settle(view);
+        ASSERT_EQ(view.shownState(), AddIPhoneState::qrShown);
+        EXPECT_LE(view.height(), c.height.value_or(view.height()));
+        auto* code = view.findChild<QWidget*>("qrBlock");
+        auto* body = view.findChild<QScrollArea*>("pairingBody");
+        auto* close = buttonNamed(view, "閉じる");
+        ASSERT_NE(code, nullptr);
+        ASSERT_NE(body, nullptr);
+        ASSERT_NE(close, nullptr);
+        EXPECT_GE(code->width(), c.smallestBlock);
+        EXPECT_LE(code->width(), c.largestBlock);
+        EXPECT_EQ(body->widget()->height() > body->viewport()->height(), c.scrolls);
+        EXPECT_TRUE(view.rect().contains(QRect(close->mapTo(&view, QPoint()), close->size())));
+        save(view, c.picture);
+        if (!c.scrolls) {
+            EXPECT_EQ(decode(c.picture), std::vector<std::string>{demoTicketURL()});
+        }
+    }
+}
+
 TEST(PairingStateViews, CountdownTicksFromTheClockOnlyWhileShown) {
     Rig rig(std::string("pairing-large"));
     auto screens = rig.model->state().pairingScreens;

@@ -8,16 +8,19 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QScreen>
+#include <QScrollArea>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "Duvela/Model/DemoData.h"
 #include "Duvela/Pairing/PairingFlow.h"
 #include "Duvela/Panel/Widgets/MenuPanel.h"
+#include "Duvela/Panel/Widgets/ScreenFittingScroll.h"
 #include "Duvela/Shell/AppDelegate.h"
 #include "Duvela/Windows/AddIPhoneWindow.h"
 #include "Duvela/Windows/QtShellWindows.h"
@@ -28,6 +31,7 @@
 #include "tests/support/LogLines.h"
 #include "tests/support/Openbox.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/XEdgePanel.h"
 #include "tests/support/XServerFixture.h"
 #include "tests/support/qt/QtOnX.h"
 
@@ -134,6 +138,80 @@ void picture(const std::string& name) {
 
 QRect rectOf(const std::array<int, 4>& r) {
     return {r[0], r[1], r[2], r[3]};
+}
+
+using Edge = testing::XEdgePanel::Edge;
+
+// The screen as the person sets it up: the main display at a resolution (a mode of that size on
+// its output, as the display settings make one) with a panel along its top or bottom edge, or
+// none. Each change waits until Qt has the new work area; the end goes back to 1440 x 900 without
+// a panel, as every other test expects.
+class ScreenSetup {
+  public:
+    static constexpr int panelThickness = 30;
+
+    explicit ScreenSetup(AssembledApp& app) : app_(app) {}
+    ~ScreenSetup() { EXPECT_TRUE(set(1440, 900, std::nullopt)); }
+
+    bool set(int width, int height, std::optional<Edge> edge) {
+        const std::string display = XDesktop::server->displayName();
+        panel_.reset();
+        const std::string size = std::to_string(width) + "x" + std::to_string(height);
+        const std::string mode = "wm-test-" + size;
+        const std::string listing = testing::runXTool(display, {"xrandr"});
+        std::string output;
+        std::istringstream listed(listing);
+        for (std::string line; output.empty() && std::getline(listed, line);)
+            if (line.find(" connected") != std::string::npos)
+                output = line.substr(0, line.find(' '));
+        if (output.empty()) return false;
+        if (listing.find(mode) == std::string::npos) {
+            const auto n = [](int value) { return std::to_string(value); };
+            const double clock = (width + 160) * double(height + 30) * 60 / 1e6;
+            testing::runXTool(display, {"xrandr", "--newmode", mode, std::to_string(clock),
+                                        n(width), n(width + 48), n(width + 80), n(width + 160),
+                                        n(height), n(height + 3), n(height + 8), n(height + 30)});
+            testing::runXTool(display, {"xrandr", "--addmode", output, mode});
+        }
+        testing::runXTool(
+            display, {"xrandr", "--output", output, "--mode", mode, "--pos", "0x0", "--fb", size});
+        area_ = QRect(0, 0, width, height);
+        if (edge) {
+            panel_ = std::make_unique<testing::XEdgePanel>(display, *edge, width, height,
+                                                           panelThickness);
+            if (*edge == Edge::top) area_.setTop(panelThickness);
+            if (*edge == Edge::bottom) area_.setBottom(height - panelThickness - 1);
+        }
+        return app_.settleUntil([&] {
+            QScreen* screen = QGuiApplication::primaryScreen();
+            return screen && screen->geometry() == QRect(0, 0, width, height) &&
+                   screen->availableGeometry() == area_;
+        });
+    }
+    // The work area as the window manager says it is now.
+    const QRect& area() const { return area_; }
+
+  private:
+    AssembledApp& app_;
+    std::unique_ptr<testing::XEdgePanel> panel_;
+    QRect area_;
+};
+
+struct ScreenCase {
+    int width, height;
+    std::optional<Edge> edge;
+    std::string name() const {
+        return std::to_string(width) + "x" + std::to_string(height) +
+               (!edge                ? ""
+                : *edge == Edge::top ? "-tray-top"
+                                     : "-tray-bottom");
+    }
+};
+
+// The window's whole frame lies on `area`.
+bool onArea(Window id, const QRect& area) {
+    const auto frame = XDesktop::wm->frame(id);
+    return frame && area.contains(rectOf(*frame));
 }
 
 // What the log says after the last "pairing_stopped".
@@ -313,6 +391,52 @@ TEST(AddIPhoneWindowUnderAWindowManager, TheFirstOpeningBesideTheWelcomeLinesUpB
     picture("add-iphone-beside-the-welcome.png");
 }
 
+// Opened beside the reopen window on a short screen, the window with the code shown keeps its
+// title bar and "閉じる" on the work area, and the whole code in view: the code is smaller there.
+TEST(AddIPhoneWindowUnderAWindowManager, TheWindowWithTheCodeShownFitsAShortScreen) {
+    for (const ScreenCase& c : std::vector<ScreenCase>{{1280, 720, Edge::bottom},
+                                                       {1280, 720, Edge::top},
+                                                       {1024, 768, Edge::bottom},
+                                                       {1024, 768, Edge::top},
+                                                       {1440, 900, Edge::bottom}}) {
+        SCOPED_TRACE(c.name());
+        AssembledApp app;
+        auto& wm = *XDesktop::wm;
+        ScreenSetup screen(app);
+        ASSERT_TRUE(screen.set(c.width, c.height, c.edge));
+        app.accepting();
+        app.windows().showReopenWindow();
+        auto* reopen = app.windows().reopenWindow();
+        ASSERT_NE(reopen, nullptr);
+        ASSERT_TRUE(app.settleUntil([&] { return wm.viewable(reopen->winId()); }));
+        app.windows().openPairingWindow(reopen, true);
+        auto* window = app.windows().pairingWindow();
+        ASSERT_NE(window, nullptr);
+        const Window id = window->winId();
+        ASSERT_TRUE(app.settleUntil([&] {
+            return wm.viewable(id) &&
+                   window->view()->shownState() == windows::AddIPhoneState::qrShown;
+        }));
+        EXPECT_TRUE(app.settleUntil([&] { return onArea(id, screen.area()); }))
+            << describe(*wm.frame(id));
+        const auto globalRect = [](QWidget* widget) {
+            return QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size());
+        };
+        auto* close = buttonTitled(*window, QStringLiteral("閉じる"));
+        ASSERT_NE(close, nullptr);
+        EXPECT_TRUE(screen.area().contains(globalRect(close)));
+        auto* code = window->findChild<QWidget*>("qrBlock");
+        auto* body = window->findChild<QScrollArea*>("pairingBody");
+        ASSERT_NE(code, nullptr);
+        ASSERT_NE(body, nullptr);
+        EXPECT_TRUE(globalRect(body->viewport()).contains(globalRect(code)));
+        EXPECT_TRUE(screen.area().contains(globalRect(code)));
+        picture("add-iphone-code-" + c.name() + ".png");
+        app.windows().closePairingWindow();
+        app.settle();
+    }
+}
+
 // The reopen window holds the whole panel: going from pane to pane changes its size, and it
 // stays on the screen with its top where it was, as far as the screen lets it.
 TEST(ShellWindowsUnderAWindowManager, TheReopenWindowStaysOnTheScreenFromPaneToPane) {
@@ -351,6 +475,48 @@ TEST(ShellWindowsUnderAWindowManager, TheReopenWindowStaysOnTheScreenFromPaneToP
     app.model().set(&ModelState::showDevices, false);
     app.settle();
     EXPECT_EQ((*wm.frame(id))[1], 100) << describe(*wm.frame(id));
+}
+
+// With the checks card open the reopen window holds more than a short screen has room for: the
+// panel in it scrolls, and the window, its note and its frame stay on the work area, with the
+// tray at the bottom or the top, as the resolution changes under it.
+TEST(ShellWindowsUnderAWindowManager, TheReopenWindowWithTheChecksOpenFitsEveryWorkArea) {
+    AssembledApp app;
+    auto& wm = *XDesktop::wm;
+    ScreenSetup screen(app);
+    (void)app.settings->set("hasPairedOnce", true);
+    app.accepting();
+    app.model().set(&ModelState::devices, DemoData::devices());
+    app.windows().showReopenWindow();
+    auto* window = app.windows().reopenWindow();
+    ASSERT_NE(window, nullptr);
+    const Window id = window->winId();
+    ASSERT_TRUE(app.settleUntil([&] { return wm.viewable(id) && wm.wmState(id) == 1; }));
+    // Listening with a phone paired before: the main pane offers the checks.
+    app.model().set(&ModelState::hasScreenCapture, true);
+    app.model().setPhase(ModelState::Phase::listening());
+    app.settle();
+    auto* checks = buttonTitled(*window, QStringLiteral("つながらないとき"));
+    ASSERT_NE(checks, nullptr);
+    checks->click();
+    app.settle();
+    ASSERT_TRUE(app.model().state().showConnectionChecks);
+    auto* panel = window->findChild<panel::MenuPanel*>();
+    ASSERT_NE(panel, nullptr);
+    for (const ScreenCase& c : std::vector<ScreenCase>{{1440, 900, std::nullopt},
+                                                       {1440, 900, Edge::bottom},
+                                                       {1280, 720, Edge::bottom},
+                                                       {1280, 720, Edge::top},
+                                                       {1024, 768, Edge::top},
+                                                       {1024, 768, Edge::bottom}}) {
+        SCOPED_TRACE(c.name());
+        ASSERT_TRUE(screen.set(c.width, c.height, c.edge));
+        EXPECT_TRUE(app.settleUntil([&] { return onArea(id, screen.area()); }))
+            << describe(*wm.frame(id)) << " on " << c.name();
+        EXPECT_TRUE(panel->scroll()->scrolls());
+        EXPECT_TRUE(wm.viewable(id));
+        picture("reopen-checks-" + c.name() + ".png");
+    }
 }
 
 // A minimised welcome is no window on the screen: opening Duvela again finds none showing, and
@@ -513,6 +679,108 @@ TEST(ShellWindowsUnderAWindowManager, AMinimisedWelcomeIsNotBroughtForwardByItse
     w.app.settle();
     EXPECT_TRUE(w.down()) << "the welcome came forward by itself";
     EXPECT_EQ(w.app.logged("welcome_front"), 0);
+}
+
+// Every window follows a change of its screen as it shows: the resolution falling from 1440 x 900
+// to 1280 x 720 and 1024 x 768, a panel appearing at the bottom or the top and going. Each time
+// every window has its whole frame on the new work area, and the welcome keeps its picture only
+// on a screen 900 high.
+TEST(ShellWindowsUnderAWindowManager, EveryWindowFollowsAChangeOfItsScreen) {
+    AssembledApp app;
+    auto& wm = *XDesktop::wm;
+    ScreenSetup screen(app);
+    app.accepting();
+    app.windows().makeWelcome([] {}, [] {});
+    app.windows().raiseWelcome(false);
+    auto* welcome = app.windows().welcomeWindow();
+    ASSERT_NE(welcome, nullptr);
+    ASSERT_TRUE(app.settleUntil([&] { return wm.viewable(welcome->winId()); }));
+    app.windows().openPairingWindow(welcome, true);
+    windows::QtUpdateWindows updates;
+    UpdateWindowState update;
+    update.kind = UpdateWindowState::Kind::found;
+    update.version = "1.5";
+    update.runningVersion = "1.4";
+    update.releaseNotes = "https://duvela.app/release-notes/#v1.5";
+    updates.show(update);
+    const std::vector<std::pair<std::string, QWidget*>> shown = {
+        {"welcome", welcome},
+        {"Add-iPhone", app.windows().pairingWindow()},
+        {"update", updates.window()}};
+    for (const auto& [name, window] : shown) {
+        ASSERT_NE(window, nullptr) << name;
+        ASSERT_TRUE(app.settleUntil([&] { return wm.viewable(window->winId()); })) << name;
+    }
+    EXPECT_TRUE(welcome->view()->shown().showsHero);
+
+    for (const ScreenCase& c : std::vector<ScreenCase>{{1280, 720, std::nullopt},
+                                                       {1280, 720, Edge::bottom},
+                                                       {1024, 768, Edge::top},
+                                                       {1440, 900, Edge::bottom},
+                                                       {1440, 900, std::nullopt}}) {
+        SCOPED_TRACE(c.name());
+        ASSERT_TRUE(screen.set(c.width, c.height, c.edge));
+        for (const auto& [name, window] : shown) {
+            const Window id = window->winId();
+            EXPECT_TRUE(app.settleUntil([&] { return onArea(id, screen.area()); }))
+                << name << " " << describe(*wm.frame(id));
+            EXPECT_TRUE(wm.viewable(id)) << name;
+        }
+        EXPECT_EQ(welcome->view()->shown().showsHero, screen.area().height() >= 900);
+        picture("every-window-" + c.name() + ".png");
+    }
+    app.windows().closePairingWindow();
+    app.settle();
+}
+
+// A window whose content decides its size is titled, closable and minimisable, and nothing more:
+// it asks for no maximise button (the Motif hints every window manager reads), and the window
+// manager offers no maximise, which could not change its size.
+TEST(ShellWindowsUnderAWindowManager, FixedSizeWindowsOfferNoMaximise) {
+    AssembledApp app;
+    auto& wm = *XDesktop::wm;
+    app.accepting();
+    app.windows().makeWelcome([] {}, [] {});
+    app.windows().raiseWelcome(false);
+    app.windows().showReopenWindow();
+    app.windows().openPairingWindow(nullptr, false);
+    windows::QtUpdateWindows updates;
+    UpdateWindowState update;
+    update.kind = UpdateWindowState::Kind::upToDate;
+    update.runningVersion = "1.4";
+    updates.show(update);
+    const std::vector<std::pair<std::string, QWidget*>> shown = {
+        {"welcome", app.windows().welcomeWindow()},
+        {"reopen", app.windows().reopenWindow()},
+        {"Add-iPhone", app.windows().pairingWindow()},
+        {"update", updates.window()}};
+    for (const auto& [name, window] : shown) {
+        SCOPED_TRACE(name);
+        ASSERT_NE(window, nullptr);
+        const Window id = window->winId();
+        ASSERT_TRUE(app.settleUntil([&] { return wm.viewable(id) && wm.wmState(id) == 1; }));
+        const auto actions = wm.allowedActions(id);
+        const auto allows = [&](const std::string& action) {
+            return std::find(actions.begin(), actions.end(), action) != actions.end();
+        };
+        std::string all;
+        for (const auto& action : actions) all += action + " ";
+        EXPECT_TRUE(allows("MINIMIZE")) << all;
+        EXPECT_TRUE(allows("CLOSE")) << all;
+        EXPECT_TRUE(allows("MOVE")) << all;
+        EXPECT_FALSE(allows("MAXIMIZE_HORZ") || allows("MAXIMIZE_VERT")) << all;
+        // flags, functions, decorations, ...
+        const auto motif = wm.cardinals(id, "_MOTIF_WM_HINTS");
+        ASSERT_GE(motif.size(), 3u);
+        constexpr long functionMinimise = 8, functionMaximise = 16, functionClose = 32;
+        constexpr long decorTitle = 8, decorMinimise = 32, decorMaximise = 64;
+        EXPECT_EQ(motif[1] & (functionMinimise | functionMaximise | functionClose),
+                  functionMinimise | functionClose);
+        EXPECT_EQ(motif[2] & (decorTitle | decorMinimise | decorMaximise),
+                  decorTitle | decorMinimise);
+    }
+    app.windows().closePairingWindow();
+    app.settle();
 }
 
 // Minimised during the download, the update window stays down through the download's progress
