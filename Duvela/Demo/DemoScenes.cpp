@@ -5,6 +5,7 @@
 #include <set>
 
 #include "Duvela/Model/DemoData.h"
+#include "DuvelaBase/SystemErrorText.h"
 #include "DuvelaMacCore/Engine/ExternalDisplayFlapDetector.h"
 
 namespace duvela::DemoScenes {
@@ -397,12 +398,9 @@ const std::map<std::string, Entry, std::less<>>& table() {
                         EngineLive{});
         };
         t["failed-listen"] = [](Context& c) {
-            engineState(
-                c,
-                Phase::failed(failure(EngineFailure::Kind::listen,
-                                      "待ち受けを開始できませんでした（POSIXErrorCode(rawValue: "
-                                      "48): Address already in use）")),
-                EngineLive{});
+            engineState(c,
+                        Phase::failed(EngineFailure::listenerFailed(systemErrorText(EADDRINUSE))),
+                        EngineLive{});
         };
 
         // Settings, devices, report and update

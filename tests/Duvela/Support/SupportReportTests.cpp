@@ -422,8 +422,11 @@ TEST(SupportReportFlow, CopyOntoAFullDiskKeepsTheOldFile) {
         writeFile(disk / "report.zip", "old bytes");
         fixture.flow->saveReportCopy(zip, disk / "report.zip");
         fixture.main->runUntilIdle();
-        if (!std::holds_alternative<ReportCopyState::Failed>(fixture.copy.value))
-            return "the copy did not fail";
+        const auto* failed = std::get_if<ReportCopyState::Failed>(&fixture.copy.value);
+        if (!failed) return "the copy did not fail";
+        // Told in Japanese, of the file the person chose, not of the hidden one written first.
+        if (failed->text != "ディスクの空きが足りません（" + (disk / "report.zip").string() + "）")
+            return "told as: " + failed->text;
         if (testing::fileContents(disk / "report.zip") != "old bytes") return "old bytes lost";
         if (std::distance(fs::directory_iterator(disk), fs::directory_iterator()) != 1)
             return "a partial copy was left";
