@@ -7,10 +7,13 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
 #include <QTest>
+#include <QTreeView>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -521,15 +524,53 @@ namespace duvela {
 namespace {
 
 // Qt's own dialog speaks the language of the program's texts, whatever the desktop's is: every
-// word of the report copy's save dialog is Japanese under a C locale.
+// word of the report copy's save dialog is Japanese under a C locale, the list's types and dates
+// included, each date whole.
 TEST(QtOwnTexts, TheSaveDialogSpeaksTheTextsLanguage) {
     QLocale::setDefault(QLocale::c());
     ASSERT_TRUE(ui::speakInQt(textLanguage)) << "Qt's Japanese translations are not installed";
     testing::TemporaryDirectory home;
+    fs::create_directory(home.path() / "書類");
+    std::ofstream(home.path() / "old.zip") << "PK";
     qputenv("HOME", QByteArray::fromStdString(home.path().string()));
     auto* dialog = askForReportCopy(home.path() / "Duvela-Mac-report.zip", {});
     ASSERT_NE(dialog, nullptr);
     QApplication::processEvents();
+    // The list is read on Qt's own thread: its rows come a moment later.
+    auto* view = dialog->findChild<QTreeView*>("treeView");
+    ASSERT_NE(view, nullptr);
+    const auto row = [&](const QString& name) {
+        const QModelIndex root = view->rootIndex();
+        for (int r = 0; r < view->model()->rowCount(root); ++r)
+            if (view->model()->index(r, 0, root).data().toString() == name) return r;
+        return -1;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while ((row("書類") < 0 || row("old.zip") < 0) && std::chrono::steady_clock::now() < deadline)
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+    ASSERT_GE(row("書類"), 0);
+    ASSERT_GE(row("old.zip"), 0);
+    const auto cell = [&](const QString& name, int column) {
+        return view->model()->index(row(name), column, view->rootIndex()).data().toString();
+    };
+    EXPECT_EQ(cell("書類", 2).toStdString(), "フォルダ");
+    EXPECT_EQ(cell("old.zip", 2).toStdString(), "ZIP ファイル");
+    EXPECT_EQ(cell("old.zip", 1).toStdString(), "2 バイト");
+    const QString date = cell("old.zip", 3);
+    EXPECT_EQ(date,
+              QLocale(QStringLiteral("ja"))
+                  .toString(QFileInfo(QString::fromStdString((home.path() / "old.zip").string()))
+                                .lastModified(),
+                            QLocale::ShortFormat));
+    // Each text whole in its column, and the last one inside the list's visible width.
+    for (const int column : {1, 2, 3}) {
+        const QString text = cell("old.zip", column);
+        EXPECT_GT(view->header()->sectionSize(column), view->fontMetrics().horizontalAdvance(text))
+            << text.toStdString();
+    }
+    EXPECT_LE(
+        view->header()->sectionViewportPosition(3) + view->fontMetrics().horizontalAdvance(date),
+        view->viewport()->width());
     std::vector<std::string> words;
     for (auto* button : dialog->findChildren<QAbstractButton*>())
         if (button->isVisible() && !button->text().isEmpty())
