@@ -254,14 +254,16 @@ TEST(SupportReportFlow, AttachedOnlyThroughAMailProgramShownOnlyWhenSomethingSho
         const char* handler;  // the mailto handler's desktop entry; none: no xdg-mime at all
         bool folderOpens;
         bool mailOpened;
-        bool fileShown;
+        ReportState::Shown fileShown;
         bool mailToolRan;
     };
+    using Shown = ReportState::Shown;
     const Case cases[] = {
-        {"a mail program", "mail.desktop", true, true, true, true},
-        {"a web browser", "browser.desktop", true, false, true, false},
-        {"a web browser and no file manager", "browser.desktop", false, false, false, false},
-        {"no opener at all", nullptr, false, false, false, false},
+        {"a mail program", "mail.desktop", true, true, Shown::shown, true},
+        {"a web browser", "browser.desktop", true, false, Shown::shown, false},
+        {"a web browser and no file manager", "browser.desktop", false, false, Shown::notShown,
+         false},
+        {"no opener at all", nullptr, false, false, Shown::notShown, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -300,6 +302,25 @@ TEST(SupportReportFlow, AttachedOnlyThroughAMailProgramShownOnlyWhenSomethingSho
                           .find("--attach " + zip.string()),
                       std::string::npos);
         }
+    }
+}
+
+// The ready state says what the file manager answered: shown, not shown, or nothing yet when the
+// wait for it ended.
+TEST(SupportReportFlow, TheReadyStateHoldsTheFileManagersAnswer) {
+    using Kind = platform::OpenerError::Kind;
+    const std::pair<std::expected<void, platform::OpenerError>, ReportState::Shown> cases[] = {
+        {{}, ReportState::Shown::shown},
+        {std::unexpected(platform::OpenerError{Kind::notTaken}), ReportState::Shown::notShown},
+        {std::unexpected(platform::OpenerError{Kind::noAnswer}), ReportState::Shown::noAnswer},
+    };
+    for (const auto& [answer, shown] : cases) {
+        ReportFixture fixture;
+        fixture.opener->answer = answer;
+        ASSERT_FALSE(fixture.build(false).empty());
+        const auto& ready = std::get<ReportState::Ready>(fixture.state.value);
+        EXPECT_FALSE(ready.mailOpened);
+        EXPECT_EQ(ready.fileShown, shown);
     }
 }
 
@@ -369,7 +390,7 @@ TEST(SupportReportFlow, DemoShowsAReadyReportAndWritesNothing) {
     fixture.flow->buildSupportReport(true);
     EXPECT_EQ(fixture.state,
               (ReportState{ReportState::Ready{"/tmp/Duvela-Mac-report-20260927-2150.zip", 1234567,
-                                              true, true}}));
+                                              true, ReportState::Shown::shown}}));
     EXPECT_FALSE(fixture.flow->running());
     fixture.main->runUntilIdle();
     EXPECT_FALSE(fs::exists(fixture.paths.reportsFolder()));
