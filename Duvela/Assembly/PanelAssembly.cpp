@@ -140,6 +140,9 @@ panel::PanelEffects makePanelEffects(const AssemblyParts& parts) {
     if (auto mark = parts.problemMark) e.markProblemTime = [mark] { mark->markProblem(); };
     if (auto volume = parts.installerVolume)
         e.ejectInstallerVolume = [volume] { volume->ejectInstallerVolume(); };
+    else if (parts.model && parts.model->isDemo())
+        // A demo shows the card as a person meets it; its button touches no volume.
+        e.ejectInstallerVolume = [] {};
     if (auto mover = parts.mover) e.moveToApplications = [mover] { mover->moveToApplications(); };
     if (auto item = parts.loginItem) {
         e.setLaunchAtLogin = [weak, item](bool on) {

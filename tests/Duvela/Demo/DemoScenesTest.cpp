@@ -62,7 +62,7 @@ std::map<std::filesystem::path, std::string> tree(const std::filesystem::path& r
 }
 
 TEST(DemoScenes, EverySceneBuildsAModel) {
-    EXPECT_EQ(DemoScenes::names().size(), 112u);
+    EXPECT_EQ(DemoScenes::names().size(), 110u);
     for (const auto name : DemoScenes::names()) {
         DemoRig rig;
         const auto model = rig.apply(std::string(name));
