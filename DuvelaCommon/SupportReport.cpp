@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "DuvelaBase/SystemErrorText.h"
 #include "DuvelaBase/WriteAll.h"
 
 namespace duvela::SupportReport {
@@ -207,7 +207,7 @@ std::expected<Built, BuildError> buildWith(
 }  // namespace
 
 std::string FileError::description() const {
-    return fmt::format("{}: {}", path.string(), std::strerror(code));
+    return fmt::format("{}（{}）", systemErrorText(code), path.string());
 }
 
 std::string ZipFailed::description() const {

@@ -49,7 +49,7 @@ struct Built {
 struct FileError {
     int code = 0;
     std::filesystem::path path;
-    std::string description() const;
+    std::string description() const;  // "<the error in Japanese>（<path>）"
     friend bool operator==(const FileError&, const FileError&) = default;
 };
 

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "DuvelaBase/SystemErrorText.h"
 #include "DuvelaCommon/SupportReport.h"
 
 namespace duvela::SupportReport {
@@ -47,8 +48,16 @@ void collect(const fs::path& folder, const std::string& prefix, std::vector<Item
     }
 }
 
+// A system error (the disk full, a folder gone) in the application's language; the library's own
+// errors by their number.
+std::string errorText(zip_error_t* error) {
+    if (zip_error_system_type(error) == ZIP_ET_SYS)
+        return systemErrorText(zip_error_code_system(error));
+    return "libzip のエラー " + std::to_string(zip_error_code_zip(error));
+}
+
 std::string errorText(zip_t* archive) {
-    return zip_strerror(archive);
+    return errorText(zip_get_error(archive));
 }
 
 }  // namespace
@@ -63,7 +72,7 @@ std::expected<void, ZipFailed> zipFolder(const std::filesystem::path& folder,
     if (!zip) {
         zip_error_t error;
         zip_error_init_with_code(&error, openError);
-        std::string reason = zip_error_strerror(&error);
+        std::string reason = errorText(&error);
         zip_error_fini(&error);
         return std::unexpected(ZipFailed{std::move(reason)});
     }

@@ -15,16 +15,19 @@ std::vector<std::string> ConsoleStatus::update(std::string_view phase,
         phase_ = std::string(phase);
         if (!notYetStarted) lines.push_back(*phase_);
     }
-    // A listener that is gone (stopped, failed) keeps its last port said.
-    if (!port) return lines;
-    const auto apart = udpPort && *udpPort != *port ? udpPort : std::nullopt;
-    const std::pair now{*port, apart};
+    // The place is said once both listeners are bound: a listener still binding, or one that
+    // fails and moves both elsewhere, has no port to name yet. A listener that is gone (stopped,
+    // failed) keeps its last place said.
+    if (!port || !udpPort) return lines;
+    const std::pair now{*port, *udpPort};
     if (now == said_) return lines;
-    // Someone opening the firewall by hand needs both ports where the listeners are apart.
-    const std::string where = apart ? fmt::format("port {} (TCP) and port {} (UDP)", *port, *apart)
-                                    : fmt::format("port {}", *port);
-    const bool firstMove = !said_ || said_->first == askedPort_;
-    if (askedPort_ != 0 && *port != askedPort_ && firstMove)
+    // Someone opening the firewall by hand needs each port with its protocol.
+    const std::string where = *port == *udpPort
+                                  ? fmt::format("port {} (TCP and UDP)", *port)
+                                  : fmt::format("port {} (TCP) and port {} (UDP)", *port, *udpPort);
+    const bool moved = askedPort_ != 0 && (*port != askedPort_ || *udpPort != askedPort_);
+    const bool firstMove = !said_ || (said_->first == askedPort_ && said_->second == askedPort_);
+    if (moved && firstMove)
         lines.push_back(
             fmt::format("port {} cannot be used; listening on {} instead", askedPort_, where));
     else

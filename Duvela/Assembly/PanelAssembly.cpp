@@ -140,6 +140,9 @@ panel::PanelEffects makePanelEffects(const AssemblyParts& parts) {
     if (auto mark = parts.problemMark) e.markProblemTime = [mark] { mark->markProblem(); };
     if (auto volume = parts.installerVolume)
         e.ejectInstallerVolume = [volume] { volume->ejectInstallerVolume(); };
+    else if (parts.model && parts.model->isDemo())
+        // A demo shows the card as a person meets it; its button touches no volume.
+        e.ejectInstallerVolume = [] {};
     if (auto mover = parts.mover) e.moveToApplications = [mover] { mover->moveToApplications(); };
     if (auto item = parts.loginItem) {
         e.setLaunchAtLogin = [weak, item](bool on) {
@@ -244,12 +247,15 @@ panes::PaneActions makePaneActions(const AssemblyParts& parts) {
     }
     if (opener)
         a.report.reveal = [opener, handOff, weakModel](const std::filesystem::path& file) {
-            handOff.run([opener, file] { return opener->revealFile(file).has_value(); },
-                        [weakModel, file](bool shown) {
-                            if (auto m = weakModel.lock())
-                                m->set(&ModelState::reportNotShown,
-                                       shown ? noFolder() : std::optional(file.parent_path()));
-                        });
+            auto answer = std::make_shared<ReportState::Shown>(ReportState::Shown::noAnswer);
+            handOff.run(
+                [opener, file, answer] {
+                    *answer = shownBy(opener->revealFile(file));
+                    return true;
+                },
+                [weakModel, file, answer](bool) {
+                    if (auto m = weakModel.lock()) noteFileShown(*m, file, *answer);
+                });
         };
     if (auto mark = parts.problemMark) a.report.markProblem = [mark] { mark->markProblem(); };
 

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "Duvela/Model/DemoData.h"
+#include "DuvelaBase/SystemErrorText.h"
 #include "DuvelaMacCore/Engine/ExternalDisplayFlapDetector.h"
 
 namespace duvela::DemoScenes {
@@ -195,8 +196,6 @@ const std::map<std::string, Entry, std::less<>>& table() {
         t["bonjour-missing"] =
             listeningWith([](EngineLive& l, Date) { l.bonjourMissing = true; },
                           [](Context& c) { c.model.set(&S::showConnectionChecks, true); });
-        t["local-network-denied"] =
-            listeningWith([](EngineLive& l, Date) { l.localNetworkDenied = true; });
         t["firewall-blocked"] = listeningThen([](Context& c) {
             c.model.set(&S::firewall, FirewallState{true, false, true});
         });
@@ -316,10 +315,6 @@ const std::map<std::string, Entry, std::less<>>& table() {
             live.connectedAt = c.now;
             engineState(c, Phase::streaming(c.peer), live);
         };
-        t["streaming-direct"] = [](Context& c) {
-            c.peer = demoPeer(ConnectionRoute::direct);
-            streaming(c);
-        };
         t["streaming-battery-low"] = streamingWith([](EngineLive& l, Date) {
             l.receiverBattery = 0.08;
             l.receiverCharging = false;
@@ -389,12 +384,13 @@ const std::map<std::string, Entry, std::less<>>& table() {
             lingering(c);
             c.model.applyDemoRefreshFlags(true);
         };
-        t["lingering-direct"] = [](Context& c) {
+        // The phone's connection was lost over Wi-Fi: the advice to look at its network.
+        t["lingering-lost"] = [](Context& c) {
             EngineLive live;
             live.lastLeave = ReceiverLeave::lostConnection;
             engineState(c, Phase::lingering(c.now + std::chrono::seconds(24)), live);
             c.model.set(&S::lastStreamedRoute,
-                        std::optional<ConnectionRoute>(ConnectionRoute::direct));
+                        std::optional<ConnectionRoute>(ConnectionRoute::wifi));
         };
         t["failed"] = [](Context& c) {
             engineState(c,
@@ -409,12 +405,9 @@ const std::map<std::string, Entry, std::less<>>& table() {
                         EngineLive{});
         };
         t["failed-listen"] = [](Context& c) {
-            engineState(
-                c,
-                Phase::failed(failure(EngineFailure::Kind::listen,
-                                      "待ち受けを開始できませんでした（POSIXErrorCode(rawValue: "
-                                      "48): Address already in use）")),
-                EngineLive{});
+            engineState(c,
+                        Phase::failed(EngineFailure::listenerFailed(systemErrorText(EADDRINUSE))),
+                        EngineLive{});
         };
 
         // Settings, devices, report and update
@@ -475,7 +468,6 @@ const std::set<std::string_view> liveAt120{"streaming",
                                            "streaming-crowded",
                                            "streaming-touch-wanted",
                                            "reopen-menu",
-                                           "streaming-direct",
                                            "streaming-keyboard",
                                            "update-available-streaming",
                                            "update-postponed"};

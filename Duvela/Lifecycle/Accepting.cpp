@@ -137,7 +137,7 @@ void MacAppModel::startAccepting(bool on, std::string reason) {
         dropEngine();
         setPhase(Phase::failed(EngineFailure{
             EngineFailure::Kind::listen,
-            "受け入れを開始できませんでした（" + started.error().description() + "）"}));
+            "受け入れを開始できませんでした（" + started.error().shownText() + "）"}));
         return;
     }
     if (appliedKeys) set(&ModelState::appliedLinkKeys, std::move(appliedKeys));

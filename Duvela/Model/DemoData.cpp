@@ -50,7 +50,8 @@ const Bytes& pairingToken() {
 }
 
 ReportState::Ready report(bool mailOpened) {
-    return {"/tmp/Duvela-Mac-report-20260927-2150.zip", 1'234'567, mailOpened, true};
+    return {"/tmp/Duvela-Mac-report-20260927-2150.zip", 1'234'567, mailOpened,
+            ReportState::Shown::shown};
 }
 
 }  // namespace DemoData

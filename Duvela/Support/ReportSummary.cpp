@@ -130,7 +130,8 @@ std::string text(const Facts& facts) {
     out += std::string("、なめらかさを優先 ") +
            (facts.smoothMotion ? "オン（120Hz）" : "オフ（60Hz）");
     out += std::string("、Mac の画面を消さない ") + onOff(facts.keepDisplayAwake);
-    out += std::string("、Wi-Fi が無い場所でも直接つなぐ ") + onOff(facts.directConnect);
+    if (facts.directConnect)
+        out += std::string("、Wi-Fi が無い場所でも直接つなぐ ") + onOff(*facts.directConnect);
     out +=
         "\nつなぎ方：" + MacConnectionChecks::reportLine(facts.connection, facts.lastStreamedRoute);
     out += "\nこの Mac で確かめたこと（ok / note / problem）：\n";

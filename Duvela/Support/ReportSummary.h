@@ -51,7 +51,9 @@ struct Facts {
     bool acceptOnLaunch = false;
     bool smoothMotion = false;
     bool keepDisplayAwake = false;
-    bool directConnect = false;
+    // The direct-connection setting; absent where this computer has no direct link, so its
+    // switch is nowhere to be seen (the connection line says the link is not there).
+    std::optional<bool> directConnect;
     MacConnectionChecks::Facts connection;
     std::optional<std::string> lastStreamedRoute;
     bool acceptTouchInput = false;

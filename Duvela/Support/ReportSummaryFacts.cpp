@@ -53,7 +53,7 @@ Facts factsFrom(const MacAppModel& model, platform::SystemFacts& system,
     facts.acceptOnLaunch = state.acceptOnLaunch;
     facts.smoothMotion = state.smoothMotion;
     facts.keepDisplayAwake = state.keepDisplayAwake;
-    facts.directConnect = state.directLinkOffered && state.directConnect;
+    if (state.directLinkOffered) facts.directConnect = state.directConnect;
     facts.connection = connectionFacts(state, model.now());
     if (state.lastStreamedRoute)
         facts.lastStreamedRoute = std::string(state.lastStreamedRoute->rawValue());

@@ -25,10 +25,34 @@ bool openReleaseNotes(platform::Opener& opener, const std::string& siteURL,
     return url && opener.openURL(*url).has_value();
 }
 
+ReportState::Shown shownBy(const std::expected<void, platform::OpenerError>& answer) {
+    if (answer) return ReportState::Shown::shown;
+    return answer.error().kind == platform::OpenerError::Kind::noAnswer
+               ? ReportState::Shown::noAnswer
+               : ReportState::Shown::notShown;
+}
+
+void noteFileShown(MacAppModel& model, const std::filesystem::path& file,
+                   ReportState::Shown answer) {
+    using Shown = ReportState::Shown;
+    ReportState report = model.state().reportState;
+    auto* ready = std::get_if<ReportState::Ready>(&report.value);
+    if (ready && ready->url == file && !ready->mailOpened) {
+        ready->fileShown = answer;
+        model.set(&ModelState::reportState, std::move(report));
+        model.set(&ModelState::reportNotShown, std::optional<std::filesystem::path>());
+        return;
+    }
+    model.set(&ModelState::reportNotShown,
+              answer == Shown::notShown ? std::optional<std::filesystem::path>(file.parent_path())
+                                        : std::optional<std::filesystem::path>());
+}
+
 std::optional<std::filesystem::path> revealRunLog(platform::Opener& opener, const RunLogger* logger,
                                                   const SupportPaths& paths) {
     const auto place = logger ? logger->currentURL() : paths.logsFolder();
-    if (opener.revealFile(place)) return std::nullopt;
+    const auto answer = opener.revealFile(place);
+    if (answer || answer.error().kind == platform::OpenerError::Kind::noAnswer) return std::nullopt;
     return logger ? place.parent_path() : place;
 }
 

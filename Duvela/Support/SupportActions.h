@@ -27,8 +27,18 @@ std::optional<std::string> releaseNotesURL(const std::string& siteURL, const std
 // Opens the release notes; false when nothing was opened.
 bool openReleaseNotes(platform::Opener& opener, const std::string& siteURL,
                       const std::string& version);
+// What the pane may say of a file the file manager was asked to show, from its answer.
+ReportState::Shown shownBy(const std::expected<void, platform::OpenerError>& answer);
+// Takes in the answer to a press that asked the file manager to show `file`, in place of what the
+// pane said of an earlier one: for the ready report (without a mail) what its block says of the
+// showing, so the pane says one thing; for another file (a saved copy) its folder where nothing
+// could show it. With no answer nothing is said: the file manager may yet show it.
+void noteFileShown(MacAppModel& model, const std::filesystem::path& file,
+                   ReportState::Shown answer);
+
 // Shows the file the run log writes, or the logs folder without a run log; when nothing could
-// show it, answers the folder to name instead.
+// show it, answers the folder to name instead (not when the file manager has not answered: it may
+// yet show it).
 std::optional<std::filesystem::path> revealRunLog(platform::Opener& opener, const RunLogger* logger,
                                                   const SupportPaths& paths);
 

@@ -11,6 +11,7 @@
 #include "Duvela/Model/DemoData.h"
 #include "Duvela/Support/DuvelaRemoval.h"
 #include "Duvela/Support/ReportSummary.h"
+#include "Duvela/Support/SupportActions.h"
 #include "DuvelaMacCore/Checks/ReportBuildPolicy.h"
 #include "DuvelaMacCore/Checks/ReportCopy.h"
 
@@ -172,16 +173,17 @@ void SupportReportFlow::finish(const Outcome& outcome) {
     auto main = services_.main;
     services_.work->post([weak, main, opener, request, zip, bytes, mail] {
         bool mailOpened = false;
-        bool fileShown = false;
+        auto fileShown = ReportState::Shown::notShown;
         if (opener && mail) mailOpened = opener->mailWithAttachment(request).has_value();
-        if (opener && !mailOpened) fileShown = opener->revealFile(zip).has_value();
+        if (mailOpened) fileShown = ReportState::Shown::shown;
+        if (opener && !mailOpened) fileShown = shownBy(opener->revealFile(zip));
         main->post([weak, zip, bytes, mailOpened, fileShown] {
             auto self = weak.lock();
             if (!self) return;
             self->running_ = false;
             if (self->services_.setReportState)
                 self->services_.setReportState(
-                    {ReportState::Ready{zip, bytes, mailOpened, mailOpened || fileShown}});
+                    {ReportState::Ready{zip, bytes, mailOpened, fileShown}});
         });
     });
 }

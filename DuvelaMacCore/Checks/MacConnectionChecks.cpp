@@ -224,9 +224,7 @@ std::string reportLine(const Facts& f, const std::optional<std::string>& route) 
         firewall += "オン（待ち受けのポートの許可は読めない）";
     parts.push_back(std::move(firewall));
 
-    parts.push_back(std::string("ローカルネットワークの札 ") +
-                    (f.localNetworkDenied ? "あり" : "なし") + "、Bonjour の公開 " +
-                    (f.bonjourMissing ? "来ない" : "あり"));
+    parts.push_back(std::string("Bonjour の公開 ") + (f.bonjourMissing ? "来ない" : "あり"));
     parts.push_back("最近断った接続 同じネットワークでない " + refusalAge(f.refusedNotLocalAt, f) +
                     "・登録していない " + refusalAge(f.refusedUnpairedAt, f));
 

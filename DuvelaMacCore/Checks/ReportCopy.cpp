@@ -63,6 +63,9 @@ std::expected<void, FileError> copy(const std::filesystem::path& source,
     if (copied && ::rename(sibling.c_str(), destination.c_str()) != 0)
         copied = std::unexpected(FileError{errno, destination});
     if (!copied) ::unlink(sibling.c_str());
+    // The hidden sibling is ours, not the person's: what failed there failed for the file they
+    // chose.
+    if (!copied && copied.error().path == sibling) copied.error().path = destination;
     return copied;
 }
 

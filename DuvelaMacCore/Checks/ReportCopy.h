@@ -1,7 +1,8 @@
 // Saving a copy of a built support report where the user chose. The copy is written to a hidden
 // sibling of the destination, flushed to disk and renamed over the destination in one step, so the
 // destination holds either its old content or the whole new report, never part of one; a failed
-// copy removes the sibling. The copy is private to the user (0600): it holds run logs.
+// copy removes the sibling. The copy is private to the user (0600): it holds run logs. An error
+// names the report or the destination, never the sibling.
 #pragma once
 
 #include <expected>

@@ -10,6 +10,11 @@
 namespace duvela {
 
 struct ReportState {
+    // What the file manager answered the last time it was asked to show the report: shown, not
+    // shown (the person is told its folder instead), or no answer before the wait ended (nothing
+    // is said of it).
+    enum class Shown { shown, notShown, noAnswer };
+
     struct Idle {
         friend bool operator==(const Idle&, const Idle&) = default;
     };
@@ -20,9 +25,8 @@ struct ReportState {
         std::filesystem::path url;
         std::int64_t bytes = 0;  // 0 when the size could not be read
         bool mailOpened = false;
-        // Without a mail, whether a file manager showed the file; when none did, the person is
-        // told its folder instead.
-        bool fileShown = true;
+        // Without a mail, what the file manager answered.
+        Shown fileShown = Shown::shown;
         friend bool operator==(const Ready&, const Ready&) = default;
     };
     struct Failed {

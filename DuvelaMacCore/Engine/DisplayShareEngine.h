@@ -316,8 +316,10 @@ class DisplayShareEngine final : public EngineApi,
     std::optional<std::string> appVersionText() const;
 
     // MARK: listener reports (DisplayShareEngineListener.cpp)
+    // `text` for the log, `shownText` for the failure the person reads.
     void handleListenerFailure(const std::shared_ptr<StreamServer>& reporting,
-                               const std::string& kind, const std::string& text);
+                               const std::string& kind, const std::string& text,
+                               const std::string& shownText);
     void setLocalNetworkDenied(bool denied);
 
     // MARK: leaving and lingering (DisplayShareEngineLinger.cpp)

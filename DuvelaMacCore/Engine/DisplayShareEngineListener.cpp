@@ -8,7 +8,8 @@
 namespace duvela {
 
 void DisplayShareEngine::handleListenerFailure(const std::shared_ptr<StreamServer>& reporting,
-                                               const std::string& kind, const std::string& text) {
+                                               const std::string& kind, const std::string& text,
+                                               const std::string& shownText) {
     if (!server_) return;
     const bool fixedPorts = options_.tcpPort != 0 || options_.udpPort != 0;
     const auto action = listenerFailureAction(reporting && reporting == server_, kind, fixedPorts,
@@ -30,7 +31,7 @@ void DisplayShareEngine::handleListenerFailure(const std::shared_ptr<StreamServe
     }
     // The server that failed is gone either way; the shutdown acts only while nothing newer
     // replaced it.
-    const auto failure = Failure::listenerFailed(text);
+    const auto failure = Failure::listenerFailed(shownText);
     const auto generation = generation_;
     const std::weak_ptr<StreamServer> failed = reporting;
     onMain([failure, generation, failed](DisplayShareEngine& e) {

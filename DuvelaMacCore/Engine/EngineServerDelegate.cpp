@@ -116,9 +116,10 @@ void EngineServerDelegate::wakeDisplay() {
     hop([](DisplayShareEngine& e) { e.session_->wakeDisplay(); });
 }
 
-void EngineServerDelegate::listenerFailed(const std::string& kind, const std::string& error) {
-    hop([server = server_, kind, error](DisplayShareEngine& e) {
-        e.handleListenerFailure(server.lock(), kind, error);
+void EngineServerDelegate::listenerFailed(const std::string& kind, const std::string& error,
+                                          const std::string& shownError) {
+    hop([server = server_, kind, error, shownError](DisplayShareEngine& e) {
+        e.handleListenerFailure(server.lock(), kind, error, shownError);
     });
 }
 

@@ -32,7 +32,8 @@ class EngineServerDelegate final : public StreamServerEvents, public StreamServe
     void displayGeometry(const DisplayGeometryMessage& message) override;
     void receiverSettings(const SessionSettingsMessage& message) override;
     void wakeDisplay() override;
-    void listenerFailed(const std::string& kind, const std::string& error) override;
+    void listenerFailed(const std::string& kind, const std::string& error,
+                        const std::string& shownError) override;
     void listenerReady(const std::string& kind, std::optional<std::uint16_t> port) override;
     void serviceRegistered(const std::string& name) override;
     void bonjourMissing() override;

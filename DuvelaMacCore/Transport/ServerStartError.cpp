@@ -7,4 +7,9 @@ std::string ServerStartError::description() const {
     return "noListenKeys";
 }
 
+std::string ServerStartError::shownText() const {
+    if (kind == Kind::listener && error) return error->shownText();
+    return "待ち受けに使う鍵がありません";
+}
+
 }  // namespace duvela

@@ -14,7 +14,8 @@ struct ServerStartError {
     Kind kind = Kind::noListenKeys;
     std::optional<platform::NetError> error;  // the listener's, for `listener`
 
-    std::string description() const;
+    std::string description() const;  // for the logs
+    std::string shownText() const;    // for the person, in Japanese
 };
 
 }  // namespace duvela

@@ -149,7 +149,9 @@ void StreamServer::listenerStateChanged(const std::string& kind,
         case platform::ListenerState::failed:
             log("server_listener_failed", {{"kind", kind}, {"error", error}});
             logger_->echoLine("⚠️ 待ち受けに失敗（" + kind + "）: " + error);
-            if (events_) events_->listenerFailed(kind, error);
+            if (events_)
+                events_->listenerFailed(kind, error,
+                                        change.error ? change.error->shownText() : std::string());
             return;
         case platform::ListenerState::ready: {
             std::optional<std::uint16_t> port = listener->port();

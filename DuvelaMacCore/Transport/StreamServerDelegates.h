@@ -39,7 +39,9 @@ class StreamServerEvents {
     virtual void displayGeometry(const DisplayGeometryMessage& message) = 0;
     virtual void receiverSettings(const SessionSettingsMessage& message) = 0;
     virtual void wakeDisplay() = 0;
-    virtual void listenerFailed(const std::string& kind, const std::string& error) = 0;
+    // `error` as the logs say it, `shownError` in the words a person reads.
+    virtual void listenerFailed(const std::string& kind, const std::string& error,
+                                const std::string& shownError) = 0;
     virtual void listenerReady(const std::string& kind, std::optional<std::uint16_t> port) = 0;
     virtual void serviceRegistered(const std::string& name) = 0;
     virtual void bonjourMissing() = 0;

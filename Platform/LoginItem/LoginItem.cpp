@@ -1,19 +1,20 @@
 #include "Platform/LoginItem/LoginItem.h"
 
-#include <cstring>
+#include "DuvelaBase/SystemErrorText.h"
 
 namespace duvela::platform {
 
+// Shown under the switch, so in the application's language.
 std::string LoginItemError::description() const {
     switch (kind) {
         case Kind::noConfigFolder:
-            return "no configuration folder";
+            return "設定を置くフォルダが見つかりません";
         case Kind::invalidExecutable:
-            return "the program's path cannot start at login";
+            return "このプログラムの場所からは、ログイン時に開けません";
         case Kind::system:
-            return std::strerror(code);
+            return systemErrorText(code);
     }
-    return "login item error";
+    return systemErrorText(code);
 }
 
 }  // namespace duvela::platform

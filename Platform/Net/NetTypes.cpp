@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "DuvelaBase/SystemErrorText.h"
+
 namespace duvela::platform {
 
 std::string Endpoint::description() const {
@@ -33,6 +35,18 @@ std::string NetError::description() const {
                                   : fmt::format("DNS error {}: {}", code, detail);
     }
     return detail;
+}
+
+std::string NetError::shownText() const {
+    switch (kind) {
+        case Kind::posix:
+            return systemErrorText(code);
+        case Kind::tls:
+            return fmt::format("暗号化のエラー {}", code);
+        case Kind::dns:
+            return fmt::format("Bonjour のエラー {}", code);
+    }
+    return systemErrorText(code);
 }
 
 }  // namespace duvela::platform

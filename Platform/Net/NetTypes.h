@@ -34,7 +34,11 @@ struct NetError {
     int code = 0;
     std::string detail;
 
+    // The text of the logs: the number and the library's own words.
     std::string description() const;
+    // The words a person reads: a system error through the one table of Japanese texts, the
+    // secure layer's and discovery's by their numbers.
+    std::string shownText() const;
     bool operator==(const NetError& other) const {
         return kind == other.kind && code == other.code;
     }

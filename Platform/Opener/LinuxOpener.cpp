@@ -88,9 +88,9 @@ bool isMailProgramEntry(std::string_view entry) {
 LinuxOpener::LinuxOpener(ProcessRunner& runner, OpenerPrograms programs)
     : runner_(runner), programs_(std::move(programs)) {}
 
-bool LinuxOpener::handOff(const std::filesystem::path& program,
-                          std::vector<std::string> arguments) {
-    if (::access(program.c_str(), X_OK) != 0) return false;
+LinuxOpener::HandOff LinuxOpener::handOff(const std::filesystem::path& program,
+                                          std::vector<std::string> arguments) {
+    if (::access(program.c_str(), X_OK) != 0) return HandOff::failed;
     std::vector<std::string> argv{programs_.setsid.string(), "--fork", "--wait", program.string()};
     argv.insert(argv.end(), std::make_move_iterator(arguments.begin()),
                 std::make_move_iterator(arguments.end()));
@@ -98,12 +98,19 @@ bool LinuxOpener::handOff(const std::filesystem::path& program,
     options.timeoutNs = handOffTimeoutNs;
     options.maxOutputBytes = 4096;
     const auto result = runner_.run(argv, options);
-    return result.exitedCleanly() || result.status == ProcessResult::Status::timedOut;
+    if (result.exitedCleanly()) return HandOff::taken;
+    if (result.status == ProcessResult::Status::timedOut) return HandOff::stillRunning;
+    return HandOff::failed;
+}
+
+bool LinuxOpener::handedOver(const std::filesystem::path& program,
+                             std::vector<std::string> arguments) {
+    return handOff(program, std::move(arguments)) != HandOff::failed;
 }
 
 std::expected<void, OpenerError> LinuxOpener::openURL(const std::string& url) {
     if (!isWebAddress(url)) return refused();
-    if (!handOff(programs_.xdgOpen, {url})) return notTaken();
+    if (!handedOver(programs_.xdgOpen, {url})) return notTaken();
     return {};
 }
 
@@ -119,8 +126,15 @@ std::expected<void, OpenerError> LinuxOpener::revealFile(const std::filesystem::
          "org.freedesktop.FileManager1.ShowItems", "['" + fileURI(file) + "']", ""},
         options);
     if (shown.exitedCleanly()) return {};
-    if (!handOff(programs_.xdgOpen, {fileURI(file.parent_path())})) return notTaken();
-    return {};
+    switch (handOff(programs_.xdgOpen, {fileURI(file.parent_path())})) {
+        case HandOff::taken:
+            return {};
+        case HandOff::stillRunning:
+            return std::unexpected(OpenerError{OpenerError::Kind::noAnswer});
+        case HandOff::failed:
+            break;
+    }
+    return notTaken();
 }
 
 bool LinuxOpener::mailProgramHandlesMail() {
@@ -161,19 +175,19 @@ std::expected<void, OpenerError> LinuxOpener::mailWithAttachment(const MailReque
     if (mail.recipient) arguments.push_back(*mail.recipient);
     if (::access(programs_.xdgEmail.c_str(), X_OK) != 0 || !mailProgramHandlesMail())
         return notTaken();
-    if (!handOff(programs_.xdgEmail, std::move(arguments))) return notTaken();
+    if (!handedOver(programs_.xdgEmail, std::move(arguments))) return notTaken();
     return {};
 }
 
 std::expected<void, OpenerError> LinuxOpener::openFile(const std::filesystem::path& file) {
     if (!file.is_absolute()) return refused();
-    if (!handOff(programs_.xdgOpen, {fileURI(file)})) return notTaken();
+    if (!handedOver(programs_.xdgOpen, {fileURI(file)})) return notTaken();
     return {};
 }
 
 std::expected<void, OpenerError> LinuxOpener::composeMail(const std::string& subject,
                                                           const std::string& body) {
-    if (!handOff(programs_.xdgEmail, {"--utf8", "--subject", subject, "--body", body}))
+    if (!handedOver(programs_.xdgEmail, {"--utf8", "--subject", subject, "--body", body}))
         return notTaken();
     return {};
 }

@@ -4,7 +4,9 @@
 // file selected. A browser or mail program that `xdg-open` starts may stay in the foreground for as
 // long as the user works in it, so the tools run in a session of their own under `setsid --wait`:
 // the runner's deadline then ends only the waiting, never the program the user sees, and a tool
-// still running at the deadline counts as having taken the request. A mail with an attachment is
+// still running at the deadline counts as having taken a web page, a file to open or a mail. A file
+// manager asked to show a file that is still running then has not answered: it may show the file
+// later or never, and the answer says so (`noAnswer`). A mail with an attachment is
 // handed over only when the desktop's mailto handler is a mail program: a web browser that takes
 // the mailto address drops the attachment, and the file would go nowhere while the person is told
 // it is attached.
@@ -50,8 +52,13 @@ class LinuxOpener final : public Opener {
                                                  const std::string& body) override;
 
   private:
-    // Runs a desktop tool detached into its own session; true when it took the request.
-    bool handOff(const std::filesystem::path& program, std::vector<std::string> arguments);
+    enum class HandOff { taken, failed, stillRunning };
+    // Runs a desktop tool detached into its own session: whether it took the request, failed, or
+    // was still running at the deadline.
+    HandOff handOff(const std::filesystem::path& program, std::vector<std::string> arguments);
+    // For a web page, a file to open or a mail: a program still running is the one the user
+    // works in.
+    bool handedOver(const std::filesystem::path& program, std::vector<std::string> arguments);
     // Whether the desktop's mailto handler is a mail program that takes an attachment.
     bool mailProgramHandlesMail();
 

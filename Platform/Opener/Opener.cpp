@@ -11,6 +11,8 @@ std::string OpenerError::description() const {
             return "the request is not allowed";
         case Kind::notTaken:
             return "no program took the request";
+        case Kind::noAnswer:
+            return "the program had not answered when the wait ended";
     }
     return "opener error";
 }

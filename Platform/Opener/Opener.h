@@ -15,6 +15,8 @@ struct OpenerError {
     enum class Kind {
         refused,   // the request itself is not allowed (not a web address, not an absolute path)
         notTaken,  // no program took it: missing, failed or said no
+        noAnswer,  // a program was asked but had not answered when the wait ended: it may yet
+                   // do what was asked, or never
     };
     Kind kind = Kind::notTaken;
     std::string description() const;

@@ -265,6 +265,15 @@ TEST_F(SupportReportBuild, RemovingTheWorkFolderTakesItAll) {
 TEST(SupportReportText, ZipFailureAndByteCounts) {
     EXPECT_EQ(ZipFailed{"No space left on device"}.description(),
               "zip を作れませんでした（No space left on device）");
+    // A failed build tells the system's error in Japanese, whatever the locale, the archive's
+    // included.
+    EXPECT_EQ((FileError{ENOSPC, "/home/u/.local/state/duvela/Reports/r"}.description()),
+              "ディスクの空きが足りません（/home/u/.local/state/duvela/Reports/r）");
+    testing::TemporaryDirectory folder;
+    const auto zipped = zipFolder(folder.path(), folder.path() / "gone" / "r.zip");
+    ASSERT_FALSE(zipped);
+    EXPECT_EQ(zipped.error().description(),
+              "zip を作れませんでした（ファイルまたはフォルダが見つかりません）");
     const std::vector<std::pair<std::int64_t, std::string>> cases{
         {0, "0 バイト"},     {999, "999 バイト"}, {1000, "1 KB"},        {12'345, "12 KB"},
         {999'499, "999 KB"}, {999'500, "1.0 MB"}, {3'456'789, "3.5 MB"}, {1'250'000'000, "1.25 GB"},

@@ -260,6 +260,23 @@ TEST(AppAssemblyDemo, TheProgramOffersNoDirectLink) {
     ASSERT_NE(findIn<QWidget>(rig.panel->content(), "lingerMenu"), nullptr);
 }
 
+// The installer card shows as a person meets it, with its eject button; pressing it in a demo
+// changes nothing.
+TEST(AppAssemblyDemo, TheInstallerSceneOffersToEject) {
+    AssemblyRig rig("installer-volume");
+    rig.panel = rig.assembly->makePanel();
+    rig.settle();
+    QAbstractButton* eject = nullptr;
+    for (auto* button : rig.panel->content()->findChildren<QAbstractButton*>())
+        if (button->accessibleName() == "取り出す") eject = button;
+    ASSERT_NE(eject, nullptr);
+    const auto before = rig.model().state().installerVolume;
+    eject->click();
+    rig.settle();
+    EXPECT_EQ(rig.model().state().installerVolume, before);
+    EXPECT_EQ(rig.model().state().installerEjectError, std::nullopt);
+}
+
 TEST(AppAssemblyDemo, TheReportScenesShowTheFixedDemoReport) {
     for (const std::string scene : {"report-ready", "report-copy-saved"}) {
         AssemblyRig rig(scene);

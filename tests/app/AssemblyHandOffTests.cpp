@@ -7,10 +7,13 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
 #include <QTest>
+#include <QTreeView>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -20,6 +23,7 @@
 #include <thread>
 
 #include "Duvela/Panel/Widgets/MenuPanel.h"
+#include "Duvela/Panes/Core/ReportPaneModel.h"
 #include "DuvelaCommon/KeychainStore.h"
 #include "DuvelaUI/Core/JP.h"
 #include "DuvelaUI/Core/Localized.h"
@@ -153,25 +157,39 @@ fs::path readyReport(const AssemblyRig& rig) {
     return rig.home.path() / "state" / "duvela" / "logs" / "Reports" / "Duvela-Mac-report.zip";
 }
 
-// A button that hands a file to the file manager, and the folder the pane names when nothing
-// could show it.
+// A button that hands a file to the file manager, the folder the pane names when nothing could
+// show it, and whether the pane names it so now.
 struct ShownFileCase {
     std::string name;
     std::function<void(AssemblyRig&)> state;
     QString button;
-    std::optional<fs::path> ModelState::*field;
+    std::function<bool(AssemblyRig&, const fs::path& folder)> names;
     std::function<fs::path(const AssemblyRig&)> folder;
 };
+
+// Whether the report pane, as its view model has it, names `folder` as holding a file nothing
+// could show. It says one thing of the report: never "shown" beside "could not be shown" there.
+bool reportPaneNames(AssemblyRig& r, const fs::path& folder) {
+    const auto& state = r.model().state();
+    const auto pane = panes::ReportPaneModel::of(state);
+    const std::string said = pane.readyExplanation + "\n" + pane.notShownText;
+    if (const auto* ready = std::get_if<ReportState::Ready>(&state.reportState.value)) {
+        EXPECT_FALSE(said.find("表示しました") != std::string::npos &&
+                     said.find(panes::notShownText(ready->url.parent_path())) != std::string::npos)
+            << said;
+    }
+    return said.find(panes::notShownText(folder)) != std::string::npos;
+}
 
 void showReadyReport(AssemblyRig& r) {
     r.model().set(&S::showSettings, true);
     r.model().set(&S::showReport, true);
-    r.model().set(&S::reportState,
-                  ReportState{ReportState::Ready{readyReport(r), 10, false, true}});
+    r.model().set(&S::reportState, ReportState{ReportState::Ready{readyReport(r), 10, false,
+                                                                  ReportState::Shown::shown}});
 }
 
 ShownFileCase readyReportCase() {
-    return {"the ready report", showReadyReport, "ファイルマネージャーで表示", &S::reportNotShown,
+    return {"the ready report", showReadyReport, "ファイルマネージャーで表示", reportPaneNames,
             [](const AssemblyRig& r) { return readyReport(r).parent_path(); }};
 }
 
@@ -181,7 +199,10 @@ ShownFileCase runLogCase() {
                 r.model().set(&S::showSettings, true);
                 r.model().set(&S::showSupportPage, true);
             },
-            "ログを表示", &S::runLogNotShown,
+            "ログを表示",
+            [](AssemblyRig& r, const fs::path& folder) {
+                return r.model().state().runLogNotShown == folder;
+            },
             [](const AssemblyRig& r) { return r.home.path() / "state" / "duvela" / "logs"; }};
 }
 
@@ -221,7 +242,7 @@ TEST(AssemblyHandOff, EachButtonHandsItsTopicToTheDesktopOrIsNotShown) {
              r.model().set(&S::showSettings, true);
              r.model().set(&S::showReport, true);
              ReportState ready;
-             ready.value = ReportState::Ready{readyReport(r), 10, false, true};
+             ready.value = ReportState::Ready{readyReport(r), 10, false, ReportState::Shown::shown};
              r.model().set(&S::reportState, ready);
          },
          "ファイルマネージャーで表示",
@@ -354,22 +375,24 @@ TEST(AssemblyHandOff, AFileManagerThatHangsLeavesThePanelFree) {
         EXPECT_TRUE(fileManager->hanging());
         rig.model().set(&S::hasScreenCapture, !rig.model().state().hasScreenCapture);
         rig.settle();
-        EXPECT_EQ(rig.model().state().*c.field, std::nullopt);
+        const auto folder = c.folder(rig);
+        EXPECT_FALSE(c.names(rig, folder));
 
         fileManager->release();
         // Its answer comes back on the main queue: nothing showed the file, so its folder is
         // named.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-        while (!(rig.model().state().*c.field) && std::chrono::steady_clock::now() < deadline) {
+        while (!c.names(rig, folder) && std::chrono::steady_clock::now() < deadline) {
             rig.settle();
             std::this_thread::yield();
         }
-        EXPECT_EQ(rig.model().state().*c.field, std::optional(c.folder(rig)));
+        EXPECT_TRUE(c.names(rig, folder));
     }
 }
 
-// When no file manager or handler could show a file, the model holds the folder it lies in, which
-// the pane names; a show that works takes it away again.
+// When no file manager or handler could show a file, the pane names the folder it lies in, in
+// place of anything it said of the file's showing before; a press the file manager gave no answer
+// to, or one that showed the file, takes the folder away again.
 TEST(AssemblyHandOff, AFileNothingCouldShowIsNamedByItsFolder) {
     const auto copy = fs::path("/home/u/書類/copy.zip");
     const std::vector<ShownFileCase> cases{
@@ -379,7 +402,7 @@ TEST(AssemblyHandOff, AFileNothingCouldShowIsNamedByItsFolder) {
              showReadyReport(r);
              r.model().set(&S::reportCopy, ReportCopyState{ReportCopyState::Saved{copy}});
          },
-         "保存したコピーをファイルマネージャーで表示", &S::reportNotShown,
+         "保存したコピーをファイルマネージャーで表示", reportPaneNames,
          [&](const AssemblyRig&) { return copy.parent_path(); }},
         runLogCase(),
     };
@@ -388,18 +411,48 @@ TEST(AssemblyHandOff, AFileNothingCouldShowIsNamedByItsFolder) {
         AssemblyRig rig(true);
         c.state(rig);
         rig.open();
-        rig.opener->answer = std::unexpected(platform::OpenerError{});
-        auto found = rig.buttons(c.button);
-        ASSERT_EQ(found.size(), 1u);
-        QTest::mouseClick(found.front(), Qt::LeftButton);
-        rig.settle();
-        EXPECT_EQ(rig.model().state().*c.field, std::optional(c.folder(rig)));
-
-        rig.opener->answer = {};
-        QTest::mouseClick(found.front(), Qt::LeftButton);
-        rig.settle();
-        EXPECT_EQ(rig.model().state().*c.field, std::nullopt);
+        const auto folder = c.folder(rig);
+        using Kind = platform::OpenerError::Kind;
+        const std::pair<std::expected<void, platform::OpenerError>, bool> presses[] = {
+            {std::unexpected(platform::OpenerError{Kind::notTaken}), true},
+            {std::unexpected(platform::OpenerError{Kind::noAnswer}), false},
+            {std::unexpected(platform::OpenerError{Kind::notTaken}), true},
+            {{}, false},
+        };
+        for (const auto& [answer, named] : presses) {
+            rig.opener->answer = answer;
+            auto found = rig.buttons(c.button);
+            ASSERT_EQ(found.size(), 1u);
+            QTest::mouseClick(found.front(), Qt::LeftButton);
+            rig.settle();
+            EXPECT_EQ(c.names(rig, folder), named);
+        }
     }
+}
+
+// One save dialog at a time: pressing "別の場所に保存…" again brings the open one forward.
+TEST(AssemblyHandOff, ASecondPressBringsTheOpenSaveDialogForward) {
+    AssemblyRig rig(true);
+    showReadyReport(rig);
+    rig.open();
+    const auto dialogs = [] {
+        std::vector<QFileDialog*> shown;
+        for (auto* w : QApplication::topLevelWidgets())
+            if (auto* d = qobject_cast<QFileDialog*>(w);
+                d && d->objectName() == reportCopyDialogName && d->isVisible())
+                shown.push_back(d);
+        return shown;
+    };
+    QTest::mouseClick(rig.buttons("別の場所に保存…").front(), Qt::LeftButton);
+    QApplication::processEvents();
+    const auto first = dialogs();
+    ASSERT_EQ(first.size(), 1u);
+    QTest::mouseClick(rig.buttons("別の場所に保存…").front(), Qt::LeftButton);
+    QApplication::processEvents();
+    EXPECT_EQ(dialogs(), first);
+    first.front()->close();
+    QApplication::processEvents();
+    EXPECT_TRUE(dialogs().empty());
 }
 
 TEST(AssemblyHandOff, ACopySavedThroughTheDialogHoldsTheReportsBytes) {
@@ -411,7 +464,8 @@ TEST(AssemblyHandOff, ACopySavedThroughTheDialogHoldsTheReportsBytes) {
     rig.model().set(&S::showSettings, true);
     rig.model().set(&S::showReport, true);
     ReportState ready;
-    ready.value = ReportState::Ready{report, static_cast<std::int64_t>(bytes.size()), false, true};
+    ready.value = ReportState::Ready{report, static_cast<std::int64_t>(bytes.size()), false,
+                                     ReportState::Shown::shown};
     rig.open();
     rig.model().set(&S::reportState, ready);
     rig.settle();
@@ -521,15 +575,53 @@ namespace duvela {
 namespace {
 
 // Qt's own dialog speaks the language of the program's texts, whatever the desktop's is: every
-// word of the report copy's save dialog is Japanese under a C locale.
+// word of the report copy's save dialog is Japanese under a C locale, the list's types and dates
+// included, each date whole.
 TEST(QtOwnTexts, TheSaveDialogSpeaksTheTextsLanguage) {
     QLocale::setDefault(QLocale::c());
     ASSERT_TRUE(ui::speakInQt(textLanguage)) << "Qt's Japanese translations are not installed";
     testing::TemporaryDirectory home;
+    fs::create_directory(home.path() / "書類");
+    std::ofstream(home.path() / "old.zip") << "PK";
     qputenv("HOME", QByteArray::fromStdString(home.path().string()));
     auto* dialog = askForReportCopy(home.path() / "Duvela-Mac-report.zip", {});
     ASSERT_NE(dialog, nullptr);
     QApplication::processEvents();
+    // The list is read on Qt's own thread: its rows come a moment later.
+    auto* view = dialog->findChild<QTreeView*>("treeView");
+    ASSERT_NE(view, nullptr);
+    const auto row = [&](const QString& name) {
+        const QModelIndex root = view->rootIndex();
+        for (int r = 0; r < view->model()->rowCount(root); ++r)
+            if (view->model()->index(r, 0, root).data().toString() == name) return r;
+        return -1;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while ((row("書類") < 0 || row("old.zip") < 0) && std::chrono::steady_clock::now() < deadline)
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+    ASSERT_GE(row("書類"), 0);
+    ASSERT_GE(row("old.zip"), 0);
+    const auto cell = [&](const QString& name, int column) {
+        return view->model()->index(row(name), column, view->rootIndex()).data().toString();
+    };
+    EXPECT_EQ(cell("書類", 2).toStdString(), "フォルダ");
+    EXPECT_EQ(cell("old.zip", 2).toStdString(), "ZIP ファイル");
+    EXPECT_EQ(cell("old.zip", 1).toStdString(), "2 バイト");
+    const QString date = cell("old.zip", 3);
+    EXPECT_EQ(date,
+              QLocale(QStringLiteral("ja"))
+                  .toString(QFileInfo(QString::fromStdString((home.path() / "old.zip").string()))
+                                .lastModified(),
+                            QLocale::ShortFormat));
+    // Each text whole in its column, and the last one inside the list's visible width.
+    for (const int column : {1, 2, 3}) {
+        const QString text = cell("old.zip", column);
+        EXPECT_GT(view->header()->sectionSize(column), view->fontMetrics().horizontalAdvance(text))
+            << text.toStdString();
+    }
+    EXPECT_LE(
+        view->header()->sectionViewportPosition(3) + view->fontMetrics().horizontalAdvance(date),
+        view->viewport()->width());
     std::vector<std::string> words;
     for (auto* button : dialog->findChildren<QAbstractButton*>())
         if (button->isVisible() && !button->text().isEmpty())

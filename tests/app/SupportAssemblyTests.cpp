@@ -274,10 +274,10 @@ TEST(SupportAssembly, AFailedLoginItemChangeReachesTheModel) {
     // A file where the autostart folder goes: no entry can be written there.
     writeFile(rig.home.home() / "config" / "autostart", "");
     effects.setLaunchAtLogin(true);
-    const auto& error = rig.model->state().loginItemError;
-    ASSERT_TRUE(error.has_value());
-    EXPECT_TRUE(error->starts_with("変えられませんでした（")) << *error;
-    EXPECT_TRUE(error->ends_with("）")) << *error;
+    // The system's error in the application's language, whatever the locale.
+    EXPECT_EQ(rig.model->state().loginItemError,
+              std::optional<std::string>(
+                  "変えられませんでした（フォルダではないものがパスの途中にあります）"));
 
     fs::remove(rig.home.home() / "config" / "autostart");
     effects.setLaunchAtLogin(true);
@@ -298,7 +298,7 @@ TEST(SupportAssembly, TheTextsLanguageDecidesTheSiteAndTheFailureDetail) {
         EXPECT_FALSE(DuvelaShare::siteURL({"ja"}).ends_with("/en/"));
 
         const std::string detail =
-            "待ち受けを開始できませんでした（POSIX error 98: Address already in use）";
+            "待ち受けを開始できませんでした（このポートはほかのプログラムが使っています）";
         EngineFailure failure;
         failure.kind = EngineFailure::Kind::listen;
         failure.detail = detail;

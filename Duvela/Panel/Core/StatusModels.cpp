@@ -40,7 +40,7 @@ StatusPillModel statusPill(const ModelState& s) {
 }
 
 bool connectionBlocked(const ModelState& s) {
-    return s.localNetworkDenied || (s.accepting && s.firewall.blocksIncoming());
+    return s.accepting && s.firewall.blocksIncoming();
 }
 
 std::string failureMessage(EngineFailure::Kind kind, std::string_view detail) {

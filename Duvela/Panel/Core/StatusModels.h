@@ -41,7 +41,8 @@ struct StatusTextModel {
     friend bool operator==(const StatusTextModel&, const StatusTextModel&) = default;
 };
 
-// Whether local-network access or the firewall keeps phones away while accepting.
+// Whether the firewall keeps phones away while accepting: the block the notices show, so a status
+// that points at them points at something there.
 bool connectionBlocked(const ModelState& state);
 std::string failureMessage(EngineFailure::Kind kind, std::string_view detail);
 // Seconds shown by the linger countdown: never negative, rounded up.

@@ -26,16 +26,20 @@ ReportPaneModel ReportPaneModel::of(const ModelState& state) {
                          SupportReport::formattedBytes(ready->bytes) + localized({"）"});
         const std::string attach =
             localized({"このファイルを、|問い合わせの|メールに|添付してください。"});
+        using Shown = ReportState::Shown;
         if (ready->mailOpened)
             pane.readyExplanation =
                 localized({"メールの|アプリに、|このファイルを|添付した|メールを|作りました。|起き"
                            "たことを|書いて、|送ってください。"});
-        else if (ready->fileShown)
+        else if (ready->fileShown == Shown::shown)
             pane.readyExplanation = localized({"ファイルマネージャーに|表示しました。|"}) + attach;
-        else
+        else if (ready->fileShown == Shown::notShown)
             pane.readyExplanation = panes::notShownText(ready->url.parent_path()) + "|" + attach;
+        else
+            // The file manager had not answered: whether it showed the file is not known.
+            pane.readyExplanation = attach;
         // A show that failed again for the same folder tells nothing the explanation does not.
-        const bool saidAlready = !ready->mailOpened && !ready->fileShown &&
+        const bool saidAlready = !ready->mailOpened && ready->fileShown == Shown::notShown &&
                                  state.reportNotShown == ready->url.parent_path();
         if (state.reportNotShown && !saidAlready)
             pane.notShownText = panes::notShownText(*state.reportNotShown);

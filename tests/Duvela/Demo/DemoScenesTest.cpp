@@ -62,7 +62,7 @@ std::map<std::filesystem::path, std::string> tree(const std::filesystem::path& r
 }
 
 TEST(DemoScenes, EverySceneBuildsAModel) {
-    EXPECT_EQ(DemoScenes::names().size(), 113u);
+    EXPECT_EQ(DemoScenes::names().size(), 111u);
     for (const auto name : DemoScenes::names()) {
         DemoRig rig;
         const auto model = rig.apply(std::string(name));

@@ -185,7 +185,9 @@ TEST(Accepting, ADeferredStartThatIsCancelledOrRefusedLater) {
 // change a view could see are those fields present without a listener.
 TEST(Accepting, FailuresShowInThePhase) {
     ServerStartError startError;
-    startError.kind = ServerStartError::Kind::noListenKeys;
+    startError.kind = ServerStartError::Kind::listener;
+    startError.error =
+        platform::NetError{platform::NetError::Kind::posix, EADDRINUSE, "Address already in use"};
     const EngineOptions::Invalid makeError{"frameRate"};
     struct Case {
         const char* name;
@@ -195,8 +197,9 @@ TEST(Accepting, FailuresShowInThePhase) {
         std::string detail;
     };
     const Case cases[] = {
+        // The system's error reads in Japanese, whatever the locale.
         {"start fails", false, true, EngineFailure::Kind::listen,
-         "受け入れを開始できませんでした（" + startError.description() + "）"},
+         "受け入れを開始できませんでした（このポートはほかのプログラムが使っています）"},
         {"make fails", true, false, EngineFailure::Kind::setup,
          "受け入れを開始できませんでした（" + makeError.description() + "）"},
         {"starts", false, false, EngineFailure::Kind::setup, ""},

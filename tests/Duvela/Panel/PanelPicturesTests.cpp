@@ -136,6 +136,10 @@ TEST(PanelPictures, EveryMainPaneSceneRendersWholeAndSpeaksTheViewModelTexts) {
         const auto pane = mainPane(in);
         phases.insert(in.state.phase.kind());
         for (const auto& n : orderedNotices(in)) noticeIDs.insert(n.id);
+        // A status that sends the person to the notices below has one there.
+        if (statusText(in).detail.find("下の|知らせを") != std::string::npos) {
+            EXPECT_FALSE(orderedNotices(in).empty()) << shot.scene;
+        }
         permissionCard |= pane.statusForm == MainPaneModel::StatusForm::permission;
         deviceCard |= pane.statusForm == MainPaneModel::StatusForm::device;
         checksCard |= pane.showsChecksCard;

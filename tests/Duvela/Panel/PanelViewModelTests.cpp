@@ -313,6 +313,11 @@ TEST(StatusText, HeadlineAndDetailForEveryPhase) {
          "iPhone を待っています", StatusTextModel::Form::phrase,
          "このままでは、|iPhone から|この Mac "
          "が|見つかりません。|下の|知らせを|確かめてください。"},
+        // The local-network flag has no notice here: a status that sent the person to one
+        // would point at nothing.
+        {"listening, the local network flag up",
+         [](Fixture& f) { f.state.localNetworkDenied = true; }, "iPhone を待っています",
+         StatusTextModel::Form::phrase, "iPhone で|Duvela を|開くと、|つながります。"},
         {"listening, firewall blocks but not accepting",
          [](Fixture& f) {
              f.state.firewall = {true, true, false};

@@ -231,7 +231,7 @@ TEST(MenuPanelWidget, FailureDetailOpensOnceAskedForAtItsFullHeight) {
     const std::pair<const char*, const char*> cases[] = {
         {"failed", "仮想ディスプレイの解像度が決まりませんでした"},
         {"failed-listen",
-         "待ち受けを開始できませんでした（POSIXErrorCode(rawValue: 48): Address already in use）"},
+         "待ち受けを開始できませんでした（このポートはほかのプログラムが使っています）"},
     };
     for (const auto& [scene, text] : cases) {
         SCOPED_TRACE(scene);

@@ -302,8 +302,24 @@ TEST(PanePictures, EveryPaneInItsScenes) {
          [](Shown& s) {
              auto ready = std::get<ReportState::Ready>(s.model->state().reportState.value);
              ready.mailOpened = false;
-             ready.fileShown = false;
+             ready.fileShown = ReportState::Shown::notShown;
              s.model->set(&ModelState::reportState, ReportState{ready});
+         }},
+        // The file manager had not answered: nothing is said of the showing.
+        {"report-ready", "report-file-no-answer", report,
+         [](Shown& s) {
+             auto ready = std::get<ReportState::Ready>(s.model->state().reportState.value);
+             ready.mailOpened = false;
+             ready.fileShown = ReportState::Shown::noAnswer;
+             s.model->set(&ModelState::reportState, ReportState{ready});
+         }},
+        // A copy that failed: the system's words and the place the person chose.
+        {"report-ready", "report-copy-failed", report,
+         [](Shown& s) {
+             s.model->set(&ModelState::reportCopy,
+                          ReportCopyState{ReportCopyState::Failed{
+                              "ファイルまたはフォルダが見つかりません（/home/demo/書類/報告/"
+                              "Duvela-Mac-report-20260927-2150.zip）"}});
          }},
         // Shown by nothing when it was made, and again by nothing when the button asked: the
         // folder a report is really made in, said once.
@@ -313,7 +329,7 @@ TEST(PanePictures, EveryPaneInItsScenes) {
              ready.url =
                  "/home/yamada-hanako/.local/state/duvela/reports/" + ready.url.filename().string();
              ready.mailOpened = false;
-             ready.fileShown = false;
+             ready.fileShown = ReportState::Shown::notShown;
              s.model->set(&ModelState::reportState, ReportState{ready});
              s.model->set(&ModelState::reportNotShown,
                           std::optional<std::filesystem::path>(ready.url.parent_path()));

@@ -19,7 +19,8 @@ TEST(ReportPane, StatesButtonsAndCopies) {
         ReportResult result;
         ReportCopyResult copied;
     };
-    const ReportState ready{ReportState::Ready{"/tmp/r/Duvela-report.zip", 2048, true, true}};
+    const ReportState ready{
+        ReportState::Ready{"/tmp/r/Duvela-report.zip", 2048, true, ReportState::Shown::shown}};
     const std::vector<Case> cases = {
         {{}, {}, false, "メールを作る", true, true, ReportResult::none, ReportCopyResult::none},
         {{ReportState::Building{}},
@@ -84,24 +85,28 @@ TEST(ReportPane, StatesButtonsAndCopies) {
     EXPECT_TRUE(pane.markSentLine);
 }
 
-// What the ready block says the desktop did: attached, shown, or neither (then where the file is).
+// What the ready block says the desktop did: attached, shown, neither (then where the file is), or
+// nothing of the showing when the file manager had not answered.
 TEST(ReportPane, TheReadyTextSaysOnlyWhatTheDesktopDid) {
     namespace fs = std::filesystem;
+    using Shown = ReportState::Shown;
     const fs::path zip = "/home/u/.local/state/duvela/Reports/Duvela-Mac-report.zip";
     const std::string folderText =
         "ファイルマネージャーで|表示できませんでした。|ファイルは|「/home/u/"
         ".local/state/duvela/Reports」に|あります。";
     const std::string attach = "このファイルを、|問い合わせの|メールに|添付してください。";
     struct Case {
-        bool mailOpened, fileShown;
+        bool mailOpened;
+        Shown fileShown;
         std::string text;
     };
     const std::vector<Case> cases{
-        {true, false,
+        {true, Shown::notShown,
          "メールの|アプリに、|このファイルを|添付した|メールを|作りました。|起きたことを|書いて、|"
          "送ってください。"},
-        {false, true, "ファイルマネージャーに|表示しました。|" + attach},
-        {false, false, folderText + "|" + attach},
+        {false, Shown::shown, "ファイルマネージャーに|表示しました。|" + attach},
+        {false, Shown::notShown, folderText + "|" + attach},
+        {false, Shown::noAnswer, attach},
     };
     for (const auto& c : cases) {
         PaneRig rig;
@@ -113,7 +118,8 @@ TEST(ReportPane, TheReadyTextSaysOnlyWhatTheDesktopDid) {
     }
     // A later show that nothing could do names the folder of the file asked for.
     PaneRig rig;
-    rig.with(&ModelState::reportState, ReportState{ReportState::Ready{zip, 10, false, true}})
+    rig.with(&ModelState::reportState,
+             ReportState{ReportState::Ready{zip, 10, false, Shown::shown}})
         .with(&ModelState::reportNotShown, std::optional<fs::path>("/home/u/書類|x"));
     EXPECT_EQ(ReportPaneModel::of(rig.state()).notShownText,
               "ファイルマネージャーで|表示できませんでした。|ファイルは|「/home/u/"
@@ -122,15 +128,16 @@ TEST(ReportPane, TheReadyTextSaysOnlyWhatTheDesktopDid) {
     // no second copy of the sentence; one of another folder (a saved copy's) is said below.
     struct Again {
         const char* name;
-        bool mailOpened, fileShown;
+        bool mailOpened;
+        Shown fileShown;
         fs::path notShown;
         bool said;
     };
     const Again again[] = {
-        {"not shown when made, the same folder", false, false, zip.parent_path(), false},
-        {"not shown when made, another folder", false, false, "/home/u/書類", true},
-        {"shown when made", false, true, zip.parent_path(), true},
-        {"mailed", true, false, zip.parent_path(), true},
+        {"not shown when made, the same folder", false, Shown::notShown, zip.parent_path(), false},
+        {"not shown when made, another folder", false, Shown::notShown, "/home/u/書類", true},
+        {"shown when made", false, Shown::shown, zip.parent_path(), true},
+        {"mailed", true, Shown::notShown, zip.parent_path(), true},
     };
     for (const auto& c : again) {
         SCOPED_TRACE(c.name);

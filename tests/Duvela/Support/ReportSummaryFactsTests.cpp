@@ -39,8 +39,24 @@ TEST(ReportSummaryFacts, TheModelsStateReachesTheSummary) {
           "、iPhone を置く側 おまかせ、", "\n映した区間：なし\n",
           "\ncrashes/：Duvela が自分で書いたクラッシュの記録"})
         EXPECT_NE(text.find(piece), std::string::npos) << piece;
-    // This system is described as it is: nothing in the summary says macOS did or holds it.
+    // This system is described as it is: nothing in the summary says macOS did or holds it,
+    // names a permission it has not, or repeats a fact.
     EXPECT_EQ(text.find("macOS"), std::string::npos) << text;
+    EXPECT_EQ(text.find("ローカルネットワーク"), std::string::npos) << text;
+    // Without a direct link its switch is nowhere to be seen: the connection line alone says so.
+    const auto said = [&text](std::string_view what) {
+        std::size_t count = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++count;
+        return count;
+    };
+    EXPECT_EQ(said("直接つなぐ"), 1u) << text;
+    EXPECT_NE(text.find("、直接つなぐ この Mac では使えない、"), std::string::npos) << text;
+    model->set(&ModelState::directLinkOffered, true);
+    model->set(&ModelState::directConnect, false);
+    const auto offered = ReportSummary::text(ReportSummary::factsFrom(*model, system, "1", {}));
+    EXPECT_NE(offered.find("、Wi-Fi が無い場所でも直接つなぐ オフ\n"), std::string::npos)
+        << offered;
     system.distributionName.reset();
     EXPECT_EQ(ReportSummary::factsFrom(*model, system, "1.0 (7)", {}).osVersion, "-、Linux 6.12.8");
     EXPECT_TRUE(facts.createdAt.size() >= 20);

@@ -254,14 +254,16 @@ TEST(SupportReportFlow, AttachedOnlyThroughAMailProgramShownOnlyWhenSomethingSho
         const char* handler;  // the mailto handler's desktop entry; none: no xdg-mime at all
         bool folderOpens;
         bool mailOpened;
-        bool fileShown;
+        ReportState::Shown fileShown;
         bool mailToolRan;
     };
+    using Shown = ReportState::Shown;
     const Case cases[] = {
-        {"a mail program", "mail.desktop", true, true, true, true},
-        {"a web browser", "browser.desktop", true, false, true, false},
-        {"a web browser and no file manager", "browser.desktop", false, false, false, false},
-        {"no opener at all", nullptr, false, false, false, false},
+        {"a mail program", "mail.desktop", true, true, Shown::shown, true},
+        {"a web browser", "browser.desktop", true, false, Shown::shown, false},
+        {"a web browser and no file manager", "browser.desktop", false, false, Shown::notShown,
+         false},
+        {"no opener at all", nullptr, false, false, Shown::notShown, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -300,6 +302,25 @@ TEST(SupportReportFlow, AttachedOnlyThroughAMailProgramShownOnlyWhenSomethingSho
                           .find("--attach " + zip.string()),
                       std::string::npos);
         }
+    }
+}
+
+// The ready state says what the file manager answered: shown, not shown, or nothing yet when the
+// wait for it ended.
+TEST(SupportReportFlow, TheReadyStateHoldsTheFileManagersAnswer) {
+    using Kind = platform::OpenerError::Kind;
+    const std::pair<std::expected<void, platform::OpenerError>, ReportState::Shown> cases[] = {
+        {{}, ReportState::Shown::shown},
+        {std::unexpected(platform::OpenerError{Kind::notTaken}), ReportState::Shown::notShown},
+        {std::unexpected(platform::OpenerError{Kind::noAnswer}), ReportState::Shown::noAnswer},
+    };
+    for (const auto& [answer, shown] : cases) {
+        ReportFixture fixture;
+        fixture.opener->answer = answer;
+        ASSERT_FALSE(fixture.build(false).empty());
+        const auto& ready = std::get<ReportState::Ready>(fixture.state.value);
+        EXPECT_FALSE(ready.mailOpened);
+        EXPECT_EQ(ready.fileShown, shown);
     }
 }
 
@@ -369,7 +390,7 @@ TEST(SupportReportFlow, DemoShowsAReadyReportAndWritesNothing) {
     fixture.flow->buildSupportReport(true);
     EXPECT_EQ(fixture.state,
               (ReportState{ReportState::Ready{"/tmp/Duvela-Mac-report-20260927-2150.zip", 1234567,
-                                              true, true}}));
+                                              true, ReportState::Shown::shown}}));
     EXPECT_FALSE(fixture.flow->running());
     fixture.main->runUntilIdle();
     EXPECT_FALSE(fs::exists(fixture.paths.reportsFolder()));
@@ -422,8 +443,11 @@ TEST(SupportReportFlow, CopyOntoAFullDiskKeepsTheOldFile) {
         writeFile(disk / "report.zip", "old bytes");
         fixture.flow->saveReportCopy(zip, disk / "report.zip");
         fixture.main->runUntilIdle();
-        if (!std::holds_alternative<ReportCopyState::Failed>(fixture.copy.value))
-            return "the copy did not fail";
+        const auto* failed = std::get_if<ReportCopyState::Failed>(&fixture.copy.value);
+        if (!failed) return "the copy did not fail";
+        // Told in Japanese, of the file the person chose, not of the hidden one written first.
+        if (failed->text != "ディスクの空きが足りません（" + (disk / "report.zip").string() + "）")
+            return "told as: " + failed->text;
         if (testing::fileContents(disk / "report.zip") != "old bytes") return "old bytes lost";
         if (std::distance(fs::directory_iterator(disk), fs::directory_iterator()) != 1)
             return "a partial copy was left";

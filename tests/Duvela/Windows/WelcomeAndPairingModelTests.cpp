@@ -272,7 +272,11 @@ TEST(PairingStateModel, ProgressContentAndNames) {
     const auto stalled = progressContent(state, PairingProgress::stalled("A"), 13);
     EXPECT_FALSE(stalled.blockers);
     EXPECT_EQ(stalled.action, ProgressContent::Action::showQRAgain);
+    // The local-network flag has no notice here to show in their place.
     rig.with(&ModelState::localNetworkDenied, true);
+    EXPECT_FALSE(progressContent(state, PairingProgress::stalled("A"), 13).blockers);
+    rig.with(&ModelState::accepting, true)
+        .with(&ModelState::firewall, FirewallState{true, std::nullopt, true});
     const auto blocked = progressContent(state, PairingProgress::stalled("A"), 13);
     EXPECT_TRUE(blocked.blockers);
     EXPECT_EQ(blocked.text, "iPhone が|つながりません。");

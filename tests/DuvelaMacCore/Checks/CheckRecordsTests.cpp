@@ -25,9 +25,10 @@ TEST(CheckRecords, FirewallBlocksOnlyOnDeterminedFacts) {
 }
 
 TEST(CheckRecords, ReportStatesCompareTheirPayloads) {
-    const ReportState ready{ReportState::Ready{"/r/a.zip", 10, false, true}};
+    const ReportState ready{ReportState::Ready{"/r/a.zip", 10, false, ReportState::Shown::shown}};
     EXPECT_NE(ready, (ReportState{ReportState::Ready{"/r/a.zip", 10, true}}));
-    EXPECT_EQ(ready, (ReportState{ReportState::Ready{"/r/a.zip", 10, false, true}}));
+    EXPECT_EQ(ready,
+              (ReportState{ReportState::Ready{"/r/a.zip", 10, false, ReportState::Shown::shown}}));
     EXPECT_NE((ReportState{ReportState::Failed{"a"}}), (ReportState{ReportState::Failed{"b"}}));
     EXPECT_EQ(ReportState{}, (ReportState{ReportState::Idle{}}));
     EXPECT_TRUE((ReportState{ReportState::Building{}}.isBuilding()));

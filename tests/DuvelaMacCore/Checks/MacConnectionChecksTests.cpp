@@ -230,7 +230,7 @@ TEST(MacConnectionChecks, ReportLineJoinsNineParts) {
         "受け入れ オン、直接つなぐ オン（次の待ち受けから）、最後に映した道 wifi、"
         "この Mac のネットワーク Wi-Fi 2・有線 1・インターネット共有 0・ほか 0、"
         "Wi-Fi 電源 オン・帯 2.4、待ち受けのポート 47124（自動）、ファイアウォール 止めている、"
-        "ローカルネットワークの札 なし、Bonjour の公開 来ない、"
+        "Bonjour の公開 来ない、"
         "最近断った接続 同じネットワークでない 2 分前・登録していない なし");
 
     Facts idle;
@@ -240,7 +240,7 @@ TEST(MacConnectionChecks, ReportLineJoinsNineParts) {
               "受け入れ オフ、直接つなぐ オフ（待ち受けなし）、最後に映した道 なし、"
               "この Mac のネットワーク Wi-Fi 0・有線 0・インターネット共有 0・ほか 0、"
               "Wi-Fi 電源 不明・帯 なし、待ち受けのポート なし、ファイアウォール 止めていない、"
-              "ローカルネットワークの札 なし、Bonjour の公開 あり、"
+              "Bonjour の公開 あり、"
               "最近断った接続 同じネットワークでない なし・登録していない なし");
 
     // Applied and current agree; an unknown firewall; the fixed port.

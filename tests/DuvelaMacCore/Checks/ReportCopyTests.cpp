@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "DuvelaBase/SystemErrorText.h"
 #include "DuvelaMacCore/Checks/ReportCopy.h"
 #include "tests/support/PrivateMounts.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -61,6 +62,26 @@ TEST(ReportCopy, WritesOrReplacesThroughAHiddenSibling) {
     EXPECT_FALSE(ReportCopy::copy(source, saved / "a-folder.zip"));
     EXPECT_EQ(folderItems(saved),
               (std::vector<std::string>{"a-folder.zip", "mine.zip", "older.zip"}));
+
+    // Whatever failed at the hidden sibling is told of the file the person chose, in Japanese.
+    const struct {
+        const char* what;
+        fs::path chosen;
+        int code;
+    } refused[] = {
+        {"a folder that is not there", saved / "gone" / "x.zip", ENOENT},
+        {"a folder in the way", saved / "a-folder.zip", EISDIR},
+        {"a file in the way of the folder", saved / "mine.zip" / "x.zip", ENOTDIR},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        const auto failed = ReportCopy::copy(source, c.chosen);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().code, c.code);
+        EXPECT_EQ(failed.error().path, c.chosen);
+        EXPECT_EQ(failed.error().description(),
+                  systemErrorText(c.code) + "（" + c.chosen.string() + "）");
+    }
 
     const auto sibling = ReportCopy::hiddenSibling(saved / "mine.zip");
     EXPECT_EQ(sibling.parent_path(), saved);

@@ -174,6 +174,10 @@ TEST_F(EngineEventsTest, AFixedPortThatFailsMovesOnceToAPortTheSystemPicks) {
     clock->runUntilIdle();
     ASSERT_TRUE(engine->phase().is(PhaseKind::failed));
     EXPECT_EQ(engine->phase().failure()->kind, EngineFailure::Kind::listen);
+    // The person reads the system's error in Japanese; the log keeps its number and words.
+    EXPECT_EQ(engine->phase().failure()->detail,
+              "待ち受けを開始できませんでした（このポートはほかのプログラムが使っています）");
+    EXPECT_EQ(lines("engine_port_fallback")[0]["reason"], "POSIX error 98: address in use");
     EXPECT_EQ(count("engine_port_fallback"), 1u);
     EXPECT_EQ(peek(*engine).server(), nullptr);
     EXPECT_TRUE(nothingLeft());

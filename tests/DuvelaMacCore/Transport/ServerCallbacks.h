@@ -28,7 +28,9 @@ class ServerCallbacks final : public StreamServerEvents,
     std::function<void(const DisplayGeometryMessage&)> onDisplayGeometry;
     std::function<void(const SessionSettingsMessage&)> onReceiverSettings;
     std::function<void()> onWakeDisplay;
-    std::function<void(const std::string& kind, const std::string& error)> onListenerFailed;
+    std::function<void(const std::string& kind, const std::string& error,
+                       const std::string& shownError)>
+        onListenerFailed;
     std::function<void(const std::string& kind, std::optional<std::uint16_t> port)> onListenerReady;
     std::function<void(const std::string& name)> onServiceRegistered;
     std::function<void()> onBonjourMissing;
@@ -59,8 +61,9 @@ class ServerCallbacks final : public StreamServerEvents,
     void displayGeometry(const DisplayGeometryMessage& m) override { call(onDisplayGeometry, m); }
     void receiverSettings(const SessionSettingsMessage& m) override { call(onReceiverSettings, m); }
     void wakeDisplay() override { call(onWakeDisplay); }
-    void listenerFailed(const std::string& kind, const std::string& error) override {
-        call(onListenerFailed, kind, error);
+    void listenerFailed(const std::string& kind, const std::string& error,
+                        const std::string& shownError) override {
+        call(onListenerFailed, kind, error, shownError);
     }
     void listenerReady(const std::string& kind, std::optional<std::uint16_t> port) override {
         call(onListenerReady, kind, port);

@@ -59,8 +59,9 @@ TEST_F(StreamServerStart, ListenerFailuresAndThePolicyWaitAreReported) {
     startServer();
     std::vector<std::string> failed;
     std::vector<bool> policy;
-    callbacks->onListenerFailed = [&](const std::string& kind, const std::string&) {
-        failed.push_back(kind);
+    callbacks->onListenerFailed = [&](const std::string& kind, const std::string&,
+                                      const std::string& shown) {
+        failed.push_back(kind + ": " + shown);
     };
     callbacks->onLocalNetworkPolicy = [&](bool denied) { policy.push_back(denied); };
     auto udp = network->listener(platform::Transport::udp, *server->boundUDPPort());
@@ -68,10 +69,12 @@ TEST_F(StreamServerStart, ListenerFailuresAndThePolicyWaitAreReported) {
     tcp->wait(platform::NetError{platform::NetError::Kind::dns, -65570, "policy"});
     udp->fail(platform::NetError{platform::NetError::Kind::posix, ENETDOWN, "down"});
     clock->runUntilIdle();
-    EXPECT_EQ(failed, std::vector<std::string>{"udp"});
+    // The person reads the failure in Japanese, whatever the locale; the log keeps the number.
+    EXPECT_EQ(failed, std::vector<std::string>{"udp: ネットワークが使えません"});
     EXPECT_EQ(policy, std::vector<bool>{true});
     EXPECT_EQ(lines("server_listener_waiting").back()["kind"], "tcp");
     EXPECT_EQ(lines("server_listener_failed").back()["kind"], "udp");
+    EXPECT_EQ(lines("server_listener_failed").back()["error"], "POSIX error 100: down");
 }
 
 TEST_F(StreamServerStart, TheServiceIsAdvertisedWithItsTXTRecordAndTheFirewallFlag) {

@@ -230,6 +230,15 @@ TEST(LinuxOpener, RevealsThroughTheFileManagerElseOpensTheFolder) {
         EXPECT_EQ(opener.revealFile(file),
                   std::unexpected(OpenerError{OpenerError::Kind::notTaken}));
     }
+    {
+        // A file manager still running at the deadline may show the folder later, or never: it
+        // has not answered, and the file is not said to be shown.
+        ScriptedRunner runner;
+        runner.results = {{Status::exited, 1, "", false, 1}, {Status::timedOut, 0, "", false, 1}};
+        LinuxOpener opener(runner, p.paths);
+        EXPECT_EQ(opener.revealFile(file),
+                  std::unexpected(OpenerError{OpenerError::Kind::noAnswer}));
+    }
     ScriptedRunner runner;
     LinuxOpener opener(runner, p.paths);
     EXPECT_EQ(opener.revealFile("Reports/x.zip"),
