@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "DuvelaUI/Widgets/Keyboard.h"
 #include "DuvelaUI/Widgets/PartShown.h"
 
 namespace duvela::ui {
@@ -89,6 +90,15 @@ class SectionColumn {
         if (!same) {
             if (!(slot->widget && take && take(slot->widget))) {
                 QWidget* next = build();
+                // The focus moves to the same part of the new section before the old one goes.
+                const KeptFocus focus(slot->widget);
+                if (next) {
+                    holderLayout->addWidget(next, 0, alignment);
+                    if (focus.kept()) {
+                        setShown(next, true);
+                        focus.giveTo(next);
+                    }
+                }
                 if (slot->widget) {
                     slot->widget->hide();
                     holderLayout->removeWidget(slot->widget);
@@ -97,7 +107,6 @@ class SectionColumn {
                     slot->widget->deleteLater();
                 }
                 slot->widget = next;
-                if (next) holderLayout->addWidget(next, 0, alignment);
                 ++builds_;
             }
             slot->value = std::move(value);
