@@ -107,11 +107,17 @@ class InputWatch : public QObject {
                     event->accept();
                     return true;
                 }
-                // The pop-up open when the key came, noted once for the key (the question goes
-                // on to the parents of the part asked first).
-                if (isEscape(event) && !escapePopup_ && !escapeAsked_) {
-                    escapeAsked_ = true;
-                    escapePopup_ = QApplication::activePopupWidget();
+                // The pop-up open when the key came, noted once for the key: the question goes on
+                // to the parents of the part asked first. A key's time tells it from the next
+                // one, which may come without the press and release of this one reaching here
+                // (a window's shortcut took it and the window closed).
+                if (isEscape(event)) {
+                    const auto time = static_cast<QKeyEvent*>(event)->timestamp();
+                    if (!escapeAsked_ || time != escapeTime_) {
+                        escapeAsked_ = true;
+                        escapeTime_ = time;
+                        escapePopup_ = QApplication::activePopupWidget();
+                    }
                 }
                 break;
             case QEvent::KeyPress: {
@@ -239,6 +245,7 @@ class InputWatch : public QObject {
     bool followPosted_ = false;
     QPointer<QWidget> escapePopup_;
     bool escapeAsked_ = false;
+    quint64 escapeTime_ = 0;
 };
 
 InputWatch* inputWatch() {
@@ -252,6 +259,23 @@ InputWatch* inputWatch() {
 
 bool takesTab(const QWidget* part) {
     return (part->focusPolicy() & Qt::TabFocus) == Qt::TabFocus;
+}
+
+bool within(const QWidget* part, const QWidget* view) {
+    return part == view || view->isAncestorOf(part);
+}
+
+// The window's focus chain from the window round to it again.
+std::vector<QWidget*> focusChain(QWidget* window) {
+    std::vector<QWidget*> chain;
+    const auto bound = window->findChildren<QWidget*>().size() + 2;
+    QWidget* part = window;
+    for (qsizetype i = 0; i < bound && part; ++i) {
+        chain.push_back(part);
+        part = part->nextInFocusChain();
+        if (part == window) break;
+    }
+    return chain;
 }
 
 }  // namespace
@@ -309,6 +333,55 @@ std::vector<QWidget*> tabStops(const QWidget* view) {
         stops.push_back(part);
     }
     return stops;
+}
+
+void orderTabStops(const QWidget* place, const std::vector<QWidget*>& views) {
+    if (views.empty() || !views.front()) return;
+    const auto chain = focusChain(views.front()->window());
+    const auto inViews = [&](const QWidget* part) {
+        return std::any_of(views.begin(), views.end(),
+                           [part](const QWidget* view) { return view && within(part, view); });
+    };
+    QWidget* after = nullptr;
+    if (place) {
+        const auto first = std::find_if(chain.begin(), chain.end(), [place](const QWidget* part) {
+            return within(part, place);
+        });
+        for (auto at = first; at != chain.begin();) {
+            --at;
+            if ((*at)->focusPolicy() != Qt::NoFocus && !inViews(*at)) {
+                after = *at;
+                break;
+            }
+        }
+    }
+    // Nothing before them: the views open the round, right after the window itself (where Tab
+    // starts when no part has the focus), and the window's other parts follow them. The toolkit
+    // orders only what takes the focus: the window takes it for as long as it is given a place.
+    const bool opening = !after;
+    QWidget* window = views.front()->window();
+    for (const QWidget* view : views) {
+        if (!view) continue;
+        for (QWidget* part : chain) {
+            if (part->focusPolicy() == Qt::NoFocus || !within(part, view)) continue;
+            if (after) {
+                QWidget::setTabOrder(after, part);
+            } else if (part != window) {
+                const Qt::FocusPolicy policy = window->focusPolicy();
+                window->setFocusPolicy(Qt::TabFocus);
+                QWidget::setTabOrder(window, part);
+                window->setFocusPolicy(policy);
+            }
+            after = part;
+        }
+    }
+    if (!opening || !after) return;
+    for (QWidget* part : chain) {
+        if (part->focusPolicy() == Qt::NoFocus || inViews(part) || (place && within(part, place)))
+            continue;
+        QWidget::setTabOrder(after, part);
+        after = part;
+    }
 }
 
 void focusDefaultControl(QWidget* window, bool opening) {

@@ -54,6 +54,12 @@ QString focusRingRule(const QString& selector, int radius);
 // The parts of `view` where Tab stops, in the order Tab visits them.
 std::vector<QWidget*> tabStops(const QWidget* view);
 
+// Tab visits the parts of `views` in their order, each view's own parts in theirs, right after
+// the last part before `place`; with nothing before it (or no `place`) the views open the round
+// and the window's other parts follow them. A widget put into a window goes to the end of its
+// Tab order; a view built anew, or a section of one, takes the place of what it replaces.
+void orderTabStops(const QWidget* place, const std::vector<QWidget*>& views);
+
 // Gives the focus to the window's default control (its default button, else its first Tab stop),
 // unless the person has put it on another part since the window opened (`opening`: it opens or
 // comes forward now). Called again as the window's content changes, it follows the default: the

@@ -108,6 +108,7 @@ class SectionColumn {
                 }
                 slot->widget = next;
                 ++builds_;
+                moved_ = true;
             }
             slot->value = std::move(value);
         }
@@ -135,6 +136,13 @@ class SectionColumn {
             layout_->removeWidget(holder);
             layout_->insertWidget(i, holder);
             setShown(holder, true);
+            moved_ = true;
+        }
+        // Tab goes down the column as it reads, whichever section was built last.
+        if (std::exchange(moved_, false)) {
+            std::vector<QWidget*> holders;
+            for (const auto& key : order_) holders.push_back(find(key)->holder);
+            orderTabStops(nullptr, holders);
         }
     }
 
@@ -162,6 +170,8 @@ class SectionColumn {
     std::vector<Slot> slots_;
     std::vector<std::string> order_;
     int builds_ = 0;
+    // A section was built or moved in this pass.
+    bool moved_ = false;
 };
 
 }  // namespace duvela::ui

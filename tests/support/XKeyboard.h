@@ -33,7 +33,16 @@ class XKeyboard {
         XSync(display_, False);
     }
 
+    // Half a press: the key goes down, or comes up.
+    void down(KeySym key) { fake(key, true); }
+    void up(KeySym key) { fake(key, false); }
+
   private:
+    void fake(KeySym key, bool down) {
+        XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, key), down ? True : False,
+                          CurrentTime);
+        XSync(display_, False);
+    }
     Display* display_;
 };
 

@@ -17,8 +17,10 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -31,6 +33,7 @@
 
 #include "Duvela/Model/DemoData.h"
 #include "Duvela/Panes/Widgets/PaneWidgets.h"
+#include "Duvela/Windows/QtShellWindows.h"
 #include "DuvelaUI/Core/Theme.h"
 #include "DuvelaUI/Widgets/Buttons.h"
 #include "tests/app/x/PanelOnX.h"
@@ -118,21 +121,34 @@ void openOn(PanelOnX& rig, const Route& route) {
     ASSERT_EQ(rig.panel->currentPane(), route.pane);
 }
 
-// Tab goes round the pane's parts: it stops at each part a person acts on, and at nothing else
-// (no container, nothing hidden), before it comes round again.
-TEST(PanelKeyboardOnX, TabStopsAtEveryControlOfEveryPaneAndAtNothingElse) {
+// Whether `b` comes after `a` as the pane reads: below it, or beside it to its right.
+bool readsAfter(const QWidget* a, const QWidget* b) {
+    const QRect ra(a->mapToGlobal(QPoint(0, 0)), a->size());
+    const QRect rb(b->mapToGlobal(QPoint(0, 0)), b->size());
+    if (rb.top() > ra.bottom()) return true;
+    if (rb.bottom() < ra.top()) return false;
+    return rb.left() > ra.left();
+}
+
+// Tab goes round the pane's parts in the order the pane reads, also once the model has changed
+// under it (accepting turned on and off again): it stops at each part a person acts on, and at
+// nothing else (no container, nothing hidden), before it comes round again.
+TEST(PanelKeyboardOnX, TabStopsAtEveryControlOfEveryPaneInReadingOrderAndAtNothingElse) {
     Keyboard keys;
     ASSERT_TRUE(keys.ok());
     for (const auto& route : routes()) {
         SCOPED_TRACE(route.name);
         PanelOnX rig(std::nullopt);
         openOn(rig, route);
+        for (const bool on : {true, false}) rig.model().set(&ModelState::accepting, on);
+        rig.settle();
         QWidget* content = rig.panel->content();
         std::set<QWidget*> wanted;
         for (auto* part : controls(content)) wanted.insert(part);
         ASSERT_FALSE(wanted.empty());
         std::set<QWidget*> reached;
-        for (std::size_t i = 0; i < wanted.size() + 2; ++i) {
+        std::vector<QWidget*> visits;
+        for (std::size_t i = 0; i < 2 * wanted.size() + 1; ++i) {
             QWidget* before = QApplication::focusWidget();
             keys.press(XK_Tab);
             settleUntil(rig, [&] { return QApplication::focusWidget() != before; });
@@ -143,9 +159,26 @@ TEST(PanelKeyboardOnX, TabStopsAtEveryControlOfEveryPaneAndAtNothingElse) {
                 << (focused ? focused->metaObject()->className() : "") << " "
                 << nameOf(focused).toStdString();
             if (inPane) reached.insert(focused);
+            visits.push_back(focused);
         }
         for (auto* part : wanted)
             EXPECT_TRUE(reached.contains(part)) << "never reached: " << nameOf(part).toStdString();
+        // One round, from the part that reads first.
+        const auto top = std::find_if(visits.begin(), visits.end(), [&](QWidget* part) {
+            return wanted.contains(part) &&
+                   std::none_of(wanted.begin(), wanted.end(), [part](QWidget* other) {
+                       return other != part && readsAfter(other, part);
+                   });
+        });
+        ASSERT_NE(top, visits.end());
+        EXPECT_EQ(top, visits.begin())
+            << "the first Tab went to " << nameOf(visits.front()).toStdString();
+        for (std::size_t i = 1; i < wanted.size(); ++i) {
+            QWidget* a = *(top + static_cast<std::ptrdiff_t>(i - 1));
+            QWidget* b = *(top + static_cast<std::ptrdiff_t>(i));
+            EXPECT_TRUE(readsAfter(a, b))
+                << nameOf(b).toStdString() << " came after " << nameOf(a).toStdString();
+        }
     }
 }
 
@@ -277,6 +310,34 @@ TEST(PanelKeyboardOnX, TheFocusIsWhereAPersonExpectsItAfterEachKey) {
                 << nameOf(focused).toStdString();
         }
     }
+}
+
+// An Escape that a window's shortcut took (the Add-iPhone window's "閉じる", the window closing
+// with it) is done with: the next Escape, with the pop-up list open, still closes only the list.
+TEST(PanelKeyboardOnX, AfterAnEscapeAWindowTookTheNextStillClosesOnlyTheList) {
+    Keyboard keys;
+    ASSERT_TRUE(keys.ok());
+    PanelOnX rig(std::nullopt);
+    auto& windows = dynamic_cast<windows::QtShellWindows&>(*rig.assembly->windows());
+    const QPointer<QWidget> window = windows.openPairingWindow(nullptr, false);
+    ASSERT_TRUE(settleUntil(rig, [&] { return window && window->isActiveWindow(); }));
+    // The key comes up once the window has gone: its release reaches no window of the program.
+    keys.down(XK_Escape);
+    ASSERT_TRUE(settleUntil(rig, [&] { return !window || !window->isVisible(); }));
+    keys.up(XK_Escape);
+
+    openOn(rig, routes()[3]);
+    auto* menu = part("画面を残す時間")(rig.panel->content());
+    ASSERT_NE(menu, nullptr);
+    menu->setFocus(Qt::TabFocusReason);
+    keys.press(XK_space);
+    ASSERT_TRUE(
+        settleUntil(rig, [&] { return QApplication::activePopupWidget() != rig.panel.get(); }));
+    keys.press(XK_Escape);
+    ASSERT_TRUE(
+        settleUntil(rig, [&] { return QApplication::activePopupWidget() == rig.panel.get(); }));
+    EXPECT_EQ(rig.panel->currentPane(), panel::Pane::moreSettings);
+    EXPECT_TRUE(menu->hasFocus());
 }
 
 // The focus ring of each kind of part, on the panel's black: none while nothing has the focus or
