@@ -118,7 +118,7 @@ AppAssembly::AppAssembly(Config config) : config_(std::move(config)) {
     // Sharing the site: a new mail with the link, or the link on the clipboard.
     if (auto opener = support_.opener)
         ui::DuvelaShareLink::setHandler([opener, handOff = HandOff::of(support_)](
-                                            const ui::ShareItem& item) {
+                                            const ui::ShareItem& item, QWidget* from) {
             const QString link = item.link ? item.link->toString() : item.text;
             QMenu menu;
             menu.setObjectName("shareMenu");
@@ -134,7 +134,9 @@ AppAssembly::AppAssembly(Config config) : config_(std::move(config)) {
                 });
             QObject::connect(menu.addAction(QStringLiteral("リンクをコピー")), &QAction::triggered,
                              &menu, [&] { QGuiApplication::clipboard()->setText(link); });
-            menu.exec(QCursor::pos());
+            // At the button, as a menu opened from the keyboard must be: not wherever the
+            // pointer happens to rest.
+            menu.exec(from ? ui::menuPlaceAt(from, menu.sizeHint()) : QCursor::pos());
         });
 
     dispatcher_ = std::make_shared<panel::PanelDispatcher>(model_, makePanelEffects(parts()));

@@ -83,6 +83,8 @@ void TrayIcon::openPanel() {
     const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1440, 900);
     panel_->placeAt(iconPlace, area);
     panel_->show();
+    // The keys start on the panel itself, not on a part: the first Tab goes to its first part.
+    panel_->setFocus(Qt::OtherFocusReason);
     panel_->activateWindow();
     if (panelOpened) panelOpened();
 }

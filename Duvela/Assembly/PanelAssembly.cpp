@@ -1,5 +1,7 @@
 #include "Duvela/Assembly/PanelAssembly.h"
 
+#include <QWidget>
+
 #include "Duvela/Panel/Core/PanelDispatcher.h"
 #include "Duvela/Panes/Core/DevicesModel.h"
 #include "DuvelaUI/Core/DuvelaShare.h"
@@ -24,6 +26,33 @@ std::function<void()> topicOpener(const std::shared_ptr<platform::SystemSettings
                                   platform::SettingsTopic topic) {
     if (!settings || !settings->offers(topic)) return {};
     return [settings, topic] { (void)settings->open(topic); };
+}
+
+// The tray's panel is a popup: while it is open it keeps the keyboard and the pointer, so a
+// window that comes forward would get neither the keys nor the first click, which only closes
+// the panel. Whatever the panel opens or brings forward (a program of the desktop, a dialog, a
+// window of ours) closes it first. The panel inside the reopen window is no popup and stays.
+void closePanelPopup() {
+    QWidget* window = panel::menuPanelWindow();
+    if (window && window->isVisible() && window->windowType() == Qt::Popup) window->close();
+}
+
+template <class Open>
+auto leavingPanel(Open open) {
+    return [open = std::move(open)](auto&&... args) {
+        closePanelPopup();
+        open(std::forward<decltype(args)>(args)...);
+    };
+}
+
+// An empty hand-off stays empty: a control without one is not shown.
+template <class... Args>
+std::function<void(Args...)> leavingPanel(std::function<void(Args...)> open) {
+    if (!open) return {};
+    return [open = std::move(open)](Args... args) {
+        closePanelPopup();
+        open(args...);
+    };
 }
 
 }  // namespace
@@ -76,22 +105,22 @@ panel::PanelEffects makePanelEffects(const AssemblyParts& parts) {
     const auto handOff = HandOff::of(parts);
     e.preferredLanguages = parts.preferredLanguages;
     if (auto opener = parts.opener)
-        e.openURL = [opener, handOff](const std::string& url) {
+        e.openURL = leavingPanel([opener, handOff](const std::string& url) {
             handOff.run([opener, url] { (void)opener->openURL(url); });
-        };
-    e.openSystemSettings = settingsOpener(parts.systemSettings);
+        });
+    e.openSystemSettings = leavingPanel(settingsOpener(parts.systemSettings));
     if (auto settings = parts.systemSettings)
         e.offersSystemSettings = [settings](const std::string& topic) {
             const auto named = platform::settingsTopicNamed(topic);
             return named && settings->offers(*named);
         };
     if (parts.opener && parts.paths)
-        e.openApplicationsFolder = [opener = parts.opener, handOff,
-                                    folder = parts.paths->applicationsFolder()] {
-            std::error_code error;
-            std::filesystem::create_directories(folder, error);
-            handOff.run([opener, folder] { (void)opener->openFile(folder); });
-        };
+        e.openApplicationsFolder = leavingPanel(
+            [opener = parts.opener, handOff, folder = parts.paths->applicationsFolder()] {
+                std::error_code error;
+                std::filesystem::create_directories(folder, error);
+                handOff.run([opener, folder] { (void)opener->openFile(folder); });
+            });
     e.quit = parts.quit;
     e.activate = parts.activate;
     e.shuttingDown = [weak, shell = parts.shuttingDown] {
@@ -99,7 +128,7 @@ panel::PanelEffects makePanelEffects(const AssemblyParts& parts) {
         return !m || m->state().acceptGate.shuttingDown || (shell && shell());
     };
     if (auto updates = parts.updates) {
-        e.checkForUpdates = [updates] { updates->checkNow(); };
+        e.checkForUpdates = leavingPanel([updates] { updates->checkNow(); });
         e.relaunch = [weak, updates] {
             auto m = weak.lock();
             if (!m) return;
@@ -143,7 +172,8 @@ panel::PanelEffects makePanelEffects(const AssemblyParts& parts) {
     else if (parts.model && parts.model->isDemo())
         // A demo shows the card as a person meets it; its button touches no volume.
         e.ejectInstallerVolume = [] {};
-    if (auto mover = parts.mover) e.moveToApplications = [mover] { mover->moveToApplications(); };
+    if (auto mover = parts.mover)
+        e.moveToApplications = leavingPanel([mover] { mover->moveToApplications(); });
     if (auto item = parts.loginItem) {
         e.setLaunchAtLogin = [weak, item](bool on) {
             auto m = weak.lock();
@@ -238,6 +268,7 @@ panes::PaneActions makePaneActions(const AssemblyParts& parts) {
                     m->state().acceptGate.shuttingDown)
                     return;
                 std::weak_ptr<SupportReportFlow> weak = report;
+                closePanelPopup();
                 choose(zip, [weak, zip](const std::filesystem::path& chosen) {
                     if (auto flow = weak.lock()) flow->saveReportCopy(zip, chosen);
                 });
@@ -327,6 +358,13 @@ panes::PaneActions makePaneActions(const AssemblyParts& parts) {
     a.relaunch = effects.relaunch;
     a.openLoginItemSettings =
         topicOpener(parts.systemSettings, platform::SettingsTopic::loginItems);
+    // Each of these brings a program of the desktop, a dialog or a window forward.
+    for (auto* open : {&a.support.revealRunLog, &a.support.openReleaseNotes,
+                       &a.support.openLicenses, &a.support.confirmRemoval,
+                       &a.support.checkForUpdates, &a.pairing.openHelp, &a.openLoginItemSettings})
+        *open = leavingPanel(*open);
+    a.support.openSitePath = leavingPanel(a.support.openSitePath);
+    a.report.reveal = leavingPanel(a.report.reveal);
     a.expandsSettings = parts.expandsSettings;
     // The dates stand inside Japanese texts: they are Japanese, whatever the desktop's language.
     a.devicesContext.language = panes::dateLanguage({std::string(textLanguage)});

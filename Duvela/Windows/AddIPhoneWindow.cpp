@@ -15,6 +15,7 @@
 #include "DuvelaUI/Core/Localized.h"
 #include "DuvelaUI/Widgets/Accessibility.h"
 #include "DuvelaUI/Widgets/Buttons.h"
+#include "DuvelaUI/Widgets/Keyboard.h"
 #include "DuvelaUI/Widgets/PhraseTextWidget.h"
 
 namespace duvela::windows {
@@ -69,6 +70,12 @@ void LargePairingView::hideEvent(QHideEvent* event) {
     // A closed window may be kept for the next open; until then the pane alone speaks.
     announcement_.reset();
     if (windowActions_.pairing.closeScreen) windowActions_.pairing.closeScreen(windowScreen);
+}
+
+void LargePairingView::rebuilt() {
+    // The state changed under the keys: they follow the window's default control ("QR を表示"
+    // once the code has come) unless the person has moved them.
+    if (isVisible()) ui::focusDefaultControl(window());
 }
 
 ui::ViewValue LargePairingView::viewValue() const {
@@ -322,10 +329,17 @@ AddIPhoneWindow* PairingWindowSlot::open(QWidget* anchor, bool reveal) {
         actions_.pairing.reveal();
     window_->adjustSize();
     window_->placement().place(besideAnchor(anchor));
+    // Opened from the tray's panel, placed beside it: the panel is a popup, which keeps the
+    // keyboard and the pointer while it is open, so it closes before the window comes forward
+    // to take the keys and the first click.
+    if (QWidget* popup = anchor ? anchor->window() : nullptr;
+        popup && popup->windowType() == Qt::Popup && popup->isVisible())
+        popup->close();
     window_->show();
     window_->raise();
     window_->activateWindow();
     if (actions_.activate) actions_.activate();
+    ui::focusDefaultControl(window_, true);
     return window_;
 }
 

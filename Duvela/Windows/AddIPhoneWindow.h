@@ -39,6 +39,7 @@ class LargePairingView : public panes::ModelPane {
 
   protected:
     QWidget* build() override;
+    void rebuilt() override;
     ui::ViewValue viewValue() const override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;

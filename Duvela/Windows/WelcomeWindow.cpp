@@ -175,6 +175,9 @@ QWidget* WelcomeView::build() {
     upperArea_ = new QScrollArea;
     upperArea_->setObjectName("welcomeUpper");
     upperArea_->setFrameShape(QFrame::NoFrame);
+    // A container, not a control: Tab goes through to the steps' buttons.
+    upperArea_->setFocusPolicy(Qt::NoFocus);
+    upperArea_->verticalScrollBar()->setFocusPolicy(Qt::NoFocus);
     upperArea_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     upperArea_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     upperArea_->verticalScrollBar()->setStyleSheet(
@@ -454,6 +457,8 @@ void WelcomeWindow::showEvent(QShowEvent* event) {
     autoClose_.windowShown();
     // The screen is known now: the height rule reads it, and reads it again on another screen.
     view_->rebuild();
+    // Opened, the keys go to the main button; restored, they stay where the person put them.
+    ui::focusDefaultControl(this, !event->spontaneous());
     if (auto* handle = windowHandle(); handle && !screenFollowed_) {
         screenFollowed_ = true;
         QObject::connect(handle, &QWindow::screenChanged, this, [this] { view_->rebuild(); });

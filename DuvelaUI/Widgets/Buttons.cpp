@@ -9,6 +9,7 @@
 #include "DuvelaUI/Core/Theme.h"
 #include "DuvelaUI/Widgets/Fonts.h"
 #include "DuvelaUI/Widgets/Glass.h"
+#include "DuvelaUI/Widgets/Keyboard.h"
 #include "DuvelaUI/Widgets/Shapes.h"
 #include "DuvelaUI/Widgets/Symbols.h"
 
@@ -70,6 +71,7 @@ void MacPrimaryButton::paintEvent(QPaintEvent*) {
     const QString shown =
         QFontMetricsF(font()).elidedText(text(), Qt::ElideRight, textArea.width());
     painter.drawText(textArea, Qt::AlignCenter | Qt::TextSingleLine, shown);
+    paintFocusRing(painter, this, QRectF(rect()), height() / 2.0);
 }
 
 MacSymbolButton::MacSymbolButton(Style style, const QString& title,
@@ -83,6 +85,8 @@ MacSymbolButton::MacSymbolButton(Style style, const QString& title,
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(style == Style::glass ? QSizePolicy::Expanding : QSizePolicy::Fixed,
                   QSizePolicy::Fixed);
+    // A text button is as wide as its words: its ring goes round it, not over them.
+    if (style == Style::text) ringOutside(this, 5);
     if (shortcut) attachShortcut(this, *shortcut);
 }
 
@@ -149,6 +153,7 @@ void MacSymbolButton::paintEvent(QPaintEvent*) {
     painter.setPen(ink);
     const double baseline = area.center().y() - metrics.height() / 2 + metrics.ascent();
     painter.drawText(QPointF(x, baseline), shown);
+    if (style_ == Style::glass) paintFocusRing(painter, this, area, area.height() / 2);
 }
 
 }  // namespace duvela::ui

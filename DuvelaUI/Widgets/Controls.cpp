@@ -5,11 +5,13 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScreen>
 
 #include <algorithm>
 
 #include "DuvelaUI/Core/Theme.h"
 #include "DuvelaUI/Widgets/Fonts.h"
+#include "DuvelaUI/Widgets/Keyboard.h"
 #include "DuvelaUI/Widgets/Symbols.h"
 
 namespace duvela::ui {
@@ -73,7 +75,21 @@ void applyMenuLook(QMenu* menu) {
                             .arg(css(edge)));
 }
 
+QPoint menuPlaceAt(const QWidget* button, const QSize& size) {
+    const QRect at(button->mapToGlobal(QPoint(0, 0)), button->size());
+    QPoint place(at.left(), at.bottom() + 1);
+    const QScreen* screen = button->screen();
+    if (!screen) return place;
+    const QRect area = screen->availableGeometry();
+    if (place.y() + size.height() > area.bottom() + 1 && at.top() - size.height() >= area.top())
+        place.setY(at.top() - size.height());
+    place.setX(std::max(area.left(), std::min(place.x(), area.right() + 1 - size.width())));
+    return place;
+}
+
 PopUpMenu::PopUpMenu(QWidget* parent) : QComboBox(parent) {
+    // Escape closes the open list and nothing else.
+    watchKeyboard();
     setFont(uiFont(13));
     setCursor(Qt::PointingHandCursor);
     setSizeAdjustPolicy(QComboBox::AdjustToContents);
@@ -125,10 +141,6 @@ void PopUpMenu::paintEvent(QPaintEvent*) {
     p.fillPath(shape, toQColor(hovered_ && isEnabled() ? faceHover : faceFill));
     p.setPen(QPen(toQColor(edge), 1));
     p.drawPath(shape);
-    if (hasFocus()) {
-        p.setPen(QPen(toQColor(Duvela::glow), 2));
-        p.drawRoundedRect(face.adjusted(0.5, 0.5, -0.5, -0.5), cornerRadius, cornerRadius);
-    }
     const QRectF chevrons(face.right() - 8 - 12, face.top(), 12, face.height());
     const QColor mark = toQColor(Duvela::text);
     const double half = std::min(8.0, chevrons.height() / 2 - 2);
@@ -144,6 +156,7 @@ void PopUpMenu::paintEvent(QPaintEvent*) {
     p.drawText(
         text, Qt::AlignLeft | Qt::AlignVCenter,
         fontMetrics().elidedText(currentText(), Qt::ElideRight, static_cast<int>(text.width())));
+    paintFocusRing(p, this, face.adjusted(-1, -1, 1, 1), cornerRadius + 1);
 }
 
 void PopUpMenu::enterEvent(QEnterEvent* event) {

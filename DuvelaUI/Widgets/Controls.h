@@ -17,6 +17,10 @@ void applyTextFieldLook(QLineEdit* field);
 // A drop-down list or menu in the panel's colours and font; the chosen row takes the warm accent.
 void applyMenuLook(QMenu* menu);
 
+// Where a menu of `size` opened from `button` goes, in screen coordinates: under the button with
+// their left edges level, or above it where its screen has no room below; kept on the screen.
+QPoint menuPlaceAt(const QWidget* button, const QSize& size);
+
 // A pop-up menu button: the current entry on a quiet rounded face with the up-and-down chevrons,
 // opening a list in the menu look.
 class PopUpMenu : public QComboBox {

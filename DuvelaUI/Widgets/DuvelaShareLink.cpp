@@ -4,6 +4,7 @@
 
 #include "DuvelaUI/Core/DuvelaShare.h"
 #include "DuvelaUI/Core/Localized.h"
+#include "DuvelaUI/Widgets/Keyboard.h"
 
 namespace duvela::ui {
 
@@ -42,8 +43,9 @@ DuvelaShareLink::DuvelaShareLink(QWidget* label, QWidget* parent) : QAbstractBut
     label->setAttribute(Qt::WA_TransparentForMouseEvents);
     setAccessibleName(label->accessibleName());
     setCursor(Qt::PointingHandCursor);
-    connect(this, &QAbstractButton::clicked, this, [] {
-        if (shareHandler()) shareHandler()(shareItem(applicationLanguages()));
+    ringOutside(this, 5);
+    connect(this, &QAbstractButton::clicked, this, [this] {
+        if (shareHandler()) shareHandler()(shareItem(applicationLanguages()), this);
     });
 }
 

@@ -29,7 +29,8 @@ ShareItem shareItem(const std::vector<std::string>& languages);
 class DuvelaShareLink : public QAbstractButton {
     Q_OBJECT
   public:
-    using Handler = std::function<void(const ShareItem&)>;
+    // `from` is the button pressed: what the handler shows (a menu of ways) opens at it.
+    using Handler = std::function<void(const ShareItem&, QWidget* from)>;
 
     // The label is the caller's: it becomes the button's only child and its accessible name.
     DuvelaShareLink(QWidget* label, QWidget* parent = nullptr);

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "DuvelaUI/Widgets/Keyboard.h"
 #include "DuvelaUI/Widgets/PartShown.h"
 
 namespace duvela::ui {
@@ -89,6 +90,15 @@ class SectionColumn {
         if (!same) {
             if (!(slot->widget && take && take(slot->widget))) {
                 QWidget* next = build();
+                // The focus moves to the same part of the new section before the old one goes.
+                const KeptFocus focus(slot->widget);
+                if (next) {
+                    holderLayout->addWidget(next, 0, alignment);
+                    if (focus.kept()) {
+                        setShown(next, true);
+                        focus.giveTo(next);
+                    }
+                }
                 if (slot->widget) {
                     slot->widget->hide();
                     holderLayout->removeWidget(slot->widget);
@@ -97,8 +107,8 @@ class SectionColumn {
                     slot->widget->deleteLater();
                 }
                 slot->widget = next;
-                if (next) holderLayout->addWidget(next, 0, alignment);
                 ++builds_;
+                moved_ = true;
             }
             slot->value = std::move(value);
         }
@@ -126,6 +136,13 @@ class SectionColumn {
             layout_->removeWidget(holder);
             layout_->insertWidget(i, holder);
             setShown(holder, true);
+            moved_ = true;
+        }
+        // Tab goes down the column as it reads, whichever section was built last.
+        if (std::exchange(moved_, false)) {
+            std::vector<QWidget*> holders;
+            for (const auto& key : order_) holders.push_back(find(key)->holder);
+            orderTabStops(nullptr, holders);
         }
     }
 
@@ -153,6 +170,8 @@ class SectionColumn {
     std::vector<Slot> slots_;
     std::vector<std::string> order_;
     int builds_ = 0;
+    // A section was built or moved in this pass.
+    bool moved_ = false;
 };
 
 }  // namespace duvela::ui

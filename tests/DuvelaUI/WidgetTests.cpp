@@ -244,13 +244,19 @@ TEST(DuvelaShareLink, SharesTheAddressWithItsSubjectAndMessage) {
     EXPECT_FALSE(item.message.isEmpty());
 
     std::vector<ShareItem> shared;
-    DuvelaShareLink::setHandler([&](const ShareItem& i) { shared.push_back(i); });
+    QWidget* from = nullptr;
+    DuvelaShareLink::setHandler([&](const ShareItem& i, QWidget* button) {
+        shared.push_back(i);
+        from = button;
+    });
     auto* label = new QLabel(QStringLiteral("ほかの方法で送る"));
     label->setAccessibleName(label->text());
     DuvelaShareLink link(label);
     link.click();
     DuvelaShareLink::setHandler(nullptr);
     ASSERT_EQ(shared.size(), 1u);
+    // The menu of ways opens at the button pressed.
+    EXPECT_EQ(from, &link);
     EXPECT_EQ(link.accessibleName(), QStringLiteral("ほかの方法で送る"));
 }
 

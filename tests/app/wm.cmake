@@ -5,7 +5,7 @@ list(FILTER _app_wm_sources EXCLUDE REGEX "/wm/")
 set_target_properties(duvela_app_tests PROPERTIES SOURCES "${_app_wm_sources}")
 add_executable(duvela_app_wm_tests ${CMAKE_CURRENT_LIST_DIR}/wm/WindowManagerTests.cpp)
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(DUVELA_APP_WM_TEST_X11 REQUIRED IMPORTED_TARGET x11)
+pkg_check_modules(DUVELA_APP_WM_TEST_X11 REQUIRED IMPORTED_TARGET x11 xtst)
 target_link_libraries(duvela_app_wm_tests PRIVATE duvela_app_shell duvela_platform_secret
                       duvela_test_support duvela_private_network PkgConfig::DUVELA_APP_WM_TEST_X11
                       GTest::gtest GTest::gtest_main)

@@ -4,7 +4,8 @@ get_target_property(_app_x_sources duvela_app_tests SOURCES)
 list(FILTER _app_x_sources EXCLUDE REGEX "/x/")
 set_target_properties(duvela_app_tests PROPERTIES SOURCES "${_app_x_sources}")
 add_executable(duvela_app_x_tests ${CMAKE_CURRENT_LIST_DIR}/x/TrayPanelXTests.cpp
-               ${CMAKE_CURRENT_LIST_DIR}/x/FirewallPortsXTests.cpp)
+               ${CMAKE_CURRENT_LIST_DIR}/x/FirewallPortsXTests.cpp
+               ${CMAKE_CURRENT_LIST_DIR}/x/KeyboardXTests.cpp)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(DUVELA_APP_X_TEST_X11 REQUIRED IMPORTED_TARGET x11 xtst)
 target_link_libraries(duvela_app_x_tests PRIVATE duvela_app_shell duvela_platform_secret

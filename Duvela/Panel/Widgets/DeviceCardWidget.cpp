@@ -16,6 +16,7 @@
 #include "DuvelaUI/Widgets/Accessibility.h"
 #include "DuvelaUI/Widgets/Controls.h"
 #include "DuvelaUI/Widgets/Glass.h"
+#include "DuvelaUI/Widgets/Keyboard.h"
 #include "DuvelaUI/Widgets/Popover.h"
 #include "DuvelaUI/Widgets/Symbols.h"
 
@@ -75,6 +76,7 @@ class DisconnectButton : public QAbstractButton {
         painter.setFont(font());
         painter.drawText(QRectF(x + 18, 0, textWidth + 2, r.height()),
                          Qt::AlignVCenter | Qt::AlignLeft, text());
+        ui::paintFocusRing(painter, this, r, r.height() / 2);
     }
 
   private:
@@ -218,7 +220,8 @@ DeviceCardWidget::DeviceCardWidget(const DeviceCardModel& m, const PanelInput& i
     info_ = new QToolButton;
     info_->setObjectName("deviceInfoButton");
     info_->setFixedSize(18, 18);
-    info_->setStyleSheet("QToolButton { border: none; background: transparent; }");
+    info_->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }") +
+                         ui::focusRingRule(QStringLiteral("QToolButton"), 9));
     info_->setAccessibleName(QStringLiteral("接続の情報"));
     setPlainToolTip(info_, m.infoTooltip());
     infoMark_ = new SymbolWidget("info.circle", 11, FontWeight::regular, Duvela::secondaryText,
@@ -244,9 +247,9 @@ DeviceCardWidget::DeviceCardWidget(const DeviceCardModel& m, const PanelInput& i
     auto* more = new QToolButton(header);
     more->setObjectName("moreActionsButton");
     more->setFixedSize(20, 20);
-    more->setStyleSheet(
-        "QToolButton { border: none; background: transparent; }"
-        "QToolButton::menu-indicator { image: none; width: 0; }");
+    more->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"
+                                       "QToolButton::menu-indicator { image: none; width: 0; }") +
+                        ui::focusRingRule(QStringLiteral("QToolButton"), 10));
     more->setAccessibleName(QStringLiteral("その他の操作"));
     setPlainToolTip(more, "その他の操作");
     more->setPopupMode(QToolButton::InstantPopup);

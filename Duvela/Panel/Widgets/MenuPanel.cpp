@@ -53,6 +53,7 @@ MenuPanel::MenuPanel(std::shared_ptr<MacAppModel> model, PanelEffects effects, Q
     : QWidget(parent, Qt::Popup | Qt::FramelessWindowHint),
       model_(model),
       dispatcher_(model, std::move(effects)) {
+    ui::watchKeyboard();
     setFixedWidth(panelWidth);
     // A reader walking the application's windows finds the open panel among them.
     ui::keepInApplicationTree(this);
@@ -205,6 +206,7 @@ PanelInput MenuPanel::input() const {
 
 void MenuPanel::rebuild() {
     const Pane pane = route(PaneFlags::of(model_->state()));
+    const Pane previous = pane_;
     if (pane != pane_) {
         // The main pane's own states start afresh each time it is shown again.
         if (pane_ == Pane::main)
@@ -223,6 +225,7 @@ void MenuPanel::rebuild() {
         return;
     }
 
+    const ui::KeptFocus leaving(content_);
     sections_.reset();
     countdown_ = nullptr;
     QWidget* next = nullptr;
@@ -251,8 +254,25 @@ void MenuPanel::rebuild() {
     const auto& demo = model_->demo();
     scroll_->setContent(next,
                         demo && demo->starts_with("settings-fit") && demo->ends_with("-bottom"));
+    if (leaving.kept()) followFocus(previous, leaving);
     adjustSize();
     foldNotices();
+}
+
+// The focus was in the pane the person left: back in a pane they went on from, it goes to the
+// part that led on; in a new pane, to its first part (its back button), where Tab goes on.
+void MenuPanel::followFocus(Pane left, const ui::KeptFocus& focus) {
+    const auto back = std::find_if(focusTrail_.begin(), focusTrail_.end(),
+                                   [this](const auto& step) { return step.first == pane_; });
+    if (back != focusTrail_.end()) {
+        const ui::KeptFocus there = back->second;
+        focusTrail_.erase(back, focusTrail_.end());
+        if (there.giveTo(content_)) return;
+    } else {
+        focusTrail_.emplace_back(left, focus);
+    }
+    const auto stops = ui::tabStops(content_);
+    if (!stops.empty()) stops.front()->setFocus(Qt::OtherFocusReason);
 }
 
 // The notices after the first open or shut from the state shown last (a notice area built anew

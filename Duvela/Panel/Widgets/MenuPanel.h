@@ -32,12 +32,14 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "Duvela/Panel/Core/Notices.h"
 #include "Duvela/Panel/Core/PanelDispatcher.h"
 #include "Duvela/Panel/Core/PanelInput.h"
 #include "Duvela/Panel/Core/PanelRouter.h"
 #include "Duvela/Panel/Core/StatusModels.h"
+#include "DuvelaUI/Widgets/Keyboard.h"
 #include "Platform/Runtime/Queue.h"
 
 class QVBoxLayout;
@@ -111,6 +113,7 @@ class MenuPanel : public QWidget {
 
   private:
     void updateMainPane();
+    void followFocus(Pane left, const ui::KeptFocus& focus);
     void foldNotices();
     void addStatusSection(const PanelInput& input);
     QWidget* statusSection(const StatusTextModel& status);
@@ -147,6 +150,9 @@ class MenuPanel : public QWidget {
     bool countdownRuns_ = false;
     // A change came while the panel's window was minimised.
     bool stale_ = false;
+    // Where the focus was in each pane the person went on from, nearest last: going back gives it
+    // to the part that led on.
+    std::vector<std::pair<Pane, ui::KeptFocus>> focusTrail_;
     platform::Timer countdownTimer_;
 };
 

@@ -21,6 +21,7 @@
 #include "DuvelaUI/Widgets/Accessibility.h"
 #include "DuvelaUI/Widgets/Controls.h"
 #include "DuvelaUI/Widgets/Glass.h"
+#include "DuvelaUI/Widgets/Keyboard.h"
 #include "DuvelaUI/Widgets/Popover.h"
 #include "DuvelaUI/Widgets/ProgressSpinner.h"
 #include "DuvelaUI/Widgets/Symbols.h"
@@ -224,6 +225,7 @@ void FilledPillButton::paintEvent(QPaintEvent*) {
     painter.setPen(Qt::black);
     painter.setFont(font());
     painter.drawText(r, Qt::AlignCenter, text());
+    ui::paintFocusRing(painter, this, r, r.height() / 2);
 }
 
 StatusPillWidget::StatusPillWidget(StatusPillModel pill, QWidget* parent)
@@ -309,6 +311,7 @@ void MiniChipWidget::paintEvent(QPaintEvent*) {
         painter.drawText(QRectF(x, 0, width() - x, height()), Qt::AlignVCenter | Qt::AlignLeft,
                          qs(*chip_.text));
     }
+    ui::paintFocusRing(painter, this, QRectF(rect()), height() / 2.0);
 }
 
 namespace {
@@ -510,7 +513,9 @@ QWidget* noticeCardWidget(const MenuNotice& n, double width, const Dispatch& dis
         close->setFixedSize(20, 20);
         close->setAccessibleName(QStringLiteral("閉じる"));
         setPlainToolTip(close, "閉じる");
-        close->setStyleSheet("QToolButton { border: none; background: transparent; }");
+        close->setStyleSheet(
+            QStringLiteral("QToolButton { border: none; background: transparent; }") +
+            ui::focusRingRule(QStringLiteral("QToolButton"), 10));
         auto* mark = new SymbolWidget("xmark", 10, FontWeight::semibold, Duvela::secondaryText,
                                       {20, 20}, close);
         mark->setAttribute(Qt::WA_TransparentForMouseEvents);

@@ -1,5 +1,6 @@
 #include "Duvela/Panel/Widgets/ScreenFittingScroll.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QScrollBar>
 
@@ -16,12 +17,16 @@ constexpr int indicatorWidth = 7;
 ScreenFittingScroll::ScreenFittingScroll(QWidget* parent)
     : QScrollArea(parent), indicator_(new QScrollBar(Qt::Vertical, this)) {
     setFrameShape(QFrame::NoFrame);
+    // A container, not a control: Tab goes through to the pane's parts, and the area still
+    // scrolls to bring the part with the focus into view.
+    setFocusPolicy(Qt::NoFocus);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setWidgetResizable(false);
     setAutoFillBackground(false);
     viewport()->setAutoFillBackground(false);
     indicator_->setObjectName("scrollIndicator");
+    indicator_->setFocusPolicy(Qt::NoFocus);
     indicator_->setStyleSheet(
         "QScrollBar:vertical { background: transparent; width: 7px; margin: 2px 1px; }"
         "QScrollBar::handle:vertical { background: rgba(255,255,255,0.35); border-radius: 2px;"
@@ -33,6 +38,18 @@ ScreenFittingScroll::ScreenFittingScroll(QWidget* parent)
     connect(bar, &QScrollBar::valueChanged, indicator_, &QScrollBar::setValue);
     connect(indicator_, &QScrollBar::valueChanged, bar, &QScrollBar::setValue);
     indicator_->hide();
+    // The part with the focus stays in view however it got there: Tab scrolls to it by itself, a
+    // pane built anew that gives the focus back does not. Once laid out, where it now lies.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+        if (!now || !content_ || !content_->isAncestorOf(now)) return;
+        QMetaObject::invokeMethod(
+            this,
+            [this, part = QPointer<QWidget>(now)] {
+                if (part && content_ && content_->isAncestorOf(part) && part->hasFocus())
+                    ensureWidgetVisible(part, 0, 16);
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void ScreenFittingScroll::setContent(QWidget* content, bool startAtBottom) {

@@ -22,6 +22,7 @@
 #include "DuvelaUI/Widgets/Buttons.h"
 #include "DuvelaUI/Widgets/Controls.h"
 #include "DuvelaUI/Widgets/Glass.h"
+#include "DuvelaUI/Widgets/Keyboard.h"
 #include "DuvelaUI/Widgets/Symbols.h"
 
 namespace duvela::panes {
@@ -131,10 +132,12 @@ QWidget* DevicesPaneWidget::deviceRow(const DeviceRowModel& row, bool allowed) {
                 if (!isEnabled()) p.setOpacity(0.4);
                 ui::paintSymbol(p, "pencil", QRectF(5.5, 5.5, 11, 11),
                                 ui::toQColor(Duvela::secondaryText), ui::FontWeight::semibold);
+                ui::paintFocusRing(p, this, QRectF(rect()), 6);
             }
         };
         auto* rename = new Pencil;
         rename->setObjectName("renameButton");
+        rename->setProperty("deviceID", q(id));
         rename->setFixedSize(22, 22);
         rename->setAccessibleName(q(row.renameLabel));
         setPlainToolTip(rename, "この Mac での呼び名を付ける");
@@ -175,13 +178,22 @@ QWidget* DevicesPaneWidget::deviceRow(const DeviceRowModel& row, bool allowed) {
                              const QString capped = q(rows_[id].draft());
                              if (capped != text) field->setText(capped);
                          });
-        const auto save = [this, id] {
-            if (rows_[id].save(id, actions_.devices, destructiveActionsAllowed(model_->state())))
-                rebuild();
+        // Done with the name, the keys go back to the pencil that opened the field.
+        const auto backToPencil = [this, id] {
+            for (auto* button : findChildren<QAbstractButton*>("renameButton"))
+                if (button->property("deviceID").toString() == q(id) && button->isVisible())
+                    button->setFocus(Qt::OtherFocusReason);
         };
-        const auto cancel = [this, id] {
+        const auto save = [this, id, backToPencil] {
+            if (!rows_[id].save(id, actions_.devices, destructiveActionsAllowed(model_->state())))
+                return;
+            rebuild();
+            backToPencil();
+        };
+        const auto cancel = [this, id, backToPencil] {
             rows_[id].cancel();
             rebuild();
+            backToPencil();
         };
         field->onSave = save;
         field->onCancel = cancel;
@@ -233,10 +245,14 @@ QWidget* DevicesPaneWidget::deviceRow(const DeviceRowModel& row, bool allowed) {
             "オンにすると、映像は送りますが、この iPhone からの操作は受け付けません"));
         toggle->setChecked(row.viewOnly);
         toggle->setEnabled(allowed);
-        QObject::connect(toggle, &QAbstractButton::toggled, this, [this, id](bool on) {
-            if (destructiveActionsAllowed(model_->state()) && actions_.devices.setViewOnly)
-                actions_.devices.setViewOnly(id, on);
-        });
+        // Once the flip has finished: the pane built anew takes this switch away.
+        QObject::connect(
+            toggle, &QAbstractButton::toggled, this,
+            [this, id](bool on) {
+                if (destructiveActionsAllowed(model_->state()) && actions_.devices.setViewOnly)
+                    actions_.devices.setViewOnly(id, on);
+            },
+            Qt::QueuedConnection);
         line->addWidget(toggle, 0, Qt::AlignTop);
         column->addWidget(viewOnly);
     } else {
@@ -244,6 +260,7 @@ QWidget* DevicesPaneWidget::deviceRow(const DeviceRowModel& row, bool allowed) {
             phraseLabel(row.removalQuestion, 1, 11, ui::FontWeight::regular, Duvela::text);
         question->setObjectName("removalQuestion");
         question->setFocusPolicy(Qt::TabFocus);
+        ui::ringOutside(question, 4);
         question->setAccessibleName(q(PhraseText::plainText(row.removalQuestion)));
         column->addWidget(inset(question, QMargins(42, 0, 0, 0)));
         auto* buttons = new QHBoxLayout;
@@ -329,6 +346,7 @@ QWidget* DevicesPaneWidget::build() {
             5, 11, ui::FontWeight::regular, Duvela::text);
         question->setObjectName("eraseQuestion");
         question->setFocusPolicy(Qt::TabFocus);
+        ui::ringOutside(question, 4);
         inner->addWidget(question);
         auto* buttons = new QHBoxLayout;
         buttons->setSpacing(14);
@@ -379,8 +397,10 @@ QWidget* AcceptRowWidget::build() {
     toggle->setObjectName("acceptSwitch");
     toggle->setChecked(row.isOn);
     toggle->setEnabled(row.enabled);
-    QObject::connect(toggle, &QAbstractButton::toggled, this,
-                     [this](bool on) { flipAccepting(*model_, on, actions_.devices); });
+    // Once the flip has finished: the row built anew takes this switch away.
+    QObject::connect(
+        toggle, &QAbstractButton::toggled, this,
+        [this](bool on) { flipAccepting(*model_, on, actions_.devices); }, Qt::QueuedConnection);
     line->addWidget(toggle);
     // A refused start (no capture permission, launch not finished, shutting down) changes
     // nothing in the model: the switch goes back to what the model says.

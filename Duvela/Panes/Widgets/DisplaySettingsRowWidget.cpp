@@ -9,6 +9,7 @@
 #include "Duvela/Panes/Widgets/PaneWidgets.h"
 #include "DuvelaUI/Core/MacThemeTexts.h"
 #include "DuvelaUI/Widgets/Glass.h"
+#include "DuvelaUI/Widgets/Keyboard.h"
 
 namespace duvela::panes {
 namespace {
@@ -25,6 +26,7 @@ class CardButton : public QAbstractButton {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         ui::paintGlassCard(p, QRectF(rect()), false, 16);
+        ui::paintFocusRing(p, this, QRectF(rect()), 16);
     }
 };
 

@@ -15,6 +15,7 @@
 #include "DuvelaUI/Widgets/Accessibility.h"
 #include "DuvelaUI/Widgets/ApplicationLook.h"
 #include "DuvelaUI/Widgets/Glass.h"
+#include "DuvelaUI/Widgets/Keyboard.h"
 #include "DuvelaUI/Widgets/Motion.h"
 #include "DuvelaUI/Widgets/PartShown.h"
 #include "DuvelaUI/Widgets/PhraseTextWidget.h"
@@ -76,6 +77,7 @@ class TileButton : public QAbstractButton {
         p.setBrush(white(selected_ ? 0.14 : 0.04));
         p.setPen(QPen(selected_ ? faded(Duvela::text, 0.85) : white(0.08), width));
         p.drawRoundedRect(r, 10, 10);
+        ui::paintFocusRing(p, this, QRectF(rect()), 10);
     }
 
   private:
@@ -90,10 +92,14 @@ class LinkRow : public QAbstractButton {
 
   protected:
     void paintEvent(QPaintEvent*) override {
-        if (grouped_) return;
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        ui::paintGlassCard(p, QRectF(rect()), false, 16);
+        if (!grouped_) ui::paintGlassCard(p, QRectF(rect()), false, 16);
+        // A grouped row fills its card edge to edge: its ring keeps off the card's edge.
+        ui::paintFocusRing(p, this,
+                           QRectF(rect()).adjusted(grouped_ ? 3 : 0, grouped_ ? 1 : 0,
+                                                   grouped_ ? -3 : 0, grouped_ ? -1 : 0),
+                           grouped_ ? 10 : 16);
     }
 
   private:
@@ -216,6 +222,7 @@ class InfoButton : public QAbstractButton {
         p.setRenderHint(QPainter::Antialiasing);
         ui::paintSymbol(p, infoButtonSymbol(expanded_), QRectF(3.5, 3.5, 11, 11),
                         ui::toQColor(Duvela::secondaryText));
+        ui::paintFocusRing(p, this, QRectF(rect()), width() / 2.0);
     }
 
   private:
@@ -319,6 +326,7 @@ void SwitchButton::paintEvent(QPaintEvent*) {
     const double x = isChecked() ? track.right() - d - 1.5 : track.left() + 1.5;
     p.setBrush(QColor(255, 255, 255));
     p.drawEllipse(QRectF(x, track.top() + 1.5, d, d));
+    ui::paintFocusRing(p, this, QRectF(rect()), height() / 2.0);
 }
 
 PaneHeader::PaneHeader(const std::string& title, std::function<void()> back, QWidget* parent)
@@ -337,6 +345,7 @@ PaneHeader::PaneHeader(const std::string& title, std::function<void()> back, QWi
             ui::paintGlassCapsule(p, QRectF(rect()), false, underMouse(), isDown());
             ui::paintSymbol(p, "chevron.backward", QRectF(7, 7, 12, 12), ui::toQColor(Duvela::text),
                             ui::FontWeight::semibold);
+            ui::paintFocusRing(p, this, QRectF(rect()), height() / 2.0);
         }
     };
     auto* button = new BackButton;
@@ -555,12 +564,16 @@ QWidget* stackedLinkRow(const std::string& symbol, const std::string& title,
 void followModelAfterToggle(QWidget* row, std::function<bool()> isOn) {
     auto* toggle = row->findChild<SwitchButton*>();
     if (!toggle) return;
-    QObject::connect(toggle, &QAbstractButton::toggled, toggle, [toggle, isOn = std::move(isOn)] {
-        const bool now = isOn();
-        if (toggle->isChecked() == now) return;
-        const QSignalBlocker quiet(toggle);
-        toggle->setChecked(now);
-    });
+    // Queued behind the switch's own write, which waits for the flip's end (`settingToggle`).
+    QObject::connect(
+        toggle, &QAbstractButton::toggled, toggle,
+        [toggle, isOn = std::move(isOn)] {
+            const bool now = isOn();
+            if (toggle->isChecked() == now) return;
+            const QSignalBlocker quiet(toggle);
+            toggle->setChecked(now);
+        },
+        Qt::QueuedConnection);
 }
 
 LentUnfoldedHelp::LentUnfoldedHelp(UnfoldedHelp& help) : before_(lentHelp()) {
@@ -607,7 +620,10 @@ QWidget* settingToggle(const std::string& title, const std::optional<std::string
     auto* toggle = new SwitchButton(title);
     toggle->setChecked(isOn);
     toggle->setEnabled(enabled);
-    QObject::connect(toggle, &QAbstractButton::toggled, row, [set](bool on) { set(on); });
+    // Written once the flip has finished: the pane the change builds anew takes this switch
+    // away, which must not happen in the middle of its own signal.
+    QObject::connect(
+        toggle, &QAbstractButton::toggled, row, [set](bool on) { set(on); }, Qt::QueuedConnection);
     layout->addWidget(toggle, 0, Qt::AlignTop);
     ui::setPhraseToolTip(row, help ? *help : std::string());
     if (info) {

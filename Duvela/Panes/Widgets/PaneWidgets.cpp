@@ -25,6 +25,7 @@
 #include "DuvelaUI/Widgets/ContentSwap.h"
 #include "DuvelaUI/Widgets/Controls.h"
 #include "DuvelaUI/Widgets/Glass.h"
+#include "DuvelaUI/Widgets/Keyboard.h"
 #include "DuvelaUI/Widgets/Symbols.h"
 
 namespace duvela::panes {
@@ -144,6 +145,8 @@ QWidget* removalWaitingNote(const PaneActions& actions) {
 
 ModelPane::ModelPane(std::shared_ptr<MacAppModel> model, PaneActions actions, QWidget* parent)
     : QWidget(parent), model_(std::move(model)), actions_(std::move(actions)) {
+    // Its Escape goes back, once a list or a popover has had its own.
+    ui::watchKeyboard();
     layout_ = new QVBoxLayout(this);
     layout_->setContentsMargins(0, 0, 0, 0);
     // A hidden pane is brought up to date when it shows again: a change that arrives while it is
@@ -216,6 +219,7 @@ void ModelPane::rebuild() {
     ++builds_;
     const LentUnfoldedHelp help(unfoldedHelp_);
     content_ = ui::swapContent(layout_, content_, build());
+    rebuilt();
 }
 
 QWidget* DisplaySettingsPaneWidget::build() {

@@ -105,6 +105,8 @@ class ModelPane : public QWidget {
 
   protected:
     virtual QWidget* build() = 0;
+    // After each build has taken the old content's place.
+    virtual void rebuilt() {}
     // What the pane shows: the model's state without the engine's figures of the second. A pane
     // that reads more (facts from elsewhere) adds it.
     virtual ui::ViewValue viewValue() const;

@@ -20,6 +20,7 @@
 #include "DuvelaUI/Widgets/Buttons.h"
 #include "DuvelaUI/Widgets/FittingRow.h"
 #include "DuvelaUI/Widgets/Glass.h"
+#include "DuvelaUI/Widgets/Keyboard.h"
 #include "DuvelaUI/Widgets/PartShown.h"
 #include "DuvelaUI/Widgets/Symbols.h"
 
@@ -152,6 +153,7 @@ QWidget* ReportPaneWidget::build() {
         actions->setObjectName("readyActions");
         auto* actionsRow = new ui::FittingRowLayout(14, 2, actions);
         auto* reveal = new ui::MacTextButton("ファイルマネージャーで表示", std::string("folder"));
+        reveal->setObjectName("revealReport");
         QObject::connect(reveal, &QAbstractButton::clicked, this, [report, url = ready->url] {
             if (report.reveal) report.reveal(url);
         });
@@ -192,6 +194,7 @@ QWidget* ReportPaneWidget::build() {
             savedBlock->addWidget(savedLine);
             auto* show = new ui::MacTextButton("保存したコピーをファイルマネージャーで表示",
                                                std::string("folder"));
+            show->setObjectName("revealCopy");
             QObject::connect(show, &QAbstractButton::clicked, this, [report, url = saved->url] {
                 if (report.reveal) report.reveal(url);
             });
@@ -210,10 +213,14 @@ QWidget* ReportPaneWidget::build() {
     column->addWidget(reportItem("eye.slash", "画面の映像や、|ほかのアプリの|内容は|入りません。"));
     auto* disclose = new ui::MacTextButton(
         "ファイルに入るもの", std::string(showsContents_ ? "chevron.up" : "chevron.down"));
-    QObject::connect(disclose, &QAbstractButton::clicked, this, [this] {
-        showsContents_ = !showsContents_;
-        rebuild();
-    });
+    // Once the click has finished: the pane built anew takes this button away.
+    QObject::connect(
+        disclose, &QAbstractButton::clicked, this,
+        [this] {
+            showsContents_ = !showsContents_;
+            rebuild();
+        },
+        Qt::QueuedConnection);
     column->addWidget(disclose, 0, Qt::AlignLeft);
     if (showsContents_) {
         const std::size_t logs = model_->isDemo() ? 5 : (report.logCount ? report.logCount() : 0);
@@ -275,7 +282,10 @@ QWidget* ReportPaneWidget::build() {
     contact->addStretch(1);
     class CopyButton : public QAbstractButton {
       public:
-        explicit CopyButton(bool copied) : copied_(copied) { setFixedSize(16, 16); }
+        explicit CopyButton(bool copied) : copied_(copied) {
+            setFixedSize(16, 16);
+            ui::ringOutside(this, 4);
+        }
 
       protected:
         void paintEvent(QPaintEvent*) override {
@@ -298,7 +308,9 @@ QWidget* ReportPaneWidget::build() {
     QObject::connect(copy, &QAbstractButton::clicked, this, [this, address] {
         QGuiApplication::clipboard()->setText(QString::fromStdString(address));
         copied_ = true;
-        rebuild();
+        // The check mark once the click has finished: the pane built anew takes this button away.
+        QMetaObject::invokeMethod(
+            this, [this] { rebuild(); }, Qt::QueuedConnection);
     });
     contact->addWidget(copy);
     column->addLayout(contact);

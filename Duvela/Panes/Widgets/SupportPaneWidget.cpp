@@ -20,6 +20,7 @@
 #include "DuvelaUI/Widgets/Buttons.h"
 #include "DuvelaUI/Widgets/DuvelaShareLink.h"
 #include "DuvelaUI/Widgets/Glass.h"
+#include "DuvelaUI/Widgets/Keyboard.h"
 #include "DuvelaUI/Widgets/Symbols.h"
 
 #include <QPushButton>
@@ -224,6 +225,7 @@ QWidget* SupportPaneWidget::build() {
             font.setUnderline(true);
             setFont(font);
             setCursor(Qt::PointingHandCursor);
+            ui::ringOutside(this, 4);
         }
         QSize sizeHint() const override {
             return {fontMetrics().horizontalAdvance(text()) + 2, fontMetrics().height()};

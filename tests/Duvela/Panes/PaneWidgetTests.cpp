@@ -119,7 +119,7 @@ struct Shown {
                 raw->calls.push_back("save " + file.string());
             };
         ui::DuvelaShareLink::setHandler(
-            [raw](const ui::ShareItem&) { raw->calls.push_back("share"); });
+            [raw](const ui::ShareItem&, QWidget*) { raw->calls.push_back("share"); });
         shown->pane = std::make_unique<Pane>(shown->model, actions);
         shown->pane->rebuild();
         shown->layout();

@@ -7,13 +7,17 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QKeyEvent>
+#include <QPointer>
 #include <QScreen>
 #include <QScrollArea>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -32,6 +36,7 @@
 #include "tests/support/Openbox.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/XEdgePanel.h"
+#include "tests/support/XKeyboard.h"
 #include "tests/support/XServerFixture.h"
 #include "tests/support/qt/QtOnX.h"
 
@@ -359,6 +364,131 @@ TEST(AddIPhoneWindowUnderAWindowManager, AWindowThatGrowsStaysOnTheScreen) {
     EXPECT_EQ(grown[1] + grown[3], area.bottom() + 1) << describe(grown);
     EXPECT_TRUE(wm.viewable(id));
     picture("add-iphone-grown-beside-the-panel.png");
+}
+
+// Minimised, then asked for again from the tray's panel with the keyboard ("大きく表示"): the
+// panel closes first and the window comes forward with the keys, on its default control; its
+// Escape then closes it, the panel staying closed.
+TEST(AddIPhoneWindowUnderAWindowManager, BroughtForwardFromThePanelItTakesTheKeysAtOnce) {
+    AssembledApp app;
+    auto& wm = *XDesktop::wm;
+    testing::XKeyboard keys(XDesktop::server->displayName());
+    ASSERT_TRUE(keys.ok());
+    app.accepting();
+    app.windows().openPairingWindow(nullptr, false);
+    const QPointer<QWidget> window = app.windows().pairingWindow();
+    ASSERT_NE(window, nullptr);
+    const Window id = window->winId();
+    ASSERT_TRUE(app.settleUntil([&] { return wm.viewable(id) && wm.wmState(id) == 1; }));
+    wm.minimise(id);
+    ASSERT_TRUE(app.settleUntil([&] { return window->isMinimized() && wm.iconic(id); }));
+
+    app.panel = app.assembly->makePanel();
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    app.panel->placeAt(QRect(1100, area.bottom() + 1 - 24, 24, 24), area);
+    app.panel->show();
+    app.panel->activateWindow();
+    app.settle();
+    app.model().set(&ModelState::showPairing, true);
+    app.settle();
+    auto* large = buttonTitled(*app.panel, QStringLiteral("大きく表示"));
+    ASSERT_NE(large, nullptr);
+    // Space on the button, as the panel takes it from the keyboard.
+    large->setFocus(Qt::TabFocusReason);
+#pragma push_macro("KeyPress")
+#pragma push_macro("KeyRelease")
+#undef KeyPress
+#undef KeyRelease
+    for (const auto type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+        QKeyEvent key(type, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+        QApplication::sendEvent(large, &key);
+    }
+#pragma pop_macro("KeyRelease")
+#pragma pop_macro("KeyPress")
+    ASSERT_TRUE(app.settleUntil([&] {
+        return window && !window->isMinimized() && wm.viewable(id) && wm.activeWindow() == id &&
+               QApplication::activeWindow() == window;
+    }));
+    EXPECT_FALSE(app.panel->isVisible()) << "the panel stayed open over the window";
+    QWidget* focused = QApplication::focusWidget();
+    EXPECT_TRUE(focused && window->isAncestorOf(focused))
+        << "the keys go to " << (focused ? focused->metaObject()->className() : "nothing");
+    picture("add-iphone-brought-forward-from-the-panel.png");
+
+    keys.press(XK_Escape);
+    EXPECT_TRUE(app.settleUntil([&] { return !window || !window->isVisible(); }));
+    EXPECT_FALSE(app.model().state().pairingScreens.viewers.contains(
+        std::string(PairingScreens::windowScreen)));
+    EXPECT_FALSE(app.panel->isVisible());
+}
+
+// A window that opens gives the keys to its default control: the welcome's main button, the
+// Add-iPhone window's "QR を表示" while the code is hidden. Tab then goes round every button of
+// the window and stops at nothing else.
+TEST(ShellWindowsUnderAWindowManager, AWindowThatOpensHasTheFocusOnItsDefaultControl) {
+    testing::XKeyboard keys(XDesktop::server->displayName());
+    ASSERT_TRUE(keys.ok());
+    struct Opening {
+        const char* name;
+        std::function<QWidget*(AssembledApp&)> open;
+        QString focus;
+    };
+    const std::vector<Opening> openings = {
+        {"welcome",
+         [](AssembledApp& app) -> QWidget* {
+             app.windows().makeWelcome([] {}, [] {});
+             app.windows().raiseWelcome(true);
+             return app.windows().welcomeWindow();
+         },
+         QStringLiteral("welcomePrimary")},
+        {"Add-iPhone",
+         [](AssembledApp& app) -> QWidget* {
+             app.accepting();
+             return app.windows().openPairingWindow(nullptr, false);
+         },
+         QStringLiteral("QR を表示")},
+    };
+    for (const auto& opening : openings) {
+        SCOPED_TRACE(opening.name);
+        AssembledApp app;
+        auto& wm = *XDesktop::wm;
+        QWidget* window = opening.open(app);
+        ASSERT_NE(window, nullptr);
+        const Window id = window->winId();
+        ASSERT_TRUE(app.settleUntil([&] {
+            return wm.viewable(id) && wm.activeWindow() == id &&
+                   QApplication::activeWindow() == window;
+        }));
+        QWidget* focused = QApplication::focusWidget();
+        EXPECT_TRUE(
+            focused && window->isAncestorOf(focused) &&
+            (focused->objectName() == opening.focus || focused->accessibleName() == opening.focus))
+            << "the focus is on " << (focused ? focused->objectName().toStdString() : "nothing")
+            << " " << (focused ? focused->accessibleName().toStdString() : "");
+
+        std::set<QWidget*> buttons;
+        for (auto* button : window->findChildren<QAbstractButton*>())
+            if (button->isVisibleTo(window) && button->isEnabled() &&
+                button->focusPolicy() != Qt::NoFocus)
+                buttons.insert(button);
+        std::set<QWidget*> reached;
+        for (std::size_t i = 0; i < buttons.size() + 1; ++i) {
+            keys.press(XK_Tab);
+            app.settle();
+            QWidget* stop = QApplication::focusWidget();
+            EXPECT_TRUE(buttons.contains(stop))
+                << "Tab " << i + 1 << " stopped at "
+                << (stop
+                        ? stop->metaObject()->className() + (" " + stop->objectName().toStdString())
+                        : std::string("nothing"));
+            reached.insert(stop);
+        }
+        for (auto* button : buttons)
+            EXPECT_TRUE(reached.contains(button)) << button->accessibleName().toStdString();
+        app.windows().closePairingWindow();
+        app.windows().closeWelcome();
+        app.settle();
+    }
 }
 
 // The first window beside the welcome lines up with it by the frames the window manager gave

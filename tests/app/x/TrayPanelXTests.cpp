@@ -1,10 +1,11 @@
 // The tray's panel as the application puts it together, on Qt under an X server of the test's
 // own: the popup stays open, and no other window appears, while its panes are built anew under
 // the person's hand (help unfolded and a switch flipped, every report state and each of its
-// buttons, every demo scene); Escape with the focus in any part of the pane it opens on goes back
-// or closes it, in every scene and in the real panel; and with a tray of the test's own at the
-// bottom or the top of the screen, or at its right edge, the panel opened by a click on the icon
-// stays on the screen whichever pane it shows. Every wait is bounded and waits for a state.
+// buttons, every demo scene), and closes for a button that brings the file manager forward; Escape
+// with the focus in any part of the pane it opens on goes back or closes it, in every scene and in
+// the real panel; and with a tray of the test's own at the bottom or the top of the screen, or at
+// its right edge, the panel opened by a click on the icon stays on the screen whichever pane it
+// shows. Every wait is bounded and waits for a state.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -41,6 +42,7 @@
 #include "Platform/Settings/MemorySettingsStore.h"
 #include "app/AppAssembly.h"
 #include "app/TrayIcon.h"
+#include "tests/app/x/PanelOnX.h"
 #include "tests/support/AccessibilityBus.h"
 #include "tests/support/ThrowawayHome.h"
 #include "tests/support/XServerFixture.h"
@@ -98,87 +100,7 @@ class WindowWatch : public QObject {
     const QWidget* panel_;
 };
 
-struct PanelOnX {
-    explicit PanelOnX(std::optional<std::string> demo) {
-        assembly = std::make_unique<AppAssembly>(AppAssembly::Config{
-            .main = main,
-            .settings = std::make_shared<platform::MemorySettingsStore>(),
-            .logger = nullptr,
-            .keychain = std::make_shared<KeychainStore>(
-                "app.duvela" + std::string(KeychainStore::pairingServiceSuffix),
-                KeychainStore::Accessibility::afterFirstUnlock,
-                std::make_shared<platform::MemorySecretBackend>()),
-            .engineServices = std::nullopt,
-            .arguments = {},
-            .program = "/nonexistent/duvela",
-            .demo = demo,
-            .demoScreenHeight = std::nullopt,
-            .quit = [] {},
-            .shuttingDown = [] { return false; },
-            .offerInstance = [] {},
-            .keepInstance = [] {},
-            .opener = opener,
-            .systemSettings = systemSettings,
-            .work = nullptr,
-            .motion = nullptr,
-        });
-        if (demo) DemoScenes::apply(*demo, model());
-        main->runUntilIdle();
-    }
-    ~PanelOnX() {
-        panel.reset();
-        assembly.reset();
-        main->runUntilIdle();
-        QApplication::processEvents();
-    }
-
-    MacAppModel& model() { return *assembly->model(); }
-
-    // Opens the panel as the tray does: a popup, on the screen.
-    void open() {
-        panel = assembly->makePanel();
-        panel->show();
-        settle();
-    }
-
-    // Runs what the last step set going, on both queues, until the X server has answered it all.
-    void settle() {
-        for (int round = 0; round < 4; ++round) {
-            QApplication::processEvents();
-            main->runUntilIdle();
-            QGuiApplication::sync();
-        }
-        QApplication::processEvents();
-    }
-
-    // The shown, enabled buttons of the pane (only its switches when `switches`), by name.
-    std::vector<QString> buttonNames(bool switches = false) const {
-        std::vector<QString> names;
-        for (auto* b : panel->content()->findChildren<QAbstractButton*>()) {
-            if (!b->isVisibleTo(panel.get()) || !b->isEnabled()) continue;
-            if (switches && !dynamic_cast<panes::SwitchButton*>(b)) continue;
-            names.push_back(nameOf(b));
-        }
-        return names;
-    }
-    QAbstractButton* button(const QString& name) const {
-        for (auto* b : panel->content()->findChildren<QAbstractButton*>())
-            if (b->isVisibleTo(panel.get()) && b->isEnabled() && nameOf(b) == name) return b;
-        return nullptr;
-    }
-    static QString nameOf(const QAbstractButton* b) {
-        if (!b->objectName().isEmpty()) return b->objectName() + ":" + b->accessibleName();
-        return b->accessibleName().isEmpty() ? b->text() : b->accessibleName();
-    }
-
-    std::shared_ptr<platform::ManualMainQueue> main = std::make_shared<platform::ManualMainQueue>();
-    std::shared_ptr<platform::RecordingOpener> opener =
-        std::make_shared<platform::RecordingOpener>();
-    std::shared_ptr<platform::RecordingSystemSettings> systemSettings =
-        std::make_shared<platform::RecordingSystemSettings>();
-    std::unique_ptr<AppAssembly> assembly;
-    std::unique_ptr<panel::MenuPanel> panel;
-};
+using testing::PanelOnX;
 
 // The panel is still open and nothing else showed since `watch` began.
 void expectStillAlone(PanelOnX& rig, WindowWatch& watch, const std::string& step) {
@@ -375,7 +297,17 @@ TEST(PanelReportOnX, EveryReportStateAndEachOfItsButtonsKeepThePopupAlone) {
             if (!b) continue;
             b->click();
             rig.settle();
-            expectStillAlone(rig, watch, std::string(state.name) + ", " + name.toStdString());
+            const std::string step = std::string(state.name) + ", " + name.toStdString();
+            // What brings the file manager forward closes the panel first; it opens again.
+            if (name.startsWith("revealReport:") || name.startsWith("revealCopy:")) {
+                EXPECT_FALSE(rig.panel->isVisible()) << step << ": the panel stayed open";
+                for (const auto& window : watch.shown)
+                    ADD_FAILURE() << step << ": a window showed: " << window;
+                watch.shown.clear();
+                rig.panel->show();
+                rig.settle();
+            }
+            expectStillAlone(rig, watch, step);
             ASSERT_EQ(rig.panel->currentPane(), panel::Pane::report) << name.toStdString();
         }
     }
