@@ -406,13 +406,18 @@ void expectEveryPaneOnTheScreen(int x, int y) {
 }
 
 // The tooltip Qt shows for `widget` when the pointer rests on it: the label on the screen.
+// Qt hides a tooltip at once on any focus or activation change, and on a loaded machine the
+// panel's own can arrive after the first rest: the pointer rests again, as a person's would.
 QLabel* shownToolTip(PanelOnX& rig, QWidget* widget) {
     const QPoint at(widget->width() / 2, widget->height() / 2);
-    QHelpEvent help(QEvent::ToolTip, at, widget->mapToGlobal(at));
-    QApplication::sendEvent(widget, &help);
-    rig.settle();
-    for (auto* top : QApplication::topLevelWidgets())
-        if (top->windowType() == Qt::ToolTip && top->isVisible()) return qobject_cast<QLabel*>(top);
+    for (int rest = 0; rest < 20; ++rest) {
+        QHelpEvent help(QEvent::ToolTip, at, widget->mapToGlobal(at));
+        QApplication::sendEvent(widget, &help);
+        rig.settle();
+        for (auto* top : QApplication::topLevelWidgets())
+            if (top->windowType() == Qt::ToolTip && top->isVisible())
+                return qobject_cast<QLabel*>(top);
+    }
     return nullptr;
 }
 
