@@ -161,8 +161,13 @@ void MacAppModel::handleEngineChange(EngineApi* from) {
         settings_.setString("quality", std::string(ModelSettings::name(state_.quality)));
     }
     if (state_.tcpPort != engineState.port || state_.udpPort != engineState.udpPort) {
-        set(&ModelState::tcpPort, engineState.port);
-        set(&ModelState::udpPort, engineState.udpPort);
+        // Both ports in one change: a listener that moved is never seen beside the other
+        // listener's old port (the console would name a port nothing listens on).
+        state_.tcpPort = engineState.port;
+        state_.udpPort = engineState.udpPort;
+        changed();
+        afterSet(&ModelState::tcpPort);
+        afterSet(&ModelState::udpPort);
         refreshAddresses();
         recheckFirewallIfTargetMoved();
     }

@@ -369,6 +369,28 @@ TEST(Accepting, FirstConnectionAndLaterAnnouncements) {
     EXPECT_EQ(rig.count("first_connect_notice"), 1u);
 }
 
+// Listeners that move (one port taken, both restarted where the system picks) change both ports
+// at once: what watches the model never sees one listener's new port beside the other's old one.
+TEST(Accepting, MovedListenersChangeBothPortsAtOnce) {
+    LifecycleRig rig;
+    rig.launchAccepting();
+    using Ports = std::pair<std::optional<std::uint16_t>, std::optional<std::uint16_t>>;
+    std::vector<Ports> seen;
+    const auto watching = rig.model->subscribe([&] {
+        const Ports now{rig.model->state().tcpPort, rig.model->state().udpPort};
+        if (seen.empty() || seen.back() != now) seen.push_back(now);
+    });
+    const Ports steps[] = {{40637, std::nullopt}, {40637, 45808}, {std::nullopt, std::nullopt}};
+    for (const auto& [tcp, udp] : steps) {
+        rig.engine().mutableState().port = tcp;
+        rig.engine().mutableState().udpPort = udp;
+        rig.engine().notifyChanged();
+        rig.main->runUntilIdle();
+    }
+    rig.model->unsubscribe(watching);
+    EXPECT_EQ(seen, (std::vector<Ports>(std::begin(steps), std::end(steps))));
+}
+
 TEST(Accepting, ATouchWishIsNotedOnce) {
     LifecycleRig rig;
     rig.launchAccepting();
