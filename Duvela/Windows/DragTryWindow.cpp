@@ -8,6 +8,7 @@
 
 #include "Duvela/Panes/Core/DisplaySettingsModel.h"
 #include "Duvela/Panes/Widgets/PaneKitWidgets.h"
+#include "Duvela/Windows/WindowLook.h"
 #include "DuvelaUI/Widgets/Accessibility.h"
 #include "DuvelaUI/Widgets/Buttons.h"
 #include "DuvelaUI/Widgets/ContentSwap.h"
@@ -183,8 +184,9 @@ void DragTryView::mousePressEvent(QMouseEvent* event) {
 
 DragTryQtWindow::DragTryQtWindow(DragTryView* view, std::function<void()> onClose,
                                  std::function<void()> onScreenChanged)
-    : QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
+    : QWidget(nullptr, fixedSizeWindow),
       view_(view),
+      placement_(new FramePlacement(*this)),
       onClose_(std::move(onClose)),
       onScreenChanged_(std::move(onScreenChanged)) {
     setAutoFillBackground(true);
@@ -246,7 +248,10 @@ RectValue QtDragTryWindow::frame() const {
 
 void QtDragTryWindow::showAt(double x, double y) {
     if (!window_) return;
-    window_->move(static_cast<int>(x), static_cast<int>(y));
+    // Dragged onto another screen, the window grows by the first-setup choices: it keeps the
+    // place the person gave it, brought inside that screen's work area.
+    window_->placement().place(
+        [at = QPoint(static_cast<int>(x), static_cast<int>(y))](const QSize&) { return at; });
     window_->show();
     window_->raise();
 }
