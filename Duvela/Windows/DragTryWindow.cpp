@@ -1,13 +1,16 @@
 #include "Duvela/Windows/DragTryWindow.h"
 
 #include <QCloseEvent>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QMouseEvent>
+#include <QScreen>
 #include <QVBoxLayout>
 #include <QWindow>
 
 #include "Duvela/Panes/Core/DisplaySettingsModel.h"
 #include "Duvela/Panes/Widgets/PaneKitWidgets.h"
+#include "Duvela/Windows/FramePlacement.h"
 #include "Duvela/Windows/WindowLook.h"
 #include "DuvelaUI/Widgets/Accessibility.h"
 #include "DuvelaUI/Widgets/Buttons.h"
@@ -186,7 +189,6 @@ DragTryQtWindow::DragTryQtWindow(DragTryView* view, std::function<void()> onClos
                                  std::function<void()> onScreenChanged)
     : QWidget(nullptr, fixedSizeWindow),
       view_(view),
-      placement_(new FramePlacement(*this)),
       onClose_(std::move(onClose)),
       onScreenChanged_(std::move(onScreenChanged)) {
     setAutoFillBackground(true);
@@ -202,6 +204,18 @@ DragTryQtWindow::DragTryQtWindow(DragTryView* view, std::function<void()> onClos
 void DragTryQtWindow::fitContent() {
     view_->setFixedHeight(view_->fittingHeight());
     adjustSize();
+    // Grown where the person dragged it (the first-setup choices come once it is on a screen of
+    // this computer), it keeps that place as far as the work area of that screen lets its whole
+    // frame stay on it. On no screen the desktop knows, it stays where it is.
+    if (!isVisible() || isMinimized() || !windowHandle()) return;
+    const QRect frame = frameGeometry();
+    const QScreen* screen = QGuiApplication::screenAt(frame.center());
+    if (!screen) return;
+    const QPoint inside =
+        FramePlacement::inside(frame.topLeft(), frame.size(), screen->availableGeometry());
+    if (inside == frame.topLeft()) return;
+    // The whole geometry in one request: a move alone could carry the size before this one.
+    windowHandle()->setGeometry(QRect(inside + (geometry().topLeft() - frame.topLeft()), size()));
 }
 
 void DragTryQtWindow::forgetController() {
@@ -248,10 +262,7 @@ RectValue QtDragTryWindow::frame() const {
 
 void QtDragTryWindow::showAt(double x, double y) {
     if (!window_) return;
-    // Dragged onto another screen, the window grows by the first-setup choices: it keeps the
-    // place the person gave it, brought inside that screen's work area.
-    window_->placement().place(
-        [at = QPoint(static_cast<int>(x), static_cast<int>(y))](const QSize&) { return at; });
+    window_->move(static_cast<int>(x), static_cast<int>(y));
     window_->show();
     window_->raise();
 }

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "Duvela/Windows/DragTry.h"
-#include "Duvela/Windows/FramePlacement.h"
 
 class QVBoxLayout;
 
@@ -64,7 +63,6 @@ class DragTryQtWindow : public QWidget {
     DragTryQtWindow(DragTryView* view, std::function<void()> onClose,
                     std::function<void()> onScreenChanged);
     DragTryView* view() const { return view_; }
-    FramePlacement& placement() { return *placement_; }
     // The window's size for its content's current height.
     void fitContent();
     // Once let go: nothing in the window reaches its controller any more.
@@ -76,7 +74,6 @@ class DragTryQtWindow : public QWidget {
 
   private:
     DragTryView* view_;
-    FramePlacement* placement_;
     std::function<void()> onClose_;
     std::function<void()> onScreenChanged_;
     bool screenFollowed_ = false;

@@ -931,7 +931,11 @@ TEST(ShellWindowsUnderAWindowManager, TheDragTryWindowThatGrowsStaysOnTheScreen)
     const auto before = *wm.frame(id);
     const int bottomY = area.bottom() + 1 - before[3];
     wm.drag(id, 300, bottomY);
-    ASSERT_TRUE(app.settleUntil([&] { return wm.frame(id).value_or(before)[1] == bottomY; }));
+    // The window has seen where the person left it, as it has by the end of a drag.
+    ASSERT_TRUE(app.settleUntil([&] {
+        return wm.frame(id).value_or(before)[1] == bottomY &&
+               window->frameGeometry().topLeft() == QPoint(300, bottomY);
+    }));
 
     // Done on the screen it was dragged to: the choices come, and the window fits them.
     state->markDone();
