@@ -65,6 +65,16 @@ void TrayIcon::refresh() {
     tray_.setToolTip(QString::fromStdString(label_.accessibilityText));
 }
 
+QScreen* TrayIcon::placePanel() {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const QRect iconPlace = tray_.geometry();
+    if (auto* at = iconPlace.isEmpty() ? nullptr : QGuiApplication::screenAt(iconPlace.center()))
+        screen = at;
+    const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1440, 900);
+    panel_->placeAt(iconPlace, area);
+    return screen;
+}
+
 void TrayIcon::openPanel() {
     if (panel_ && panel_->isVisible()) {
         panel_->close();
@@ -75,13 +85,16 @@ void TrayIcon::openPanel() {
     if (!made) return;
     panel_ = made.release();
     panel_->setAttribute(Qt::WA_DeleteOnClose);
-    const auto* screen = QGuiApplication::primaryScreen();
-    const QRect iconPlace = tray_.geometry();
-    if (const auto* at =
-            iconPlace.isEmpty() ? nullptr : QGuiApplication::screenAt(iconPlace.center()))
-        screen = at;
-    const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1440, 900);
-    panel_->placeAt(iconPlace, area);
+    QScreen* screen = placePanel();
+    // The open panel follows its screen: a new resolution, or a panel or tray that comes or goes
+    // (the tray's icon moving with it), places it again at the icon, within the new work area.
+    if (screen) {
+        const auto follow = [this] {
+            if (panel_) placePanel();
+        };
+        connect(screen, &QScreen::geometryChanged, panel_, follow);
+        connect(screen, &QScreen::availableGeometryChanged, panel_, follow);
+    }
     panel_->show();
     // The keys start on the panel itself, not on a part: the first Tab goes to its first part.
     panel_->setFocus(Qt::OtherFocusReason);

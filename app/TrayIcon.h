@@ -10,6 +10,8 @@
 #include <QRect>
 #include <QSystemTrayIcon>
 
+class QScreen;
+
 #include <functional>
 #include <memory>
 
@@ -43,6 +45,8 @@ class TrayIcon : public QObject {
 
   private:
     void refresh();
+    // Places the panel at the icon on the work area of the icon's screen; that screen.
+    QScreen* placePanel();
 
     std::shared_ptr<MacAppModel> model_;
     PanelMaker makePanel_;

@@ -1,13 +1,17 @@
 #include "Duvela/Windows/DragTryWindow.h"
 
 #include <QCloseEvent>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QMouseEvent>
+#include <QScreen>
 #include <QVBoxLayout>
 #include <QWindow>
 
 #include "Duvela/Panes/Core/DisplaySettingsModel.h"
 #include "Duvela/Panes/Widgets/PaneKitWidgets.h"
+#include "Duvela/Windows/FramePlacement.h"
+#include "Duvela/Windows/WindowLook.h"
 #include "DuvelaUI/Widgets/Accessibility.h"
 #include "DuvelaUI/Widgets/Buttons.h"
 #include "DuvelaUI/Widgets/ContentSwap.h"
@@ -183,7 +187,7 @@ void DragTryView::mousePressEvent(QMouseEvent* event) {
 
 DragTryQtWindow::DragTryQtWindow(DragTryView* view, std::function<void()> onClose,
                                  std::function<void()> onScreenChanged)
-    : QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
+    : QWidget(nullptr, fixedSizeWindow),
       view_(view),
       onClose_(std::move(onClose)),
       onScreenChanged_(std::move(onScreenChanged)) {
@@ -200,6 +204,18 @@ DragTryQtWindow::DragTryQtWindow(DragTryView* view, std::function<void()> onClos
 void DragTryQtWindow::fitContent() {
     view_->setFixedHeight(view_->fittingHeight());
     adjustSize();
+    // Grown where the person dragged it (the first-setup choices come once it is on a screen of
+    // this computer), it keeps that place as far as the work area of that screen lets its whole
+    // frame stay on it. On no screen the desktop knows, it stays where it is.
+    if (!isVisible() || isMinimized() || !windowHandle()) return;
+    const QRect frame = frameGeometry();
+    const QScreen* screen = QGuiApplication::screenAt(frame.center());
+    if (!screen) return;
+    const QPoint inside =
+        FramePlacement::inside(frame.topLeft(), frame.size(), screen->availableGeometry());
+    if (inside == frame.topLeft()) return;
+    // The whole geometry in one request: a move alone could carry the size before this one.
+    windowHandle()->setGeometry(QRect(inside + (geometry().topLeft() - frame.topLeft()), size()));
 }
 
 void DragTryQtWindow::forgetController() {

@@ -27,10 +27,12 @@
 #include "Duvela/Panel/Widgets/ScreenFittingScroll.h"
 #include "Duvela/Shell/AppDelegate.h"
 #include "Duvela/Windows/AddIPhoneWindow.h"
+#include "Duvela/Windows/DragTryWindow.h"
 #include "Duvela/Windows/QtShellWindows.h"
 #include "Duvela/Windows/UpdateWindow.h"
 #include "Platform/Runtime/ManualQueue.h"
 #include "app/AppAssembly.h"
+#include "app/TrayIcon.h"
 #include "tests/app/AssembledApp.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/Openbox.h"
@@ -38,6 +40,7 @@
 #include "tests/support/XEdgePanel.h"
 #include "tests/support/XKeyboard.h"
 #include "tests/support/XServerFixture.h"
+#include "tests/support/XTrayHost.h"
 #include "tests/support/qt/QtOnX.h"
 
 namespace duvela {
@@ -863,6 +866,89 @@ TEST(ShellWindowsUnderAWindowManager, EveryWindowFollowsAChangeOfItsScreen) {
     app.settle();
 }
 
+// The tray's panel, open at its icon, is placed again when the screen under it changes: a smaller
+// resolution, or a panel that takes a strip of it, leaves the open panel whole on the new work
+// area, still open.
+TEST(ShellWindowsUnderAWindowManager, TheOpenTrayPanelFollowsAChangeOfItsScreen) {
+    AssembledApp app;
+    ScreenSetup screen(app);
+    testing::XTrayHost tray(XDesktop::server->displayName(), 1100, 900 - 24);
+    ASSERT_TRUE(tray.ok());
+    // A long list: the panel is tall.
+    app.model().set(&ModelState::devices, DemoData::devices());
+    app.model().set(&ModelState::showDevices, true);
+    app.settle();
+    TrayIcon icon(app.assembly->model(), [&] { return app.assembly->makePanel(); });
+    const auto deadline = Clock::now() + 60s;
+    bool docked = false;
+    while (!docked && Clock::now() < deadline) {
+        app.settle();
+        docked = tray.awaitIcon(50ms);
+    }
+    ASSERT_TRUE(docked);
+    // Clicked as a person does, again while the click has not opened the panel.
+    const auto open = [&] { return icon.panel() && icon.panel()->isVisible(); };
+    const auto clicking = Clock::now() + 60s;
+    while (!open() && Clock::now() < clicking) {
+        tray.click();
+        for (int round = 0; round < 10 && !open(); ++round) app.settle();
+    }
+    ASSERT_TRUE(open());
+    auto* panel = icon.panel();
+    // At the icon, it reaches below where the smaller screen's work area ends.
+    ASSERT_GE(panel->geometry().bottom(), 720 - ScreenSetup::panelThickness);
+
+    for (const ScreenCase& c : std::vector<ScreenCase>{
+             {1280, 720, Edge::bottom}, {1024, 768, Edge::top}, {1440, 900, std::nullopt}}) {
+        SCOPED_TRACE(c.name());
+        ASSERT_TRUE(screen.set(c.width, c.height, c.edge));
+        EXPECT_TRUE(app.settleUntil([&] { return screen.area().contains(panel->geometry()); }))
+            << panel->geometry().x() << "," << panel->geometry().y() << " "
+            << panel->geometry().width() << "x" << panel->geometry().height();
+        EXPECT_EQ(icon.panel(), panel);
+        EXPECT_TRUE(panel->isVisible());
+        picture("tray-panel-" + c.name() + ".png");
+    }
+    panel->close();
+    app.settle();
+}
+
+// The drag-try window, dragged by the person to the bottom of the screen, grows there by the
+// first-setup choices: it keeps its place as far as the work area lets it, its whole frame on it.
+TEST(ShellWindowsUnderAWindowManager, TheDragTryWindowThatGrowsStaysOnTheScreen) {
+    AssembledApp app;
+    auto& wm = *XDesktop::wm;
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    auto state = std::make_shared<windows::DragTryState>();
+    auto* window = new windows::DragTryQtWindow(
+        new windows::DragTryView(state, PhoneSide::right, app.assembly->model(), [] {}), [] {},
+        [] {});
+    windows::QtDragTryWindow dragTry(window);
+    dragTry.fittingSize();
+    dragTry.showAt(100, 100);
+    const Window id = window->winId();
+    ASSERT_TRUE(app.settleUntil([&] { return wm.viewable(id) && wm.frame(id).has_value(); }));
+    const auto before = *wm.frame(id);
+    const int bottomY = area.bottom() + 1 - before[3];
+    wm.drag(id, 300, bottomY);
+    // The window has seen where the person left it, as it has by the end of a drag.
+    ASSERT_TRUE(app.settleUntil([&] {
+        return wm.frame(id).value_or(before)[1] == bottomY &&
+               window->frameGeometry().topLeft() == QPoint(300, bottomY);
+    }));
+
+    // Done on the screen it was dragged to: the choices come, and the window fits them.
+    state->markDone();
+    dragTry.fitContent();
+    ASSERT_TRUE(app.settleUntil([&] { return wm.frame(id).value_or(before)[3] > before[3]; }));
+    EXPECT_TRUE(app.settleUntil([&] { return onArea(id, area); })) << describe(*wm.frame(id));
+    const auto grown = *wm.frame(id);
+    // Where the person put it, moved up only as far as it grew.
+    EXPECT_EQ(grown[0], 300) << describe(grown);
+    EXPECT_EQ(grown[1] + grown[3], area.bottom() + 1) << describe(grown);
+    picture("drag-try-grown-at-the-bottom.png");
+}
+
 // A window whose content decides its size is titled, closable and minimisable, and nothing more:
 // it asks for no maximise button (the Motif hints every window manager reads), and the window
 // manager offers no maximise, which could not change its size.
@@ -879,11 +965,18 @@ TEST(ShellWindowsUnderAWindowManager, FixedSizeWindowsOfferNoMaximise) {
     update.kind = UpdateWindowState::Kind::upToDate;
     update.runningVersion = "1.4";
     updates.show(update);
+    windows::DragTryQtWindow dragTry(
+        new windows::DragTryView(std::make_shared<windows::DragTryState>(), PhoneSide::right,
+                                 nullptr, [] {}),
+        [] {}, [] {});
+    dragTry.fitContent();
+    dragTry.show();
     const std::vector<std::pair<std::string, QWidget*>> shown = {
         {"welcome", app.windows().welcomeWindow()},
         {"reopen", app.windows().reopenWindow()},
         {"Add-iPhone", app.windows().pairingWindow()},
-        {"update", updates.window()}};
+        {"update", updates.window()},
+        {"drag-try", &dragTry}};
     for (const auto& [name, window] : shown) {
         SCOPED_TRACE(name);
         ASSERT_NE(window, nullptr);
