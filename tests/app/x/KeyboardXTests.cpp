@@ -398,11 +398,16 @@ TEST(PanelKeyboardOnX, EachPartShowsItsFocusForTheKeyboardOnly) {
             .toImage();
     };
     // A ring round a part without a face keeps off its words, which run to its edges: the part
-    // and 2 pixels around it look as they did.
+    // and 2 pixels beside each of its sides look as they did (its corners aside, where the ring
+    // rounds off).
     const auto clearOfWords = [](QWidget* part, const QImage& focused, const QImage& plain) {
         if (!part->property("duvelaOutsideRing").isValid()) return true;
-        const QRect near = QRect(QPoint(around, around), part->size()).adjusted(-2, -2, 2, 2);
-        return focused.copy(near) == plain.copy(near);
+        const QRect at(QPoint(around, around), part->size());
+        const int corner = std::min(6, std::min(at.width(), at.height()) / 2 - 1);
+        for (const QRect band :
+             {at.adjusted(-2, corner, 2, -corner), at.adjusted(corner, -2, -corner, 2)})
+            if (focused.copy(band) != plain.copy(band)) return false;
+        return true;
     };
     // The accent near the left edge half-way down, and near the top edge half-way along.
     const auto ringed = [&](const QImage& image) {
