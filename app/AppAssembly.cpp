@@ -375,6 +375,11 @@ void AppAssembly::bringOwnWindowsForward() {
     // Usually opened from the welcome, beside it: it stays in front of it.
     if (windows_ && isOpen(windows_->pairingWindow())) open.push_back(windows_->pairingWindow());
     if (open.empty()) return;
+    // The tray's panel is a popup: left open, it would keep the keys and the first click from
+    // the window that comes forward.
+    if (QWidget* panel = panel::menuPanelWindow();
+        panel && panel->isVisible() && panel->windowType() == Qt::Popup)
+        panel->close();
     if (!windowFront_)
         if (auto opened = platform::LinuxWindowFront::open(""); opened)
             windowFront_ = std::move(*opened);

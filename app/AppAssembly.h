@@ -99,9 +99,9 @@ class AppAssembly {
     // other windows, on another workspace). Qt's own top-level widgets (the tray icon's window in
     // an XEmbed tray among them) do not count.
     bool ownWindowShows() const;
-    // Brings those windows (the panel aside, which is always on top) to the front on the workspace
-    // the person looks at, the Add-iPhone window last, as the desktop does for an application
-    // opened again.
+    // Brings those windows (the panel aside) to the front on the workspace the person looks at,
+    // the Add-iPhone window last, as the desktop does for an application opened again; the open
+    // panel closes first, so that the keys go to them.
     void bringOwnWindowsForward();
 
   private:

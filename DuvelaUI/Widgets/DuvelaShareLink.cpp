@@ -4,6 +4,7 @@
 
 #include "DuvelaUI/Core/DuvelaShare.h"
 #include "DuvelaUI/Core/Localized.h"
+#include "DuvelaUI/Widgets/Accessibility.h"
 #include "DuvelaUI/Widgets/Keyboard.h"
 
 namespace duvela::ui {
@@ -42,6 +43,8 @@ DuvelaShareLink::DuvelaShareLink(QWidget* label, QWidget* parent) : QAbstractBut
     layout->addWidget(label);
     label->setAttribute(Qt::WA_TransparentForMouseEvents);
     setAccessibleName(label->accessibleName());
+    // Its face is the label (words and a symbol): a reader says the button once, by its name.
+    readAsOneButton(this);
     setCursor(Qt::PointingHandCursor);
     ringOutside(this, 5);
     connect(this, &QAbstractButton::clicked, this, [this] {

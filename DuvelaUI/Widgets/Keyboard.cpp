@@ -27,7 +27,9 @@ namespace {
 
 constexpr const char* chosenFocusProperty = "duvelaFocusChosen";
 constexpr const char* outsideRingProperty = "duvelaOutsideRing";
-constexpr int outsideMargin = 3;
+// Room enough for the ring and a gap of the surroundings between it and the part's words, which
+// run to the part's edges.
+constexpr int outsideMargin = 5;
 constexpr double ringWidth = 2;
 
 // The accent's ring, drawn just inside `outline`.
@@ -111,12 +113,12 @@ class InputWatch : public QObject {
                 // to the parents of the part asked first. A key's time tells it from the next
                 // one, which may come without the press and release of this one reaching here
                 // (a window's shortcut took it and the window closed).
-                if (isEscape(event)) {
+                if (closesPopups(event)) {
                     const auto time = static_cast<QKeyEvent*>(event)->timestamp();
-                    if (!escapeAsked_ || time != escapeTime_) {
-                        escapeAsked_ = true;
-                        escapeTime_ = time;
-                        escapePopup_ = QApplication::activePopupWidget();
+                    if (!closerAsked_ || time != closerTime_) {
+                        closerAsked_ = true;
+                        closerTime_ = time;
+                        closerPopup_ = QApplication::activePopupWidget();
                     }
                 }
                 break;
@@ -124,24 +126,26 @@ class InputWatch : public QObject {
                 const int key = static_cast<QKeyEvent*>(event)->key();
                 // A modifier alone is half of a shortcut, not a move through the controls.
                 if (!isModifier(key)) set(true);
+                // Gone since the key came: this Escape closed it, or this Return picked from it,
+                // and the key does nothing more (the list's own button would open it again).
+                if (closesPopups(event)) {
+                    closerAsked_ = false;
+                    if (const QPointer<QWidget> popup = std::exchange(closerPopup_, nullptr);
+                        popup && !popup->isVisible()) {
+                        event->accept();
+                        return true;
+                    }
+                }
                 if (pressesFocused(watched, event)) {
                     press(static_cast<QWidget*>(watched));
-                    return true;
-                }
-                if (key != Qt::Key_Escape) break;
-                escapeAsked_ = false;
-                // Gone since the key came: this Escape closed it and does nothing more.
-                if (const QPointer<QWidget> popup = std::exchange(escapePopup_, nullptr);
-                    popup && !popup->isVisible()) {
-                    event->accept();
                     return true;
                 }
                 break;
             }
             case QEvent::KeyRelease:
-                if (isEscape(event)) {
-                    escapePopup_ = nullptr;
-                    escapeAsked_ = false;
+                if (closesPopups(event)) {
+                    closerPopup_ = nullptr;
+                    closerAsked_ = false;
                 }
                 break;
             case QEvent::MouseButtonPress:
@@ -193,9 +197,13 @@ class InputWatch : public QObject {
         }
         static_cast<QAbstractButton*>(part)->click();
     }
-    static bool isEscape(const QEvent* event) {
+    // Escape closes a pop-up list or menu; Return and Enter pick from one, and a pop-up list
+    // closes on the toolkit's question before the key is delivered.
+    static bool closesPopups(const QEvent* event) {
         const auto* key = static_cast<const QKeyEvent*>(event);
-        return key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier;
+        const int code = key->key();
+        return (code == Qt::Key_Escape || code == Qt::Key_Return || code == Qt::Key_Enter) &&
+               (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
     }
     static bool isModifier(int key) {
         return key == Qt::Key_Shift || key == Qt::Key_Control || key == Qt::Key_Alt ||
@@ -243,9 +251,9 @@ class InputWatch : public QObject {
     QPointer<QWidget> ringed_;
     QPointer<OutsideRing> ring_;
     bool followPosted_ = false;
-    QPointer<QWidget> escapePopup_;
-    bool escapeAsked_ = false;
-    quint64 escapeTime_ = 0;
+    QPointer<QWidget> closerPopup_;
+    bool closerAsked_ = false;
+    quint64 closerTime_ = 0;
 };
 
 InputWatch* inputWatch() {

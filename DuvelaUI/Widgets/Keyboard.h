@@ -14,7 +14,8 @@
 // One Escape: an Escape that closed a pop-up list, a menu or a popover has done its work. The
 // toolkit closes some of them while it asks who wants the key and then hands the same key on to
 // the window beneath, where it would also go back a pane or close the panel; that hand-on is
-// dropped.
+// dropped. So is that of a Return that picked from a pop-up list, which would open the list again
+// at its button.
 #pragma once
 
 #include <QByteArray>

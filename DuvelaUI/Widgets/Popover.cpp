@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "DuvelaUI/Core/Theme.h"
+#include "DuvelaUI/Widgets/Accessibility.h"
 #include "DuvelaUI/Widgets/Fonts.h"
 
 namespace duvela::ui {
@@ -120,6 +121,9 @@ Popover::Popover(QWidget* content, PopoverEdge edge, QWidget* parent)
     setObjectName("popover");
     // Clicking the control again closes the popover rather than opening it anew.
     setAttribute(Qt::WA_NoMouseReplay);
+    // A reader walking the application finds what the popover says, not only the part that
+    // takes the focus in it: the toolkit lists no popup among the application's windows.
+    keepInApplicationTree(this);
     // Rounded corners and the arrow over whatever lies behind, where the desktop composes
     // windows; the mask cuts the shape where it does not.
     setAttribute(Qt::WA_TranslucentBackground);

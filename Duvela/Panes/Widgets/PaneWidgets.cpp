@@ -449,9 +449,12 @@ QWidget* MoreSettingsPaneWidget::build() {
     auto* line = new QHBoxLayout(linger);
     line->setContentsMargins(14, 10, 14, 10);
     line->setSpacing(12);
-    line->addWidget(plainLabel("画面を残す時間", 13, ui::FontWeight::medium, Duvela::text, true),
-                    1);
+    auto* lingerTitle =
+        plainLabel("画面を残す時間", 13, ui::FontWeight::medium, Duvela::text, true);
+    line->addWidget(lingerTitle, 1);
     auto* menu = new ui::PopUpMenu;
+    // A reader names a list by the value chosen in it; the title beside it says what it sets.
+    lingerTitle->setBuddy(menu);
     menu->setObjectName("lingerMenu");
     menu->setAccessibleName(QStringLiteral("画面を残す時間"));
     const auto entries = lingerEntries(state.lingerSeconds);

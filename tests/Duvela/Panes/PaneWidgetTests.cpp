@@ -400,6 +400,19 @@ TEST(ScreenReaders, SettingsReadAsHeadingsOneButtonRowsAndPlainHelp) {
     EXPECT_EQ(description(), help);
 }
 
+// A pop-up list reads as the value chosen in it; the title beside it labels it, so that a reader
+// says what the list sets.
+TEST(ScreenReaders, APopUpListIsLabelledByItsTitle) {
+    auto shown = Shown::make<MoreSettingsPaneWidget>("settings-more");
+    auto* menu = shown->find<QComboBox>("lingerMenu");
+    ASSERT_NE(menu, nullptr);
+    std::vector<std::string> labels;
+    for (const auto& [label, relation] :
+         QAccessible::queryAccessibleInterface(menu)->relations(QAccessible::Label))
+        labels.push_back(label->text(QAccessible::Name).toStdString());
+    EXPECT_EQ(labels, std::vector<std::string>{"画面を残す時間"});
+}
+
 TEST(PaneWidgets, TileAndRowLabelsAreTheViewModels) {
     auto shown = Shown::make<DisplaySettingsPaneWidget>("display-settings-streaming");
     const auto model = DisplaySettingsPaneModel::of(*shown->model);
@@ -655,6 +668,12 @@ TEST(PaneWidgets, SharePopoverPointsAtTheShareRowAndClosesWithThePane) {
         EXPECT_NEAR(tip.y(), rowEdge.y(), 1) << picture;
         EXPECT_NE(popover->findChild<QWidget*>("shareSiteQR"), nullptr);
         EXPECT_NE(popover->findChild<QWidget*>("shareLink"), nullptr);
+        // A reader walking down from the application finds the open popover.
+        auto* application = QAccessible::queryAccessibleInterface(qApp);
+        auto* read = QAccessible::queryAccessibleInterface(popover);
+        EXPECT_GE(application->indexOfChild(read), 0) << picture;
+        EXPECT_EQ(testing::readerFaults(testing::readTree(*popover)), std::vector<std::string>{})
+            << testing::readOut(testing::readTree(*popover));
         saveWithPopover(pane, *popover, picture);
         expectNothingCut(*popover->content(), picture);
 

@@ -674,6 +674,35 @@ TEST(ShellWindowsUnderAWindowManager, AMinimisedWelcomeComesBackWhenDuvelaIsOpen
     EXPECT_TRUE(app.assembly->ownWindowShows());
 }
 
+// Opened again while the tray's panel is open over the welcome: the panel closes and the welcome
+// comes forward with the keys, where the panel would otherwise have kept them.
+TEST(ShellWindowsUnderAWindowManager, OpenedAgainWithThePanelOpenTheWindowTakesTheKeys) {
+    AssembledApp app;
+    auto& wm = *XDesktop::wm;
+    app.windows().makeWelcome([] {}, [] {});
+    app.windows().raiseWelcome(true);
+    QWidget* welcome = app.windows().welcomeWindow();
+    ASSERT_NE(welcome, nullptr);
+    const Window id = welcome->winId();
+    ASSERT_TRUE(app.settleUntil([&] { return wm.viewable(id) && wm.activeWindow() == id; }));
+
+    app.panel = app.assembly->makePanel();
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    app.panel->placeAt(QRect(1100, area.bottom() + 1 - 24, 24, 24), area);
+    app.panel->show();
+    app.panel->activateWindow();
+    ASSERT_TRUE(
+        app.settleUntil([&] { return QApplication::activePopupWidget() == app.panel.get(); }));
+
+    app.assembly->bringOwnWindowsForward();
+    EXPECT_TRUE(app.settleUntil([&] {
+        return !app.panel->isVisible() && wm.activeWindow() == id &&
+               QApplication::activeWindow() == welcome;
+    })) << "the panel stayed open over the window";
+    QWidget* focused = QApplication::focusWidget();
+    EXPECT_TRUE(focused && welcome->isAncestorOf(focused));
+}
+
 // Minimised, the reopen window stays down while the panel in it follows the model; restored, it
 // shows the pane the model asks for.
 TEST(ShellWindowsUnderAWindowManager, AMinimisedReopenWindowStaysDownWhileItsPanelFollows) {

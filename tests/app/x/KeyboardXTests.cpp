@@ -248,6 +248,12 @@ TEST(PanelKeyboardOnX, TheFocusIsWhereAPersonExpectsItAfterEachKey) {
          {{XK_space, listOpen, P::moreSettings},
           {XK_Escape, "画面を残す時間", P::moreSettings},
           {XK_Escape, "詳しい設定", P::settings}}},
+        {"Return picks from the list and leaves it closed",
+         more,
+         part("画面を残す時間"),
+         {{XK_Return, listOpen, P::moreSettings},
+          {XK_Down, listOpen, P::moreSettings},
+          {XK_Return, "画面を残す時間", P::moreSettings}}},
         {"a tile chosen", display, tile(0), {{XK_space, {}, P::displaySettings}}},
         {"the contents unfolded and folded",
          report,
@@ -382,19 +388,33 @@ TEST(PanelKeyboardOnX, EachPartShowsItsFocusForTheKeyboardOnly) {
         return std::abs(c.red() - accent.red()) < 24 && std::abs(c.green() - accent.green()) < 24 &&
                std::abs(c.blue() - accent.blue()) < 24;
     };
-    // The part with 4 pixels around it, as its window shows it: a ring may lie just outside.
+    // The part with 6 pixels around it, as its window shows it: a ring may lie just outside.
+    constexpr int around = 6;
     const auto shot = [](QWidget* part) {
         QWidget* window = part->window();
         return window
-            ->grab(QRect(part->mapTo(window, QPoint(0, 0)), part->size()).adjusted(-4, -4, 4, 4))
+            ->grab(QRect(part->mapTo(window, QPoint(0, 0)), part->size())
+                       .adjusted(-around, -around, around, around))
             .toImage();
+    };
+    // A ring round a part without a face keeps off its words, which run to its edges: the part
+    // and 2 pixels beside each of its sides look as they did (its corners aside, where the ring
+    // rounds off).
+    const auto clearOfWords = [](QWidget* part, const QImage& focused, const QImage& plain) {
+        if (!part->property("duvelaOutsideRing").isValid()) return true;
+        const QRect at(QPoint(around, around), part->size());
+        const int corner = std::min(6, std::min(at.width(), at.height()) / 2 - 1);
+        for (const QRect band :
+             {at.adjusted(-2, corner, 2, -corner), at.adjusted(corner, -2, -corner, 2)})
+            if (focused.copy(band) != plain.copy(band)) return false;
+        return true;
     };
     // The accent near the left edge half-way down, and near the top edge half-way along.
     const auto ringed = [&](const QImage& image) {
         bool left = false, top = false;
-        for (int x = 0; x < 8 && x < image.width(); ++x)
+        for (int x = 0; x < 10 && x < image.width(); ++x)
             left = left || isAccent(image.pixelColor(x, image.height() / 2));
-        for (int y = 0; y < 8 && y < image.height(); ++y)
+        for (int y = 0; y < 10 && y < image.height(); ++y)
             top = top || isAccent(image.pixelColor(image.width() / 2, y));
         return left && top;
     };
@@ -428,6 +448,7 @@ TEST(PanelKeyboardOnX, EachPartShowsItsFocusForTheKeyboardOnly) {
         const QImage focused = shot(target);
         EXPECT_NE(focused, plain);
         EXPECT_TRUE(ringed(focused)) << "no ring in the accent";
+        EXPECT_TRUE(clearOfWords(target, focused, plain)) << "the ring touches the words";
 
         std::filesystem::create_directories(DUVELA_TRAY_PICTURES_DIR);
         rig.panel->grab().save(QString::fromStdString(std::string(DUVELA_TRAY_PICTURES_DIR) +
