@@ -215,9 +215,10 @@ QAccessibleInterface* duvelaAccessible(const QString& className, QObject* object
         return new OneButtonAccessible(button);
     // A plain widget or frame (a box of other parts, a row, a card) is read as a box of its
     // parts, without its decoration and without its tooltip as its description; a card is no
-    // window frame to a reader.
+    // window frame to a reader, but a window of ours is one, named by its title.
     if (className == QLatin1String("QWidget") || className == QLatin1String("QFrame"))
-        return new ReadWidget(widget, QAccessible::Client);
+        return new ReadWidget(widget,
+                              widget->isWindow() ? QAccessible::Window : QAccessible::Client);
     return nullptr;
 }
 

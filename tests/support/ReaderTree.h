@@ -46,6 +46,8 @@ inline void check(const ReadNode& node, std::vector<const ReadNode*>& named,
         faults.push_back("a " + node.role + " without words");
     if (node.role == "filler" && !node.name.empty() && !node.window)
         faults.push_back("a text read as a box of parts: " + said(node));
+    if (node.window && node.role == "filler")
+        faults.push_back("a window read as a box of parts: " + said(node));
     if (!node.description.empty()) {
         if (looksLikeMarkup(node.description))
             faults.push_back("markup read as the description of " + said(node) + ": " +
@@ -74,12 +76,31 @@ inline void check(const ReadNode& node, std::vector<const ReadNode*>& named,
 
 }  // namespace reader_detail
 
+namespace reader_detail {
+
+// The named objects in the order a reader reads them.
+inline void readingOrder(const ReadNode& node, std::vector<const ReadNode*>& order) {
+    if (!node.name.empty()) order.push_back(&node);
+    for (const auto& child : node.children) readingOrder(child, order);
+}
+
+}  // namespace reader_detail
+
 // The faults a reader hears walking the tree from `root`; none when each part is read once, as
-// what it is.
+// what it is: a text followed closely by a control of the same words (a title beside the switch
+// it names) is heard twice too.
 inline std::vector<std::string> readerFaults(const ReadNode& root) {
     std::vector<std::string> faults;
     std::vector<const ReadNode*> named;
     reader_detail::check(root, named, faults);
+    std::vector<const ReadNode*> order;
+    reader_detail::readingOrder(root, order);
+    for (std::size_t i = 0; i < order.size(); ++i)
+        for (std::size_t j = i + 1; j < order.size() && j <= i + 3; ++j)
+            if (order[i]->role == "label" && order[j]->role != "label" &&
+                order[j]->name == order[i]->name && !order[j]->window)
+                faults.push_back("the words of " + reader_detail::said(*order[i]) +
+                                 " read again just after by " + reader_detail::said(*order[j]));
     return faults;
 }
 

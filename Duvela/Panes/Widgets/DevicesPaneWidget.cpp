@@ -388,8 +388,11 @@ QWidget* AcceptRowWidget::build() {
     line->setSpacing(12);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    texts->addWidget(
-        plainLabel("iPhone からの接続を受け入れる", 13, ui::FontWeight::medium, Duvela::text));
+    auto* title =
+        plainLabel("iPhone からの接続を受け入れる", 13, ui::FontWeight::medium, Duvela::text);
+    // The switch is named by the same words: a reader hears them once, on the switch.
+    ui::hideFromScreenReaders(title);
+    texts->addWidget(title);
     texts->addWidget(
         phraseLabel(row.subtitle, 1, 11, ui::FontWeight::regular, Duvela::secondaryText));
     line->addLayout(texts, 1);

@@ -597,7 +597,10 @@ QWidget* settingToggle(const std::string& title, const std::optional<std::string
     column->setSpacing(2);
     auto* titleRow = new QHBoxLayout;
     titleRow->setSpacing(4);
-    titleRow->addWidget(plainLabel(title, 13, ui::FontWeight::medium, Duvela::text, true));
+    auto* titleLabel = plainLabel(title, 13, ui::FontWeight::medium, Duvela::text, true);
+    // The switch beside it is named by the same title: a reader hears it once, on the switch.
+    ui::hideFromScreenReaders(titleLabel);
+    titleRow->addWidget(titleLabel);
     QWidget* helpText = nullptr;
     InfoButton* info = nullptr;
     if (help) {
