@@ -108,6 +108,10 @@ CommandLine CommandLine::read(std::span<const std::string> arguments) {
         line.reason = std::move(reason);
         return line;
     };
+    // An option of a demo run's, on a line that names no scene: the scene forgotten, which would
+    // start the whole program instead of the demo.
+    std::string demoOnly;
+    bool demo = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         bool valueInside = false;
@@ -125,6 +129,8 @@ CommandLine CommandLine::read(std::span<const std::string> arguments) {
                 return refuse(argument, argument + " needs " + std::string(fault) + ", not \"" +
                                             arguments[i + 1] + "\"");
             }
+            if (own->name == "--demo" || own->name == "--ui-demo") demo = true;
+            if (own->name.starts_with("--demo-") && demoOnly.empty()) demoOnly = argument;
             ++i;
         } else if (const auto* qt = qtOption(argument, valueInside)) {
             // Qt judges its own values; an option that ends the line has none.
@@ -133,6 +139,7 @@ CommandLine CommandLine::read(std::span<const std::string> arguments) {
             return refuse(argument, "unknown option: " + argument);
         }
     }
+    if (!demoOnly.empty() && !demo) return refuse(demoOnly, demoOnly + " needs --demo SCENE");
     return line;
 }
 

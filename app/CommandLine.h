@@ -1,9 +1,9 @@
 // What the command line asks of `duvela`, read before anything starts: a run, the usage
-// ("--help"), or a refusal of an argument the program does not know or of an option's value that
-// is missing or malformed, so that a typing slip is said at once rather than ignored by a tray
-// application that starts anyway. The program's own options are known with the values they take,
-// and so are Qt's (the application object takes those and judges their values), in Qt's one-dash
-// and two-dash spellings.
+// ("--help"), or a refusal of an argument the program does not know, of an option's value that
+// is missing or malformed, or of a demo's option on a line that names no scene, so that a typing
+// slip is said at once rather than ignored by a tray application that starts anyway. The program's
+// own options are known with the values they take, and so are Qt's (the application object takes
+// those and judges their values), in Qt's one-dash and two-dash spellings.
 #pragma once
 
 #include <span>

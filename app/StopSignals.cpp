@@ -18,6 +18,9 @@ std::expected<std::unique_ptr<StopSignals>, std::string> StopSignals::watch(
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    // The session's hang-up at logout, or a closed terminal: a stop like the others, never the
+    // default end that leaves the virtual displays on. Where it is ignored (nohup) it never comes.
+    sigaddset(&stopSignals, SIGHUP);
     if (const int error = pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr); error != 0)
         return std::unexpected(std::string(std::strerror(error)));
     const int signals = signalfd(-1, &stopSignals, SFD_CLOEXEC);

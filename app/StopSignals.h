@@ -1,7 +1,7 @@
-// SIGINT and SIGTERM for `duvela`, for the whole run. They are blocked in the thread that makes
-// this object (and so in every thread made after it) and read from a descriptor on a thread of the
-// object's own, so a stop is heard at any moment, also while the start-up waits on something slow,
-// and no signal is read by anyone else.
+// SIGINT, SIGTERM and SIGHUP for `duvela`, for the whole run. They are blocked in the thread that
+// makes this object (and so in every thread made after it) and read from a descriptor on a thread
+// of the object's own, so a stop is heard at any moment, also while the start-up waits on something
+// slow, and no signal is read by anyone else.
 //
 // During the start-up a signal only marks the stop as asked: the start-up checks `requested()`
 // between its steps and unwinds, letting go of what it made. A step can keep it waiting for long

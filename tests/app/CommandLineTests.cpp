@@ -68,6 +68,16 @@ TEST(CommandLine, HelpEndsTheRunAndAnUnknownArgumentOrAMalformedValueIsRefused) 
          Ask::refuse,
          "--demo-screen-height",
          "--demo-screen-height needs a number of points, not \"0\""},
+        // A demo's own option with the scene forgotten would start the whole program.
+        {{"--demo-seconds", "5"},
+         Ask::refuse,
+         "--demo-seconds",
+         "--demo-seconds needs --demo SCENE"},
+        {{"--no-welcome", "--demo-screen-height", "700", "--demo-seconds", "5"},
+         Ask::refuse,
+         "--demo-screen-height",
+         "--demo-screen-height needs --demo SCENE"},
+        {{"--demo-seconds", "5", "--ui-demo", "menu"}, Ask::run},
     };
     for (const auto& c : cases) {
         std::string line;

@@ -155,16 +155,19 @@ TEST_P(ShellProgramOnX, AQuitDuringTheFirstWelcomeLeavesItForTheNextStart) {
     }
 }
 
-// The quit timer and a stop signal end the run the same way: the engine stopped, "app_quit" last.
+// The quit timer and each stop signal end the run the same way: the engine stopped, "app_quit"
+// last. SIGHUP is the session's hang-up at logout and a closed terminal's.
 TEST_P(ShellProgramOnX, QuitAfterAndAStopSignalEndTheRunThroughTheQuit) {
     struct Case {
         const char* name;
         std::vector<std::string> arguments;
-        bool signal;
+        int signal;
     };
     const Case cases[] = {
-        {"quit after 2.5 s", {"--no-welcome", "--quit-after", "2.5"}, false},
-        {"SIGTERM", {"--no-welcome"}, true},
+        {"quit after 2.5 s", {"--no-welcome", "--quit-after", "2.5"}, 0},
+        {"SIGTERM", {"--no-welcome"}, SIGTERM},
+        {"SIGINT", {"--no-welcome"}, SIGINT},
+        {"SIGHUP", {"--no-welcome"}, SIGHUP},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -174,7 +177,7 @@ TEST_P(ShellProgramOnX, QuitAfterAndAStopSignalEndTheRunThroughTheQuit) {
         // is up: only the signal waits for the listener.
         if (c.signal) {
             ASSERT_TRUE(program.awaitError("listening on port", 60s)) << program.errors();
-            program.signal(SIGTERM);
+            program.signal(c.signal);
         }
         const auto status = program.waitFor(60s);
         EXPECT_TRUE(exitedZero(status)) << program.errors();

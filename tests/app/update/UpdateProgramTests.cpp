@@ -114,8 +114,12 @@ pid_t childRunning(pid_t parent, const fs::path& program) {
     for (const auto& entry : fs::directory_iterator("/proc", error)) {
         const auto name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // A process that ends between the open and the read fails the read (ESRCH): getline
+        // takes that as nothing read, where a read of the stream's buffer throws. On a busy
+        // machine processes end all the time.
         std::ifstream stat(entry.path() / "stat");
-        const std::string text(std::istreambuf_iterator<char>(stat), {});
+        std::string text;
+        std::getline(stat, text);
         const auto close = text.rfind(')');
         long ppid = 0;
         char state = 0;

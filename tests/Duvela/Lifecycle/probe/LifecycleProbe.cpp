@@ -63,13 +63,20 @@ int main(int argc, char** argv) {
     std::error_code ignored;
     std::filesystem::create_directories(folder / "runtime", ignored);
     std::filesystem::permissions(folder / "runtime", std::filesystem::perms::owner_all, ignored);
-    // The single running copy: a copy that relaunched this one holds the claim until it exits.
+    // The single running copy: the copy that relaunched this one passes its claim over, with no
+    // moment in which a third copy could take it; any other copy that holds it is waited out.
     auto instance = std::make_unique<platform::LinuxSingleInstance>(folder / "runtime",
                                                                     "duvela-probe", *main, nullptr);
+    const auto starter = NewInstance::startedBy();
     for (int attempt = 0;; ++attempt) {
         auto claimed = instance->claim();
         if (!claimed) return fail(claimed.error().description());
         if (!*claimed) break;
+        if (starter && (*claimed)->pid == *starter) {
+            if (auto taken = instance->takeOver(**claimed); !taken)
+                return fail("the claim was not passed over: " + taken.error().description());
+            break;
+        }
         if (attempt > 500) return fail("the other copy did not end");
         if (instance->isTerminated(**claimed)) continue;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -112,21 +119,16 @@ int main(int argc, char** argv) {
     const char* target = std::getenv("DUVELA_PROBE_RELAUNCH_TARGET");
     std::vector<std::string> again = {folder.string(), std::to_string(port)};
     again.insert(again.end(), arguments.begin(), arguments.end());
-    // The new copy waits for the claim, so it is given up for the start and taken back when the
-    // start failed.
+    // The new copy takes the claim over from this one; a start that failed ends the offer and
+    // keeps the claim here.
     services.openNewInstance = [main, program = std::string(target ? target : argv[0]), again,
-                                &instance, folder](NewInstance::Done done) {
-        instance.reset();
-        NewInstance::open(
-            main, program, again, NewInstance::readyLimit,
-            [main, &instance, folder, done](bool opened, std::optional<std::string> error) {
-                if (!opened) {
-                    instance = std::make_unique<platform::LinuxSingleInstance>(
-                        folder / "runtime", "duvela-probe", *main, nullptr);
-                    (void)instance->claim();
-                }
-                done(opened, std::move(error));
-            });
+                                &instance](NewInstance::Done done) {
+        instance->offerToChild();
+        NewInstance::open(main, program, again, NewInstance::readyLimit,
+                          [&instance, done](bool opened, std::optional<std::string> error) {
+                              if (!opened) (void)instance->keepClaim();
+                              done(opened, std::move(error));
+                          });
     };
     services.terminate = [main] { main->stop(); };
 
