@@ -136,52 +136,78 @@ class FakeFirewalld {
     static int getDefaultZone(sd_bus_message* m, void* userdata, sd_bus_error*) {
         return sd_bus_reply_method_return(m, "s", self(userdata).snapshot().defaultZone.c_str());
     }
-    static int getActiveZones(sd_bus_message* m, void* userdata, sd_bus_error*) {
-        sd_bus_message* reply = nullptr;
-        sd_bus_message_new_method_return(m, &reply);
-        sd_bus_message_open_container(reply, 'a', "{sa{sas}}");
-        for (const auto& [name, zone] : self(userdata).snapshot().zones) {
-            if (zone.interfaces.empty() && zone.sources.empty()) continue;
-            sd_bus_message_open_container(reply, 'e', "sa{sas}");
-            sd_bus_message_append(reply, "s", name.c_str());
-            // As firewalld does, only the kinds of binding the zone has.
-            sd_bus_message_open_container(reply, 'a', "{sas}");
-            for (const auto& [key, list] :
-                 {std::pair{"interfaces", &zone.interfaces}, std::pair{"sources", &zone.sources}}) {
-                if (list->empty()) continue;
-                sd_bus_message_open_container(reply, 'e', "sas");
-                sd_bus_message_append(reply, "s", key);
-                sd_bus_message_open_container(reply, 'a', "s");
-                for (const auto& item : *list) sd_bus_message_append(reply, "s", item.c_str());
-                sd_bus_message_close_container(reply);
-                sd_bus_message_close_container(reply);
-            }
-            sd_bus_message_close_container(reply);
-            sd_bus_message_close_container(reply);
-        }
-        sd_bus_message_close_container(reply);
-        const int r = sd_bus_send(nullptr, reply, nullptr);
-        sd_bus_message_unref(reply);
+    using Bindings = std::vector<std::pair<const char*, const std::vector<std::string>*>>;
+
+    // Sends a reply whose body `write` appends inside a container of this signature.
+    template <typename Write>
+    static int reply(sd_bus_message* m, const char* container, Write write) {
+        sd_bus_message* out = nullptr;
+        sd_bus_message_new_method_return(m, &out);
+        sd_bus_message_open_container(out, 'a', container);
+        write(out);
+        sd_bus_message_close_container(out);
+        const int r = sd_bus_send(nullptr, out, nullptr);
+        sd_bus_message_unref(out);
         return r;
     }
-    static void appendPorts(sd_bus_message* reply,
-                            const std::vector<std::pair<std::string, std::string>>& ports) {
-        sd_bus_message_append(reply, "s", "ports");
-        sd_bus_message_open_container(reply, 'v', "a(ss)");
-        sd_bus_message_open_container(reply, 'a', "(ss)");
-        for (const auto& [port, protocol] : ports)
-            sd_bus_message_append(reply, "(ss)", port.c_str(), protocol.c_str());
-        sd_bus_message_close_container(reply);
-        sd_bus_message_close_container(reply);
+    // One name's bindings (interfaces, sources; ingress and egress zones) in the active listing:
+    // as firewalld does, only the kinds the name has, where `onlyFilled`.
+    static void appendActive(sd_bus_message* out, const std::string& name, const Bindings& bindings,
+                             bool onlyFilled) {
+        sd_bus_message_open_container(out, 'e', "sa{sas}");
+        sd_bus_message_append(out, "s", name.c_str());
+        sd_bus_message_open_container(out, 'a', "{sas}");
+        for (const auto& [key, list] : bindings) {
+            if (onlyFilled && list->empty()) continue;
+            sd_bus_message_open_container(out, 'e', "sas");
+            sd_bus_message_append(out, "s", key);
+            sd_bus_message_open_container(out, 'a', "s");
+            for (const auto& item : *list) sd_bus_message_append(out, "s", item.c_str());
+            sd_bus_message_close_container(out);
+            sd_bus_message_close_container(out);
+        }
+        sd_bus_message_close_container(out);
+        sd_bus_message_close_container(out);
     }
-    static void appendList(sd_bus_message* reply, const char* key,
+    // One entry of a settings dictionary; `value` appends the key and its variant.
+    template <typename Value>
+    static void entry(sd_bus_message* out, Value value) {
+        sd_bus_message_open_container(out, 'e', "sv");
+        value();
+        sd_bus_message_close_container(out);
+    }
+    static void appendPorts(sd_bus_message* out,
+                            const std::vector<std::pair<std::string, std::string>>& ports) {
+        entry(out, [&] {
+            sd_bus_message_append(out, "s", "ports");
+            sd_bus_message_open_container(out, 'v', "a(ss)");
+            sd_bus_message_open_container(out, 'a', "(ss)");
+            for (const auto& [port, protocol] : ports)
+                sd_bus_message_append(out, "(ss)", port.c_str(), protocol.c_str());
+            sd_bus_message_close_container(out);
+            sd_bus_message_close_container(out);
+        });
+    }
+    static void appendList(sd_bus_message* out, const char* key,
                            const std::vector<std::string>& list) {
-        sd_bus_message_append(reply, "s", key);
-        sd_bus_message_open_container(reply, 'v', "as");
-        sd_bus_message_open_container(reply, 'a', "s");
-        for (const auto& item : list) sd_bus_message_append(reply, "s", item.c_str());
-        sd_bus_message_close_container(reply);
-        sd_bus_message_close_container(reply);
+        entry(out, [&] {
+            sd_bus_message_append(out, "s", key);
+            sd_bus_message_open_container(out, 'v', "as");
+            sd_bus_message_open_container(out, 'a', "s");
+            for (const auto& item : list) sd_bus_message_append(out, "s", item.c_str());
+            sd_bus_message_close_container(out);
+            sd_bus_message_close_container(out);
+        });
+    }
+    static int getActiveZones(sd_bus_message* m, void* userdata, sd_bus_error*) {
+        const auto state = self(userdata).snapshot();
+        return reply(m, "{sa{sas}}", [&](sd_bus_message* out) {
+            for (const auto& [name, zone] : state.zones)
+                if (!zone.interfaces.empty() || !zone.sources.empty())
+                    appendActive(out, name,
+                                 {{"interfaces", &zone.interfaces}, {"sources", &zone.sources}},
+                                 true);
+        });
     }
     static int getZoneSettings2(sd_bus_message* m, void* userdata, sd_bus_error* error) {
         const char* name = nullptr;
@@ -193,59 +219,26 @@ class FakeFirewalld {
                                     "INVALID_ZONE");
         if (it->second.denied)
             return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "not authorised");
-        sd_bus_message* reply = nullptr;
-        sd_bus_message_new_method_return(m, &reply);
-        sd_bus_message_open_container(reply, 'a', "{sv}");
-        sd_bus_message_open_container(reply, 'e', "sv");
-        sd_bus_message_append(reply, "sv", "version", "s", "");
-        sd_bus_message_close_container(reply);
-        sd_bus_message_open_container(reply, 'e', "sv");
-        sd_bus_message_append(reply, "sv", "target", "s", it->second.target.c_str());
-        sd_bus_message_close_container(reply);
-        sd_bus_message_open_container(reply, 'e', "sv");
-        appendPorts(reply, it->second.ports);
-        sd_bus_message_close_container(reply);
-        sd_bus_message_open_container(reply, 'e', "sv");
-        appendList(reply, "services", it->second.services);
-        sd_bus_message_close_container(reply);
-        sd_bus_message_open_container(reply, 'e', "sv");
-        appendList(reply, "protocols", it->second.protocols);
-        sd_bus_message_close_container(reply);
-        sd_bus_message_open_container(reply, 'e', "sv");
-        appendList(reply, "rules_str", it->second.rules);
-        sd_bus_message_close_container(reply);
-        sd_bus_message_open_container(reply, 'e', "sv");
-        sd_bus_message_append(reply, "sv", "masquerade", "b", 0);
-        sd_bus_message_close_container(reply);
-        sd_bus_message_close_container(reply);
-        const int r = sd_bus_send(nullptr, reply, nullptr);
-        sd_bus_message_unref(reply);
-        return r;
+        const auto& zone = it->second;
+        return reply(m, "{sv}", [&](sd_bus_message* out) {
+            entry(out, [&] { sd_bus_message_append(out, "sv", "version", "s", ""); });
+            entry(out,
+                  [&] { sd_bus_message_append(out, "sv", "target", "s", zone.target.c_str()); });
+            appendPorts(out, zone.ports);
+            appendList(out, "services", zone.services);
+            appendList(out, "protocols", zone.protocols);
+            appendList(out, "rules_str", zone.rules);
+            entry(out, [&] { sd_bus_message_append(out, "sv", "masquerade", "b", 0); });
+        });
     }
     static int getActivePolicies(sd_bus_message* m, void* userdata, sd_bus_error*) {
-        sd_bus_message* reply = nullptr;
-        sd_bus_message_new_method_return(m, &reply);
-        sd_bus_message_open_container(reply, 'a', "{sa{sas}}");
-        for (const auto& [name, policy] : self(userdata).snapshot().policies) {
-            sd_bus_message_open_container(reply, 'e', "sa{sas}");
-            sd_bus_message_append(reply, "s", name.c_str());
-            sd_bus_message_open_container(reply, 'a', "{sas}");
-            for (const auto& [key, list] : {std::pair{"ingress_zones", &policy.ingress},
-                                            std::pair{"egress_zones", &policy.egress}}) {
-                sd_bus_message_open_container(reply, 'e', "sas");
-                sd_bus_message_append(reply, "s", key);
-                sd_bus_message_open_container(reply, 'a', "s");
-                for (const auto& item : *list) sd_bus_message_append(reply, "s", item.c_str());
-                sd_bus_message_close_container(reply);
-                sd_bus_message_close_container(reply);
-            }
-            sd_bus_message_close_container(reply);
-            sd_bus_message_close_container(reply);
-        }
-        sd_bus_message_close_container(reply);
-        const int r = sd_bus_send(nullptr, reply, nullptr);
-        sd_bus_message_unref(reply);
-        return r;
+        const auto state = self(userdata).snapshot();
+        return reply(m, "{sa{sas}}", [&](sd_bus_message* out) {
+            for (const auto& [name, policy] : state.policies)
+                appendActive(out, name,
+                             {{"ingress_zones", &policy.ingress}, {"egress_zones", &policy.egress}},
+                             false);
+        });
     }
     static int getPolicySettings(sd_bus_message* m, void* userdata, sd_bus_error* error) {
         const char* name = nullptr;
@@ -256,30 +249,18 @@ class FakeFirewalld {
             return sd_bus_error_set(error, "org.fedoraproject.FirewallD1.Exception",
                                     "INVALID_POLICY");
         const FakeState::Policy& policy = it->second;
-        sd_bus_message* reply = nullptr;
-        sd_bus_message_new_method_return(m, &reply);
-        sd_bus_message_open_container(reply, 'a', "{sv}");
-        sd_bus_message_open_container(reply, 'e', "sv");
-        sd_bus_message_append(reply, "sv", "target", "s", policy.target.c_str());
-        sd_bus_message_close_container(reply);
-        sd_bus_message_open_container(reply, 'e', "sv");
-        sd_bus_message_append(reply, "sv", "priority", "i", policy.priority);
-        sd_bus_message_close_container(reply);
-        for (const auto& [key, list] :
-             {std::pair{"ingress_zones", &policy.ingress},
-              std::pair{"egress_zones", &policy.egress}, std::pair{"services", &policy.services},
-              std::pair{"protocols", &policy.protocols}, std::pair{"rich_rules", &policy.rules}}) {
-            sd_bus_message_open_container(reply, 'e', "sv");
-            appendList(reply, key, *list);
-            sd_bus_message_close_container(reply);
-        }
-        sd_bus_message_open_container(reply, 'e', "sv");
-        appendPorts(reply, policy.ports);
-        sd_bus_message_close_container(reply);
-        sd_bus_message_close_container(reply);
-        const int r = sd_bus_send(nullptr, reply, nullptr);
-        sd_bus_message_unref(reply);
-        return r;
+        return reply(m, "{sv}", [&](sd_bus_message* out) {
+            entry(out,
+                  [&] { sd_bus_message_append(out, "sv", "target", "s", policy.target.c_str()); });
+            entry(out, [&] { sd_bus_message_append(out, "sv", "priority", "i", policy.priority); });
+            for (const auto& [key, list] : {std::pair{"ingress_zones", &policy.ingress},
+                                            std::pair{"egress_zones", &policy.egress},
+                                            std::pair{"services", &policy.services},
+                                            std::pair{"protocols", &policy.protocols},
+                                            std::pair{"rich_rules", &policy.rules}})
+                appendList(out, key, *list);
+            appendPorts(out, policy.ports);
+        });
     }
     static int getServiceSettings2(sd_bus_message* m, void* userdata, sd_bus_error* error) {
         const char* name = nullptr;
@@ -289,16 +270,7 @@ class FakeFirewalld {
         if (it == state.services.end())
             return sd_bus_error_set(error, "org.fedoraproject.FirewallD1.Exception",
                                     "INVALID_SERVICE");
-        sd_bus_message* reply = nullptr;
-        sd_bus_message_new_method_return(m, &reply);
-        sd_bus_message_open_container(reply, 'a', "{sv}");
-        sd_bus_message_open_container(reply, 'e', "sv");
-        appendPorts(reply, it->second);
-        sd_bus_message_close_container(reply);
-        sd_bus_message_close_container(reply);
-        const int r = sd_bus_send(nullptr, reply, nullptr);
-        sd_bus_message_unref(reply);
-        return r;
+        return reply(m, "{sv}", [&](sd_bus_message* out) { appendPorts(out, it->second); });
     }
 
     static inline const sd_bus_vtable mainTable[] = {
