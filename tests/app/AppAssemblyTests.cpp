@@ -3,6 +3,7 @@
 // relaunch and main button, and the demo scenes that show the settings unfolded and a built
 // report.
 #include "app/AppAssembly.h"
+#include "tests/app/AssemblyConfig.h"
 
 #include <gtest/gtest.h>
 
@@ -57,28 +58,14 @@ struct AssemblyRig {
                          fs::path program = "/nonexistent/duvela",
                          std::vector<std::string> arguments = {},
                          std::shared_ptr<platform::MotionPreference> motion = nullptr) {
-        assembly = std::make_unique<AppAssembly>(AppAssembly::Config{
-            .main = main,
-            .settings = std::make_shared<platform::MemorySettingsStore>(),
-            .logger = nullptr,
-            .keychain = std::make_shared<KeychainStore>(
-                "app.duvela" + std::string(KeychainStore::pairingServiceSuffix),
-                KeychainStore::Accessibility::afterFirstUnlock,
-                std::make_shared<platform::MemorySecretBackend>()),
-            .engineServices = std::nullopt,
-            .arguments = std::move(arguments),
-            .program = std::move(program),
-            .demo = std::move(demo),
-            .demoScreenHeight = std::nullopt,
-            .quit = [this] { ++quits; },
-            .shuttingDown = [] { return false; },
-            .offerInstance = [this] { ++relaunchesStarted; },
-            .keepInstance = [] {},
-            .opener = nullptr,
-            .systemSettings = nullptr,
-            .work = nullptr,
-            .motion = std::move(motion),
-        });
+        auto config = testing::quietAssemblyConfig(main);
+        config.arguments = std::move(arguments);
+        config.program = std::move(program);
+        config.demo = std::move(demo);
+        config.quit = [this] { ++quits; };
+        config.offerInstance = [this] { ++relaunchesStarted; };
+        config.motion = std::move(motion);
+        assembly = std::make_unique<AppAssembly>(std::move(config));
         if (auto scene = assembly->model()->demo()) DemoScenes::apply(*scene, *assembly->model());
         main->runUntilIdle();
     }

@@ -15,6 +15,7 @@
 #include "Platform/Secret/MemorySecretBackend.h"
 #include "Platform/Settings/MemorySettingsStore.h"
 #include "app/AppAssembly.h"
+#include "tests/app/AssemblyConfig.h"
 #include "tests/support/ThrowawayHome.h"
 
 namespace duvela::testing {
@@ -36,10 +37,7 @@ struct AssembledApp {
         config.main = main;
         config.settings = settings;
         config.logger = logger;
-        config.keychain = std::make_shared<KeychainStore>(
-            "app.duvela" + std::string(KeychainStore::pairingServiceSuffix),
-            KeychainStore::Accessibility::afterFirstUnlock,
-            std::make_shared<platform::MemorySecretBackend>());
+        config.keychain = memoryKeychain();
         config.program = home.home() / "elsewhere" / "duvela";
         config.quit = [] {};
         config.shuttingDown = [] { return false; };

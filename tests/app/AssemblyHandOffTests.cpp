@@ -35,6 +35,7 @@
 #include "Platform/Settings/MemorySettingsStore.h"
 #include "app/AppAssembly.h"
 #include "app/ReportCopyDialog.h"
+#include "tests/app/AssemblyConfig.h"
 #include "tests/support/FakeFirewalld.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/qt/ShownText.h"
@@ -100,10 +101,7 @@ struct AssemblyRig {
         config.settings = stored;
         config.logger = *RunLogger::create(home.path() / "state" / "duvela" / "logs", "duvela-mac",
                                            false, std::nullopt);
-        config.keychain = std::make_shared<KeychainStore>(
-            "app.duvela" + std::string(KeychainStore::pairingServiceSuffix),
-            KeychainStore::Accessibility::afterFirstUnlock,
-            std::make_shared<platform::MemorySecretBackend>());
+        config.keychain = testing::memoryKeychain();
         config.program = program.value_or(home.path() / "elsewhere" / "duvela");
         config.opener = desktop ? desktop : opener;
         config.systemSettings = settings;

@@ -22,33 +22,17 @@
 #include "Platform/Secret/MemorySecretBackend.h"
 #include "Platform/Settings/MemorySettingsStore.h"
 #include "app/AppAssembly.h"
+#include "tests/app/AssemblyConfig.h"
 
 namespace duvela::testing {
 
 struct PanelOnX {
     explicit PanelOnX(std::optional<std::string> demo) {
-        assembly = std::make_unique<AppAssembly>(AppAssembly::Config{
-            .main = main,
-            .settings = std::make_shared<platform::MemorySettingsStore>(),
-            .logger = nullptr,
-            .keychain = std::make_shared<KeychainStore>(
-                "app.duvela" + std::string(KeychainStore::pairingServiceSuffix),
-                KeychainStore::Accessibility::afterFirstUnlock,
-                std::make_shared<platform::MemorySecretBackend>()),
-            .engineServices = std::nullopt,
-            .arguments = {},
-            .program = "/nonexistent/duvela",
-            .demo = demo,
-            .demoScreenHeight = std::nullopt,
-            .quit = [] {},
-            .shuttingDown = [] { return false; },
-            .offerInstance = [] {},
-            .keepInstance = [] {},
-            .opener = opener,
-            .systemSettings = systemSettings,
-            .work = nullptr,
-            .motion = nullptr,
-        });
+        auto config = quietAssemblyConfig(main);
+        config.demo = demo;
+        config.opener = opener;
+        config.systemSettings = systemSettings;
+        assembly = std::make_unique<AppAssembly>(std::move(config));
         if (demo) DemoScenes::apply(*demo, model());
         main->runUntilIdle();
     }
