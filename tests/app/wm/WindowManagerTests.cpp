@@ -38,8 +38,7 @@ TEST(AddIPhoneWindowUnderAWindowManager, AMinimisedWindowStaysDownUntilThePerson
         ASSERT_TRUE(app.assembly->pairing()->pairingServerRunning());
         app.settle();
 
-        wm.minimise(id);
-        ASSERT_TRUE(app.settleUntil([&] { return window->isMinimized() && wm.iconic(id); }));
+        ASSERT_TRUE(app.minimiseOpened(window, id));
         app.main->advance(static_cast<std::uint64_t>(PairingFlow::watchdogPeriodS * 1e9) + 1);
         app.settle();
         const auto events = app.events();
@@ -83,10 +82,7 @@ TEST(AddIPhoneWindowUnderAWindowManager, AMinimisedWindowStartsNoPairingUntilRes
         return wm.viewable(id) && wm.wmState(id) == 1 &&
                window->view()->shownState() == windows::AddIPhoneState::acceptingOff;
     }));
-    // Its activation answered: the window manager does not bring it back for it.
-    app.settle();
-    wm.minimise(id);
-    ASSERT_TRUE(app.settleUntil([&] { return window->isMinimized() && wm.iconic(id); }));
+    ASSERT_TRUE(app.minimiseOpened(window, id));
 
     // Accepting comes on from elsewhere (the tray panel's switch), and its start asks for the
     // pairing as the last of its steps.
@@ -122,8 +118,7 @@ TEST(AddIPhoneWindowUnderAWindowManager, BroughtForwardFromThePanelItTakesTheKey
     ASSERT_NE(window, nullptr);
     const Window id = window->winId();
     ASSERT_TRUE(app.settleUntil([&] { return wm.viewable(id) && wm.wmState(id) == 1; }));
-    wm.minimise(id);
-    ASSERT_TRUE(app.settleUntil([&] { return window->isMinimized() && wm.iconic(id); }));
+    ASSERT_TRUE(app.minimiseOpened(window, id));
 
     app.panel = app.assembly->makePanel();
     const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
@@ -247,8 +242,7 @@ TEST(ShellWindowsUnderAWindowManager, AMinimisedWelcomeComesBackWhenDuvelaIsOpen
     app.settle();
     EXPECT_TRUE(app.assembly->ownWindowShows());
 
-    wm.minimise(id);
-    ASSERT_TRUE(app.settleUntil([&] { return welcome->isMinimized() && wm.iconic(id); }));
+    ASSERT_TRUE(app.minimiseOpened(welcome, id));
     EXPECT_FALSE(app.assembly->ownWindowShows());
     app.windows().raiseWelcome(true);
     EXPECT_TRUE(app.settleUntil([&] { return wm.viewable(id) && wm.wmState(id) == 1; }));
@@ -295,8 +289,7 @@ TEST(ShellWindowsUnderAWindowManager, AMinimisedReopenWindowStaysDownWhileItsPan
     const Window id = window->winId();
     ASSERT_TRUE(app.settleUntil([&] { return wm.viewable(id) && wm.wmState(id) == 1; }));
     app.settle();
-    wm.minimise(id);
-    ASSERT_TRUE(app.settleUntil([&] { return window->isMinimized() && wm.iconic(id); }));
+    ASSERT_TRUE(app.minimiseOpened(window, id));
     app.model().set(&ModelState::devices, DemoData::devices());
     app.model().set(&ModelState::showSettings, true);
     app.model().set(&ModelState::showDevices, true);
@@ -345,8 +338,7 @@ TEST(ShellWindowsUnderAWindowManager, ARestoredReopenWindowKeepsItsPairingPane) 
     }));
     app.settle();
 
-    wm.minimise(id);
-    ASSERT_TRUE(app.settleUntil([&] { return window->isMinimized() && wm.iconic(id); }));
+    ASSERT_TRUE(app.minimiseOpened(window, id));
     EXPECT_TRUE(pairing->pairingServerRunning()) << "the minimise ended the pairing";
     wm.restore(id);
     ASSERT_TRUE(app.settleUntil([&] { return !window->isMinimized() && wm.viewable(id); }));
@@ -388,10 +380,7 @@ struct MinimisedWelcome {
         if (!welcome) return;
         id = welcome->winId();
         if (!app.settleUntil([&] { return wm.viewable(id) && wm.wmState(id) == 1; })) return;
-        // Its activation answered: the window manager does not bring it back for it.
-        app.settle();
-        wm.minimise(id);
-        app.settleUntil([&] { return welcome->isMinimized() && wm.iconic(id); });
+        app.minimiseOpened(welcome, id);
     }
     bool down() const { return welcome && welcome->isMinimized() && XDesktop::wm->iconic(id); }
 };

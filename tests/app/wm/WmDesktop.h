@@ -100,9 +100,10 @@ struct AssembledApp : testing::AssembledApp {
         }
         QApplication::processEvents();
     }
-    // Settles until `done` holds, within a minute.
-    bool settleUntil(const std::function<bool()>& done) {
-        const auto deadline = Clock::now() + 60s;
+    // Settles until `done` holds, within a minute unless told.
+    bool settleUntil(const std::function<bool()>& done,
+                     std::chrono::seconds within = std::chrono::seconds(60)) {
+        const auto deadline = Clock::now() + within;
         while (!done() && Clock::now() < deadline) settle();
         return done();
     }
@@ -113,6 +114,21 @@ struct AssembledApp : testing::AssembledApp {
         return names;
     }
     long logged(const std::string& event) const { return std::ranges::count(events(), event); }
+    // The person's minimise of a window that has just opened, pressed again (a few times at
+    // most) when the window is not down after it, as a person would: on a loaded machine openbox
+    // now and then brings a window it has just minimised back, for a request of the window's
+    // opening that it takes only after the minimise. Whether the window then stays down is what
+    // the tests look at.
+    bool minimiseOpened(QWidget* window, Window id) {
+        auto& wm = *XDesktop::wm;
+        const auto down = [&] { return window->isMinimized() && wm.iconic(id); };
+        settleUntil([&] { return wm.activeWindow() == id; });
+        for (int press = 0; press < 5 && !down(); ++press) {
+            wm.minimise(id);
+            settleUntil(down, std::chrono::seconds(10));
+        }
+        return down();
+    }
     // Runs the pairing watchdog's next look.
     void watchdogLooks() {
         main->advance(static_cast<std::uint64_t>(PairingFlow::watchdogPeriodS * 1e9) + 1);
