@@ -14,16 +14,9 @@ TEST(AddIPhoneWindowUnderAWindowManager, AWindowThatGrowsStaysOnTheScreen) {
     AssembledApp app;
     auto& wm = *XDesktop::wm;
     app.accepting();
-    app.panel = app.assembly->makePanel();
-    QScreen* screen = QGuiApplication::primaryScreen();
-    const QRect area = screen->availableGeometry();
-    app.panel->placeAt(QRect(1100, area.bottom() + 1 - 24, 24, 24), area);
-    app.panel->show();
-    app.settle();
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
     // The pane's button, as the main pane's pair card leads there.
-    app.model().set(&ModelState::showPairing, true);
-    app.settle();
-    auto* large = buttonTitled(*app.panel, QStringLiteral("大きく表示"));
+    auto* large = app.openPanelOnPairing();
     ASSERT_NE(large, nullptr);
     const QRect panelFrame = app.panel->frameGeometry();
     large->click();

@@ -120,15 +120,7 @@ TEST(AddIPhoneWindowUnderAWindowManager, BroughtForwardFromThePanelItTakesTheKey
     ASSERT_TRUE(app.settleUntil([&] { return wm.viewable(id) && wm.wmState(id) == 1; }));
     ASSERT_TRUE(app.minimiseOpened(window, id));
 
-    app.panel = app.assembly->makePanel();
-    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
-    app.panel->placeAt(QRect(1100, area.bottom() + 1 - 24, 24, 24), area);
-    app.panel->show();
-    app.panel->activateWindow();
-    app.settle();
-    app.model().set(&ModelState::showPairing, true);
-    app.settle();
-    auto* large = buttonTitled(*app.panel, QStringLiteral("大きく表示"));
+    auto* large = app.openPanelOnPairing();
     ASSERT_NE(large, nullptr);
     // Space on the button, as the panel takes it from the keyboard.
     large->setFocus(Qt::TabFocusReason);

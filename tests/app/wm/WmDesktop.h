@@ -114,6 +114,9 @@ struct AssembledApp : testing::AssembledApp {
         return names;
     }
     long logged(const std::string& event) const { return std::ranges::count(events(), event); }
+    // The tray's panel opened as the tray opens it, at an icon near the bottom of the screen,
+    // and on its pairing pane; the pane's "大きく表示", which brings the Add-iPhone window.
+    QAbstractButton* openPanelOnPairing();
     // The person's minimise of a window that has just opened, pressed again (a few times at
     // most) when the window is not down after it, as a person would: on a loaded machine openbox
     // now and then brings a window it has just minimised back, for a request of the window's
@@ -142,6 +145,18 @@ inline QAbstractButton* buttonTitled(QWidget& root, const QString& title) {
             button->isVisibleTo(&root) && button->isEnabled())
             return button;
     return nullptr;
+}
+
+inline QAbstractButton* AssembledApp::openPanelOnPairing() {
+    panel = assembly->makePanel();
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    panel->placeAt(QRect(1100, area.bottom() + 1 - 24, 24, 24), area);
+    panel->show();
+    panel->activateWindow();
+    settle();
+    model().set(&ModelState::showPairing, true);
+    settle();
+    return buttonTitled(*panel, QStringLiteral("大きく表示"));
 }
 
 inline std::string describe(const std::array<int, 4>& r) {
